@@ -97,14 +97,16 @@ std::optional<fs::path> checkout_of(const Json& row) {
   return fs::path(cwd);
 }
 
-// What one operation knows: the payload, the graph, the resolved row, its id and
-// the rows by id.
+// What one operation knows: the payload, the graph, the rows read, the resolved
+// row and its id. The rows by id are built only by the operations that walk
+// containment (a set never does).
 struct Ctx {
   const Json& payload;
   fs::path graph;
+  const graph_store::Rows& rows;
   const Json& row;
   std::string id;
-  const std::map<std::string, Json>& index;
+  std::map<std::string, Json> index() const { return rows_by_id(rows); }
 };
 
 Json still_held_by(const Json& row, const std::map<std::string, Json>& index) {
@@ -203,7 +205,7 @@ std::string release_hold(const Ctx& c) {
       return dump(receipt("error", 3, fmt::format("plan {} carries no dispatch_hold block to remove", plan->string())));
     if (auto w = write_proven(*plan, *edited, c.row, *text, HoldState::none); !w) return dump(w.error());
     plan_field = plan->string();
-    still = still_held_by(c.row, c.index);
+    still = still_held_by(c.row, c.index());
   } else {
     const auto own = c.row.find("dispatch_hold");
     if (own == c.row.end() || own->is_null()) return dump(receipt("refused", 3, nothing));
@@ -303,11 +305,10 @@ std::string run(std::string_view op, const Json& payload) {
   if (!row) return dump(receipt("refused", 2, fmt::format("no node resolves to '{}'", node)));
   auto id = row->find("id");
   const std::string node_id = id != row->end() && id->is_string() ? id->get<std::string>() : node;
-  const auto index = rows_by_id(*rows);
-  const Ctx c{payload, graph, *row, node_id, index};
+  const Ctx c{payload, graph, *rows, *row, node_id};
   if (word == "set") return set_hold(c);
   if (word == "release") return release_hold(c);
-  if (word == "verdict") return verdict_of(*row, index);
+  if (word == "verdict") return verdict_of(*row, c.index());
   return dump(receipt("refused", 2, fmt::format("unknown hold op: {}", word)));
 }
 
