@@ -8,5 +8,6 @@ jiv_area(
   # caller is and checks an answer's evidence.
   DEPS claims/store gates/ruling_evidence graph/api graph/db graph/store graph/tables merge/authority registry/identity registry/self store/store_conn teams/territory
   LIBS fmt::fmt
-  # A cleared question's answer is a decision text, cut as every decision's is.
-  DEPS needs/decide)
+  # A cleared question's answer is a decision text, cut as every decision's is;
+  # an operator's hold on a pull request recorded here disarms its auto-merge.
+  DEPS merge/admission needs/decide)

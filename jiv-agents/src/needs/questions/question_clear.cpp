@@ -20,6 +20,7 @@
 #include "journal/event_store/append.h"
 #include "journal/event_store/journal_text.h"
 #include "journal/event_store/schema.h"
+#include "merge/admission/admission.h"
 #include "merge/authority/authority.h"
 #include "needs/decide/decider.h"
 #include "needs/questions/clear_decisions.h"
@@ -520,6 +521,18 @@ class Clear {
           "outstanding: decision {} is recorded; its decision index mirror failed ({}); rerun the same clear to "
           "finish",
           did, r.error()));
+    // An operator's hold on a pull request recorded here is made effective at
+    // once, as the decide door does: its armed auto-merge is switched off.
+    if (!resumed) {
+      const Json& data = envelope["data"];
+      auto text = [&](const char* key) {
+        auto it = data.find(key);
+        return it != data.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+      };
+      if (auto said = pr_admission::after_record(text("subject").value_or(""), text("decision").value_or(""),
+                                                 text("authority_source")))
+        std::fprintf(stderr, "%s\n", said->c_str());
+    }
     // e6: the close.
     auto [close_env, close_line] = close_event(req_, id, answer_text_);
     if (auto r = append_close(req_.journal_path, close_line, id); !r)

@@ -173,6 +173,33 @@ TEST(QuestionClear, AnAnswerIsRecordedMirroredAndClosedInOrder) {
             std::string::npos);
 }
 
+TEST(QuestionClear, AnOperatorsPrHoldRecordedByAClearDisarmsTheAutoMerge) {
+  const fs::path fake = t::tree() / "fake";
+  t::EnvScope env({{"JIV_FAKE_DIR", fake.string()}, {"PATH", t::fake_bin("gh").parent_path().string() + ":/usr/bin:/bin"}});
+  t::write_file(fake / "gh" / "pr merge 7 --repo acme%widgets --disable-auto.out", "");
+  ask("q-0000000c", Json{{"node", "pr-hold:acme/widgets#7"}});
+  ask("q-0000000d", Json{{"node", "pr-hold:acme/widgets#8"}});
+  auto by_operator = [](std::string id, std::string answer) {
+    auto r = request({std::move(id)}, std::move(answer), the_operator());
+    r.provenance = Json{{"decided_by", "operator"}, {"authority_source", "operator"}};
+    return r;
+  };
+  ::testing::internal::CaptureStderr();
+  auto a = clear(by_operator("q-0000000c", "do not merge this pull request"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "pr-hold: disabled an armed auto-merge on acme/widgets#7\n");
+  ASSERT_EQ(a.exit_code, 0) << a.lines[0];
+  // Another answer, or the hold under no operator's authority, runs nothing.
+  ::testing::internal::CaptureStderr();
+  clear(by_operator("q-0000000d", "merge it"));
+  ask("q-0000000e", Json{{"node", "pr-hold:acme/widgets#8"}});
+  clear(request({"q-0000000e"}, std::string("do not merge this pull request"), the_operator()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  // gh ran once, for PR 7.
+  const std::string calls = t::read_file(fake / "calls.jsonl");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
+  EXPECT_NE(calls.find(R"("merge","7")"), std::string::npos) << calls;
+}
+
 TEST(QuestionClear, LiveDecisionsResumeRefuseOrYieldToTheOperator) {
   // A half-done clear: the decision is recorded, the decision index mirror failed.
   ask("q-0000000c");
