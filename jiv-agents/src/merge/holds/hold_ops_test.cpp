@@ -194,6 +194,17 @@ TEST(HoldOps, ASetDisarmsTheNodesPrAndANodeHoldLivesInTheRow) {
   EXPECT_EQ(got["outcome"], "held");
   EXPECT_EQ(got["disarm"], "failed: gh exited 1");
 
+  // A number written "+N" disarms N; "-N" is no number, so nothing is disarmed.
+  model.seed({"pr", "arm", "acme/tools", std::to_string(pr)});
+  graph_test::seed({Json{{"id", "ab-4"}, {"title", "four"}, {"cwd", model.clone.string()}, {"pr_number", "+" + std::to_string(pr)}},
+                    Json{{"id", "ab-5"}, {"title", "five"}, {"cwd", model.clone.string()}, {"pr_number", "-" + std::to_string(pr)}}});
+  got = answer("hold-set", set_payload("ab-4"));
+  EXPECT_EQ(got["pr"], pr);
+  EXPECT_EQ(got["disarm"], "issued");
+  got = answer("hold-set", set_payload("ab-5"));
+  EXPECT_EQ(got["pr"], nullptr);
+  EXPECT_EQ(got["disarm"], "skipped");
+
   // Held only through its container: the verdict names the container, the release refuses.
   EXPECT_EQ(answer("hold-set", set_payload("ab-3"))["outcome"], "held");
   EXPECT_EQ(answer("hold-verdict", Json{{"node", "ab-2"}})["owner"], "ab-3");
