@@ -3,4 +3,6 @@
 # the lead manifest, and the newest check-in beat on record.
 jiv_area(
   DEPS base/result base/text base/time_text journal/event_store session/lifecycle
+  # A holder session's transcript in its harness's own store.
+  DEPS drivers/claude drivers/codex
   LIBS nlohmann_json::nlohmann_json)
