@@ -5,4 +5,6 @@ jiv_area(
   DEPS base/result base/text base/time_text journal/event_store session/lifecycle
   # A holder session's transcript in its harness's own store.
   DEPS drivers/claude drivers/codex
+  # A compaction term counts the boundaries of the lead's transcript.
+  DEPS session/compaction
   LIBS nlohmann_json::nlohmann_json)

@@ -1,9 +1,12 @@
 #include "lead/termination/lead_termination.h"
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "session/compaction/compaction.h"
 
 namespace jiv::lead_escalation {
 
@@ -204,12 +207,41 @@ std::string_view TermReading::state_word() const {
   return "within";
 }
 
-TermReading reading(const lead_termination::LeadManifest& lead, std::int64_t,
-                    const std::optional<std::filesystem::path>&) {
+TermReading reading(const lead_termination::LeadManifest& lead, std::int64_t now_ms,
+                    const std::optional<std::filesystem::path>& transcript) {
   TermReading r;
   std::string_view declared = text::trim(lead.term);
   r.declared = !declared.empty();
   r.spec = r.declared ? std::string(declared) : std::string(kDefaultTerm);
+  const auto unreadable = [&](std::string why) {
+    r.state = TermReading::State::unreadable;
+    r.detail = std::move(why);
+    return r;
+  };
+  auto spec = parse_spec(r.spec);
+  if (!spec) return unreadable(spec.error());
+  const auto created = time_text::parse_rfc3339(lead.created_at);
+  if (!created) return unreadable("manifest carries no readable created_at");
+  std::uint64_t used = 0;
+  if (spec->kind == TermSpec::Kind::span) {
+    const std::int64_t created_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(created->time_since_epoch()).count();
+    // Truncated toward zero; a created_at in the future has used nothing.
+    const std::int64_t elapsed = (now_ms - created_ms) / 1000;
+    used = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+    r.used = std::to_string(used / 3600) + "h";
+    r.limit = std::to_string(spec->value / 3600) + "h";
+  } else {
+    if (!transcript) return unreadable("no transcript available for a compactions term");
+    const std::int64_t created_s = std::chrono::floor<std::chrono::seconds>(created->time_since_epoch()).count();
+    auto count = compaction::count_boundaries_since(*transcript, created_s);
+    if (!count) return unreadable(transcript->string() + ": " + count.error());
+    used = *count;
+    r.used = std::to_string(used);
+    r.limit = std::to_string(spec->value);
+  }
+  r.state = used >= spec->value ? TermReading::State::reached : TermReading::State::within;
+  r.detail = r.used + " of " + r.limit;
   return r;
 }
 

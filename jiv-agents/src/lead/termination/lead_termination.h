@@ -103,15 +103,21 @@ struct TermReading {
   enum class State { within, reached, unreadable } state = State::within;
   std::string spec;       ///< the manifest's term, else the default
   bool declared = false;  ///< whether the manifest declared the term
-  std::string detail;     ///< the part used, or why it could not be read
+  /// Within or reached: "{used} of {limit}"; unreadable: why.
+  std::string detail;
+  /// Within or reached: whole hours ("{n}h") for a span, counts for compactions.
+  std::string used, limit;
   std::string_view state_word() const;
 };
 
 /// The default term of a lead that declares none.
 inline constexpr std::string_view kDefaultTerm = "span:96h";
 
-/// The lead's term reading. The term clocks are not kept by this build, so every
-/// term reads as within.
+/// The lead's term reading, measured from the manifest's `created_at`: the
+/// time since then for a span, the compaction boundaries of `transcript` since
+/// then for a compaction term. Never fails: a bad spec, a `created_at` that is
+/// missing or has no offset, or a compaction term without a readable transcript
+/// reads as unreadable.
 TermReading reading(const lead_termination::LeadManifest& lead, std::int64_t now_ms,
                     const std::optional<std::filesystem::path>& transcript);
 

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testkit/test_env.h"
+#include "base/text/text.h"
+
 namespace jiv::lead_termination {
 namespace {
 
@@ -43,6 +46,9 @@ TEST(ParseLeadManifest, TellsAHarnessLineFromNone) {
 namespace jiv::lead_term {
 namespace {
 
+namespace fs = std::filesystem;
+namespace t = jiv::testing;
+
 TEST(TermSpec, SpansAndCompactionsAndTheRefusal) {
   using K = TermSpec::Kind;
   const std::pair<const char*, std::optional<TermSpec>> cases[] = {
@@ -62,6 +68,11 @@ TEST(TermSpec, SpansAndCompactionsAndTheRefusal) {
       {"span:", std::nullopt},
       {"span:213503982334601d", TermSpec{K::span, 18446744073709526400ull}},
       {"span:213503982334602d", std::nullopt},
+      {"span:1000000000000000d", std::nullopt},
+      {"span:+", std::nullopt},
+      {"span:12", std::nullopt},
+      {"span:5x", std::nullopt},
+      {"  span:+5h  ", TermSpec{K::span, 18000}},
       {"compactions:0", std::nullopt},
       {"compactions:", std::nullopt},
       {"compactions:-2", std::nullopt},
@@ -85,6 +96,77 @@ TEST(TermSpec, SpansAndCompactionsAndTheRefusal) {
   // The spec is shown as it was given, blanks and all, with a control made visible.
   EXPECT_EQ(parse_spec(" span:1x\x1b").error(),
             "bad term spec \" span:1x\\u{1b}\"; legal forms: span:<N>[smhd], compactions:<N>");
+}
+
+lead_termination::LeadManifest lead(std::string term, std::string created_at) {
+  lead_termination::LeadManifest m;
+  m.jiv_id = "a1";
+  m.term = std::move(term);
+  m.created_at = std::move(created_at);
+  return m;
+}
+
+constexpr std::int64_t kCreatedMs = 1772359200000;  // 2026-03-01T10:00:00Z
+constexpr const char* kCreated = "2026-03-01T10:00:00Z";
+constexpr std::int64_t kMinute = 60'000, kHour = 60 * kMinute;
+
+TEST(TermReading, SpansCountWholeHoursFromCreatedAt) {
+  using S = TermReading::State;
+  struct Case {
+    std::string term, created;
+    std::int64_t now_ms;
+    S state;
+    const char* detail;
+    bool declared;
+  } cases[] = {
+      {"", kCreated, kCreatedMs + 95 * kHour + 59 * kMinute, S::within, "95h of 96h", false},
+      {"   ", kCreated, kCreatedMs + 96 * kHour, S::reached, "96h of 96h", false},
+      {"", kCreated, kCreatedMs - 5 * kHour, S::within, "0h of 96h", false},
+      {" span:30m ", kCreated, kCreatedMs + 29 * kMinute, S::within, "0h of 0h", true},
+      {"span:30m", kCreated, kCreatedMs + 30 * kMinute, S::reached, "0h of 0h", true},
+      {"span:+5h", "2026-03-01T12:00:00+02:00", kCreatedMs + 5 * kHour - 1, S::within, "4h of 5h", true},
+      {"span:0h", kCreated, kCreatedMs, S::unreadable,
+       "bad term spec \"span:0h\"; legal forms: span:<N>[smhd], compactions:<N>", true},
+      {"", "", kCreatedMs, S::unreadable, "manifest carries no readable created_at", false},
+      {"span:5h", "2026-03-01", kCreatedMs, S::unreadable, "manifest carries no readable created_at", true},
+      {"span:5h", "2026-03-01T10:00:00", kCreatedMs, S::unreadable, "manifest carries no readable created_at", true},
+  };
+  for (const auto& c : cases) {
+    const auto r = reading(lead(c.term, c.created), c.now_ms, std::nullopt);
+    EXPECT_EQ(r.state, c.state) << c.term << " " << c.created;
+    EXPECT_EQ(r.detail, c.detail) << c.term << " " << c.created;
+    EXPECT_EQ(r.declared, c.declared) << c.term;
+    EXPECT_EQ(r.spec, c.declared ? std::string(text::trim(c.term)) : std::string(kDefaultTerm));
+  }
+  const auto r = reading(lead("", kCreated), kCreatedMs + 96 * kHour, std::nullopt);
+  EXPECT_EQ(r.used, "96h");
+  EXPECT_EQ(r.limit, "96h");
+}
+
+TEST(TermReading, CompactionsCountTheTranscriptsBoundariesSinceCreatedAt) {
+  using S = TermReading::State;
+  const auto boundary = [](const char* ts) {
+    return std::string(R"({"type":"system","subtype":"compact_boundary","timestamp":")") + ts + "\"}\n";
+  };
+  const fs::path transcript = t::tree() / "lead.jsonl";
+  t::write_file(transcript, boundary("2026-03-01T09:00:00Z") + boundary("2026-03-01T11:00:00Z") +
+                                boundary("2026-03-01T12:00:00Z"));
+  const auto m = lead("compactions:3", kCreated);
+  EXPECT_EQ(reading(m, kCreatedMs, std::nullopt).detail, "no transcript available for a compactions term");
+  EXPECT_EQ(reading(m, kCreatedMs, std::nullopt).state, S::unreadable);
+  auto two = reading(m, kCreatedMs, transcript);
+  EXPECT_EQ(two.state, S::within) << "the boundary before created_at does not count";
+  EXPECT_EQ(two.detail, "2 of 3");
+  t::write_file(transcript, t::read_file(transcript) + boundary("2026-03-01T13:00:00Z"));
+  auto three = reading(m, kCreatedMs, transcript);
+  EXPECT_EQ(three.state, S::reached);
+  EXPECT_EQ(three.used, "3");
+  EXPECT_EQ(three.limit, "3");
+  auto gone = reading(m, kCreatedMs, t::tree() / "gone.jsonl");
+  EXPECT_EQ(gone.state, S::unreadable);
+  EXPECT_EQ(gone.detail.rfind((t::tree() / "gone.jsonl").string() + ": ", 0), 0u) << gone.detail;
+  EXPECT_EQ(reading(lead("compactions:3", "2026-03-01"), kCreatedMs, transcript).detail,
+            "manifest carries no readable created_at");
 }
 
 }  // namespace
