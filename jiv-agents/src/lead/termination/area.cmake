@@ -7,6 +7,8 @@ jiv_area(
   DEPS drivers/claude drivers/codex
   # The capacity gate asks the spawn gate under the stop gate's read bounds.
   DEPS loopcheck/reads
+  # The stand-down gate reads the operator's captured turns.
+  DEPS base/std_streams feed/operator_turns
   # A compaction term counts the boundaries of the lead's transcript.
   DEPS session/compaction
   LIBS nlohmann_json::nlohmann_json)

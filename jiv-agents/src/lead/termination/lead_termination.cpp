@@ -1,11 +1,14 @@
 #include "lead/termination/lead_termination.h"
 
 #include <chrono>
+#include <ostream>
 
 #include <nlohmann/json.hpp>
 
+#include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "feed/operator_turns/operator_turns.h"
 #include "session/compaction/compaction.h"
 
 namespace jiv::lead_escalation {
@@ -159,9 +162,39 @@ Json drain_reserve_body(std::string_view session_id, std::string_view scope, std
 
 namespace jiv::lead_termination {
 
-std::optional<StandDown> stand_down_gate(const LeadManifest&, const std::filesystem::path&,
-                                         const std::filesystem::path&) {
-  return std::nullopt;
+std::optional<StandDown> stand_down_gate(const LeadManifest& lead, const std::filesystem::path& transcript,
+                                         const std::filesystem::path& cwd, const PendingStandDown& pending,
+                                         std::ostream& err) {
+  const std::string session(text::trim(lead.harness_session_id));
+  if (session.empty()) return std::nullopt;
+  const auto dir = operator_turns::capture_dir(cwd);
+  if (!dir) return std::nullopt;
+  const double now_s = static_cast<double>(time_text::now_unix_ms()) / 1000.0;
+  auto turns = pending(session, transcript, *dir, now_s);
+  if (!turns) {
+    err << "loop-check: stand-down gate skipped: " << turns.error() << "\n";
+    return std::nullopt;
+  }
+  if (turns->empty()) return std::nullopt;
+  const auto& [id, said] = turns->front();
+  return StandDown{"operator stand-down turn " + id + " unacked",
+                   "operator stand-down turn " + id + " is unacked: \"" + said +
+                       "\". Answer it as a verdict on this lead, then run jiv inbox operator ack " + id +
+                       " --outcome <nothing|law:<id>|node:<id>> --why \"<your verdict>\""};
+}
+
+std::optional<StandDown> stand_down_gate(const LeadManifest& lead, const std::filesystem::path& transcript,
+                                         const std::filesystem::path& cwd) {
+  const PendingStandDown captured = [](const std::string& session, const std::filesystem::path& t,
+                                       const std::filesystem::path& dir, double now_s)
+      -> Result<std::vector<std::pair<std::string, std::string>>, std::string> {
+    auto turns = operator_turns::pending_stand_down(session, t, dir, now_s);
+    if (!turns) return Err(turns.error());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& turn : *turns) out.emplace_back(std::move(turn.id), std::move(turn.text));
+    return out;
+  };
+  return stand_down_gate(lead, transcript, cwd, captured, std_streams::err());
 }
 
 }  // namespace jiv::lead_termination

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,10 +78,20 @@ struct StandDown {
   std::string reading, message;
 };
 
-/// The lead's unacknowledged stand-down turn. This build keeps no operator
-/// turns, so there is never one.
+/// The lead's unacknowledged operator stand-down turn, the first one queued for
+/// its `harness_session_id` in the operator capture of `cwd`. A capture that
+/// cannot be read prints "loop-check: stand-down gate skipped: {error}" and
+/// gives none, as does a lead with no session.
 std::optional<StandDown> stand_down_gate(const LeadManifest& lead, const std::filesystem::path& transcript,
                                          const std::filesystem::path& cwd);
+
+/// The operator turns pending for a session, as `operator_turns::pending_stand_down` answers them.
+using PendingStandDown = std::function<Result<std::vector<std::pair<std::string, std::string>>, std::string>(
+    const std::string& session, const std::filesystem::path& transcript, const std::filesystem::path& capture_dir,
+    double now_s)>;
+std::optional<StandDown> stand_down_gate(const LeadManifest& lead, const std::filesystem::path& transcript,
+                                         const std::filesystem::path& cwd, const PendingStandDown& pending,
+                                         std::ostream& err);
 
 }  // namespace jiv::lead_termination
 

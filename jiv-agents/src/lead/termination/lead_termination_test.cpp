@@ -1,5 +1,7 @@
 #include "lead/termination/lead_termination.h"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +40,49 @@ TEST(ParseLeadManifest, TellsAHarnessLineFromNone) {
   auto empty = parse_lead_manifest("---\njiv_id: t\nharness:\n---\n");
   EXPECT_TRUE(empty->has_harness);
   EXPECT_EQ(empty->harness, "");
+}
+
+TEST(StandDownGate, TheFirstPendingTurnHoldsTheLeadWithTheAckCommand) {
+  LeadManifest lead;
+  lead.jiv_id = "a1";
+  lead.harness_session_id = " s-1 ";
+  std::vector<std::string> asked;
+  const auto turns = [&](std::vector<std::pair<std::string, std::string>> pending) -> PendingStandDown {
+    return [&asked, pending](const std::string& session, const std::filesystem::path& transcript,
+                             const std::filesystem::path& dir, double now_s)
+               -> Result<std::vector<std::pair<std::string, std::string>>, std::string> {
+      asked.push_back(session + " " + transcript.string() + " " + dir.filename().string());
+      EXPECT_GT(now_s, 1.7e9);
+      return pending;
+    };
+  };
+  std::ostringstream err;
+  auto held = stand_down_gate(lead, "/t/x.jsonl", jiv::testing::tree(),
+                              turns({{"op-7", "stand down now"}, {"op-8", "later"}}), err);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->reading, "operator stand-down turn op-7 unacked");
+  EXPECT_EQ(held->message,
+            "operator stand-down turn op-7 is unacked: \"stand down now\". Answer it as a verdict on this lead, then "
+            "run jiv inbox operator ack op-7 --outcome <nothing|law:<id>|node:<id>> --why \"<your verdict>\"");
+  EXPECT_EQ(asked, std::vector<std::string>{"s-1 /t/x.jsonl operator-capture"});
+  EXPECT_FALSE(stand_down_gate(lead, "/t/x.jsonl", jiv::testing::tree(), turns({}), err));
+  EXPECT_EQ(err.str(), "");
+
+  const PendingStandDown broken = [](const std::string&, const std::filesystem::path&, const std::filesystem::path&,
+                                     double) -> Result<std::vector<std::pair<std::string, std::string>>, std::string> {
+    return Err(std::string("capture unreadable"));
+  };
+  EXPECT_FALSE(stand_down_gate(lead, "/t/x.jsonl", jiv::testing::tree(), broken, err));
+  EXPECT_EQ(err.str(), "loop-check: stand-down gate skipped: capture unreadable\n");
+
+  // No session: the capture is not asked at all.
+  asked.clear();
+  lead.harness_session_id = "  ";
+  EXPECT_FALSE(stand_down_gate(lead, "/t/x.jsonl", jiv::testing::tree(), turns({{"op-1", "x"}}), err));
+  EXPECT_TRUE(asked.empty());
+  // Until operator turns are captured, the real gate stays silent.
+  lead.harness_session_id = "s-1";
+  EXPECT_FALSE(stand_down_gate(lead, "/t/x.jsonl", jiv::testing::tree()));
 }
 
 }  // namespace
