@@ -99,51 +99,57 @@ std::string not_read_receipt(const std::vector<std::string>& not_read) {
 }
 
 std::optional<LeadManifest> parse_lead_manifest(std::string_view text) {
-  std::string_view t = text::trim(text);
-  if (t.substr(0, 3) != "---") return std::nullopt;
-  t.remove_prefix(3);
-  auto close = t.find("\n---");
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view body = t.substr(0, close);
+  const auto unquote = [](std::string_view v) {
+    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+    return v;
+  };
+  using M = LeadManifest;
+  static constexpr std::pair<std::string_view, std::string M::*> kTexts[] = {
+      {"jiv_id", &M::jiv_id},          {"scope", &M::scope},           {"shape", &M::shape},
+      {"harness", &M::harness},        {"created_at", &M::created_at}, {"term", &M::term},
+      {"term_reason", &M::term_reason}};
+  static constexpr std::pair<std::string_view, std::uint64_t M::*> kCounts[] = {
+      {"budget_max_iterations", &M::budget_max_iterations},
+      {"respawn_count", &M::respawn_count},
+      {"respawn_ceiling", &M::respawn_ceiling}};
   LeadManifest m;
-  while (!body.empty()) {
-    auto nl = body.find('\n');
-    std::string_view line = text::trim(body.substr(0, nl));
-    body = nl == std::string_view::npos ? std::string_view{} : body.substr(nl + 1);
-    auto colon = line.find(':');
-    if (line.empty() || line.front() == '#' || colon == std::string_view::npos) continue;
-    std::string_view key = text::trim(line.substr(0, colon));
-    std::string_view v = text::trim(line.substr(colon + 1));
-    while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
-    std::string value(v);
-    using M = LeadManifest;
-    static constexpr std::pair<std::string_view, std::string M::*> kTexts[] = {
-        {"jiv_id", &M::jiv_id},          {"scope", &M::scope},           {"shape", &M::shape},
-        {"harness", &M::harness},        {"created_at", &M::created_at}, {"term", &M::term},
-        {"term_reason", &M::term_reason}};
-    static constexpr std::pair<std::string_view, std::uint64_t M::*> kCounts[] = {
-        {"budget_max_iterations", &M::budget_max_iterations},
-        {"respawn_count", &M::respawn_count},
-        {"respawn_ceiling", &M::respawn_ceiling}};
+  bool opened = false;
+  // A hand-edited file: lines before the opening "---" count, a missing
+  // closing one reads to the end, and a bad line only keeps what was there.
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = text::trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line == "---") {
+      if (opened) break;
+      opened = true;
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = text::trim(line.substr(0, colon));
+    const std::string_view raw = line.substr(colon + 1);
+    const std::string value(unquote(text::trim(raw)));
     for (const auto& [name, field] : kTexts)
       if (key == name) m.*field = value;
     for (const auto& [name, field] : kCounts)
       if (key == name)
         if (auto n = text::parse_decimal<std::uint64_t>(value)) m.*field = *n;
     if (key == "harness") m.has_harness = true;
-    if (key == "harness_session_id") m.harness_session_id = value == "null" ? std::string() : value;
+    // An empty or "null" session keeps the session an earlier line named.
+    if (key == "harness_session_id" && !value.empty() && value != "null") m.harness_session_id = value;
     if (key == "queue") {
       m.queue.clear();
-      for (std::string_view rest = value;;) {
-        const size_t comma = rest.find(',');
-        if (auto id = text::trim(rest.substr(0, comma)); !id.empty()) m.queue.emplace_back(id);
+      for (std::string_view items = raw;;) {
+        const size_t comma = items.find(',');
+        if (auto id = unquote(text::trim(items.substr(0, comma))); !id.empty()) m.queue.emplace_back(id);
         if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
+        items.remove_prefix(comma + 1);
       }
     }
   }
-  if (m.jiv_id.empty()) return std::nullopt;
+  if (!opened || m.jiv_id.empty()) return std::nullopt;
   return m;
 }
 

@@ -1,5 +1,6 @@
 #include "lead/termination/lead_termination.h"
 
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,78 @@ TEST(ParseLeadManifest, ReadsTheFrontMatterWithItsDefaults) {
   EXPECT_EQ(m->budget_max_iterations, 40u);
   for (const char* refused : {"jiv_id: a\n", "---\nscope: api\n---\n", "---\njiv_id: \"\"\n---\n"})
     EXPECT_FALSE(parse_lead_manifest(refused)) << refused;
+}
+
+// The manifest is edited by hand: nothing in it fails loudly.
+TEST(ParseLeadManifest, HandEditedEdgeCases) {
+  using Check = std::function<void(const LeadManifest&)>;
+  struct Case {
+    const char* what;
+    std::string text;
+    Check check;  // none: the text is no manifest
+  } cases[] = {
+      {"no closing line reads to the end", "---\njiv_id: a1\n",
+       [](const LeadManifest& m) {
+         EXPECT_EQ(m.jiv_id, "a1");
+         EXPECT_EQ(m.budget_max_iterations, 40u);
+         EXPECT_EQ(m.respawn_ceiling, 4u);
+         EXPECT_TRUE(m.queue.empty());
+         EXPECT_FALSE(m.has_harness);
+       }},
+      {"no front matter at all", "jiv_id: a1\nscope: x\n", nullptr},
+      {"an empty jiv_id", "---\njiv_id:\nscope: x\nshape: org\nterm: span:1h\n---\n", nullptr},
+      {"lines before the opening count, indented lines are trimmed",
+       "jiv_id: early\n  ---  \r\n  scope: api  \r\n---\nscope: body\n",
+       [](const LeadManifest& m) {
+         EXPECT_EQ(m.jiv_id, "early");
+         EXPECT_EQ(m.scope, "api");
+       }},
+      {"bad numbers keep the default", "---\njiv_id: a\nrespawn_ceiling: -1\nrespawn_ceiling: 1e3\n---\n",
+       [](const LeadManifest& m) { EXPECT_EQ(m.respawn_ceiling, 4u); }},
+      {"a number past 64 bits", "---\njiv_id: a\nrespawn_ceiling: 99999999999999999999\n---\n",
+       [](const LeadManifest& m) { EXPECT_EQ(m.respawn_ceiling, 4u); }},
+      {"a plus sign", "---\njiv_id: a\nrespawn_ceiling: +6\nbudget_max_iterations: 7\n---\n",
+       [](const LeadManifest& m) {
+         EXPECT_EQ(m.respawn_ceiling, 6u);
+         EXPECT_EQ(m.budget_max_iterations, 7u);
+       }},
+      {"a quoted number", "---\njiv_id: a\nrespawn_ceiling: \"6\"\n---\n",
+       [](const LeadManifest& m) { EXPECT_EQ(m.respawn_ceiling, 6u); }},
+      {"a null session keeps the earlier one, a null harness is the text",
+       "---\njiv_id: a\nharness_session_id: s-1\nharness_session_id: null\nharness_session_id:\nharness: null\n---\n",
+       [](const LeadManifest& m) {
+         EXPECT_EQ(m.harness_session_id, "s-1");
+         EXPECT_EQ(m.harness, "null");
+         EXPECT_TRUE(m.has_harness);
+       }},
+      {"a null session alone is absent", "---\njiv_id: a\nharness_session_id: null\n---\n",
+       [](const LeadManifest& m) { EXPECT_EQ(m.harness_session_id, ""); }},
+      {"two commas", "---\njiv_id: a\nqueue: ,,\n---\n", [](const LeadManifest& m) { EXPECT_TRUE(m.queue.empty()); }},
+      {"brackets stay", "---\njiv_id: a\nqueue: [a, b]\n---\n",
+       [](const LeadManifest& m) { EXPECT_EQ(m.queue, (std::vector<std::string>{"[a", "b]"})); }},
+      {"each queue item loses its own quotes", "---\njiv_id: a\nqueue: \"a\", \"b\",, c\n---\n",
+       [](const LeadManifest& m) { EXPECT_EQ(m.queue, (std::vector<std::string>{"a", "b", "c"})); }},
+      {"the later of two term lines wins", "---\njiv_id: a\nterm: span:2h\nterm: \"span:3h\"\n---\n",
+       [](const LeadManifest& m) { EXPECT_EQ(m.term, "span:3h"); }},
+      {"single quotes are part of the value", "---\njiv_id: 'a'\n---\n",
+       [](const LeadManifest& m) { EXPECT_EQ(m.jiv_id, "'a'"); }},
+      {"unknown keys, lines without a colon and the body are not read",
+       "---\njiv_id: a\nJiv_id: b\nnot a field\ncolour: red\n---\njiv_id: c\nscope: body\n",
+       [](const LeadManifest& m) {
+         EXPECT_EQ(m.jiv_id, "a");
+         EXPECT_EQ(m.scope, "");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = parse_lead_manifest(c.text);
+    if (!c.check) {
+      EXPECT_FALSE(m);
+      continue;
+    }
+    ASSERT_TRUE(m);
+    c.check(*m);
+  }
 }
 
 TEST(DrainReserveBody, NamesTheCutDrainInItsKeyOrder) {
