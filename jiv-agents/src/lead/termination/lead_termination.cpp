@@ -54,14 +54,16 @@ std::string lead_output(std::string_view decision, std::optional<TerminationReas
 
 std::optional<Breach> bound_breached(std::uint64_t fires, std::uint64_t streak, std::uint64_t ceiling,
                                      std::string_view message) {
-  if (fires + 1 >= ceiling)
+  // Counts read from the journal: one at the top of the range must not wrap to 0.
+  const auto next = [](std::uint64_t n) { return n == UINT64_MAX ? n : n + 1; };
+  if (next(fires) >= ceiling)
     return Breach{TerminationReason::Budget,
-                  std::to_string(fires + 1) + " fires reached the manifest ceiling of " + std::to_string(ceiling) +
+                  std::to_string(next(fires)) + " fires reached the manifest ceiling of " + std::to_string(ceiling) +
                       "; " + std::string(message),
                   streak};
-  if (streak + 1 > 2)
+  if (next(streak) >= 3)
     return Breach{TerminationReason::NoProgress,
-                  std::to_string(streak + 1) + " fires with nothing cleared; " + std::string(message), streak + 1};
+                  std::to_string(next(streak)) + " fires with nothing cleared; " + std::string(message), next(streak)};
   return std::nullopt;
 }
 

@@ -103,6 +103,51 @@ TEST(ParseLeadManifest, HandEditedEdgeCases) {
   }
 }
 
+TEST(BoundBreached, TheFireCeilingFirstThenThreeFiresWithNothingCleared) {
+  using R = TerminationReason;
+  struct Case {
+    std::uint64_t fires, streak, ceiling;
+    std::optional<R> reason;
+    const char* message;
+    std::uint64_t carried;
+  } cases[] = {
+      {39, 5, 40, R::Budget, "40 fires reached the manifest ceiling of 40; 3 rows still actionable", 5},
+      {38, 1, 40, std::nullopt, "", 0},
+      {38, 2, 40, R::NoProgress, "3 fires with nothing cleared; 3 rows still actionable", 3},
+      {0, 0, 0, R::Budget, "1 fires reached the manifest ceiling of 0; 3 rows still actionable", 0},
+      {UINT64_MAX, 0, UINT64_MAX, R::Budget,
+       "18446744073709551615 fires reached the manifest ceiling of 18446744073709551615; 3 rows still actionable", 0},
+      {0, UINT64_MAX, 40, R::NoProgress, "18446744073709551615 fires with nothing cleared; 3 rows still actionable",
+       UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    auto b = bound_breached(c.fires, c.streak, c.ceiling, "3 rows still actionable");
+    ASSERT_EQ(b.has_value(), c.reason.has_value()) << c.fires << " " << c.streak;
+    if (!b) continue;
+    EXPECT_EQ(b->reason, *c.reason);
+    EXPECT_EQ(b->message, c.message);
+    EXPECT_EQ(b->fires, c.carried);
+  }
+}
+
+TEST(LeadOutput, TheDecisionRecordAndTheJournalBodiesInKeyOrder) {
+  EXPECT_EQ(lead_output("allow", std::nullopt, "board clean; exiting NoWork", 0, 2),
+            R"({"driver":"lead","decision":"allow","termination_reason":null,"reason":"board clean; exiting NoWork",)"
+            R"("message":"board clean; exiting NoWork","actionable":0,"fires":2})");
+  EXPECT_EQ(lead_output("block", TerminationReason::Budget, "m", -1, 0),
+            R"({"driver":"lead","decision":"block","termination_reason":"Budget","reason":"m","message":"m",)"
+            R"("actionable":-1,"fires":0})");
+  EXPECT_EQ(lead_quiet_body("s", 4).dump(), R"({"session_id":"s","actionable":4,"actionable_ids":[],"cleared":false})");
+  EXPECT_EQ(lead_undelivered_body("s", 3, true).dump(),
+            R"({"session_id":"s","actionable":0,"undelivered":3,"actionable_ids":[],"cleared":true})");
+  EXPECT_EQ(lead_quiet_message(2, std::nullopt),
+            "board quiet; 2 scope nodes still undelivered (drive each scope node to done or superseded to drain)");
+  EXPECT_EQ(lead_quiet_message(2, "db locked"),
+            "board quiet but scope delivery is unreadable: db locked; blocking completion");
+  EXPECT_EQ(not_read_receipt({}), "");
+  EXPECT_EQ(not_read_receipt({"a not read: x", "b is unreadable: y"}), "; not read: a not read: x, b is unreadable: y");
+}
+
 TEST(DrainReserveBody, NamesTheCutDrainInItsKeyOrder) {
   EXPECT_EQ(drain_reserve_body("s-1", "api", 5000, 5210, 800).dump(),
             R"({"session_id":"s-1","scope":"api","bound_ms":5000,"elapsed_ms":5210,"remaining_budget_ms":800})");
