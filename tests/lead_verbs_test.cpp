@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
 
@@ -60,8 +61,10 @@ TEST(LeadVerbs, LeadStateJoinsTheRegistryAndTheManifest) {
 }
 
 TEST(LeadVerbs, LeadShapeWritesTheShapeAndTheTermModeJournalsTheChange) {
+  // Armed an hour ago: well within the default term.
+  const std::string armed = jiv::time_text::rfc3339_seconds(jiv::time_text::now() - std::chrono::hours(1));
   t::write_file(manifest("alpha"),
-                "---\njiv_id: t\nscope: alpha\nharness_session_id: s-1\ncreated_at: 2026-01-01T00:00:00Z\n---\n");
+                "---\njiv_id: t\nscope: alpha\nharness_session_id: s-1\ncreated_at: " + armed + "\n---\n");
   auto shape = agents({"lead-shape", "--scope", "alpha", "--shape", "team", "--root", space().string()});
   EXPECT_EQ(shape.exit_code, 0) << shape.err;
   EXPECT_EQ(shape.out, "team\n");
@@ -75,8 +78,8 @@ TEST(LeadVerbs, LeadShapeWritesTheShapeAndTheTermModeJournalsTheChange) {
   EXPECT_EQ(term.exit_code, 0) << term.err;
   EXPECT_EQ(term.out, "span:6h\n");
   EXPECT_EQ(t::read_file(manifest("alpha")),
-            "---\nterm: span:6h\nshape: team\njiv_id: t\nscope: alpha\nharness_session_id: s-1\ncreated_at: "
-            "2026-01-01T00:00:00Z\n---\n");
+            "---\nterm: span:6h\nshape: team\njiv_id: t\nscope: alpha\nharness_session_id: s-1\ncreated_at: " +
+                armed + "\n---\n");
   std::vector<Json> rows;
   const std::string text = jiv::event_store::journal_text(events, {"lead_term"});
   for (size_t pos = 0; pos < text.size();) {

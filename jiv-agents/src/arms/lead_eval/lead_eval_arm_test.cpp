@@ -192,7 +192,7 @@ TEST(LeadEvalPass, LookupAndFoldFailuresNameTheirReason) {
     l.checkin("66666666-f", kNow - 5000, "x/..");
     const Outcome out = run_arm(l.home, l.deps());
     EXPECT_EQ(out.skip_reason, "plans_directory_missing");
-    EXPECT_EQ(out.detail, "scope tail \"x/..\" is not a plain name");
+    EXPECT_EQ(out.detail, "eval directory scope x/.. is not a plain name");
   }
   {
     t::EnvScope fresh("JIV_AGENTS_HOME", (t::tree() / "three" / "agents").string());

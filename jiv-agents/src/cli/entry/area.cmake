@@ -69,4 +69,6 @@ jiv_area(
   DEPS review/judge pr_watch/source_pin review/honesty
   # Work attribution's probe verb and door.
   DEPS attribution/node_route_verb attribution/worked_nodes
+  # The lead evaluation behind the intel verb's windows mode.
+  DEPS lead/eval
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

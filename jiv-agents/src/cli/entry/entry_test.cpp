@@ -20,7 +20,9 @@ TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
   for (const char* word : {"probe-run", "evidence-gate", "verify-evidence"}) EXPECT_TRUE(serves(word)) << word;
   // Work attribution's probe verb and door.
   for (const char* word : {"node-route", "worked-nodes"}) EXPECT_TRUE(serves(word)) << word;
-  for (const char* word : {"wave", "evals-arm", "evals-macro", "intel", "org-fold", "frob", "show", "", "li"})
+  // The intel verb serves its windows mode; its other modes refuse in the handler.
+  EXPECT_TRUE(serves("intel"));
+  for (const char* word : {"wave", "evals-arm", "evals-macro", "org-fold", "frob", "show", "", "li"})
     EXPECT_FALSE(serves(word)) << word;
 }
 

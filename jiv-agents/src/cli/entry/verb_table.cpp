@@ -71,6 +71,7 @@
 #include "graph/select_read/select_read.h"
 #include "home/paths/paths.h"
 #include "home/reclaim/reclaim.h"
+#include "lead/eval/eval_run.h"
 #include "loops/reentry/reentry_verb.h"
 #include "loops/retask/transport.h"
 #include "loops/target/loop_verb.h"
@@ -431,6 +432,12 @@ constexpr Verb kTableC[] = {
     {"node-route", +[](Words rest) { return node_route_verb::run_node_route({rest.begin(), rest.end()}); }},
     {"worked-nodes", +[](Words rest) { return worked_nodes::run_worked_nodes({rest.begin(), rest.end()}); }},
     {"verify-evidence", verify_evidence::run_verify_evidence},
+    // Only the windows mode, the lead evaluation, is built; the intel meters are not.
+    {"intel",
+     +[](Words rest) {
+       if (contains(rest, "--windows")) return lead_eval::run({rest.begin(), rest.end()});
+       return entry::refuse_pending("intel", "the intel and behaviour meters");
+     }},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -463,7 +470,6 @@ constexpr Verb kTableCPending[] = {
     {"roster-reap", pending("roster reap and work attribution")},
     {"loops", loops_arm},
     {"evals-macro", pending("evals")},
-    {"intel", pending("the intel and behaviour meters")},
     {"stalls", pending("the activity feed, stalls and operator signals")},
     {"notify-watch", pending("the activity feed, stalls and operator signals")},
 };

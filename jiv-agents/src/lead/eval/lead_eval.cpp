@@ -8,7 +8,8 @@
 #include "base/text/text.h"
 #include "home/paths/paths.h"
 #include "loops/tick_ledger/tick_ledger.h"
-#include "os/atomic_file/atomic_file.h"
+#include "base/std_streams/std_streams.h"
+#include "lead/eval/eval_pages.h"
 #include "plans/plans_path/plans_path.h"
 #include "registry/state/decode.h"
 
@@ -47,30 +48,38 @@ Result<fs::path, std::string> default_eval_dir_for(const std::string& session, c
     tail = std::string(cut.substr(dash + 1));
   if (tail.empty() || tail == "." || tail == ".." || tail.find('/') != std::string::npos ||
       tail.find('\0') != std::string::npos)
-    return Err("scope tail \"" + tail + "\" is not a plain name");
+    return Err("eval directory scope " + tail + " is not a plain name");
   const auto content = plans_dir ? plans_dir(cwd) : plans_path::plans_content_dir(cwd);
   if (!content) return Err("plans directory could not be resolved from " + cwd.string());
   return *content / ".." / "evals" / "leads" / ("lead-" + tail + "-" + handle(session));
 }
 
+fs::path index_page_path(const fs::path& dir) {
+  // "/tmp/e1/" names the directory "e1" as "/tmp/e1" does.
+  const fs::path d = !dir.has_filename() && dir.has_parent_path() ? dir.parent_path() : dir;
+  const std::string name = d.filename().string();
+  if (name.empty() || name == "." || name == ".." || !text::valid_utf8(name)) return d / "eval.md";
+  return d.parent_path() / (name + ".md");
+}
+
 Result<void, std::string> write_fold_failed_index(const fs::path& dir, const std::string& session,
-                                                  const fs::path& transcript, const std::string& message) {
+                                                  const fs::path& transcript, const std::string& message,
+                                                  std::ostream& out) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Err(dir.string() + ": " + ec.message());
-  const std::string name = dir.filename().string();
-  const bool usable = !name.empty() && name != "." && name != "..";
-  const fs::path index = usable ? dir.parent_path() / (name + ".md") : dir / "eval.md";
   std::string one_line = message;
   std::replace(one_line.begin(), one_line.end(), '\n', ' ');
   const std::string body = "---\nsession: " + session + "\nhandle: " + handle(session) +
                            "\ntranscript: " + transcript.string() + "\nstatus: fold-failed\n---\n\n# Lead eval\n\n" +
                            "The mechanical fold failed: " + one_line + "\n";
-  if (fs::exists(fs::symlink_status(index, ec))) return {};
-  auto w = atomic_file::write_new_file(index, body, 0644);
-  // Another run created it first: its index stands.
-  if (!w && w.error().code != std::errc::file_exists) return Err(w.error().message());
-  return {};
+  // An index from an earlier run, good or failed, stands.
+  return write_if_missing(index_page_path(dir), body, out);
+}
+
+Result<void, std::string> write_fold_failed_index(const fs::path& dir, const std::string& session,
+                                                  const fs::path& transcript, const std::string& message) {
+  return write_fold_failed_index(dir, session, transcript, message, std_streams::out());
 }
 
 }  // namespace jiv::lead_eval

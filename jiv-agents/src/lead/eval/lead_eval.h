@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,11 +37,19 @@ Result<std::filesystem::path, std::string> default_eval_dir_for(const std::strin
                                                                 const std::filesystem::path& cwd,
                                                                 const PlansDir& plans_dir = nullptr);
 
+/// The index page of an evaluation directory: "{dir name}.md" beside it, or
+/// "eval.md" inside it when the name is empty, "." or "..", or not UTF-8.
+std::filesystem::path index_page_path(const std::filesystem::path& dir);
+
 /// Creates `dir` and writes "{dir name}.md" beside it, unless it exists: the
 /// front matter (session, handle, transcript, "status: fold-failed"), a "# Lead
-/// eval" heading and "The mechanical fold failed: {message}" on one line.
+/// eval" heading and "The mechanical fold failed: {message}" on one line. An
+/// index already there is kept and reported on `out`.
 Result<void, std::string> write_fold_failed_index(const std::filesystem::path& dir, const std::string& session,
                                                   const std::filesystem::path& transcript,
                                                   const std::string& message);
+Result<void, std::string> write_fold_failed_index(const std::filesystem::path& dir, const std::string& session,
+                                                  const std::filesystem::path& transcript, const std::string& message,
+                                                  std::ostream& out);
 
 }  // namespace jiv::lead_eval

@@ -1,5 +1,7 @@
 #include "lead/eval/lead_eval.h"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -26,9 +28,9 @@ TEST(LeadEvalDir, TheScopeTailAndTheHandleNameTheDirectory) {
       {{json{{"data", {{"scope", "alpha-"}}}}}, "lead-alpha--abcdef12"},
       {{}, "lead-session-abcdef12"},
       {{json{{"data", {{"scope", 5}}}}}, "lead-session-abcdef12"},
-      {{json{{"data", {{"scope", "x-.."}}}}}, "!scope tail \"..\" is not a plain name"},
-      {{json{{"data", {{"scope", "a/b"}}}}}, "!scope tail \"a/b\" is not a plain name"},
-      {{json{{"data", {{"scope", " , x"}}}}}, "!scope tail \"\" is not a plain name"},
+      {{json{{"data", {{"scope", "x-.."}}}}}, "!eval directory scope .. is not a plain name"},
+      {{json{{"data", {{"scope", "a/b"}}}}}, "!eval directory scope a/b is not a plain name"},
+      {{json{{"data", {{"scope", " , x"}}}}}, "!eval directory scope  is not a plain name"},
   };
   for (const auto& c : cases) {
     auto dir = default_eval_dir_for("abcdef1234", c.rows, "/w", found);
@@ -53,7 +55,9 @@ TEST(LeadEvalIndex, AFailedFoldLeavesOneIndexBesideTheDirectory) {
   EXPECT_EQ(t::read_file(dir.parent_path() / "lead-alpha-abcdef12.md"),
             "---\nsession: abcdef1234\nhandle: abcdef12\ntranscript: /t/x.jsonl\nstatus: fold-failed\n---\n\n"
             "# Lead eval\n\nThe mechanical fold failed: boom second line\n");
-  ASSERT_TRUE(write_fold_failed_index(dir, "abcdef1234", "/t/x.jsonl", "later"));
+  std::ostringstream out;
+  ASSERT_TRUE(write_fold_failed_index(dir, "abcdef1234", "/t/x.jsonl", "later", out));
+  EXPECT_EQ(out.str(), "kept lead-alpha-abcdef12.md\n");
   EXPECT_NE(t::read_file(dir.parent_path() / "lead-alpha-abcdef12.md").find("boom"), std::string::npos)
       << "an existing index stays";
   t::write_file(t::tree() / "file", "x");

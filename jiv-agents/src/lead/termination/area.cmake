@@ -2,5 +2,13 @@
 # quiet and undelivered bodies and messages, the readings handed to escalation,
 # the lead manifest, and the newest check-in beat on record.
 jiv_area(
-  DEPS base/result base/text base/time_text journal/event_store session/lifecycle
+  DEPS base/json_text base/result base/text base/time_text journal/event_store session/lifecycle
+  # A holder session's transcript in its harness's own store.
+  DEPS drivers/claude drivers/codex
+  # The capacity gate asks the spawn gate under the stop gate's read bounds.
+  DEPS loopcheck/reads
+  # The stand-down gate reads the operator's captured turns.
+  DEPS base/std_streams feed/operator_turns
+  # A compaction term counts the boundaries of the lead's transcript.
+  DEPS session/compaction
   LIBS nlohmann_json::nlohmann_json)

@@ -1,8 +1,7 @@
 #pragma once
 // The lead history readers the lead evaluation stands on: the check-in rows of
 // several journals, and a holder session's transcript. Until the lead history
-// lands they answer no rows and no transcript, so no lead session is due for
-// its evaluation.
+// lands the scan answers no rows, so no lead session is due for its evaluation.
 
 #include <filesystem>
 #include <optional>
@@ -20,7 +19,10 @@ namespace jiv::lead_history {
 Result<nlohmann::json, std::string> scan_scopes(const std::vector<std::filesystem::path>& journals,
                                                 const std::optional<std::string>& scope);
 
-/// The transcript of `session` under `harness` ("claude" or "codex"): today none.
+/// The transcript of `session` under `harness`: for "claude" the session's file
+/// in the Claude projects directory; for "codex" the first file (by path) of the
+/// Codex home's `sessions` tree whose name begins "rollout-" and holds the id.
+/// None for an empty id, another harness, or nothing found.
 std::optional<std::filesystem::path> hygiene_transcript_for_holder(const std::string& harness,
                                                                    const std::string& session);
 

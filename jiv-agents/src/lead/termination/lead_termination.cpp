@@ -1,9 +1,15 @@
 #include "lead/termination/lead_termination.h"
 
+#include <chrono>
+#include <ostream>
+
 #include <nlohmann/json.hpp>
 
+#include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "feed/operator_turns/operator_turns.h"
+#include "session/compaction/compaction.h"
 
 namespace jiv::lead_escalation {
 
@@ -48,14 +54,16 @@ std::string lead_output(std::string_view decision, std::optional<TerminationReas
 
 std::optional<Breach> bound_breached(std::uint64_t fires, std::uint64_t streak, std::uint64_t ceiling,
                                      std::string_view message) {
-  if (fires + 1 >= ceiling)
+  // Counts read from the journal: one at the top of the range must not wrap to 0.
+  const auto next = [](std::uint64_t n) { return n == UINT64_MAX ? n : n + 1; };
+  if (next(fires) >= ceiling)
     return Breach{TerminationReason::Budget,
-                  std::to_string(fires + 1) + " fires reached the manifest ceiling of " + std::to_string(ceiling) +
+                  std::to_string(next(fires)) + " fires reached the manifest ceiling of " + std::to_string(ceiling) +
                       "; " + std::string(message),
                   streak};
-  if (streak + 1 > 2)
+  if (next(streak) >= 3)
     return Breach{TerminationReason::NoProgress,
-                  std::to_string(streak + 1) + " fires with nothing cleared; " + std::string(message), streak + 1};
+                  std::to_string(next(streak)) + " fires with nothing cleared; " + std::string(message), next(streak)};
   return std::nullopt;
 }
 
@@ -93,51 +101,57 @@ std::string not_read_receipt(const std::vector<std::string>& not_read) {
 }
 
 std::optional<LeadManifest> parse_lead_manifest(std::string_view text) {
-  std::string_view t = text::trim(text);
-  if (t.substr(0, 3) != "---") return std::nullopt;
-  t.remove_prefix(3);
-  auto close = t.find("\n---");
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view body = t.substr(0, close);
+  const auto unquote = [](std::string_view v) {
+    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+    return v;
+  };
+  using M = LeadManifest;
+  static constexpr std::pair<std::string_view, std::string M::*> kTexts[] = {
+      {"jiv_id", &M::jiv_id},          {"scope", &M::scope},           {"shape", &M::shape},
+      {"harness", &M::harness},        {"created_at", &M::created_at}, {"term", &M::term},
+      {"term_reason", &M::term_reason}};
+  static constexpr std::pair<std::string_view, std::uint64_t M::*> kCounts[] = {
+      {"budget_max_iterations", &M::budget_max_iterations},
+      {"respawn_count", &M::respawn_count},
+      {"respawn_ceiling", &M::respawn_ceiling}};
   LeadManifest m;
-  while (!body.empty()) {
-    auto nl = body.find('\n');
-    std::string_view line = text::trim(body.substr(0, nl));
-    body = nl == std::string_view::npos ? std::string_view{} : body.substr(nl + 1);
-    auto colon = line.find(':');
-    if (line.empty() || line.front() == '#' || colon == std::string_view::npos) continue;
-    std::string_view key = text::trim(line.substr(0, colon));
-    std::string_view v = text::trim(line.substr(colon + 1));
-    while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
-    std::string value(v);
-    using M = LeadManifest;
-    static constexpr std::pair<std::string_view, std::string M::*> kTexts[] = {
-        {"jiv_id", &M::jiv_id},          {"scope", &M::scope},           {"shape", &M::shape},
-        {"harness", &M::harness},        {"created_at", &M::created_at}, {"term", &M::term},
-        {"term_reason", &M::term_reason}};
-    static constexpr std::pair<std::string_view, std::uint64_t M::*> kCounts[] = {
-        {"budget_max_iterations", &M::budget_max_iterations},
-        {"respawn_count", &M::respawn_count},
-        {"respawn_ceiling", &M::respawn_ceiling}};
+  bool opened = false;
+  // A hand-edited file: lines before the opening "---" count, a missing
+  // closing one reads to the end, and a bad line only keeps what was there.
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = text::trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line == "---") {
+      if (opened) break;
+      opened = true;
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = text::trim(line.substr(0, colon));
+    const std::string_view raw = line.substr(colon + 1);
+    const std::string value(unquote(text::trim(raw)));
     for (const auto& [name, field] : kTexts)
       if (key == name) m.*field = value;
     for (const auto& [name, field] : kCounts)
       if (key == name)
         if (auto n = text::parse_decimal<std::uint64_t>(value)) m.*field = *n;
     if (key == "harness") m.has_harness = true;
-    if (key == "harness_session_id") m.harness_session_id = value == "null" ? std::string() : value;
+    // An empty or "null" session keeps the session an earlier line named.
+    if (key == "harness_session_id" && !value.empty() && value != "null") m.harness_session_id = value;
     if (key == "queue") {
       m.queue.clear();
-      for (std::string_view rest = value;;) {
-        const size_t comma = rest.find(',');
-        if (auto id = text::trim(rest.substr(0, comma)); !id.empty()) m.queue.emplace_back(id);
+      for (std::string_view items = raw;;) {
+        const size_t comma = items.find(',');
+        if (auto id = unquote(text::trim(items.substr(0, comma))); !id.empty()) m.queue.emplace_back(id);
         if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
+        items.remove_prefix(comma + 1);
       }
     }
   }
-  if (m.jiv_id.empty()) return std::nullopt;
+  if (!opened || m.jiv_id.empty()) return std::nullopt;
   return m;
 }
 
@@ -156,9 +170,39 @@ Json drain_reserve_body(std::string_view session_id, std::string_view scope, std
 
 namespace jiv::lead_termination {
 
-std::optional<StandDown> stand_down_gate(const LeadManifest&, const std::filesystem::path&,
-                                         const std::filesystem::path&) {
-  return std::nullopt;
+std::optional<StandDown> stand_down_gate(const LeadManifest& lead, const std::filesystem::path& transcript,
+                                         const std::filesystem::path& cwd, const PendingStandDown& pending,
+                                         std::ostream& err) {
+  const std::string session(text::trim(lead.harness_session_id));
+  if (session.empty()) return std::nullopt;
+  const auto dir = operator_turns::capture_dir(cwd);
+  if (!dir) return std::nullopt;
+  const double now_s = static_cast<double>(time_text::now_unix_ms()) / 1000.0;
+  auto turns = pending(session, transcript, *dir, now_s);
+  if (!turns) {
+    err << "loop-check: stand-down gate skipped: " << turns.error() << "\n";
+    return std::nullopt;
+  }
+  if (turns->empty()) return std::nullopt;
+  const auto& [id, said] = turns->front();
+  return StandDown{"operator stand-down turn " + id + " unacked",
+                   "operator stand-down turn " + id + " is unacked: \"" + said +
+                       "\". Answer it as a verdict on this lead, then run jiv inbox operator ack " + id +
+                       " --outcome <nothing|law:<id>|node:<id>> --why \"<your verdict>\""};
+}
+
+std::optional<StandDown> stand_down_gate(const LeadManifest& lead, const std::filesystem::path& transcript,
+                                         const std::filesystem::path& cwd) {
+  const PendingStandDown captured = [](const std::string& session, const std::filesystem::path& t,
+                                       const std::filesystem::path& dir, double now_s)
+      -> Result<std::vector<std::pair<std::string, std::string>>, std::string> {
+    auto turns = operator_turns::pending_stand_down(session, t, dir, now_s);
+    if (!turns) return Err(turns.error());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& turn : *turns) out.emplace_back(std::move(turn.id), std::move(turn.text));
+    return out;
+  };
+  return stand_down_gate(lead, transcript, cwd, captured, std_streams::err());
 }
 
 }  // namespace jiv::lead_termination
@@ -204,12 +248,41 @@ std::string_view TermReading::state_word() const {
   return "within";
 }
 
-TermReading reading(const lead_termination::LeadManifest& lead, std::int64_t,
-                    const std::optional<std::filesystem::path>&) {
+TermReading reading(const lead_termination::LeadManifest& lead, std::int64_t now_ms,
+                    const std::optional<std::filesystem::path>& transcript) {
   TermReading r;
   std::string_view declared = text::trim(lead.term);
   r.declared = !declared.empty();
   r.spec = r.declared ? std::string(declared) : std::string(kDefaultTerm);
+  const auto unreadable = [&](std::string why) {
+    r.state = TermReading::State::unreadable;
+    r.detail = std::move(why);
+    return r;
+  };
+  auto spec = parse_spec(r.spec);
+  if (!spec) return unreadable(spec.error());
+  const auto created = time_text::parse_rfc3339(lead.created_at);
+  if (!created) return unreadable("manifest carries no readable created_at");
+  std::uint64_t used = 0;
+  if (spec->kind == TermSpec::Kind::span) {
+    const std::int64_t created_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(created->time_since_epoch()).count();
+    // Truncated toward zero; a created_at in the future has used nothing.
+    const std::int64_t elapsed = (now_ms - created_ms) / 1000;
+    used = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+    r.used = std::to_string(used / 3600) + "h";
+    r.limit = std::to_string(spec->value / 3600) + "h";
+  } else {
+    if (!transcript) return unreadable("no transcript available for a compactions term");
+    const std::int64_t created_s = std::chrono::floor<std::chrono::seconds>(created->time_since_epoch()).count();
+    auto count = compaction::count_boundaries_since(*transcript, created_s);
+    if (!count) return unreadable(transcript->string() + ": " + count.error());
+    used = *count;
+    r.used = std::to_string(used);
+    r.limit = std::to_string(spec->value);
+  }
+  r.state = used >= spec->value ? TermReading::State::reached : TermReading::State::within;
+  r.detail = r.used + " of " + r.limit;
   return r;
 }
 

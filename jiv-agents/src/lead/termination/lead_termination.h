@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,10 +78,20 @@ struct StandDown {
   std::string reading, message;
 };
 
-/// The lead's unacknowledged stand-down turn. This build keeps no operator
-/// turns, so there is never one.
+/// The lead's unacknowledged operator stand-down turn, the first one queued for
+/// its `harness_session_id` in the operator capture of `cwd`. A capture that
+/// cannot be read prints "loop-check: stand-down gate skipped: {error}" and
+/// gives none, as does a lead with no session.
 std::optional<StandDown> stand_down_gate(const LeadManifest& lead, const std::filesystem::path& transcript,
                                          const std::filesystem::path& cwd);
+
+/// The operator turns pending for a session, as `operator_turns::pending_stand_down` answers them.
+using PendingStandDown = std::function<Result<std::vector<std::pair<std::string, std::string>>, std::string>(
+    const std::string& session, const std::filesystem::path& transcript, const std::filesystem::path& capture_dir,
+    double now_s)>;
+std::optional<StandDown> stand_down_gate(const LeadManifest& lead, const std::filesystem::path& transcript,
+                                         const std::filesystem::path& cwd, const PendingStandDown& pending,
+                                         std::ostream& err);
 
 }  // namespace jiv::lead_termination
 
@@ -103,15 +115,21 @@ struct TermReading {
   enum class State { within, reached, unreadable } state = State::within;
   std::string spec;       ///< the manifest's term, else the default
   bool declared = false;  ///< whether the manifest declared the term
-  std::string detail;     ///< the part used, or why it could not be read
+  /// Within or reached: "{used} of {limit}"; unreadable: why.
+  std::string detail;
+  /// Within or reached: whole hours ("{n}h") for a span, counts for compactions.
+  std::string used, limit;
   std::string_view state_word() const;
 };
 
 /// The default term of a lead that declares none.
 inline constexpr std::string_view kDefaultTerm = "span:96h";
 
-/// The lead's term reading. The term clocks are not kept by this build, so every
-/// term reads as within.
+/// The lead's term reading, measured from the manifest's `created_at`: the
+/// time since then for a span, the compaction boundaries of `transcript` since
+/// then for a compaction term. Never fails: a bad spec, a `created_at` that is
+/// missing or has no offset, or a compaction term without a readable transcript
+/// reads as unreadable.
 TermReading reading(const lead_termination::LeadManifest& lead, std::int64_t now_ms,
                     const std::optional<std::filesystem::path>& transcript);
 

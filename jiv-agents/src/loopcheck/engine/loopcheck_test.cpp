@@ -1502,13 +1502,21 @@ TEST(LeadRun, SetupGates) {
   EXPECT_EQ(read_file(tree() / "jiv-argv"), "agents org escalate --stalled  --reason Budget a,b\n");
   EXPECT_EQ(read_file(s.run_log()), "");
 
-  write_file(s.manifest, "---\njiv_id: L2\nscope: s\n---\n");
+  write_file(s.manifest, "---\njiv_id: L2\nscope: s\ncreated_at: " + time_text::now_rfc3339_ms() + "\n---\n");
   auto board = decision_of(s.fire({"--driver", "lead"}));
   EXPECT_EQ(board["decision"], "allow");
   EXPECT_EQ(board["message"], "the org board collector is not built into this jiv-agents yet");
   auto rows = s.events(s.project, "lead_loop_check");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["data"]["session_id"], "L2");
+
+  // A lead armed without a created_at has a term that cannot be read.
+  write_file(s.manifest, "---\njiv_id: L3\nscope: s\n---\n");
+  auto undated = decision_of(s.fire({"--driver", "lead"}));
+  EXPECT_EQ(undated["decision"], "block");
+  EXPECT_EQ(undated["message"],
+            "lead term unreadable (span:96h): manifest carries no readable created_at. Hand off: jiv agents spawn "
+            "--promote s --hand-off. Or extend with a written reason: jiv agents org term <spec> --reason \"...\".");
 
   write_file(s.root / ".jiv" / "leads" / "lead.cancelled", "");
   auto cancel = decision_of(s.fire({"--driver", "lead"}));

@@ -159,6 +159,7 @@ constexpr Variable kRows[] = {
     {"JIV_ROUTE_SETTINGS_DIR", A, true, false, "where Claude route settings files are kept"},
     {"JIV_CLAUDE_DAEMON_DIR", A, true, false, "the Claude supervisor's directory"},
     {"JIV_CLAUDE_PROJECTS_DIR", A, true, false, "Claude's projects directory (transcripts)"},
+    {"JIV_OPERATOR_CAPTURE_DIR", A, true, false, "where operator turns are captured (a lead's stand-down turns)"},
     {"JIV_CURSOR_AGENT_MODEL", A, true, false, "the model a new cursor-agent chat is created with"},
     {"JIV_CODEX_SESSIONS_DIR", A, true, false, "Codex's sessions directory (rollout transcripts)"},
     {"JIV_OPENCODE_STORAGE_DIR", A, true, false, "OpenCode's storage directory (its database lies beside it)"},

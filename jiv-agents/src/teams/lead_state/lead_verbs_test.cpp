@@ -11,6 +11,7 @@
 #include "base/json_text/json_text.h"
 #include "base/testkit/captured.h"
 #include "base/testkit/test_env.h"
+#include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
 
 // A namespace of its own: the area's tests are compiled as one unit.
@@ -271,8 +272,10 @@ TEST(LeadShapeVerb, WritesTheShapeOrRefuses) {
 
 TEST(LeadTermVerb, AFirstTermADeclaredOneAndTheRefusals) {
   journaled().clear();
+  // Armed an hour ago: well within the default term.
+  const std::string armed = time_text::rfc3339_seconds(time_text::now() - std::chrono::hours(1));
   const fs::path events = t::tree() / "events.jsonl";
-  write_manifest("alpha", "jiv_id: t\nscope: alpha\nharness_session_id: s-1\ncreated_at: 2026-01-01T00:00:00Z\n");
+  write_manifest("alpha", "jiv_id: t\nscope: alpha\nharness_session_id: s-1\ncreated_at: " + armed + "\n");
   const fs::path names = paths::AgentsHome::from_env().path() / "team_names.json";
   t::write_file(names, R"({"version":1,"teams":{"alpha":{"name":"Ada","generation":1}}})");
   // `--term` anywhere, even after the shape flags, is the term mode; a first term needs no reason.
@@ -280,8 +283,8 @@ TEST(LeadTermVerb, AFirstTermADeclaredOneAndTheRefusals) {
   EXPECT_EQ(first.code, 0) << first.err;
   EXPECT_EQ(first.out, "span:4h\n");
   EXPECT_EQ(t::read_file(manifest("alpha")),
-            "---\nterm: span:4h\njiv_id: t\nscope: alpha\nharness_session_id: s-1\ncreated_at: "
-            "2026-01-01T00:00:00Z\n---\nbody\n");
+            "---\nterm: span:4h\njiv_id: t\nscope: alpha\nharness_session_id: s-1\ncreated_at: " + armed +
+                "\n---\nbody\n");
   // The team's lead clock carries the new term.
   const Json clocks = Json::parse(t::read_file(names), nullptr, false);
   EXPECT_NE(clocks.dump().find(R"("term":"span:4h")"), std::string::npos) << clocks.dump();
@@ -316,7 +319,7 @@ TEST(LeadTermVerb, AFirstTermADeclaredOneAndTheRefusals) {
   EXPECT_EQ(extended.out, "span:8h\n");
   EXPECT_EQ(t::read_file(manifest("alpha")),
             "---\nterm_reason: two more nodes\nterm: span:8h\njiv_id: t\nscope: alpha\nharness_session_id: s-1\n"
-            "created_at: 2026-01-01T00:00:00Z\n---\nbody\n");
+            "created_at: " + armed + "\n---\nbody\n");
   ASSERT_EQ(journaled().size(), 2u);
   EXPECT_EQ(journaled()[1].global, "/g/events.jsonl");
   EXPECT_EQ(
