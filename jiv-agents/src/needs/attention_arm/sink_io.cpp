@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "base/text/text.h"
@@ -72,12 +70,24 @@ fs::path temp_sibling(const fs::path& path) {
   return tmp;
 }
 
-Result<std::string, std::string> RealIo::read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err(os_error(errno ? errno : ENOENT));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Err(std::string("read failed"));
-  if (!text::valid_utf8(text)) return Err(std::string("stream did not contain valid UTF-8"));
+Result<std::string, ReadError> RealIo::read(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(ReadError{os_error(errno), errno == ENOENT});
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Err(ReadError{os_error(err), false});
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!text::valid_utf8(text)) return Err(ReadError{"stream did not contain valid UTF-8", false});
   return text;
 }
 

@@ -20,12 +20,19 @@ namespace jiv::attention_arm::pass {
 /// The bound of the clear command.
 inline constexpr std::uint64_t kClearSecs = 180;
 
+/// Why a read failed; `not_found` when nothing is at the path.
+struct ReadError {
+  std::string text;
+  bool not_found = false;
+  const std::string& message() const { return text; }
+};
+
 /// What the attention steps do outside themselves.
 class SinkIo {
  public:
   virtual ~SinkIo() = default;
   /// The whole file as UTF-8 text.
-  virtual Result<std::string, std::string> read(const std::filesystem::path& path) = 0;
+  virtual Result<std::string, ReadError> read(const std::filesystem::path& path) = 0;
   /// Replaces the file by rename, keeping an existing file's permission bits.
   virtual Result<void, std::string> write_atomic(const std::filesystem::path& path, const std::string& text) = 0;
   /// Creates the file complete in one step; false when it already existed,
@@ -56,7 +63,7 @@ class RealIo : public SinkIo {
   explicit RealIo(std::filesystem::path cwd, std::uint64_t clear_secs = kClearSecs)
       : cwd_(std::move(cwd)), clear_secs_(clear_secs) {}
 
-  Result<std::string, std::string> read(const std::filesystem::path& path) override;
+  Result<std::string, ReadError> read(const std::filesystem::path& path) override;
   Result<void, std::string> write_atomic(const std::filesystem::path& path, const std::string& text) override;
   Result<bool, std::string> create_new(const std::filesystem::path& path, const std::string& text) override;
   Result<void, std::string> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
