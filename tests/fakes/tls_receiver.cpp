@@ -86,6 +86,12 @@ void TlsReceiver::on_request(std::function<void()> hook) {
   hook_ = std::move(hook);
 }
 
+void TlsReceiver::answer_with(int status, std::string body) {
+  std::lock_guard<std::mutex> l(mu_);
+  status_ = status;
+  body_ = std::move(body);
+}
+
 std::vector<ReceivedRequest> TlsReceiver::requests() {
   std::lock_guard<std::mutex> l(mu_);
   return requests_;
@@ -147,14 +153,19 @@ void TlsReceiver::serve() {
         r.body = data.substr(head_end + 4, want);
       }
       std::function<void()> hook;
+      int status = 0;
+      std::string body;
       {
         std::lock_guard<std::mutex> l(mu_);
         requests_.push_back(r);
         hook = hook_;
+        status = status_;
+        body = body_;
       }
       if (hook) hook();
-      const std::string answer = "HTTP/1.1 " + std::to_string(status_) + (status_ == 200 ? " OK" : " Error") +
-                                 "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      const std::string answer = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body;
       SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
       SSL_shutdown(ssl);
     }

@@ -39,6 +39,9 @@ class TlsReceiver {
   std::filesystem::path ca_bundle() const { return cert_; }
   /// Runs while a request is held, before the answer.
   void on_request(std::function<void()> hook);
+  /// Answers the requests from now on with this status and body (at first the
+  /// constructor's status and "ok").
+  void answer_with(int status, std::string body);
   /// The requests read so far.
   std::vector<ReceivedRequest> requests();
   /// False when the certificate or the socket could not be made (the reason in `error`).
@@ -49,6 +52,7 @@ class TlsReceiver {
   void serve();
   std::filesystem::path cert_, key_;
   int status_;
+  std::string body_ = "ok";
   Mode mode_;
   int fd_ = -1;
   int port_ = 0;
