@@ -4,9 +4,9 @@
 # clears, closes and files the question pages, and the HTTP sinks that push
 # the open items to ntfy and webhooks through curl.
 jiv_area(
-  DEPS base/digest base/json_text base/result base/text base/time_text config/agents_config feed/operator_notice home/paths journal/event_store loops/runtime needs/attention os/bounded_cmd os/env spawn/gate
+  DEPS base/digest base/json_text base/result base/text base/time_text config/agents_config feed/operator_notice home/paths journal/event_store loops/runtime mail/inject needs/attention needs/projection os/bounded_cmd os/env rundown/day session/lifecycle spawn/gate
   # The sinks' tests post to a loopback HTTPS receiver with the real curl.
-  TEST_LIBS jiv_fake_tls_receiver)
+  TEST_LIBS jiv_base_time_text_testing jiv_fake_tls_receiver)
 # The clear command and the notice run the `jiv` stand-in.
 if(TARGET test_needs_attention_arm)
   add_dependencies(test_needs_attention_arm fake_jiv)
