@@ -25,6 +25,7 @@
 #include "daemon/scrape_sweep/scrape_sweep.h"
 #include "daemon/terminal_stop/terminal_stop_sweep.h"
 #include "daemon/tool_activity/tool_activity.h"
+#include "needs/attention_arm/arm.h"
 
 namespace jiv::daemon {
 
@@ -49,6 +50,9 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
       {"arm_watch", arm_watch::kPeriod, arm_watch::run_arm},
       {"provider_cap", provider_cap::lanes::kPeriod, provider_cap::lanes::run_arm},
       {"slot_cutover", slot_cutover::kPeriod, slot_cutover::run_arm},
+      // The arm gates itself (a visit during a pass moves its last run and warns of an overrun).
+      {"attention", std::chrono::seconds(0),
+       [](const Ctx& ctx) { attention_arm::pass::daemon_arm(ctx.options.workdir).maybe_tick(ctx.home.path()); }},
       {"burn_watch", burn_watch::arm::kPeriod, burn_watch::arm::run_arm},
       {"watch_expiry", watch_expiry::arm::kPeriod, watch_expiry::arm::run_arm},
       {"codex_watch", codex_watch::arm::kPeriod, codex_watch::arm::run_arm},

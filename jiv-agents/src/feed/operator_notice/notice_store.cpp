@@ -137,7 +137,8 @@ SignalOutcome notify_signal_via(const fs::path& path, std::uint64_t now, std::ui
   const OJson* mark = entry_of(store, key);
   if (string_member(mark, "token") == token) return SignalOutcome::Deduped;
   if (auto ts = string_member(mark, "ts")) {
-    if (auto at = time_text::parse_rfc3339_unix(*ts); at && (now < *at || now - *at < min_gap_s))
+    // A stamp ahead of the clock is age 0: held only by a gap above 0.
+    if (auto at = time_text::parse_rfc3339_unix(*ts); at && (now > *at ? now - *at : 0) < min_gap_s)
       return SignalOutcome::RateHeld;
   }
   if (!send(kind, message)) return SignalOutcome::Failed;

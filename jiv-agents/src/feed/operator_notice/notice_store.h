@@ -48,8 +48,8 @@ std::vector<std::string> keys_with_prefix(const std::filesystem::path& path, con
 std::optional<std::uint64_t> first_seen_age_s(const std::filesystem::path& path, const std::string& key,
                                               std::uint64_t now);
 
-/// What became of one signal.
-enum class SignalOutcome { Deduped, RateHeld, Sent, Failed };
+/// What became of one signal, with its code: sent 0, deduped 1, rate-held 2, send failed 3.
+enum class SignalOutcome { Sent = 0, Deduped = 1, RateHeld = 2, Failed = 3 };
 
 /// One signal through `send` (title, body; true when it went out): the same
 /// token is deduped, a mark younger than `min_gap_s` holds it back; a sent one

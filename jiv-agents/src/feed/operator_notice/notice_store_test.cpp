@@ -98,6 +98,57 @@ TEST(NoticeStore, ASignalIsSentOncePerTokenAndNoMoreOftenThanItsGap) {
                       {"control plane", "body 1"}, {"control plane", "body 2"}, {"control plane", "body 2"}}));
 }
 
+// The token test comes before the gap test; a stamp that does not parse or lies
+// ahead of the clock holds nothing back by itself; an entry of another shape
+// reads as no mark and is replaced whole.
+TEST(NoticeStore, SignalsAgainstStoredEntriesOfEveryShape) {
+  const fs::path p = t::tree() / "notify-signals.json";
+  const std::uint64_t now = *time_text::parse_rfc3339_unix("2026-12-31T12:00:00Z");
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::uint64_t gap;
+    SignalOutcome want;
+  } cases[] = {
+      {"the same token, days old", R"({"token":"t","ts":"2026-12-01T00:00:00.000Z"})", 60, SignalOutcome::Deduped},
+      {"another token 10 s ago, gap 60", R"({"token":"o","ts":"2026-12-31T11:59:50.000Z"})", 60,
+       SignalOutcome::RateHeld},
+      {"another token 10 s ago, gap 0", R"({"token":"o","ts":"2026-12-31T11:59:50.000Z"})", 0, SignalOutcome::Sent},
+      {"a stamp ahead of the clock, gap 0", R"({"token":"o","ts":"2027-01-01T00:00:00Z"})", 0, SignalOutcome::Sent},
+      {"a stamp ahead of the clock, gap 60", R"({"token":"o","ts":"2027-01-01T00:00:00Z"})", 60,
+       SignalOutcome::RateHeld},
+      {"a stamp that does not parse", R"({"token":"o","ts":"soon"})", 60, SignalOutcome::Sent},
+      {"a bare string", R"("t")", 60, SignalOutcome::Sent},
+      {"members of other types", R"({"token":7,"ts":7,"extra":1})", 60, SignalOutcome::Sent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t::write_file(p, R"({"first":1,"k":)" + c.entry + R"(,"last":2})");
+    int sends = 0;
+    const auto got = notify_signal_via(p, now, c.gap, "k", "t", "s", "b", [&](const std::string&, const std::string&) {
+      ++sends;
+      return true;
+    });
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(sends, c.want == SignalOutcome::Sent ? 1 : 0);
+    auto store = load_store(p);
+    EXPECT_EQ(keys_with_prefix(p, ""), (std::vector<std::string>{"first", "k", "last"})) << "the key keeps its place";
+    if (c.want == SignalOutcome::Sent) {
+      std::vector<std::string> members;
+      for (auto it = store["k"].begin(); it != store["k"].end(); ++it) members.push_back(it.key());
+      EXPECT_EQ(members, (std::vector<std::string>{"token", "ts"})) << "replaced whole";
+      EXPECT_EQ(store["k"]["token"], "t");
+    }
+  }
+  EXPECT_EQ(static_cast<int>(SignalOutcome::Sent), 0);
+  EXPECT_EQ(static_cast<int>(SignalOutcome::Failed), 3);
+  t::write_file(p, R"({"k":"t"})");
+  EXPECT_EQ(stored_token(p, "k"), std::nullopt);
+  EXPECT_EQ(first_seen_age_s(p, "k", now), std::nullopt);
+  EXPECT_TRUE(mark_once(p, "k", "t")) << "a bare string is no mark";
+  EXPECT_FALSE(mark_once(p, "k", "t"));
+}
+
 TEST(NoticeStore, ThePathIsTheVariableElseTheHomePlacement) {
   t::EnvScope set({{"JIV_NOTIFY_SIGNALS", (t::tree() / "x.json").string()}});
   EXPECT_EQ(notify_signals_path(), t::tree() / "x.json");

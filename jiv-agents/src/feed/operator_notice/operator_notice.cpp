@@ -67,6 +67,10 @@ bool notify_operator_confirmed_with(const std::string& jiv_program, const std::s
   return false;
 }
 
+bool notify_operator(const std::string& subject, const std::string& text, const std::optional<std::string>& pointer) {
+  return notify_operator_with(scrape::jiv_bin(), subject, text, pointer);
+}
+
 bool notify_operator_confirmed(const std::string& kind, const std::string& message,
                                const std::optional<std::string>& pointer) {
   return notify_operator_confirmed_with(scrape::jiv_bin(), kind, message, pointer);

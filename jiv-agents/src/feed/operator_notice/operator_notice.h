@@ -26,6 +26,10 @@ bool notify_operator_with(const std::string& jiv_program, const std::string& sub
 bool notify_operator_confirmed_with(const std::string& jiv_program, const std::string& kind,
                                     const std::string& message, const std::optional<std::string>& pointer);
 
+/// A notice without memory, started through the located `jiv` and not waited
+/// for: whether its command started.
+bool notify_operator(const std::string& subject, const std::string& text, const std::optional<std::string>& pointer);
+
 /// The same through the `jiv` program the evidence readers run.
 bool notify_operator_confirmed(const std::string& kind, const std::string& message,
                                const std::optional<std::string>& pointer);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
@@ -44,6 +46,32 @@ TEST(OperatorNotice, AConfirmedNoticeIsTrueOnlyWhenTheNotifyVerbSucceeded) {
           << c.name;
     }
   }
+}
+
+
+TEST(OperatorNotice, ANoticeWithoutMemoryIsStartedAndNotWaitedFor) {
+  const fs::path fake = t::tree() / "fake";
+  fs::create_directories(fake);
+  {
+    t::EnvScope env({{"JIV_FAKE_DIR", fake.string()}, {"FAKE_JIV_DELAY_MS", "60000"},
+                     {"JIV_BIN", t::fake_bin("jiv").string()}});
+    EXPECT_TRUE(notify_operator("provider cap: canary unreadable", "lane x", std::string("jiv agents provider-cap status")));
+  }
+  ASSERT_TRUE(t::eventually([&] { return fs::exists(fake / "calls.jsonl"); }));
+  const auto call = nlohmann::json::parse(t::read_file(fake / "calls.jsonl"));
+  EXPECT_EQ(call["argv"], nlohmann::json::parse(R"(["inbox","notify","--pointer","jiv agents provider-cap status","--",)"
+                                                R"("provider cap: canary unreadable","lane x"])"));
+  const pid_t pid = call["pid"].get<pid_t>();
+  EXPECT_EQ(::kill(pid, 0), 0) << "the notice is still running: the call did not wait for it";
+  ::kill(pid, SIGKILL);
+
+  t::EnvScope missing("JIV_BIN", (t::tree() / "no-jiv").string());
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(notify_operator("s", "b", std::nullopt));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("jiv-agents: operator notice skipped (" + (t::tree() / "no-jiv").string() + " inbox notify): ", 0),
+            0u)
+      << err;
 }
 
 }  // namespace

@@ -1,10 +1,5 @@
 #include "needs/attention_arm/replies.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <set>
 #include <system_error>
 
@@ -17,7 +12,9 @@
 #include "mail/inject/landing.h"
 #include "mail/inject/send_receipt.h"
 #include "needs/projection/team_holder.h"
+#include "os/atomic_file/atomic_file.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/safe_read/safe_read.h"
 #include "rundown/day/day_row.h"
 #include "session/lifecycle/session_transcripts.h"
 #include "spawn/gate/provider_cap.h"
@@ -102,18 +99,8 @@ std::string answer_text(const Json& data, const std::vector<AttentionItem>& item
 
 std::map<std::string, ReplyState> load_replies(const fs::path& file) {
   std::map<std::string, ReplyState> out;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  const auto doc = json_text::parse(text);
+  const auto text = safe_read::read_regular(file, safe_read::kStateDocCap);
+  const auto doc = text ? json_text::parse(*text) : std::nullopt;
   if (!doc || !doc->is_object()) return out;
   for (const auto& [key, v] : doc->items()) {
     auto s = reply_state_from_json(v);
@@ -124,25 +111,10 @@ std::map<std::string, ReplyState> load_replies(const fs::path& file) {
 }
 
 void save_replies(const fs::path& dir, const std::map<std::string, ReplyState>& states) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
   Json doc = Json::object();
   for (const auto& [key, s] : states) doc[key] = to_json(s);
-  const std::string text = json_text::compact_dumps(doc, false);
-  const fs::path tmp = dir / "replies.json.tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) fs::rename(tmp, dir / "replies.json", ec);
+  // A failed save is silent: the next call works from the previous file.
+  (void)atomic_file::write_file_atomic(dir / "replies.json", json_text::compact_dumps(doc, false));
 }
 
 void finish(ReplyState& s, std::string rung, std::string outcome, std::string evidence,

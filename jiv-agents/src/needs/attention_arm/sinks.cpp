@@ -12,8 +12,10 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "config/agents_config/agents_config.h"
+#include "os/atomic_file/atomic_file.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::attention_http {
 
@@ -72,39 +74,10 @@ std::string curl_quoted(std::string_view value) {
   return out + "\"";
 }
 
+/// The file's text; empty when it cannot be read or is not UTF-8.
 std::string read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text::valid_utf8(text) ? text : std::string();
-}
-
-void write_deliveries(const fs::path& dir, const std::map<std::string, DeliveryRow>& rows) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  const fs::path tmp = dir / "deliveries.json.tmp";
-  const std::string text = deliveries_text(rows);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) fs::rename(tmp, dir / "deliveries.json", ec);
+  auto text = safe_read::read_regular(path, safe_read::kStateDocCap);
+  return text && text::valid_utf8(*text) ? std::move(*text) : std::string();
 }
 
 }  // namespace
@@ -327,7 +300,8 @@ SinkTick tick_sinks(const std::vector<attention::AttentionItem>& items, const st
       }
     }
   }
-  if (changed) write_deliveries(dir, rows);
+  // A failed save is silent: the posts of this pass may then be repeated.
+  if (changed) (void)atomic_file::write_file_atomic(dir / "deliveries.json", deliveries_text(rows));
   return tick;
 }
 
