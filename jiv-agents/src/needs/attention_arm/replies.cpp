@@ -245,7 +245,12 @@ AnswerTick run_answers(const std::vector<AttentionItem>& items, const fs::path& 
       s.resume_exit = ran.code;
     } else if (std::holds_alternative<MailAsker>(action)) {
       const auto* asker = usable_asker(item);
-      if (!asker) continue;
+      if (!asker) {
+        // Nobody to mail: counted as tried, so the next call climbs to the
+        // resume or team rungs instead of waiting here for ever.
+        s.note_mail_sent = true;
+        continue;
+      }
       const RunOutput ran = run({"jiv", "agents", "mail", "send", asker->handle, answer_message(s), "--from-name",
                                  "jiv/questions", "--style-exception", kStyleException});
       s.note_mail_sent = true;

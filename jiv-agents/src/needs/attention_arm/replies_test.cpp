@@ -302,6 +302,19 @@ TEST(AttentionReplies, ANoteWhoseMailDidNotLandMovesOnAndOptionLikeAskersAreAbse
   ASSERT_EQ(l.runs.size(), 2u);
   EXPECT_EQ(l.runs[1][2], "resume") << "the next call resumes";
 
+  // A note whose asker is gone: no mail, and the next call goes on to the team.
+  fs::remove_all(dir());
+  fs::remove(journal());
+  answer_row("note-2", R"(,"words":"ok")");
+  Ladder orphan;
+  orphan.items = {item("note-2")};
+  orphan.items[0].asker.reset();
+  orphan.pass();
+  EXPECT_TRUE(orphan.runs.empty());
+  orphan.pass();
+  ASSERT_EQ(orphan.runs.size(), 1u);
+  EXPECT_EQ(orphan.runs[0][4], "lead-a");
+
   fs::remove_all(dir());
   fs::remove(journal());
   answer_row("q-1", R"(,"words":"ok")");
