@@ -7,6 +7,8 @@
 #include "base/time_text/time_text.h"
 #include "board/scope/scope.h"
 #include "home/paths/paths.h"
+#include "loops/runtime/dispatch.h"
+#include "os/bounded_cmd/bounded_cmd.h"
 #include "lead/termination/previous_beat.h"
 #include "loops/tick_ledger/tick_ledger.h"
 #include "mail/notice_route/notice_route.h"
@@ -127,6 +129,16 @@ Owner resolve(const Subject& s, const World& w) {
   if (s.kind == Kind::NodeChain && not_the_asker(*lead, s.asker)) return owner_of(*lead, 0);
   if (const Team* up = one_up(*lead, s.asker, w)) return owner_of(*up, 1);
   return least_loaded(s.asker, w);
+}
+
+bool record_authority_pick(const std::optional<std::string>& node, const Owner& owner, const std::string& rationale) {
+  if (owner.rung != 2 || !owner.scope) return false;
+  std::string text = "least-loaded lead " + *owner.scope + " takes the ask";
+  if (node) text += " for node " + *node;
+  bounded_cmd::Command cmd = loop_dispatch::jiv_cmd("jiv");
+  cmd.args = {"inbox", "decide", "authority-router", text, "--rationale", rationale};
+  auto ran = bounded_cmd::output_with_timeout_result(std::move(cmd), 20);
+  return ran && ran->success();
 }
 
 Role role_now(std::string_view session_id, const paths::AgentsHome& home) {

@@ -73,6 +73,11 @@ Owner owner_of(const territory::Team& team, std::uint8_t rung);
 /// (ties to the later seen, then the first), at rung 2; else the operator.
 Owner least_loaded(const std::optional<std::string>& asker, const World& world);
 
+/// Records a least-loaded lead's pick through `jiv inbox decide
+/// authority-router` (bounded at 20 s): only for an owner at rung 2 with a
+/// scope; true when the command exited 0.
+bool record_authority_pick(const std::optional<std::string>& node, const Owner& owner, const std::string& rationale);
+
 /// Lead when the session holds a live team, Worker when its registry row has
 /// a node, else Other (also when the registry cannot be read).
 Role role_now(std::string_view session_id, const paths::AgentsHome& home);
