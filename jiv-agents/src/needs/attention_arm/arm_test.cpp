@@ -192,6 +192,26 @@ TEST(AttentionArm, AQuestionGetsItsPageAndAnIncompleteOneItsBounce) {
   EXPECT_EQ(mails, 1u) << "bounced once per item";
 }
 
+TEST(AttentionArm, SinkRefusalsAreNotedAndTheTokenIsNowhere) {
+  const std::string token = "tok-9f3a-secret";
+  t::EnvScope env("ATTN_TOKEN", token);
+  config("[[attention.sinks]]\nname = \"bad\"\ntype = \"webhook\"\n"
+         "[[attention.sinks]]\nname = \"down\"\nurl = \"http://127.0.0.1:9/in\"\ntype = \"webhook\"\n"
+         "token_env = \"ATTN_TOKEN\"\n");
+  append(R"({"ts":"2026-12-31T10:00:00Z","type":"operator_question","source":"cli","data":{"question_id":"q-1",)"
+         R"("question":"Which store?"}})");
+  pass();
+  const Json row = only_row();
+  const std::string detail = row["detail"];
+  EXPECT_NE(detail.find("sinks: refused sink bad: no url"), std::string::npos) << detail;
+  EXPECT_EQ(row.dump().find(token), std::string::npos);
+  for (const auto& e : fs::recursive_directory_iterator(attention())) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(t::read_file(e.path()).find(token), std::string::npos) << e.path();
+    }
+  }
+}
+
 TEST(AttentionArm, ABounceOverTheBudgetIsLeftForTheNextPass) {
   t::JivStandIn jiv;
   append(R"({"ts":"2026-12-31T10:00:00Z","type":"operator_question","source":"cli","data":{"question_id":"q-1",)"
