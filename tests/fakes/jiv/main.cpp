@@ -18,6 +18,8 @@
 //   inbox outstanding ask <question> --ask <note> [--node <id>]
 //                         prints <fake_dir>/answers/outstanding-ask when it exists, else
 //                         nothing, exit 0 (the call log shows what was filed)
+//   backlog idea ... -J    prints <fake_dir>/answers/backlog-idea (the filed node as JSON)
+//                         when it exists, else nothing, exit 0
 //   inbox outstanding --json
 //                         prints <fake_dir>/answers/inbox-outstanding, else {"questions":[]}
 //   agents claim release <key> --holder <h> --stamp-do
@@ -863,6 +865,7 @@ int main(int argc, char** argv) {
       {{"backlog", "decisions"}, "backlog-decisions", "[]"},
       {{"backlog", "session", "add"}, "backlog-session", ""},
       {{"backlog", "update"}, "backlog-update", ""},
+      {{"backlog", "idea"}, "backlog-idea", ""},
       {{"agents", "lead", "escalate"}, "escalate", "operator: inbox"},
       {{"agents", "org", "escalate"}, "escalate", "operator: inbox"},
       {{"agents", "resume"}, "resume", ""},

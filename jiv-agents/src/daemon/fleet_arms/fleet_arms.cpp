@@ -25,6 +25,7 @@
 #include "daemon/scrape_sweep/scrape_sweep.h"
 #include "daemon/terminal_stop/terminal_stop_sweep.h"
 #include "daemon/tool_activity/tool_activity.h"
+#include "mail/notice_pass/notice_arm.h"
 #include "needs/attention_arm/arm.h"
 
 namespace jiv::daemon {
@@ -58,6 +59,11 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
       {"codex_watch", codex_watch::arm::kPeriod, codex_watch::arm::run_arm},
       {"lead_wake", lead_wake::kPeriod, lead_wake::run_arm},
       {"worker_wake", worker_wake_arm::kPeriod, worker_wake_arm::run_arm},
+      // The arm gates itself: a running pass holds later ticks without moving its last run.
+      {"notice_route", std::chrono::seconds(0),
+       [](const Ctx& ctx) {
+         notice_route::pass::daemon_notice_arm(ctx.options.workdir).maybe_tick(ctx.home.path());
+       }},
       // It gates itself, its last start moving even on a tick a long sweep skips.
       {"help_router", std::chrono::seconds(0), help_router::arm::run_arm},
       {"first_check", first_check::arm::kPeriod, first_check::arm::run_arm},
