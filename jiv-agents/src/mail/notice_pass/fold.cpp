@@ -182,8 +182,10 @@ std::pair<int, std::string> run_jiv(std::vector<std::string> args) {
   return {ran->success() ? 0 : ran->exit_code().value_or(-1), text::utf8_lossy(ran->out)};
 }
 
-/// Records the notice router's one encounter on the node through the graph lock.
-Result<void, std::string> record_encounter(const std::string& node, const std::string& evidence) {
+}  // namespace
+
+Result<void, std::string> record_encounter(const std::string& node, const std::string& evidence,
+                                           const std::function<void()>& before_write) {
   const fs::path graph = backlog::settings::graph_path();
   auto version = backlog::version(graph);
   if (!version) return Err(version.error().message());
@@ -213,10 +215,13 @@ Result<void, std::string> record_encounter(const std::string& node, const std::s
   graph_store::MutateRequest req;
   req.rows = std::move(*rows);
   req.expected_version = *version;
+  if (before_write) before_write();
   auto written = graph_store::locked_mutate_with_hook(graph, std::move(req), std::chrono::seconds(10), nullptr);
   if (!written) return Err(written.error().message());
   return {};
 }
+
+namespace {
 
 KeyState& entry_of(FoldState& state, const std::string& key) { return state[key]; }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/json_text/json_text.h"
+#include "base/result/result.h"
 #include "teams/owner_ladder/owner_ladder.h"
 
 namespace jiv::notice_route::pass {
@@ -84,6 +85,11 @@ struct FoldWorld {
 /// Mails the node's owning lead; whether the text was delivered (then it is
 /// recorded among the sent notices).
 bool mail_node_owner(const FoldWorld& world, const std::string& node, const std::string& text, std::int64_t now);
+/// Records the notice router's one encounter on the node through the graph
+/// lock and its version check; `before_write` runs between the read and the
+/// write (a rival writer, in the tests). The refusal's text when it fails.
+Result<void, std::string> record_encounter(const std::string& node, const std::string& evidence,
+                                           const std::function<void()>& before_write = nullptr);
 /// Carries the actions out in order; the mails delivered.
 std::uint64_t execute_fold(const std::vector<FoldAction>& actions, FoldState& state, const FoldWorld& world,
                            std::int64_t now, std::vector<std::string>& notes);

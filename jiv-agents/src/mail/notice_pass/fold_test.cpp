@@ -268,6 +268,20 @@ TEST(NoticeFold, AReopenClearsTheCompletionOrSaysItFailed) {
   EXPECT_TRUE(none.mails.empty());
 }
 
+TEST(NoticeFold, AnEncounterIsRefusedWhenTheGraphChangedUnderIt) {
+  const fs::path graph = backlog::settings::graph_path();
+  jiv::graph_test::seed_at(graph, {Json{{"id", "n-1"}, {"title", "Repeated failure"}}});
+  auto refused = record_encounter("n-1", "e", [&] {
+    jiv::graph_test::seed_at(graph, {Json{{"id", "n-2"}, {"title", "A rival writer's node"}}});
+  });
+  ASSERT_FALSE(refused);
+  auto rows = graph_store::read_rows(graph);
+  ASSERT_TRUE(rows);
+  for (const auto& r : *rows) EXPECT_FALSE(r.contains("encounters")) << "no partial write: " << r;
+  EXPECT_TRUE(record_encounter("n-1", "e"));
+  EXPECT_EQ(record_encounter("nope", "e").error(), "no node resolves to 'nope'");
+}
+
 TEST(NoticeFold, TheGateWaitsAnHourAndAnUnreadableWorldIsANote) {
   FoldTimer timer = std::make_shared<FoldTimer::element_type>();
   const fs::path home = paths::AgentsHome::from_env().path();
