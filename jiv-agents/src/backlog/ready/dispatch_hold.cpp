@@ -1,5 +1,6 @@
 #include "backlog/ready/dispatch_hold.h"
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <set>
@@ -7,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backlog/ready/internal/fields.h"
+#include "backlog/ready/row_helpers.h"
 #include "base/text/text.h"
 
 namespace jiv::backlog_ready {
@@ -76,11 +79,6 @@ HoldRead row_hold(const Json& row, std::chrono::year_month_day today, PlanReads*
   return hold_block_read(*it, today);
 }
 
-std::string id_of(const Json& row) {
-  auto it = row.find("id");
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string("unknown");
-}
-
 }  // namespace
 
 HoldRead plan_hold_read(const Json& row, std::chrono::year_month_day today, PlanReads* reads) {
@@ -125,23 +123,38 @@ HoldRead hold_block_read(const Json& block, std::chrono::year_month_day today) {
 
 HoldState dispatch_hold(const Json& row) { return row_hold(row, today_utc(), nullptr).hold_state; }
 
-std::optional<HoldVerdictReceipt> hold_verdict_receipt(const Json& row, const std::map<std::string, Json>& index,
-                                                       PlanReads* reads) {
+namespace {
+
+std::string_view id_view(const Json& row) {
+  auto it = row.find("id");
+  return it != row.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                            : std::string_view("unknown");
+}
+
+bool listed(const std::vector<std::string_view>& ids, std::string_view id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The walk over a by-id table of copies or of the caller's own rows. It takes
+// at most 64 rows, so the ids seen are kept in short lists rather than sets.
+template <class Index>
+std::optional<HoldVerdictReceipt> verdict_walk(const Json& row, const Index& index, PlanReads* reads) {
   if (!row.is_object()) return std::nullopt;
   const auto today = today_utc();
   std::deque<const Json*> queue{&row};
-  std::set<std::string> visited, queued;
+  std::vector<std::string_view> visited, queued;
   for (std::size_t taken = 0; !queue.empty() && taken < kMaxRowsTaken; ++taken) {
     const Json& current = *queue.front();
     queue.pop_front();
-    const std::string id = id_of(current);
-    if (!visited.insert(id).second) continue;
+    const std::string_view id = id_view(current);
+    if (listed(visited, id)) continue;
+    visited.push_back(id);
     HoldRead hold = row_hold(current, today, reads);
     if (hold.hold_state != HoldState::none) {
       HoldVerdictReceipt v;
       v.is_active = hold.hold_state == HoldState::active;
-      v.holder_id = id;
-      v.receipt = std::string(v.is_active ? "dispatch-hold" : "dispatch-hold-invalid") + ":" + id;
+      v.holder_id = std::string(id);
+      v.receipt = std::string(v.is_active ? "dispatch-hold" : "dispatch-hold-invalid") + ":" + v.holder_id;
       v.reason = std::move(hold.reason);
       v.release_when = std::move(hold.release_when);
       v.review_on = std::move(hold.review_on);
@@ -152,15 +165,28 @@ std::optional<HoldVerdictReceipt> hold_verdict_receipt(const Json& row, const st
     for (const char* link : {"contained_in", "parent"}) {
       auto it = current.find(link);
       if (it == current.end() || !it->is_string()) continue;
-      const std::string next = it->get<std::string>();
-      if (next.empty() || visited.count(next) || queued.count(next)) continue;
-      auto found = index.find(next);
-      if (found == index.end() || !found->second.is_object()) continue;
-      queued.insert(next);
-      queue.push_back(&found->second);
+      const std::string_view next = it->template get_ref<const std::string&>();
+      if (next.empty() || listed(visited, next) || listed(queued, next)) continue;
+      auto found = fields::find_row(index, next);
+      if (found == index.end()) continue;
+      const Json& next_row = fields::row_of(found->second);
+      if (!next_row.is_object()) continue;
+      queued.push_back(next);
+      queue.push_back(&next_row);
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<HoldVerdictReceipt> hold_verdict_receipt(const Json& row, const std::map<std::string, Json>& index,
+                                                       PlanReads* reads) {
+  return verdict_walk(row, index, reads);
+}
+
+std::optional<HoldVerdictReceipt> hold_verdict_receipt(const Json& row, const RowRefs& index, PlanReads* reads) {
+  return verdict_walk(row, index, reads);
 }
 
 std::optional<std::pair<std::string, bool>> dispatch_hold_verdict(const Json& row, const std::map<std::string, Json>& index,
@@ -168,6 +194,13 @@ std::optional<std::pair<std::string, bool>> dispatch_hold_verdict(const Json& ro
   auto v = hold_verdict_receipt(row, index, reads);
   if (!v) return std::nullopt;
   return std::make_pair(v->receipt, v->is_active);
+}
+
+std::optional<std::pair<std::string, bool>> dispatch_hold_verdict(const Json& row, const RowRefs& index,
+                                                                  PlanReads* reads) {
+  auto v = hold_verdict_receipt(row, index, reads);
+  if (!v) return std::nullopt;
+  return std::make_pair(std::move(v->receipt), v->is_active);
 }
 
 }  // namespace jiv::backlog_ready

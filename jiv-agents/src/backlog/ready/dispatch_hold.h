@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "backlog/ready/plan_rung.h"
@@ -50,10 +51,16 @@ HoldState dispatch_hold(const json_text::Json& row);
 std::optional<HoldVerdictReceipt> hold_verdict_receipt(const json_text::Json& row,
                                                        const std::map<std::string, json_text::Json>& index,
                                                        PlanReads* reads = nullptr);
+std::optional<HoldVerdictReceipt> hold_verdict_receipt(
+    const json_text::Json& row, const std::map<std::string_view, const json_text::Json*, std::less<>>& index,
+    PlanReads* reads = nullptr);
 
 /// The receipt text and whether the hold is in force (false for an invalid one).
 std::optional<std::pair<std::string, bool>> dispatch_hold_verdict(const json_text::Json& row,
                                                                   const std::map<std::string, json_text::Json>& index,
                                                                   PlanReads* reads = nullptr);
+std::optional<std::pair<std::string, bool>> dispatch_hold_verdict(
+    const json_text::Json& row, const std::map<std::string_view, const json_text::Json*, std::less<>>& index,
+    PlanReads* reads = nullptr);
 
 }  // namespace jiv::backlog_ready

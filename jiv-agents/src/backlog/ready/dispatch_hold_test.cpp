@@ -103,7 +103,7 @@ TEST(DispatchHold, TheNearestHoldOverTheNodeWins) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(dispatch_hold_verdict(c.rows[0], index_of(c.rows)), c.verdict);
   }
-  EXPECT_EQ(dispatch_hold_verdict(Json::array(), {}), std::nullopt);
+  EXPECT_EQ(dispatch_hold_verdict(Json::array(), RowIndex{}), std::nullopt);
   EXPECT_EQ(dispatch_hold(Json{{"id", "t"}, {"dispatch_hold", Json::array()}}), HoldState::invalid);
   EXPECT_EQ(dispatch_hold(Json{{"id", "t"}}), HoldState::none);
 }
@@ -167,7 +167,7 @@ TEST(DispatchHold, APlanHoldMasksTheRowHold) {
     Json row{{"id", "t"}, {"plan_path", c.plan_path}};
     if (c.row_hold) row["dispatch_hold"] = block("2999-01-01");
     EXPECT_EQ(dispatch_hold(row), c.state);
-    auto v = hold_verdict_receipt(row, {});
+    auto v = hold_verdict_receipt(row, RowIndex{});
     ASSERT_EQ(v.has_value(), c.state != HoldState::none);
     if (v) {
       EXPECT_EQ(v->hold_note, c.note);
@@ -181,11 +181,11 @@ TEST(DispatchHold, OnePassReadsEachPlanOnce) {
   const std::string path = plan_at("moving.md", "status: ready\n");
   Json row{{"id", "t"}, {"plan_path", path}};
   PlanReads reads;
-  EXPECT_EQ(dispatch_hold_verdict(row, {}, &reads), std::nullopt);
+  EXPECT_EQ(dispatch_hold_verdict(row, RowIndex{}, &reads), std::nullopt);
   plan_at("moving.md", "dispatch_hold: []\n");
   // The pass keeps the version it read first; a fresh read sees the edit.
-  EXPECT_EQ(dispatch_hold_verdict(row, {}, &reads), std::nullopt);
-  EXPECT_EQ(dispatch_hold_verdict(row, {}), std::make_pair(std::string("dispatch-hold-invalid:t"), false));
+  EXPECT_EQ(dispatch_hold_verdict(row, RowIndex{}, &reads), std::nullopt);
+  EXPECT_EQ(dispatch_hold_verdict(row, RowIndex{}), std::make_pair(std::string("dispatch-hold-invalid:t"), false));
 }
 
 }  // namespace

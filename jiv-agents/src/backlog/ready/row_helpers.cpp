@@ -125,6 +125,85 @@ bool is_status_word(std::string_view s) {
   return false;
 }
 
+// The by-id table's questions, over copies or over the caller's own rows alike.
+template <class Index>
+IdSet epics_with_child_progress_in(const Index& index) {
+  IdSet out;
+  for (const auto& [id, entry] : index) {
+    const Json& row = fields::row_of(entry);
+    if (const std::string* parent = s_field(row, "parent"); parent && shows_progress(row)) out.insert(*parent);
+  }
+  return out;
+}
+
+template <class Index>
+const Json* live_epic_ref_in(const Json& row, const Index& index, const IdSet& progress) {
+  const std::string* parent = s_field(row, "parent");
+  if (!parent) return nullptr;
+  auto it = index.find(*parent);
+  if (it == index.end()) return nullptr;
+  const Json& epic = fields::row_of(it->second);
+  if (!text_is(epic, "type", "epic")) return nullptr;
+  const std::string* prio = s_field(epic, "priority");
+  if (!prio || (*prio != "p0" && *prio != "p1" && *prio != "p2" && *prio != "p3")) return nullptr;
+  const std::string* status = s_field(epic, "status");
+  if (status && !is_status_word(*status)) return nullptr;
+  if (const Json* created = member(epic, "created_at"); created && !created->is_null() && !created->is_string())
+    return nullptr;
+  if (truthy_at(epic, "completed_at") || truthy_at(epic, "superseded_by") || truthy_at(epic, "deferred_at"))
+    return nullptr;
+  if (status && (*status == "superseded" || *status == "deferred")) return nullptr;
+  // A done epic whose children still move is still the unit they belong to.
+  if (status && *status == "done" && !progress.count(std::string(it->first))) return nullptr;
+  return &epic;
+}
+
+template <class Index>
+IdSet in_progress_epic_ids_in(const std::vector<Json>& rows, const Index& index, const IdSet& progress,
+                              const IdSet& worked) {
+  IdSet out;
+  for (const auto& r : rows) {
+    if (!r.is_object()) continue;
+    const std::string* id = s_field(r, "id");
+    if (!shows_progress(r) && !(id && worked.count(*id))) continue;
+    if (const Json* epic = live_epic_ref_in(r, index, progress))
+      if (const std::string* eid = s_field(*epic, "id")) out.insert(*eid);
+  }
+  return out;
+}
+
+template <class Index>
+IdSet orphan_ids_in(const std::vector<Json>& rows, const Index& index) {
+  IdSet out;
+  for (const auto& r : rows) {
+    const std::string* rid = s_field(r, "id");
+    if (!rid || !r.is_object()) continue;
+    auto it = index.find(*rid);
+    if (it == index.end()) continue;
+    const Json& row = fields::row_of(it->second);
+    if (!text_is(row, "type", "task") && !text_is(row, "type", "feature")) continue;
+    if (truthy_at(row, "orphan_ok")) continue;
+    if (text_is(row, "status", "superseded") || text_is(row, "status", "deferred") || text_is(row, "status", "done"))
+      continue;
+    bool orphan = true;
+    IdSet seen{*rid};
+    const Json* at = &row;
+    while (true) {
+      const std::string* parent = s_field(*at, "parent");
+      if (!parent || !seen.insert(*parent).second) break;
+      auto p = index.find(*parent);
+      if (p == index.end()) break;
+      if (text_is(fields::row_of(p->second), "type", "epic")) {
+        orphan = false;
+        break;
+      }
+      at = &fields::row_of(p->second);
+    }
+    if (orphan) out.insert(*rid);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool truthy(const Json* v) {
@@ -275,82 +354,40 @@ std::map<std::string, std::size_t> dependents_fanout(const std::vector<Json>& ro
   return out;
 }
 
-IdSet epics_with_child_progress(const RowIndex& index) {
-  IdSet out;
-  for (const auto& [id, row] : index)
-    if (const std::string* parent = s_field(row, "parent"); parent && shows_progress(row)) out.insert(*parent);
-  return out;
-}
 
 std::optional<Json> live_epic_for(const Json& row, const RowIndex& index, const IdSet& progress) {
   const Json* epic = live_epic_ref(row, index, progress);
   return epic ? std::optional<Json>(*epic) : std::nullopt;
 }
 
+RowRefs index_rows(const std::vector<Json>& rows) {
+  RowRefs index;
+  for (const auto& r : rows)
+    if (const std::string* id = s_field(r, "id")) index.insert_or_assign(std::string_view(*id), &r);
+  return index;
+}
+
+IdSet epics_with_child_progress(const RowIndex& index) { return epics_with_child_progress_in(index); }
+IdSet epics_with_child_progress(const RowRefs& index) { return epics_with_child_progress_in(index); }
+
 const Json* live_epic_ref(const Json& row, const RowIndex& index, const IdSet& progress) {
-  const std::string* parent = s_field(row, "parent");
-  if (!parent) return nullptr;
-  auto it = index.find(*parent);
-  if (it == index.end()) return nullptr;
-  const Json& epic = it->second;
-  if (!text_is(epic, "type", "epic")) return nullptr;
-  const std::string* prio = s_field(epic, "priority");
-  if (!prio || (*prio != "p0" && *prio != "p1" && *prio != "p2" && *prio != "p3")) return nullptr;
-  const std::string* status = s_field(epic, "status");
-  if (status && !is_status_word(*status)) return nullptr;
-  if (const Json* created = member(epic, "created_at"); created && !created->is_null() && !created->is_string())
-    return nullptr;
-  if (truthy_at(epic, "completed_at") || truthy_at(epic, "superseded_by") || truthy_at(epic, "deferred_at"))
-    return nullptr;
-  if (status && (*status == "superseded" || *status == "deferred")) return nullptr;
-  // A done epic whose children still move is still the unit they belong to.
-  if (status && *status == "done" && !progress.count(it->first)) return nullptr;
-  return &epic;
+  return live_epic_ref_in(row, index, progress);
+}
+const Json* live_epic_ref(const Json& row, const RowRefs& index, const IdSet& progress) {
+  return live_epic_ref_in(row, index, progress);
 }
 
 IdSet in_progress_epic_ids(const std::vector<Json>& rows, const RowIndex& index, const IdSet& progress,
                            const IdSet& worked) {
-  IdSet out;
-  for (const auto& r : rows) {
-    if (!r.is_object()) continue;
-    const std::string* id = s_field(r, "id");
-    if (!shows_progress(r) && !(id && worked.count(*id))) continue;
-    if (const Json* epic = live_epic_ref(r, index, progress))
-      if (const std::string* eid = s_field(*epic, "id")) out.insert(*eid);
-  }
-  return out;
+  return in_progress_epic_ids_in(rows, index, progress, worked);
+}
+IdSet in_progress_epic_ids(const std::vector<Json>& rows, const RowRefs& index, const IdSet& progress,
+                           const IdSet& worked) {
+  return in_progress_epic_ids_in(rows, index, progress, worked);
 }
 
-IdSet orphan_ids(const std::vector<Json>& rows, const RowIndex& index) {
-  IdSet out;
-  for (const auto& r : rows) {
-    const std::string* rid = s_field(r, "id");
-    if (!rid || !r.is_object()) continue;
-    auto it = index.find(*rid);
-    if (it == index.end()) continue;
-    const Json& row = it->second;
-    if (!text_is(row, "type", "task") && !text_is(row, "type", "feature")) continue;
-    if (truthy_at(row, "orphan_ok")) continue;
-    if (text_is(row, "status", "superseded") || text_is(row, "status", "deferred") || text_is(row, "status", "done"))
-      continue;
-    bool orphan = true;
-    IdSet seen{*rid};
-    const Json* at = &row;
-    while (true) {
-      const std::string* parent = s_field(*at, "parent");
-      if (!parent || !seen.insert(*parent).second) break;
-      auto p = index.find(*parent);
-      if (p == index.end()) break;
-      if (text_is(p->second, "type", "epic")) {
-        orphan = false;
-        break;
-      }
-      at = &p->second;
-    }
-    if (orphan) out.insert(*rid);
-  }
-  return out;
-}
+IdSet orphan_ids(const std::vector<Json>& rows, const RowIndex& index) { return orphan_ids_in(rows, index); }
+IdSet orphan_ids(const std::vector<Json>& rows, const RowRefs& index) { return orphan_ids_in(rows, index); }
 
 bool node_has_movement(const Json& row, std::int64_t now_ms, std::int64_t window_days, PlanReads* reads) {
   for (const char* key : {"sessions", "pr_number", "locked_by", "locked_at"})

@@ -21,6 +21,12 @@ namespace jiv::backlog_ready {
 
 /// Node rows by id; a repeated id keeps its last row.
 using RowIndex = std::map<std::string, json_text::Json>;
+/// As `RowIndex`, each entry the caller's own row rather than a copy, keyed by
+/// a view of that row's id: the rows must outlive it, unmoved.
+using RowRefs = std::map<std::string_view, const json_text::Json*, std::less<>>;
+/// The by-id table of the rows that are objects with a string `id`, the later
+/// row of a repeated id kept.
+RowRefs index_rows(const std::vector<json_text::Json>& rows);
 /// Node ids, ordered.
 using IdSet = std::set<std::string>;
 
@@ -51,15 +57,20 @@ IdSet descendants_of(const std::vector<json_text::Json>& rows, std::string_view 
 std::map<std::string, std::size_t> dependents_fanout(const std::vector<json_text::Json>& rows);
 /// Parents with a child showing progress.
 IdSet epics_with_child_progress(const RowIndex& index);
+IdSet epics_with_child_progress(const RowRefs& index);
 /// The live, well-formed epic directly above the row.
 std::optional<json_text::Json> live_epic_for(const json_text::Json& row, const RowIndex& index, const IdSet& progress);
 /// As `live_epic_for`, the row in the index itself rather than a copy.
 const json_text::Json* live_epic_ref(const json_text::Json& row, const RowIndex& index, const IdSet& progress);
+const json_text::Json* live_epic_ref(const json_text::Json& row, const RowRefs& index, const IdSet& progress);
 /// The live epics of rows that show progress or are being worked on.
 IdSet in_progress_epic_ids(const std::vector<json_text::Json>& rows, const RowIndex& index, const IdSet& progress,
                            const IdSet& worked);
+IdSet in_progress_epic_ids(const std::vector<json_text::Json>& rows, const RowRefs& index, const IdSet& progress,
+                           const IdSet& worked);
 /// Open tasks and features that hang under no epic.
 IdSet orphan_ids(const std::vector<json_text::Json>& rows, const RowIndex& index);
+IdSet orphan_ids(const std::vector<json_text::Json>& rows, const RowRefs& index);
 /// Whether anything touched the node (sessions, a PR, a lock, an encounter or
 /// its plan file) within the last `window_days`.
 bool node_has_movement(const json_text::Json& row, std::int64_t now_ms, std::int64_t window_days,

@@ -140,23 +140,28 @@ std::string voter_key(const Json& e) {
   return "";
 }
 
-std::map<std::string, std::string> make_effective_priority(const RowIndex& index, const IdSet& progress) {
+namespace {
+
+template <class Index>
+std::map<std::string, std::string> effective_priority_in(const Index& index, const IdSet& progress) {
   std::map<std::string, std::string> out;
-  for (const auto& [id, row] : index) {
+  for (const auto& [id, entry] : index) {
+    const Json& row = fields::row_of(entry);
     std::string own = priority_name(row);
     if (const Json* epic = live_epic_ref(row, index, progress)) {
       std::string ep = priority_name(*epic);
       if (priority_index(ep) < priority_index(own)) own = ep;
     }
-    out.emplace(id, std::move(own));
+    out.emplace_hint(out.end(), std::string(id), std::move(own));
   }
   return out;
 }
 
-SortKey selection_sort_key(const Json& row, const RowIndex& index, const IdSet& progress,
-                           const std::map<std::string, std::size_t>& fanout,
-                           const std::map<std::string, std::string>& effective_priority, const IdSet& orphans,
-                           const IdSet& in_progress_epics, std::int64_t now_ms) {
+template <class Index>
+SortKey sort_key_in(const Json& row, const Index& index, const IdSet& progress,
+                    const std::map<std::string, std::size_t>& fanout,
+                    const std::map<std::string, std::string>& effective_priority, const IdSet& orphans,
+                    const IdSet& in_progress_epics, std::int64_t now_ms) {
   const auto band = rank_band(row);
   const std::int64_t prio = priority_index(priority_name(row));
   const std::string* id = s_field(row, "id");
@@ -184,11 +189,34 @@ SortKey selection_sort_key(const Json& row, const RowIndex& index, const IdSet& 
           number_term(-score), text_term(created), int_term(prio), int_term(-fan), text_term(created)};
 }
 
+}  // namespace
+
+std::map<std::string, std::string> make_effective_priority(const RowIndex& index, const IdSet& progress) {
+  return effective_priority_in(index, progress);
+}
+std::map<std::string, std::string> make_effective_priority(const RowRefs& index, const IdSet& progress) {
+  return effective_priority_in(index, progress);
+}
+
+SortKey selection_sort_key(const Json& row, const RowIndex& index, const IdSet& progress,
+                           const std::map<std::string, std::size_t>& fanout,
+                           const std::map<std::string, std::string>& effective_priority, const IdSet& orphans,
+                           const IdSet& in_progress_epics, std::int64_t now_ms) {
+  return sort_key_in(row, index, progress, fanout, effective_priority, orphans, in_progress_epics, now_ms);
+}
+SortKey selection_sort_key(const Json& row, const RowRefs& index, const IdSet& progress,
+                           const std::map<std::string, std::size_t>& fanout,
+                           const std::map<std::string, std::string>& effective_priority, const IdSet& orphans,
+                           const IdSet& in_progress_epics, std::int64_t now_ms) {
+  return sort_key_in(row, index, progress, fanout, effective_priority, orphans, in_progress_epics, now_ms);
+}
+
 namespace {
 
 // The candidates' places in key order, each key computed once.
+template <class Index>
 std::vector<std::size_t> key_order(const std::vector<const Json*>& candidates, const std::vector<Json>& rows,
-                                   const RowIndex& index, const std::set<std::string>& live_claims,
+                                   const Index& index, const std::set<std::string>& live_claims,
                                    std::int64_t now_ms, KeyTables& tables) {
   const IdSet progress = epics_with_child_progress(index);
   const auto fanout = dependents_fanout(rows);
@@ -225,23 +253,29 @@ std::pair<std::vector<Json>, KeyTables> order_by_selection_key(std::vector<Json>
   return {std::move(out), std::move(tables)};
 }
 
-std::optional<std::string> selection_guards(const Json& row, const RowIndex& index, std::int64_t now_ms,
-                                            std::int64_t staleness_days, const std::map<std::string, std::string>& held,
-                                            PlanReads* reads) {
+namespace {
+
+template <class Index>
+std::optional<std::string> guards_in(const Json& row, const Index& index, std::int64_t now_ms,
+                                     std::int64_t staleness_days, const std::map<std::string, std::string>& held,
+                                     PlanReads* reads) {
   if (auto verdict = dispatch_hold_verdict(row, index, reads)) return verdict->first;
   const std::string* id = s_field(row, "id");
   if (id)
     if (auto it = held.find(*id); it != held.end()) return "held:" + it->second;
   if (const std::string* c = s_field(row, "contained_in"); c && !c->empty()) return "contained:" + *c;
   if (const std::string* parent = s_field(row, "parent")) {
-    std::string current = *parent;
-    std::set<std::string> visited;
+    // At most 64 ancestors: the ids seen are a short list, each a view of its row's text.
+    std::string_view current = *parent;
+    std::vector<std::string_view> visited;
     for (std::size_t examined = 0; examined < kAncestorBound; ++examined) {
-      if (!visited.insert(current).second) break;
-      auto it = index.find(current);
+      if (std::find(visited.begin(), visited.end(), current) != visited.end()) break;
+      visited.push_back(current);
+      auto it = fields::find_row(index, current);
       if (it == index.end()) break;
-      if (is_dead(it->second)) return "dead-ancestor:" + current;
-      const std::string* up = s_field(it->second, "parent");
+      const Json& ancestor = fields::row_of(it->second);
+      if (is_dead(ancestor)) return "dead-ancestor:" + std::string(current);
+      const std::string* up = s_field(ancestor, "parent");
       if (!up) break;
       current = *up;
     }
@@ -255,10 +289,22 @@ std::optional<std::string> selection_guards(const Json& row, const RowIndex& ind
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> selection_guards(const Json& row, const RowIndex& index, std::int64_t now_ms,
+                                            std::int64_t staleness_days, const std::map<std::string, std::string>& held,
+                                            PlanReads* reads) {
+  return guards_in(row, index, now_ms, staleness_days, held, reads);
+}
+std::optional<std::string> selection_guards(const Json& row, const RowRefs& index, std::int64_t now_ms,
+                                            std::int64_t staleness_days, const std::map<std::string, std::string>& held,
+                                            PlanReads* reads) {
+  return guards_in(row, index, now_ms, staleness_days, held, reads);
+}
+
 Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const ReadyOpts& opts) {
-  RowIndex index;
-  for (const auto& r : rows)
-    if (const std::string* id = s_field(r, "id"); id && r.is_object()) index.insert_or_assign(*id, r);
+  // The by-id table holds the rows themselves: they outlive the call and do not change during it.
+  const RowRefs index = index_rows(rows);
   IdSet scope;
   if (opts.parent) {
     auto [pos, ambiguity] = find_node_index(rows, *opts.parent);

@@ -55,6 +55,9 @@ Result<ReadyReply, NoSuchParent> select(const std::vector<json_text::Json>& rows
 std::optional<std::string> selection_guards(const json_text::Json& row, const RowIndex& index, std::int64_t now_ms,
                                             std::int64_t staleness_days, const std::map<std::string, std::string>& held,
                                             PlanReads* reads = nullptr);
+std::optional<std::string> selection_guards(const json_text::Json& row, const RowRefs& index, std::int64_t now_ms,
+                                            std::int64_t staleness_days, const std::map<std::string, std::string>& held,
+                                            PlanReads* reads = nullptr);
 
 /// One term of a sort key; kinds sort in their order (flag, integer, number,
 /// text, integer with number).
@@ -81,8 +84,13 @@ std::pair<std::int64_t, double> rank_band(const json_text::Json& row);
 std::string voter_key(const json_text::Json& encounter);
 /// Each node's own priority, raised to its live epic's when that is stronger.
 std::map<std::string, std::string> make_effective_priority(const RowIndex& index, const IdSet& progress);
+std::map<std::string, std::string> make_effective_priority(const RowRefs& index, const IdSet& progress);
 /// The eleven terms of one row's key.
 SortKey selection_sort_key(const json_text::Json& row, const RowIndex& index, const IdSet& progress,
+                           const std::map<std::string, std::size_t>& fanout,
+                           const std::map<std::string, std::string>& effective_priority, const IdSet& orphans,
+                           const IdSet& in_progress_epics, std::int64_t now_ms);
+SortKey selection_sort_key(const json_text::Json& row, const RowRefs& index, const IdSet& progress,
                            const std::map<std::string, std::size_t>& fanout,
                            const std::map<std::string, std::string>& effective_priority, const IdSet& orphans,
                            const IdSet& in_progress_epics, std::int64_t now_ms);

@@ -234,7 +234,7 @@ TEST(Guards, PlanStageAndStalenessOnlyForReady) {
   };
   for (const auto& c : cases) {
     const std::int64_t threshold = c.name == "stale only past the threshold" ? 40 : 21;
-    EXPECT_EQ(selection_guards(c.row, {}, now, threshold, {}), c.reason) << c.name;
+    EXPECT_EQ(selection_guards(c.row, RowIndex{}, now, threshold, {}), c.reason) << c.name;
   }
 }
 

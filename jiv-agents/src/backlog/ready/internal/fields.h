@@ -29,6 +29,20 @@ inline bool text_is(const json_text::Json& row, std::string_view key, std::strin
   return s && *s == want;
 }
 
+/// The row an entry of a by-id table holds, whether a copy or the caller's own.
+inline const json_text::Json& row_of(const json_text::Json& row) { return row; }
+inline const json_text::Json& row_of(const json_text::Json* row) { return *row; }
+
+/// The entry of `id` in a by-id table, looked up by the view itself where the
+/// table's order allows it.
+template <class Index>
+auto find_row(const Index& index, std::string_view id) {
+  if constexpr (requires { typename Index::key_compare::is_transparent; })
+    return index.find(id);
+  else
+    return index.find(std::string(id));
+}
+
 /// Whole days from `then_ms` to `now_ms`, rounded toward minus infinity.
 inline std::int64_t age_days(std::int64_t now_ms, std::int64_t then_ms) {
   constexpr std::int64_t kDayMs = 86'400'000;
