@@ -102,7 +102,8 @@ Result<std::vector<Json>, std::string> select_rows(const std::vector<Json>& rows
                                                    const std::optional<std::string>& parent_scope,
                                                    const std::string& repo_root, const IdSet& excluded,
                                                    std::int64_t staleness_days, std::int64_t now_ms,
-                                                   const std::map<std::string, std::string>& held) {
+                                                   const std::map<std::string, std::string>& held,
+                                                   ready::RowPass* pass) {
   ready::ReadyOpts r;
   r.staleness_days = staleness_days;
   r.project = project;
@@ -116,7 +117,7 @@ Result<std::vector<Json>, std::string> select_rows(const std::vector<Json>& rows
   r.all_projects = opts.all;
   r.include_ideas = opts.ideas;
   r.include_deferred = opts.include_deferred;
-  auto reply = ready::select(rows, r);
+  auto reply = ready::select(rows, r, pass);
   if (!reply) return tl::unexpected(fmt::format("no such node '{}'", reply.error().message()));
   return std::move(reply->rows);
 }
@@ -173,15 +174,18 @@ int run(const std::vector<std::string>& words) {
     if (ready::descendants_of(rows, *parent_scope).empty()) err_line("no children under " + *parent_scope);
   }
 
-  auto observed = classify_observer(rows, opts, project, parent_scope);
+  // The selection, the observer and the receipts share one by-id table, one
+  // read of each plan and each row's guards while they work on the same rows.
+  ready::RowPass pass(rows);
+  auto observed = classify_observer(rows, opts, project, parent_scope, &pass);
   if (!observed) return fail(fmt::format("Error: {}; selection refused", observed.error()));
   const auto& [excluded, classification] = *observed;
 
-  auto selected = select_rows(rows, opts, project, parent_scope, root, excluded, staleness, now_ms, held);
+  auto selected = select_rows(rows, opts, project, parent_scope, root, excluded, staleness, now_ms, held, &pass);
   if (!selected) return fail("Error: " + selected.error());
 
   ObserverScope observer{project, opts.all, opts.mission, opts.roadmap_id, now_ms, staleness, held, "jiv backlog next"};
-  auto candidates = with_observer(std::move(*selected), rows, excluded, classification, observer);
+  auto candidates = with_observer(std::move(*selected), rows, excluded, classification, observer, &pass);
 
   std::optional<Json> choice;
   if (!opts.claim) {
@@ -207,7 +211,9 @@ int run(const std::vector<std::string>& words) {
 
   ReceiptScope receipts_scope{project, opts.all, std::nullopt, opts.mission, opts.roadmap_id, now_ms, staleness, held};
   if (parent_scope) receipts_scope.descendants = ready::descendants_of(rows, *parent_scope);
-  const auto receipts = starvation_receipts(rows, excluded, receipts_scope);
+  // After a claim the rows are read again, and the pass, over the rows it was
+  // made for, is not theirs.
+  const auto receipts = starvation_receipts(rows, excluded, receipts_scope, &pass);
 
   if (!choice) {
     for (const auto& r : receipts) err_line(fmt::format("excluded {}: {}", r.id, r.reason));

@@ -18,6 +18,10 @@ namespace jiv::backlog {
 struct RowQuery;
 }
 
+namespace jiv::backlog_ready {
+class RowPass;
+}
+
 namespace jiv::backlog::next {
 
 using IdSet = std::set<std::string>;
@@ -41,7 +45,8 @@ RowQuery row_query();
 Result<std::vector<json_text::Json>, std::string> select_rows(
     const std::vector<json_text::Json>& rows, const Opts& opts, const std::optional<std::string>& project,
     const std::optional<std::string>& parent_scope, const std::string& repo_root, const IdSet& excluded,
-    std::int64_t staleness_days, std::int64_t now_ms, const std::map<std::string, std::string>& held);
+    std::int64_t staleness_days, std::int64_t now_ms, const std::map<std::string, std::string>& held,
+    backlog_ready::RowPass* pass = nullptr);
 
 /// The node ids under a live `node:` claim, or "live claim state is unavailable (…)".
 Result<IdSet, std::string> live_claimed_node_ids();
@@ -50,13 +55,14 @@ Result<IdSet, std::string> live_claimed_node_ids();
 Result<std::pair<IdSet, json_text::Json>, std::string> classify_observer(const std::vector<json_text::Json>& rows,
                                                                          const Opts& opts,
                                                                          const std::optional<std::string>& project,
-                                                                         const std::optional<std::string>& parent_scope);
+                                                                         const std::optional<std::string>& parent_scope,
+                                                                         backlog_ready::RowPass* pass = nullptr);
 
 /// As `classify_observer`, with the claimed ids and the worked list given.
 Result<std::pair<IdSet, json_text::Json>, std::string> classify_with(
     const std::vector<json_text::Json>& rows, const Opts& opts, const std::optional<std::string>& project,
     const std::optional<std::string>& parent_scope, const IdSet& claimed,
-    const std::vector<std::string>& worked_ids);
+    const std::vector<std::string>& worked_ids, backlog_ready::RowPass* pass = nullptr);
 
 /// The observer's inputs besides the selection's rows.
 struct ObserverScope {
@@ -73,7 +79,8 @@ struct ObserverScope {
 /// lacks (each journaled as `dispatch_selection_diverged`), then the selection's rows.
 std::vector<json_text::Json> with_observer(std::vector<json_text::Json> selected,
                                            const std::vector<json_text::Json>& rows, const IdSet& excluded,
-                                           const json_text::Json& classification, const ObserverScope& scope);
+                                           const json_text::Json& classification, const ObserverScope& scope,
+                                           backlog_ready::RowPass* pass = nullptr);
 
 /// Nodes some row names as its parent, unless that row is merely contained in it.
 IdSet container_ids(const std::vector<json_text::Json>& rows);
@@ -99,7 +106,7 @@ struct ReceiptScope {
 
 /// Why each candidate in scope was passed over, in row order, at most one per node.
 std::vector<Receipt> starvation_receipts(const std::vector<json_text::Json>& rows, const IdSet& excluded,
-                                         const ReceiptScope& scope);
+                                         const ReceiptScope& scope, backlog_ready::RowPass* pass = nullptr);
 /// The report of the nodes stranded under terminal parents; empty when none are.
 std::vector<std::string> stranded_next_receipts(const std::vector<Receipt>& receipts);
 

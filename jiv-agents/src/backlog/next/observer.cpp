@@ -1,6 +1,10 @@
 // The planned-unclaimed observer of the selection, and the receipts of what
 // the selection passed over.
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -27,13 +31,6 @@ const std::string* string_at(const Json& o, const char* key) {
   return it != o.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-ready::RowIndex index_by_id(const std::vector<Json>& rows) {
-  ready::RowIndex index;
-  for (const auto& r : rows)
-    if (const auto* id = string_at(r, "id")) index[*id] = r;
-  return index;
-}
-
 bool text_matches(const Json& row, const char* key, const std::optional<std::string>& want) {
   if (!want) return true;
   const auto* v = string_at(row, key);
@@ -43,36 +40,34 @@ bool text_matches(const Json& row, const char* key, const std::optional<std::str
 bool terminal(const Json& row) { return !ready::node_is_open(row) || ready::truthy_at(row, "deferred_at"); }
 
 // Parent links are followed at most 64 lookups deep; a cycle or a missing row ends the walk.
-bool has_terminal_ancestor(const Json& row, const ready::RowIndex& index) {
+// At most 64 lookups: the ids seen are a short list of views of the rows' texts.
+bool has_terminal_ancestor(const Json& row, const ready::RowRefs& index) {
   const auto* parent = string_at(row, "parent");
   if (!parent) return false;
-  std::string current = *parent;
-  IdSet visited;
+  std::string_view current = *parent;
+  std::vector<std::string_view> visited;
   for (int lookups = 0;;) {
-    if (!visited.insert(current).second) return false;
+    if (std::find(visited.begin(), visited.end(), current) != visited.end()) return false;
+    visited.push_back(current);
     auto it = index.find(current);
     if (it == index.end()) return false;
     ++lookups;
-    if (terminal(it->second)) return true;
-    const auto* next = string_at(it->second, "parent");
+    const Json& ancestor = *it->second;
+    if (terminal(ancestor)) return true;
+    const auto* next = string_at(ancestor, "parent");
     if (!next || lookups >= 64) return false;
     current = *next;
   }
 }
 
+// The caller's pass when it is over these rows, else one of the call's own.
+ready::RowPass& pass_over(const std::vector<Json>& rows, ready::RowPass* given, std::optional<ready::RowPass>& own) {
+  return given && given->over(rows) ? *given : own.emplace(rows);
+}
+
 }  // namespace
 
-IdSet container_ids(const std::vector<Json>& rows) {
-  IdSet out;
-  for (const auto& r : rows) {
-    const auto* parent = string_at(r, "parent");
-    if (!parent) continue;
-    const auto* contained = string_at(r, "contained_in");
-    if (contained && *contained == *parent) continue;
-    out.insert(*parent);
-  }
-  return out;
-}
+IdSet container_ids(const std::vector<Json>& rows) { return ready::container_ids(rows); }
 
 bool has_unmerged_open_pr(const Json& row) {
   return !ready::truthy_at(row, "completed_at") && ready::truthy_at(row, "pr_number");
@@ -91,12 +86,13 @@ Result<std::pair<IdSet, Json>, std::string> classify_with(const std::vector<Json
                                                           const std::optional<std::string>& project,
                                                           const std::optional<std::string>& parent_scope,
                                                           const IdSet& claimed,
-                                                          const std::vector<std::string>& worked_ids) {
+                                                          const std::vector<std::string>& worked_ids,
+                                                          ready::RowPass* pass) {
   std::vector<Json> records;
   for (const auto& id : claimed) records.push_back(Json{{"key", "node:" + id}, {"state", nullptr}});
   for (const auto& id : worked_ids) records.push_back(Json{{"key", "node:" + id}, {"state", "live-worker"}});
   undispatched::Scope scope{opts.all ? std::nullopt : project, opts.mission, opts.roadmap_id, parent_scope};
-  auto report = undispatched::classify_planned_unclaimed(rows, records, scope);
+  auto report = undispatched::classify_planned_unclaimed(rows, records, scope, pass);
   if (!report) return tl::unexpected(report.error());
   IdSet excluded = claimed;
   excluded.insert(worked_ids.begin(), worked_ids.end());
@@ -105,32 +101,36 @@ Result<std::pair<IdSet, Json>, std::string> classify_with(const std::vector<Json
 
 Result<std::pair<IdSet, Json>, std::string> classify_observer(const std::vector<Json>& rows, const Opts& opts,
                                                               const std::optional<std::string>& project,
-                                                              const std::optional<std::string>& parent_scope) {
+                                                              const std::optional<std::string>& parent_scope,
+                                                              ready::RowPass* pass) {
   auto claimed = live_claimed_node_ids();
   if (!claimed) return tl::unexpected(claimed.error());
   auto worked = backlog::worked::live_worked_node_ids(rows);
   if (!worked) return tl::unexpected(worked.error());
   std::vector<std::string> worked_ids;
   for (const auto& w : *worked) worked_ids.push_back(w.id);
-  return classify_with(rows, opts, project, parent_scope, *claimed, worked_ids);
+  return classify_with(rows, opts, project, parent_scope, *claimed, worked_ids, pass);
 }
 
 std::vector<Json> with_observer(std::vector<Json> selected, const std::vector<Json>& rows, const IdSet& excluded,
-                                const Json& classification, const ObserverScope& scope) {
-  const auto index = index_by_id(rows);
-  const auto containers = container_ids(rows);
+                                const Json& classification, const ObserverScope& scope, ready::RowPass* given) {
+  std::optional<ready::RowPass> own;
+  ready::RowPass& pass = pass_over(rows, given, own);
+  const ready::RowRefs& index = pass.index();
+  const IdSet& containers = pass.containers();
   Json kept = Json::array();
-  ready::PlanReads reads;  // one read per plan path for the pass
   if (auto it = classification.find("rows"); it != classification.end() && it->is_array()) {
     for (const auto& offered : *it) {
       const auto* id = string_at(offered, "id");
       if (!id) continue;
-      auto row = index.find(*id);
-      if (row == index.end() || excluded.count(*id) || ready::truthy_at(row->second, "completed_at") ||
-          has_unmerged_open_pr(row->second) || containers.count(*id) || ready::truthy_at(row->second, "batch"))
+      auto found = index.find(*id);
+      if (found == index.end()) continue;
+      const Json& row = *found->second;
+      if (excluded.count(*id) || ready::truthy_at(row, "completed_at") || has_unmerged_open_pr(row) ||
+          containers.count(*id) || ready::truthy_at(row, "batch"))
         continue;
-      if (ready::selection_guards(row->second, index, scope.now_ms, scope.staleness_days, scope.held, &reads)) continue;
-      kept.push_back(row->second);
+      if (pass.guards(row, scope.now_ms, scope.staleness_days, scope.held)) continue;
+      kept.push_back(row);
     }
   }
   Json scanned = 0;
@@ -160,11 +160,12 @@ std::vector<Json> with_observer(std::vector<Json> selected, const std::vector<Js
 }
 
 std::vector<Receipt> starvation_receipts(const std::vector<Json>& rows, const IdSet& excluded,
-                                         const ReceiptScope& scope) {
-  const auto containers = container_ids(rows);
-  const auto index = index_by_id(rows);
+                                         const ReceiptScope& scope, ready::RowPass* given) {
+  std::optional<ready::RowPass> own;
+  ready::RowPass& pass = pass_over(rows, given, own);
+  const IdSet& containers = pass.containers();
+  const ready::RowRefs& index = pass.index();
   std::vector<Receipt> out;
-  ready::PlanReads reads;  // one read per plan path for the pass
   for (const auto& row : rows) {
     const auto* status = string_at(row, "status");
     if (!status || (*status != "idea" && *status != "design" && *status != "ready")) continue;
@@ -175,7 +176,7 @@ std::vector<Receipt> starvation_receipts(const std::vector<Json>& rows, const Id
     const auto* id = string_at(row, "id");
     if (scope.descendants && (!id || !scope.descendants->count(*id))) continue;
     if (!id) continue;
-    auto guard = ready::selection_guards(row, index, scope.now_ms, scope.staleness_days, scope.held, &reads);
+    auto guard = pass.guards(row, scope.now_ms, scope.staleness_days, scope.held);
     std::optional<std::string> reason;
     if (guard && guard->rfind("dispatch-hold", 0) == 0) {
       reason = *guard;

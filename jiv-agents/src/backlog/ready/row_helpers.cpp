@@ -342,6 +342,17 @@ IdSet descendants_of(const std::vector<Json>& rows, std::string_view id) {
   return out;
 }
 
+IdSet container_ids(const std::vector<Json>& rows) {
+  IdSet out;
+  for (const auto& r : rows) {
+    const std::string* parent = s_field(r, "parent");
+    if (!parent) continue;
+    // A node is a container through a child that is parented, not merely contained, under it.
+    if (!text_is(r, "contained_in", *parent)) out.insert(*parent);
+  }
+  return out;
+}
+
 std::map<std::string, std::size_t> dependents_fanout(const std::vector<Json>& rows) {
   std::map<std::string, std::size_t> out;
   for (const auto& r : rows) {

@@ -53,6 +53,9 @@ std::pair<std::optional<std::size_t>, std::optional<std::string>> find_node_inde
     const std::vector<json_text::Json>& rows, std::string_view reference);
 /// Every node below `id` through parent links, `id` itself excluded.
 IdSet descendants_of(const std::vector<json_text::Json>& rows, std::string_view id);
+/// Node ids some row names as its `parent` without being merely contained in
+/// it (its `contained_in` the same text).
+IdSet container_ids(const std::vector<json_text::Json>& rows);
 /// How many open rows list each id in `blocked_by`.
 std::map<std::string, std::size_t> dependents_fanout(const std::vector<json_text::Json>& rows);
 /// Parents with a child showing progress.

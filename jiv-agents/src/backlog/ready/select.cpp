@@ -213,7 +213,26 @@ SortKey selection_sort_key(const Json& row, const RowRefs& index, const IdSet& p
 
 namespace {
 
-// The candidates' places in key order, each key computed once.
+// The candidates' places in key order, each key computed once, over the
+// tables of the whole rows.
+template <class Index>
+std::vector<std::size_t> order_with(const std::vector<const Json*>& candidates, const Index& index,
+                                    const IdSet& progress, const std::map<std::string, std::size_t>& fanout,
+                                    const std::map<std::string, std::string>& effective_priority,
+                                    const IdSet& orphans, const IdSet& in_progress_epics, std::int64_t now_ms) {
+  std::vector<std::pair<SortKey, std::size_t>> keyed;
+  keyed.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    keyed.emplace_back(
+        sort_key_in(*candidates[i], index, progress, fanout, effective_priority, orphans, in_progress_epics, now_ms),
+        i);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
+  std::vector<std::size_t> out;
+  out.reserve(keyed.size());
+  for (const auto& k : keyed) out.push_back(k.second);
+  return out;
+}
+
 template <class Index>
 std::vector<std::size_t> key_order(const std::vector<const Json*>& candidates, const std::vector<Json>& rows,
                                    const Index& index, const std::set<std::string>& live_claims,
@@ -223,17 +242,8 @@ std::vector<std::size_t> key_order(const std::vector<const Json*>& candidates, c
   tables.effective_priority = make_effective_priority(index, progress);
   const IdSet orphans = orphan_ids(rows, index);
   tables.in_progress_epics = in_progress_epic_ids(rows, index, progress, live_claims);
-  std::vector<std::pair<SortKey, std::size_t>> keyed;
-  keyed.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i)
-    keyed.emplace_back(selection_sort_key(*candidates[i], index, progress, fanout, tables.effective_priority, orphans,
-                                          tables.in_progress_epics, now_ms),
-                       i);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
-  std::vector<std::size_t> out;
-  out.reserve(keyed.size());
-  for (const auto& k : keyed) out.push_back(k.second);
-  return out;
+  return order_with(candidates, index, progress, fanout, tables.effective_priority, orphans, tables.in_progress_epics,
+                    now_ms);
 }
 
 }  // namespace
@@ -255,11 +265,16 @@ std::pair<std::vector<Json>, KeyTables> order_by_selection_key(std::vector<Json>
 
 namespace {
 
+// The guards, with the hold verdict a pass already holds when one is given.
 template <class Index>
 std::optional<std::string> guards_in(const Json& row, const Index& index, std::int64_t now_ms,
                                      std::int64_t staleness_days, const std::map<std::string, std::string>& held,
-                                     PlanReads* reads) {
-  if (auto verdict = dispatch_hold_verdict(row, index, reads)) return verdict->first;
+                                     PlanReads* reads, RowPass* pass = nullptr) {
+  if (pass) {
+    if (const auto& verdict = pass->hold_verdict(row)) return verdict->first;
+  } else if (auto verdict = dispatch_hold_verdict(row, index, reads)) {
+    return verdict->first;
+  }
   const std::string* id = s_field(row, "id");
   if (id)
     if (auto it = held.find(*id); it != held.end()) return "held:" + it->second;
@@ -302,9 +317,56 @@ std::optional<std::string> selection_guards(const Json& row, const RowRefs& inde
   return guards_in(row, index, now_ms, staleness_days, held, reads);
 }
 
-Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const ReadyOpts& opts) {
+RowPass::RowPass(const std::vector<Json>& rows)
+    : rows_(&rows), data_(rows.data()), size_(rows.size()), index_(index_rows(rows)) {}
+
+const IdSet& RowPass::containers() {
+  if (!containers_) containers_ = container_ids(*rows_);
+  return *containers_;
+}
+
+const IdSet& RowPass::progress() {
+  if (!progress_) progress_ = epics_with_child_progress(index_);
+  return *progress_;
+}
+
+const std::map<std::string, std::size_t>& RowPass::fanout() {
+  if (!fanout_) fanout_ = dependents_fanout(*rows_);
+  return *fanout_;
+}
+
+const std::map<std::string, std::string>& RowPass::effective_priority() {
+  if (!effective_) effective_ = make_effective_priority(index_, progress());
+  return *effective_;
+}
+
+const IdSet& RowPass::orphans() {
+  if (!orphans_) orphans_ = orphan_ids(*rows_, index_);
+  return *orphans_;
+}
+
+const std::optional<std::pair<std::string, bool>>& RowPass::hold_verdict(const Json& row) {
+  auto it = holds_.find(&row);
+  if (it == holds_.end()) it = holds_.emplace(&row, dispatch_hold_verdict(row, index_, &reads_)).first;
+  return it->second;
+}
+
+std::optional<std::string> RowPass::guards(const Json& row, std::int64_t now_ms, std::int64_t staleness_days,
+                                           const std::map<std::string, std::string>& held) {
+  if (!asked_) asked_ = Asked{now_ms, staleness_days, held};
+  if (asked_->now_ms != now_ms || asked_->staleness_days != staleness_days || asked_->held != held)
+    return guards_in(row, index_, now_ms, staleness_days, held, &reads_, this);
+  auto it = guards_.find(&row);
+  if (it == guards_.end())
+    it = guards_.emplace(&row, guards_in(row, index_, now_ms, staleness_days, held, &reads_, this)).first;
+  return it->second;
+}
+
+Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const ReadyOpts& opts, RowPass* given) {
   // The by-id table holds the rows themselves: they outlive the call and do not change during it.
-  const RowRefs index = index_rows(rows);
+  std::optional<RowPass> own;
+  RowPass& pass = given && given->over(rows) ? *given : own.emplace(rows);
+  const RowRefs& index = pass.index();
   IdSet scope;
   if (opts.parent) {
     auto [pos, ambiguity] = find_node_index(rows, *opts.parent);
@@ -313,16 +375,10 @@ Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const Rea
   }
   const std::int64_t staleness =
       opts.staleness_days && *opts.staleness_days > 0 ? *opts.staleness_days : kDefaultStalenessDays;
-  IdSet containers;
-  for (const auto& r : rows) {
-    const std::string* parent = s_field(r, "parent");
-    if (!parent || !r.is_object()) continue;
-    // A node is a container through a child that is parented, not merely contained, under it.
-    if (!text_is(r, "contained_in", *parent)) containers.insert(*parent);
-  }
+  const IdSet& containers = pass.containers();
   // One read per plan for the whole selection: a plan edited while it runs
   // cannot give one node two rungs.
-  PlanReads reads;
+  PlanReads& reads = pass.reads();
   auto in_status_set = [&](const std::string& s) {
     return s == "ready" || (opts.include_ideas && s == "idea") || (opts.include_deferred && s == "deferred");
   };
@@ -384,13 +440,15 @@ Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const Rea
   stage("batched", [&](const Json& r) { return when(truthy_at(r, "batch"), "batched"); });
   const bool scoped = opts.parent || opts.mission_id || opts.roadmap_id;
   stage("selection-guard", [&](const Json& r) -> std::optional<std::string> {
-    if (auto reason = selection_guards(r, index, opts.now_ms, staleness, opts.held, &reads)) return reason;
+    if (auto reason = pass.guards(r, opts.now_ms, staleness, opts.held)) return reason;
     // An unplanned idea is offered unscoped only once someone judged how hard it is.
     if (!scoped && !opts.include_ideas && idea_without_plan(r) && !is_difficulty_word(r)) return "no-difficulty";
     return std::nullopt;
   });
-  KeyTables tables;
-  const auto order = key_order(list, rows, index, opts.live_claims, opts.now_ms, tables);
+  const IdSet& progress = pass.progress();
+  const IdSet in_progress = in_progress_epic_ids(rows, index, progress, opts.live_claims);
+  const auto order = order_with(list, index, progress, pass.fanout(), pass.effective_priority(), pass.orphans(),
+                                in_progress, opts.now_ms);
   reply.rows.reserve(order.size());
   for (auto i : order) reply.rows.push_back(dispatch_node_summary(*list[i]));
   return reply;

@@ -45,15 +45,16 @@ bool has_pr(const Json& row) {
                      [](const Json& pr) { return pr.is_object() && ready::truthy_at(pr, "number"); });
 }
 
-bool blocked(const Json& row, const ready::RowIndex& index) {
+bool blocked(const Json& row, const ready::RowRefs& index) {
   const Json* list = member(row, "blocked_by");
   if (!list || !list->is_array()) return false;
   for (const auto& b : *list) {
     if (!b.is_string()) continue;
-    auto it = index.find(b.get<std::string>());
+    auto it = index.find(b.get_ref<const std::string&>());
     if (it == index.end()) return true;  // a blocker nobody carries still blocks
-    const auto* status = string_at(it->second, "status");
-    bool finished = (status && *status == "done") || ready::truthy_at(it->second, "completed_at");
+    const Json& blocker = *it->second;
+    const auto* status = string_at(blocker, "status");
+    bool finished = (status && *status == "done") || ready::truthy_at(blocker, "completed_at");
     if (!finished) return true;
   }
   return false;
@@ -100,10 +101,12 @@ Json report_row(const Json& row, const std::string& id) {
 }  // namespace
 
 Result<Json, std::string> classify_planned_unclaimed(const std::vector<Json>& rows, const std::vector<Json>& claims,
-                                                     const Scope& scope) {
-  ready::RowIndex index;
-  for (const auto& r : rows)
-    if (const auto* id = string_at(r, "id"); id && !id->empty()) index[*id] = r;
+                                                     const Scope& scope, ready::RowPass* given) {
+  // The by-id table holds the rows themselves. It may hold a row under the
+  // empty id too, which no lookup asks for: a row with an empty id fails the call.
+  std::optional<ready::RowPass> own;
+  ready::RowPass& pass = given && given->over(rows) ? *given : own.emplace(rows);
+  const ready::RowRefs& index = pass.index();
 
   std::map<std::string, std::string> claim_states;
   for (const auto& c : claims) {
@@ -122,9 +125,8 @@ Result<Json, std::string> classify_planned_unclaimed(const std::vector<Json>& ro
   if (scope.parent) in_scope = descendants(rows, *scope.parent);
 
   std::vector<Json> admitted;
-  // One read per plan path for the whole classification, so a plan edited
-  // meanwhile cannot give two rows two answers.
-  ready::PlanReads reads;
+  // One read per plan path for the whole classification (the pass's), so a
+  // plan edited meanwhile cannot give two rows two answers.
   for (const auto& row : rows) {
     const auto* id = string_at(row, "id");
     if (!id || id->empty()) return tl::unexpected(std::string("graph unreadable: entry id is not a string"));
@@ -142,14 +144,14 @@ Result<Json, std::string> classify_planned_unclaimed(const std::vector<Json>& ro
                        !ready::truthy_at(row, "contained_in");
     if (!admit) continue;
     // An invalid hold passes the node over just as one in force does.
-    if (ready::dispatch_hold_verdict(row, index, &reads)) continue;
+    if (pass.hold_verdict(row)) continue;
     admitted.push_back(report_row(row, *id));
   }
 
-  const auto progress = ready::epics_with_child_progress(index);
-  const auto fanout = ready::dependents_fanout(rows);
-  const auto effective = ready::make_effective_priority(index, progress);
-  const auto orphans = ready::orphan_ids(rows, index);
+  const auto& progress = pass.progress();
+  const auto& fanout = pass.fanout();
+  const auto& effective = pass.effective_priority();
+  const auto& orphans = pass.orphans();
   ready::IdSet live;
   for (const auto& [id, state] : claim_states)
     if (state == "live") live.insert(id);
@@ -159,8 +161,9 @@ Result<Json, std::string> classify_planned_unclaimed(const std::vector<Json>& ro
   std::vector<std::pair<ready::SortKey, std::size_t>> keyed;
   keyed.reserve(admitted.size());
   for (std::size_t i = 0; i < admitted.size(); ++i) {
-    auto it = index.find(admitted[i]["id"].get<std::string>());
-    const Json row = it == index.end() ? Json(nullptr) : it->second;
+    auto it = index.find(admitted[i]["id"].get_ref<const std::string&>());
+    static const Json kNone;
+    const Json& row = it == index.end() ? kNone : *it->second;
     keyed.emplace_back(ready::selection_sort_key(row, index, progress, fanout, effective, orphans, epics, now_ms), i);
   }
   std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {

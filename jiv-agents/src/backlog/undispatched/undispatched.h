@@ -11,6 +11,10 @@
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
 
+namespace jiv::backlog_ready {
+class RowPass;
+}
+
 namespace jiv::backlog::undispatched {
 
 /// The optional scopes of a classification; each compared byte for byte.
@@ -23,9 +27,11 @@ struct Scope {
 
 /// The undispatched report of the node rows (store order) and claim entries
 /// (`key`, optional `state`), or "claims unreadable: …" / "graph unreadable: …".
+/// A pass over the same rows shares its by-id table, plan reads and hold verdicts.
 Result<json_text::Json, std::string> classify_planned_unclaimed(const std::vector<json_text::Json>& rows,
                                                                 const std::vector<json_text::Json>& claims,
-                                                                const Scope& scope = {});
+                                                                const Scope& scope = {},
+                                                                backlog_ready::RowPass* pass = nullptr);
 
 /// The report's rows that `rows` lacks, put ahead of `rows`: (combined, missed).
 std::pair<std::vector<json_text::Json>, std::vector<json_text::Json>> prepend_missed_rows(
