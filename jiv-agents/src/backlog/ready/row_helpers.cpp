@@ -1,5 +1,6 @@
 #include "backlog/ready/row_helpers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -172,6 +173,29 @@ IdSet in_progress_epic_ids_in(const std::vector<Json>& rows, const Index& index,
   return out;
 }
 
+// Whether an open task or feature hangs under no epic, walking its parents.
+template <class Index>
+bool hangs_under_no_epic(const Json& row, const Index& index) {
+  const std::string* rid = s_field(row, "id");
+  if (!rid) return false;
+  if (!text_is(row, "type", "task") && !text_is(row, "type", "feature")) return false;
+  if (truthy_at(row, "orphan_ok")) return false;
+  if (text_is(row, "status", "superseded") || text_is(row, "status", "deferred") || text_is(row, "status", "done"))
+    return false;
+  // The walk ends at a cycle; the ids seen are views of the rows' own texts.
+  std::set<std::string_view> seen{*rid};
+  const Json* at = &row;
+  while (true) {
+    const std::string* parent = s_field(*at, "parent");
+    if (!parent || !seen.insert(*parent).second) break;
+    auto p = index.find(*parent);
+    if (p == index.end()) break;
+    if (text_is(fields::row_of(p->second), "type", "epic")) return false;
+    at = &fields::row_of(p->second);
+  }
+  return true;
+}
+
 template <class Index>
 IdSet orphan_ids_in(const std::vector<Json>& rows, const Index& index) {
   IdSet out;
@@ -180,26 +204,7 @@ IdSet orphan_ids_in(const std::vector<Json>& rows, const Index& index) {
     if (!rid || !r.is_object()) continue;
     auto it = index.find(*rid);
     if (it == index.end()) continue;
-    const Json& row = fields::row_of(it->second);
-    if (!text_is(row, "type", "task") && !text_is(row, "type", "feature")) continue;
-    if (truthy_at(row, "orphan_ok")) continue;
-    if (text_is(row, "status", "superseded") || text_is(row, "status", "deferred") || text_is(row, "status", "done"))
-      continue;
-    bool orphan = true;
-    IdSet seen{*rid};
-    const Json* at = &row;
-    while (true) {
-      const std::string* parent = s_field(*at, "parent");
-      if (!parent || !seen.insert(*parent).second) break;
-      auto p = index.find(*parent);
-      if (p == index.end()) break;
-      if (text_is(fields::row_of(p->second), "type", "epic")) {
-        orphan = false;
-        break;
-      }
-      at = &fields::row_of(p->second);
-    }
-    if (orphan) out.insert(*rid);
+    if (hangs_under_no_epic(fields::row_of(it->second), index)) out.insert(*rid);
   }
   return out;
 }
@@ -399,6 +404,11 @@ IdSet in_progress_epic_ids(const std::vector<Json>& rows, const RowRefs& index, 
 
 IdSet orphan_ids(const std::vector<Json>& rows, const RowIndex& index) { return orphan_ids_in(rows, index); }
 IdSet orphan_ids(const std::vector<Json>& rows, const RowRefs& index) { return orphan_ids_in(rows, index); }
+
+bool is_orphan(const std::string& id, const RowRefs& index) {
+  auto it = index.find(id);
+  return it != index.end() && hangs_under_no_epic(*it->second, index);
+}
 
 bool node_has_movement(const Json& row, std::int64_t now_ms, std::int64_t window_days, PlanReads* reads) {
   for (const char* key : {"sessions", "pr_number", "locked_by", "locked_at"})

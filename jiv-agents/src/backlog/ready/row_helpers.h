@@ -74,6 +74,8 @@ IdSet in_progress_epic_ids(const std::vector<json_text::Json>& rows, const RowRe
 /// Open tasks and features that hang under no epic.
 IdSet orphan_ids(const std::vector<json_text::Json>& rows, const RowIndex& index);
 IdSet orphan_ids(const std::vector<json_text::Json>& rows, const RowRefs& index);
+/// Whether `orphan_ids` would hold `id`: the table's row of that id hangs under no epic.
+bool is_orphan(const std::string& id, const RowRefs& index);
 /// Whether anything touched the node (sessions, a PR, a lock, an encounter or
 /// its plan file) within the last `window_days`.
 bool node_has_movement(const json_text::Json& row, std::int64_t now_ms, std::int64_t window_days,

@@ -73,7 +73,9 @@ int compare_terms(const Term& a, const Term& b) {
   return 0;
 }
 
-double encounter_score(const Json& row, const std::map<std::string, std::string>& effective, std::int64_t now_ms) {
+// `effective_of(id)` is the effective priority of a node id, when it has one.
+template <class EffectiveOf>
+double encounter_score(const Json& row, EffectiveOf&& effective_of, std::int64_t now_ms) {
   double score = 0;
   const Json* enc = member(row, "encounters");
   if (enc && enc->is_array()) {
@@ -84,7 +86,7 @@ double encounter_score(const Json& row, const std::map<std::string, std::string>
     if (!voters.empty()) {
       std::string prio = priority_name(row);
       if (const std::string* id = s_field(row, "id"))
-        if (auto it = effective.find(*id); it != effective.end()) prio = it->second;
+        if (std::optional<std::string> raised = effective_of(*id)) prio = std::move(*raised);
       double weight = encounter_weight(prio);
       // Nobody has started on it: what agents keep bumping into weighs double.
       if (!truthy_at(row, "sessions") && !truthy_at(row, "pr_number")) weight *= 2;
@@ -142,34 +144,39 @@ std::string voter_key(const Json& e) {
 
 namespace {
 
+// A node's own priority, raised to its live epic's when that is stronger.
 template <class Index>
-std::map<std::string, std::string> effective_priority_in(const Index& index, const IdSet& progress) {
-  std::map<std::string, std::string> out;
-  for (const auto& [id, entry] : index) {
-    const Json& row = fields::row_of(entry);
-    std::string own = priority_name(row);
-    if (const Json* epic = live_epic_ref(row, index, progress)) {
-      std::string ep = priority_name(*epic);
-      if (priority_index(ep) < priority_index(own)) own = ep;
-    }
-    out.emplace_hint(out.end(), std::string(id), std::move(own));
+std::string raised_priority(const Json& row, const Index& index, const IdSet& progress) {
+  std::string own = priority_name(row);
+  if (const Json* epic = live_epic_ref(row, index, progress)) {
+    std::string ep = priority_name(*epic);
+    if (priority_index(ep) < priority_index(own)) own = ep;
   }
-  return out;
+  return own;
 }
 
 template <class Index>
-SortKey sort_key_in(const Json& row, const Index& index, const IdSet& progress,
-                    const std::map<std::string, std::size_t>& fanout,
-                    const std::map<std::string, std::string>& effective_priority, const IdSet& orphans,
-                    const IdSet& in_progress_epics, std::int64_t now_ms) {
+std::map<std::string, std::string> effective_priority_in(const Index& index, const IdSet& progress) {
+  std::map<std::string, std::string> out;
+  for (const auto& [id, entry] : index)
+    out.emplace_hint(out.end(), std::string(id), raised_priority(fields::row_of(entry), index, progress));
+  return out;
+}
+
+// The key over the whole rows' tables; the effective priority and the orphan
+// test are asked of a node id, from a table made whole or worked out per node.
+template <class Index, class EffectiveOf, class IsOrphan>
+SortKey sort_key_with(const Json& row, const Index& index, const IdSet& progress,
+                      const std::map<std::string, std::size_t>& fanout, EffectiveOf&& effective_of,
+                      IsOrphan&& is_orphan_id, const IdSet& in_progress_epics, std::int64_t now_ms) {
   const auto band = rank_band(row);
   const std::int64_t prio = priority_index(priority_name(row));
   const std::string* id = s_field(row, "id");
   std::int64_t fan = 0;
   if (id)
     if (auto it = fanout.find(*id); it != fanout.end()) fan = static_cast<std::int64_t>(it->second);
-  const bool orphan = id && orphans.count(*id);
-  const double score = encounter_score(row, effective_priority, now_ms);
+  const bool orphan = id && is_orphan_id(*id);
+  const double score = encounter_score(row, effective_of, now_ms);
   std::string created = created_text(row);
   if (const Json* epic = live_epic_ref(row, index, progress)) {
     const std::string* parent = s_field(row, "parent");
@@ -187,6 +194,19 @@ SortKey sort_key_in(const Json& row, const Index& index, const IdSet& progress,
   }
   return {band_term(band),    int_term(1),   int_term(0),      int_term(prio),   int_term(-fan), flag_term(orphan),
           number_term(-score), text_term(created), int_term(prio), int_term(-fan), text_term(created)};
+}
+
+template <class Index>
+SortKey sort_key_in(const Json& row, const Index& index, const IdSet& progress,
+                    const std::map<std::string, std::size_t>& fanout,
+                    const std::map<std::string, std::string>& effective_priority, const IdSet& orphans,
+                    const IdSet& in_progress_epics, std::int64_t now_ms) {
+  auto effective_of = [&](const std::string& id) -> std::optional<std::string> {
+    auto it = effective_priority.find(id);
+    return it == effective_priority.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  auto is_orphan_id = [&](const std::string& id) { return orphans.count(id) > 0; };
+  return sort_key_with(row, index, progress, fanout, effective_of, is_orphan_id, in_progress_epics, now_ms);
 }
 
 }  // namespace
@@ -213,19 +233,12 @@ SortKey selection_sort_key(const Json& row, const RowRefs& index, const IdSet& p
 
 namespace {
 
-// The candidates' places in key order, each key computed once, over the
-// tables of the whole rows.
-template <class Index>
-std::vector<std::size_t> order_with(const std::vector<const Json*>& candidates, const Index& index,
-                                    const IdSet& progress, const std::map<std::string, std::size_t>& fanout,
-                                    const std::map<std::string, std::string>& effective_priority,
-                                    const IdSet& orphans, const IdSet& in_progress_epics, std::int64_t now_ms) {
+// The candidates' places in key order, each key computed once.
+template <class KeyOf>
+std::vector<std::size_t> order_with(const std::vector<const Json*>& candidates, KeyOf&& key_of) {
   std::vector<std::pair<SortKey, std::size_t>> keyed;
   keyed.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i)
-    keyed.emplace_back(
-        sort_key_in(*candidates[i], index, progress, fanout, effective_priority, orphans, in_progress_epics, now_ms),
-        i);
+  for (std::size_t i = 0; i < candidates.size(); ++i) keyed.emplace_back(key_of(*candidates[i]), i);
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
   std::vector<std::size_t> out;
   out.reserve(keyed.size());
@@ -242,8 +255,10 @@ std::vector<std::size_t> key_order(const std::vector<const Json*>& candidates, c
   tables.effective_priority = make_effective_priority(index, progress);
   const IdSet orphans = orphan_ids(rows, index);
   tables.in_progress_epics = in_progress_epic_ids(rows, index, progress, live_claims);
-  return order_with(candidates, index, progress, fanout, tables.effective_priority, orphans, tables.in_progress_epics,
-                    now_ms);
+  return order_with(candidates, [&](const Json& row) {
+    return sort_key_in(row, index, progress, fanout, tables.effective_priority, orphans, tables.in_progress_epics,
+                       now_ms);
+  });
 }
 
 }  // namespace
@@ -335,14 +350,17 @@ const std::map<std::string, std::size_t>& RowPass::fanout() {
   return *fanout_;
 }
 
-const std::map<std::string, std::string>& RowPass::effective_priority() {
-  if (!effective_) effective_ = make_effective_priority(index_, progress());
-  return *effective_;
-}
-
-const IdSet& RowPass::orphans() {
-  if (!orphans_) orphans_ = orphan_ids(*rows_, index_);
-  return *orphans_;
+SortKey RowPass::sort_key(const Json& row, const IdSet& in_progress_epics, std::int64_t now_ms) {
+  const IdSet& with_progress = progress();
+  // Only the keys' rows are asked for their effective priority and orphan
+  // test, so those are worked out per node rather than for every row.
+  auto effective_of = [&](const std::string& id) -> std::optional<std::string> {
+    auto it = index_.find(id);
+    if (it == index_.end()) return std::nullopt;
+    return raised_priority(*it->second, index_, with_progress);
+  };
+  auto is_orphan_id = [&](const std::string& id) { return is_orphan(id, index_); };
+  return sort_key_with(row, index_, with_progress, fanout(), effective_of, is_orphan_id, in_progress_epics, now_ms);
 }
 
 const std::optional<std::pair<std::string, bool>>& RowPass::hold_verdict(const Json& row) {
@@ -445,10 +463,9 @@ Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const Rea
     if (!scoped && !opts.include_ideas && idea_without_plan(r) && !is_difficulty_word(r)) return "no-difficulty";
     return std::nullopt;
   });
-  const IdSet& progress = pass.progress();
-  const IdSet in_progress = in_progress_epic_ids(rows, index, progress, opts.live_claims);
-  const auto order = order_with(list, index, progress, pass.fanout(), pass.effective_priority(), pass.orphans(),
-                                in_progress, opts.now_ms);
+  const IdSet in_progress = in_progress_epic_ids(rows, index, pass.progress(), opts.live_claims);
+  const auto order =
+      order_with(list, [&](const Json& row) { return pass.sort_key(row, in_progress, opts.now_ms); });
   reply.rows.reserve(order.size());
   for (auto i : order) reply.rows.push_back(dispatch_node_summary(*list[i]));
   return reply;
@@ -461,10 +478,13 @@ Json dispatch_node_summary(const Json& row) {
                                           "provider",     "effort",      "dispatch_verb", "dispatch_brief",
                                           "mission_id",   "mission_wave", "mission_slug", "mission_from_msg_id",
                                           "created_at",   "touched_at",  "rank"};
+  // The keys are distinct, so each is appended without looking for it first.
   Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(std::size(kKeys));
   for (const char* k : kKeys) {
     const Json* v = member(row, k);
-    out[k] = v ? *v : Json(nullptr);
+    members.emplace_back(k, v ? *v : Json(nullptr));
   }
   return out;
 }

@@ -47,57 +47,6 @@ struct NoSuchParent {
   std::string message() const { return reference; }
 };
 
-/// What one caller's several passes over the same rows share, so that each is
-/// paid once: the by-id table of the rows themselves, each plan read once (one
-/// version of a plan for every pass), the container set, and each row's hold
-/// verdict and guard reason once worked out. The rows must outlive it, unchanged.
-class RowPass {
- public:
-  explicit RowPass(const std::vector<json_text::Json>& rows);
-  /// Whether these are the rows the pass was made over.
-  bool over(const std::vector<json_text::Json>& rows) const {
-    return &rows == rows_ && rows.data() == data_ && rows.size() == size_;
-  }
-  const RowRefs& index() const { return index_; }
-  PlanReads& reads() { return reads_; }
-  /// Node ids some row names as its parent without merely being contained in it.
-  const IdSet& containers();
-  /// The tables of the selection sort key over all the rows: the epics with
-  /// child progress, the dependents fan-out, the effective priorities and the orphans.
-  const IdSet& progress();
-  const std::map<std::string, std::size_t>& fanout();
-  const std::map<std::string, std::string>& effective_priority();
-  const IdSet& orphans();
-  /// `dispatch_hold_verdict` of one of the rows.
-  const std::optional<std::pair<std::string, bool>>& hold_verdict(const json_text::Json& row);
-  /// `selection_guards` of one of the rows; worked out once for the now,
-  /// threshold and held map of the first ask, afresh for any other.
-  std::optional<std::string> guards(const json_text::Json& row, std::int64_t now_ms, std::int64_t staleness_days,
-                                    const std::map<std::string, std::string>& held);
-
- private:
-  struct Asked {
-    std::int64_t now_ms, staleness_days;
-    std::map<std::string, std::string> held;
-  };
-  const std::vector<json_text::Json>* rows_;
-  const json_text::Json* data_;
-  std::size_t size_;
-  RowRefs index_;
-  PlanReads reads_;
-  std::optional<IdSet> containers_, progress_, orphans_;
-  std::optional<std::map<std::string, std::size_t>> fanout_;
-  std::optional<std::map<std::string, std::string>> effective_;
-  std::map<const json_text::Json*, std::optional<std::pair<std::string, bool>>> holds_;
-  std::optional<Asked> asked_;
-  std::map<const json_text::Json*, std::optional<std::string>> guards_;
-};
-
-/// The ready selection over the rows in store order; a pass over the same rows
-/// shares its tables and reads with the caller's other passes.
-Result<ReadyReply, NoSuchParent> select(const std::vector<json_text::Json>& rows, const ReadyOpts& opts,
-                                        RowPass* pass = nullptr);
-
 /// The first reason a candidate is held back (a hold, a question, containment,
 /// a dead ancestor, its plan stage, staleness), else none.
 std::optional<std::string> selection_guards(const json_text::Json& row, const RowIndex& index, std::int64_t now_ms,
@@ -148,6 +97,57 @@ std::pair<std::vector<json_text::Json>, KeyTables> order_by_selection_key(std::v
                                                                          const RowIndex& index,
                                                                          const std::set<std::string>& live_claims,
                                                                          std::int64_t now_ms);
+
+/// What one caller's several passes over the same rows share, so that each is
+/// paid once: the by-id table of the rows themselves, each plan read once (one
+/// version of a plan for every pass), the container set, and each row's hold
+/// verdict and guard reason once worked out. The rows must outlive it, unchanged.
+class RowPass {
+ public:
+  explicit RowPass(const std::vector<json_text::Json>& rows);
+  /// Whether these are the rows the pass was made over.
+  bool over(const std::vector<json_text::Json>& rows) const {
+    return &rows == rows_ && rows.data() == data_ && rows.size() == size_;
+  }
+  const RowRefs& index() const { return index_; }
+  PlanReads& reads() { return reads_; }
+  /// Node ids some row names as its parent without merely being contained in it.
+  const IdSet& containers();
+  /// The tables of the selection sort key over all the rows: the epics with
+  /// child progress and the dependents fan-out.
+  const IdSet& progress();
+  const std::map<std::string, std::size_t>& fanout();
+  /// `selection_sort_key` of one of the rows over those tables, each row's
+  /// effective priority and orphan test worked out for the rows asked about.
+  SortKey sort_key(const json_text::Json& row, const IdSet& in_progress_epics, std::int64_t now_ms);
+  /// `dispatch_hold_verdict` of one of the rows.
+  const std::optional<std::pair<std::string, bool>>& hold_verdict(const json_text::Json& row);
+  /// `selection_guards` of one of the rows; worked out once for the now,
+  /// threshold and held map of the first ask, afresh for any other.
+  std::optional<std::string> guards(const json_text::Json& row, std::int64_t now_ms, std::int64_t staleness_days,
+                                    const std::map<std::string, std::string>& held);
+
+ private:
+  struct Asked {
+    std::int64_t now_ms, staleness_days;
+    std::map<std::string, std::string> held;
+  };
+  const std::vector<json_text::Json>* rows_;
+  const json_text::Json* data_;
+  std::size_t size_;
+  RowRefs index_;
+  PlanReads reads_;
+  std::optional<IdSet> containers_, progress_;
+  std::optional<std::map<std::string, std::size_t>> fanout_;
+  std::map<const json_text::Json*, std::optional<std::pair<std::string, bool>>> holds_;
+  std::optional<Asked> asked_;
+  std::map<const json_text::Json*, std::optional<std::string>> guards_;
+};
+
+/// The ready selection over the rows in store order; a pass over the same rows
+/// shares its tables and reads with the caller's other passes.
+Result<ReadyReply, NoSuchParent> select(const std::vector<json_text::Json>& rows, const ReadyOpts& opts,
+                                        RowPass* pass = nullptr);
 
 /// The 23-key view of a node handed to a dispatcher, values copied as they are.
 json_text::Json dispatch_node_summary(const json_text::Json& row);

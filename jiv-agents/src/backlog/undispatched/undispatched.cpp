@@ -148,14 +148,10 @@ Result<Json, std::string> classify_planned_unclaimed(const std::vector<Json>& ro
     admitted.push_back(report_row(row, *id));
   }
 
-  const auto& progress = pass.progress();
-  const auto& fanout = pass.fanout();
-  const auto& effective = pass.effective_priority();
-  const auto& orphans = pass.orphans();
   ready::IdSet live;
   for (const auto& [id, state] : claim_states)
     if (state == "live") live.insert(id);
-  const auto epics = ready::in_progress_epic_ids(rows, index, progress, live);
+  const auto epics = ready::in_progress_epic_ids(rows, index, pass.progress(), live);
   const std::int64_t now_ms = std::max<std::int64_t>(time_text::now_unix_ms(), 0);
 
   std::vector<std::pair<ready::SortKey, std::size_t>> keyed;
@@ -164,7 +160,7 @@ Result<Json, std::string> classify_planned_unclaimed(const std::vector<Json>& ro
     auto it = index.find(admitted[i]["id"].get_ref<const std::string&>());
     static const Json kNone;
     const Json& row = it == index.end() ? kNone : *it->second;
-    keyed.emplace_back(ready::selection_sort_key(row, index, progress, fanout, effective, orphans, epics, now_ms), i);
+    keyed.emplace_back(pass.sort_key(row, epics, now_ms), i);
   }
   std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
     if (ready::key_less(a.first, b.first)) return true;
