@@ -2,20 +2,36 @@
 // Field reads over node rows shared by the selection's units: a value that is
 // not an object has no fields.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "backlog/ready/internal/process_state.h"
 #include "base/json_text/json_text.h"
 
 namespace jiv::backlog_ready::fields {
 
+/// The member `key` of an object row, else null. A node row holds some fifty
+/// members searched from the first, so the place the key was last found is
+/// tried first (the key there is compared: a wrong hint costs one comparison).
 inline const json_text::Json* member(const json_text::Json& row, std::string_view key) {
   if (!row.is_object()) return nullptr;
-  auto it = row.find(key);
-  return it == row.end() ? nullptr : &*it;
+  const auto& members = row.get_ref<const json_text::Json::object_t&>();
+  const auto first = members.begin();
+  const std::size_t n = members.size();
+  internal::MemberHint& hint =
+      internal::t_member_hints[(reinterpret_cast<std::uintptr_t>(key.data()) >> 3) % internal::kMemberHints];
+  if (hint.key == key.data() && hint.size == key.size() && hint.at < n && first[hint.at].first == key)
+    return &first[hint.at].second;
+  for (std::size_t i = 0; i < n; ++i)
+    if (first[i].first == key) {
+      hint = internal::MemberHint{key.data(), key.size(), i};
+      return &first[i].second;
+    }
+  return nullptr;
 }
 
 /// The field's text when it is a string.
