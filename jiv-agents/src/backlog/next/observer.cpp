@@ -26,9 +26,8 @@ namespace ready = backlog_ready;
 namespace {
 
 const std::string* string_at(const Json& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  const Json* v = ready::row_member(o, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
 bool text_matches(const Json& row, const char* key, const std::optional<std::string>& want) {

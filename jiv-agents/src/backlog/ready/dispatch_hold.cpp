@@ -74,9 +74,9 @@ HoldRead row_hold(const Json& row, std::chrono::year_month_day today, PlanReads*
   if (!row.is_object()) return {};
   HoldRead plan = plan_hold_read(row, today, reads);
   if (plan.hold_state != HoldState::none) return plan;
-  auto it = row.find("dispatch_hold");
-  if (it == row.end() || it->is_null()) return {};
-  return hold_block_read(*it, today);
+  const Json* block = fields::member(row, "dispatch_hold");
+  if (!block || block->is_null()) return {};
+  return hold_block_read(*block, today);
 }
 
 }  // namespace
@@ -126,9 +126,8 @@ HoldState dispatch_hold(const Json& row) { return row_hold(row, today_utc(), nul
 namespace {
 
 std::string_view id_view(const Json& row) {
-  auto it = row.find("id");
-  return it != row.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
-                                            : std::string_view("unknown");
+  const std::string* id = fields::s_field(row, "id");
+  return id ? std::string_view(*id) : std::string_view("unknown");
 }
 
 bool listed(const std::vector<std::string_view>& ids, std::string_view id) {
@@ -163,9 +162,9 @@ std::optional<HoldVerdictReceipt> verdict_walk(const Json& row, const Index& ind
       return v;
     }
     for (const char* link : {"contained_in", "parent"}) {
-      auto it = current.find(link);
-      if (it == current.end() || !it->is_string()) continue;
-      const std::string_view next = it->template get_ref<const std::string&>();
+      const std::string* linked = fields::s_field(current, link);
+      if (!linked) continue;
+      const std::string_view next = *linked;
       if (next.empty() || listed(visited, next) || listed(queued, next)) continue;
       auto found = fields::find_row(index, next);
       if (found == index.end()) continue;

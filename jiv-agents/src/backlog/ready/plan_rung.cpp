@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "backlog/ready/internal/fields.h"
 #include "base/text/lines.h"
 #include "base/text/lower.h"
 #include "base/text/text.h"
@@ -21,10 +22,8 @@ using json_text::Json;
 std::string_view unicode_trimmed(std::string_view s) { return text::trim(s, text::Blanks::Unicode); }
 
 const std::string* nonempty_text(const Json& row, const char* key) {
-  if (!row.is_object()) return nullptr;
-  auto it = row.find(key);
-  if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
-  return &it->get_ref<const std::string&>();
+  const std::string* s = fields::s_field(row, key);
+  return s && !s->empty() ? s : nullptr;
 }
 
 std::optional<std::string> read_plan_text(const std::string& path) {

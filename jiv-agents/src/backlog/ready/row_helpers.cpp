@@ -211,6 +211,8 @@ IdSet orphan_ids_in(const std::vector<Json>& rows, const Index& index) {
 
 }  // namespace
 
+const Json* row_member(const Json& row, std::string_view key) { return member(row, key); }
+
 bool truthy(const Json* v) {
   if (!v || v->is_null()) return false;
   if (v->is_boolean()) return v->get<bool>();

@@ -30,6 +30,9 @@ RowRefs index_rows(const std::vector<json_text::Json>& rows);
 /// Node ids, ordered.
 using IdSet = std::set<std::string>;
 
+/// The member `key` of an object row, else null: looked for first where the
+/// same key was last found, as the rows of one query hold their members in one order.
+const json_text::Json* row_member(const json_text::Json& row, std::string_view key);
 /// Missing and null are false, a number is true unless zero (NaN is true),
 /// text, lists and objects are true when not empty.
 bool truthy(const json_text::Json* value);

@@ -20,11 +20,7 @@ namespace ready = backlog_ready;
 
 namespace {
 
-const Json* member(const Json& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
+const Json* member(const Json& o, const char* key) { return ready::row_member(o, key); }
 
 const std::string* string_at(const Json& o, const char* key) {
   const Json* v = member(o, key);
