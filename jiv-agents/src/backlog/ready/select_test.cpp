@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
@@ -305,6 +308,114 @@ TEST(Select, OnePlanReadPerSelection) {
   auto reply = select(rows, o);
   ASSERT_TRUE(reply);
   EXPECT_EQ(ids_of(*reply), (std::vector<std::string>{"a"}));
+}
+
+// A backlog where every table of the selection has something to say: a held
+// plan over a child, a live epic raising its member's priority, an orphan, a
+// dead ancestor, a stale node, containment, a repeated id and encounters.
+std::vector<Json> shared_pass_rows(const std::filesystem::path& plans) {
+  jiv::testing::write_file(plans / "held.md",
+                           "---\nstatus: ready\ndispatch_hold:\n  reason: wait\n  release_when: later\n"
+                           "  set_by: t\n  review_on: '2999-01-01'\n---\n");
+  jiv::testing::write_file(plans / "ready.md", "---\nstatus: ready\n---\n");
+  jiv::testing::write_file(plans / "design.md", "---\nstatus: design\n---\n");
+  const std::string p = plans.string();
+  return rows_of(R"([
+    {"id": "epic", "type": "epic", "priority": "p0", "status": "in_progress", )" + kFresh + R"(},
+    {"id": "member", "type": "task", "status": "ready", "priority": "p3", "parent": "epic", )" + kFresh +
+                 R"(, "encounters": [{"voter_key": "a"}, {"session_id": "b"}]},
+    {"id": "loose", "type": "task", "status": "ready", "priority": "p1", )" + kFresh + R"(},
+    {"id": "holder", "type": "feature", "status": "ready", "plan_path": ")" + p + R"(/held.md", )" + kFresh + R"(},
+    {"id": "under-hold", "type": "task", "status": "ready", "parent": "holder", )" + kFresh + R"(},
+    {"id": "gone", "type": "feature", "status": "deferred"},
+    {"id": "stranded", "type": "task", "status": "ready", "parent": "gone", )" + kFresh + R"(},
+    {"id": "old", "type": "task", "status": "ready", "created_at": "2024-01-01T00:00:00Z"},
+    {"id": "planned", "type": "task", "status": "ready", "plan_path": ")" + p + R"(/ready.md", )" + kFresh + R"(},
+    {"id": "drafted", "type": "task", "status": "ready", "plan_path": ")" + p + R"(/design.md", )" + kFresh + R"(},
+    {"id": "inside", "type": "task", "status": "ready", "contained_in": "loose", )" + kFresh + R"(},
+    {"id": "dup", "type": "task", "status": "ready", "priority": "p0", )" + kFresh + R"(},
+    {"id": "asked", "type": "task", "status": "ready", )" + kFresh + R"(},
+    {"id": "dup", "type": "task", "status": "ready", "priority": "p3", "parent": "epic", )" + kFresh + R"(}])");
+}
+
+TEST(RowPass, SharedTablesAnswerAsEachCallersOwn) {
+  const auto rows = shared_pass_rows(jiv::testing::tree() / "shared-plans");
+  ReadyOpts o = base_opts();
+  o.held = {{"asked", "q-1"}};
+  const RowIndex copies = index_of(rows);
+
+  auto plain = select(rows, o);
+  ASSERT_TRUE(plain);
+  // Another caller asked the pass first with another clock and threshold: its
+  // answers are not the selection's.
+  RowPass pass(rows);
+  for (const auto& r : rows) {
+    EXPECT_EQ(pass.guards(r, kMay1 + 400 * kDay, 5, {}), selection_guards(r, copies, kMay1 + 400 * kDay, 5, {}))
+        << r.dump();
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto shared = select(rows, o, &pass);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->rows, plain->rows) << "round " << round;
+    EXPECT_EQ(shared->drops, plain->drops) << "round " << round;
+  }
+  for (const auto& r : rows)
+    EXPECT_EQ(pass.guards(r, kMay1, 21, o.held), selection_guards(r, copies, kMay1, 21, o.held)) << r.dump();
+
+  // The kept rows in the order the whole-table sort key gives them.
+  const auto kept_ids = ids_of(*plain);
+  std::vector<Json> kept;
+  for (const auto& r : rows)
+    if (std::find(kept_ids.begin(), kept_ids.end(), r["id"].get<std::string>()) != kept_ids.end()) kept.push_back(r);
+  auto [ordered, tables] = order_by_selection_key(kept, rows, copies, {}, kMay1);
+  std::vector<std::string> want;
+  for (const auto& r : ordered) want.push_back(r["id"].get<std::string>());
+  EXPECT_EQ(ids_of(*plain), want);
+  // The epic's members first (the repeated id twice), then loose nodes by priority.
+  EXPECT_EQ(ids_of(*plain), (std::vector<std::string>{"member", "dup", "dup", "loose", "planned"}));
+  std::vector<std::string> reasons;
+  for (const auto& d : plain->drops) reasons.push_back(d.id + " " + d.reason);
+  EXPECT_EQ(reasons, (std::vector<std::string>{"holder container", "under-hold dispatch-hold:holder",
+                                               "stranded dead-ancestor:gone", "old stale-quarantine",
+                                               "drafted design-stage", "inside contained:loose", "asked held:q-1"}));
+
+  // A pass over other rows is not this selection's.
+  const auto others = rows_of(R"([{"id": "member", "status": "done"}])");
+  RowPass foreign(others);
+  auto separate = select(rows, o, &foreign);
+  ASSERT_TRUE(separate);
+  EXPECT_EQ(separate->rows, plain->rows);
+}
+
+TEST(RowPass, MemberLookupsFollowEachRowsOwnOrder) {
+  // Rows of one key order prime the place a key is looked for first; rows
+  // holding their keys elsewhere, or not at all, still answer for themselves.
+  const auto rows = rows_of(R"([
+    {"id": "a", "status": "ready", "parent": "p", "priority": "p1"},
+    {"id": "b", "status": "ready", "parent": "p", "priority": "p1"},
+    {"priority": "p0", "parent": "q", "id": "c", "status": "idea"},
+    {"id": "d", "status": "ready"},
+    {"status": "ready", "id": "e", "priority": "p3", "parent": ""}])");
+  struct Case {
+    std::size_t row;
+    const char* key;
+    std::optional<Json> want;
+  };
+  const Case cases[] = {{0, "parent", Json("p")},   {1, "parent", Json("p")},   {2, "parent", Json("q")},
+                        {3, "parent", std::nullopt}, {4, "parent", Json("")},    {2, "priority", Json("p0")},
+                        {0, "priority", Json("p1")}, {4, "priority", Json("p3")}, {3, "priority", std::nullopt},
+                        {2, "status", Json("idea")}, {4, "id", Json("e")},        {1, "id", Json("b")}};
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& c : cases) {
+      const Json* got = row_member(rows[c.row], c.key);
+      if (!c.want) {
+        EXPECT_EQ(got, nullptr) << c.row << " " << c.key;
+      } else {
+        ASSERT_NE(got, nullptr) << c.row << " " << c.key;
+        EXPECT_EQ(*got, *c.want) << c.row << " " << c.key;
+      }
+    }
+  EXPECT_EQ(row_member(Json::array({1, 2}), "id"), nullptr);
 }
 
 }  // namespace select_t

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backlog/ready/select.h"
+
 namespace {
 
 using jiv::json_text::Json;
@@ -145,6 +147,32 @@ TEST(Classify, RepeatedIdsAreJudgedOneByOne) {
   ASSERT_TRUE(report);
   ASSERT_EQ((*report)["rows"].size(), 2u);
   EXPECT_EQ((*report)["rows"][0]["title"], "first");
+}
+
+TEST(Classify, APassSharedWithTheSelectionGivesTheSameReport) {
+  // The selection runs first over the same rows and fills the pass's hold
+  // verdicts and tables; the report is the one a classification of its own makes.
+  const std::vector<Json> rows{
+      Json{{"id", "epic"}, {"type", "epic"}, {"status", "in_progress"}, {"priority", "p0"}},
+      leaf("low", {{"priority", "p3"}, {"parent", "epic"}}),
+      leaf("loose", {{"priority", "p1"}}),
+      leaf("held", {{"dispatch_hold", hold()}}),
+      leaf("under", {{"parent", "boss"}}),
+      Json{{"id", "boss"}, {"type", "feature"}, {"status", "ready"}, {"dispatch_hold", hold()}},
+      leaf("blocked", {{"blocked_by", Json::array({"loose"})}}),
+      leaf("dup", {{"title", "first"}}),
+      leaf("dup", {{"title", "second"}, {"parent", "epic"}})};
+  const std::vector<Json> claims{Json{{"key", "node:loose"}, {"state", "live"}}};
+  auto own = classify_planned_unclaimed(rows, claims);
+  ASSERT_TRUE(own);
+  jiv::backlog_ready::RowPass pass(rows);
+  jiv::backlog_ready::ReadyOpts opts;
+  opts.all_projects = true;
+  ASSERT_TRUE(jiv::backlog_ready::select(rows, opts, &pass));
+  auto shared = classify_planned_unclaimed(rows, claims, {}, &pass);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ((*shared)["rows"], (*own)["rows"]);
+  EXPECT_EQ(ids(*own), (std::vector<std::string>{"dup", "dup", "low"}));
 }
 
 TEST(PrependMissed, PutsTheReportsMissingRowsFirst) {
