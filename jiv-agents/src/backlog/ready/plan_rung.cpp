@@ -40,6 +40,19 @@ std::optional<bool> blueprint_word(const Json& value) {
   return std::nullopt;
 }
 
+// The rung a plan's front matter gives: "unreadable" without one.
+std::string_view rung_of(const std::optional<Json>& fm) {
+  if (!fm) return "unreadable";
+  auto it = fm->find("status");
+  if (it == fm->end()) return "ready";
+  // The trimmed view points into the status text, which must outlive it.
+  const std::string status = yaml_scalar_string(*it);
+  std::string_view t = unicode_trimmed(status);
+  while (!t.empty() && (t.front() == '\'' || t.front() == '"')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == '\'' || t.back() == '"')) t.remove_suffix(1);
+  return graph_store::plan_rung_from_status(text::unicode_lower(t));
+}
+
 }  // namespace
 
 std::optional<std::string> resolve_plan_probe(const Json& row) {
@@ -114,16 +127,9 @@ std::string_view plan_rung(const Json& row, PlanReads* reads) {
   auto path = resolve_plan_probe(row);
   if (!path) return "unreadable";
   PlanReads fresh;
-  const auto& fm = (reads ? *reads : fresh).at(*path).frontmatter;
-  if (!fm) return "unreadable";
-  auto it = fm->find("status");
-  if (it == fm->end()) return "ready";
-  // The trimmed view points into the status text, which must outlive it.
-  const std::string status = yaml_scalar_string(*it);
-  std::string_view t = unicode_trimmed(status);
-  while (!t.empty() && (t.front() == '\'' || t.front() == '"')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == '\'' || t.back() == '"')) t.remove_suffix(1);
-  return graph_store::plan_rung_from_status(text::unicode_lower(t));
+  const PlanReads::Entry& entry = (reads ? *reads : fresh).at(*path);
+  if (!entry.rung) entry.rung = rung_of(entry.frontmatter);
+  return *entry.rung;
 }
 
 bool is_blueprint_doc(const Json& row) {

@@ -31,6 +31,8 @@ class PlanReads {
     bool stat_ok = false;                  ///< its metadata could be read
     std::optional<std::int64_t> mtime_ms;  ///< its modification time, when not before 1970
     std::optional<json_text::Json> frontmatter;
+    /// The rung the front matter gives, once a caller worked it out.
+    mutable std::optional<std::string_view> rung;
   };
   /// The entry of `path`, read on first use.
   const Entry& at(const std::string& path);

@@ -243,11 +243,18 @@ std::string priority_name(const Json& row) {
 }
 
 std::optional<std::int64_t> parse_iso_str(std::string_view raw) {
-  std::string text(text::trim(raw, text::Blanks::Unicode));
+  std::string_view text = text::trim(raw, text::Blanks::Unicode);
   if (text.empty()) return std::nullopt;
-  if (text.back() == 'Z') text = text.substr(0, text.size() - 1) + "+00:00";
+  // A final "Z" reads as the offset "+00:00" would, right after the time.
+  const bool zulu = text.back() == 'Z';
+  if (zulu) text.remove_suffix(1);
   auto p = scan(text);
   if (!p) return std::nullopt;
+  if (zulu) {
+    if (!p->has_time || p->has_offset) return std::nullopt;
+    p->has_offset = true;
+    p->offset_min = 0;
+  }
   // An offset is only read as a full RFC 3339 stamp (seconds required); the
   // naive layouts take no offset.
   if (p->has_offset) {
