@@ -363,21 +363,31 @@ SortKey RowPass::sort_key(const Json& row, const IdSet& in_progress_epics, std::
   return sort_key_with(row, index_, with_progress, fanout(), effective_of, is_orphan_id, in_progress_epics, now_ms);
 }
 
+std::optional<std::size_t> RowPass::place_of(const Json& row) const {
+  const std::less<const Json*> before;
+  if (before(&row, data_) || !before(&row, data_ + size_)) return std::nullopt;
+  return static_cast<std::size_t>(&row - data_);
+}
+
 const std::optional<std::pair<std::string, bool>>& RowPass::hold_verdict(const Json& row) {
-  auto it = holds_.find(&row);
-  if (it == holds_.end()) it = holds_.emplace(&row, dispatch_hold_verdict(row, index_, &reads_)).first;
-  return it->second;
+  const auto at = place_of(row);
+  if (!at) return outside_hold_ = dispatch_hold_verdict(row, index_, &reads_);
+  if (holds_.empty()) holds_.resize(size_);
+  auto& slot = holds_[*at];
+  if (!slot) slot = dispatch_hold_verdict(row, index_, &reads_);
+  return *slot;
 }
 
 std::optional<std::string> RowPass::guards(const Json& row, std::int64_t now_ms, std::int64_t staleness_days,
                                            const std::map<std::string, std::string>& held) {
   if (!asked_) asked_ = Asked{now_ms, staleness_days, held};
-  if (asked_->now_ms != now_ms || asked_->staleness_days != staleness_days || asked_->held != held)
+  const auto at = place_of(row);
+  if (!at || asked_->now_ms != now_ms || asked_->staleness_days != staleness_days || asked_->held != held)
     return guards_in(row, index_, now_ms, staleness_days, held, &reads_, this);
-  auto it = guards_.find(&row);
-  if (it == guards_.end())
-    it = guards_.emplace(&row, guards_in(row, index_, now_ms, staleness_days, held, &reads_, this)).first;
-  return it->second;
+  if (guards_.empty()) guards_.resize(size_);
+  auto& slot = guards_[*at];
+  if (!slot) slot = guards_in(row, index_, now_ms, staleness_days, held, &reads_, this);
+  return *slot;
 }
 
 Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const ReadyOpts& opts, RowPass* given) {

@@ -139,9 +139,13 @@ class RowPass {
   PlanReads reads_;
   std::optional<IdSet> containers_, progress_;
   std::optional<std::map<std::string, std::size_t>> fanout_;
-  std::map<const json_text::Json*, std::optional<std::pair<std::string, bool>>> holds_;
+  /// The place of a row among the rows, or none for a row from elsewhere.
+  std::optional<std::size_t> place_of(const json_text::Json& row) const;
+  // By the row's place: each answer once worked out.
+  std::vector<std::optional<std::optional<std::pair<std::string, bool>>>> holds_;
+  std::optional<std::pair<std::string, bool>> outside_hold_;  ///< the last answer for a row from elsewhere
   std::optional<Asked> asked_;
-  std::map<const json_text::Json*, std::optional<std::string>> guards_;
+  std::vector<std::optional<std::optional<std::string>>> guards_;
 };
 
 /// The ready selection over the rows in store order; a pass over the same rows
