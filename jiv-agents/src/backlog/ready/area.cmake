@@ -5,7 +5,7 @@
 # matter and the rung it gives the node; the integer settings of the backlog
 # table of the config.toml beside a store.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text config/agents_config graph/model graph/store os/env os/safe_read
+  DEPS base/json_text base/parallel base/result base/text base/time_text config/agents_config graph/model graph/store os/env os/safe_read
   # The verb-token grammar a declared dispatch verb is read with.
   DEPS harness/provider
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <utility>
 
 #include "backlog/ready/internal/fields.h"
+#include "base/parallel/slices.h"
 #include "base/text/lines.h"
 #include "base/text/lower.h"
 #include "base/text/text.h"
@@ -108,10 +110,14 @@ std::string yaml_scalar_string(const Json& value) {
   return json_text::compact_dumps(value, false);
 }
 
-const PlanReads::Entry& PlanReads::at(const std::string& path) {
-  auto it = entries_.find(path);
-  if (it != entries_.end()) return it->second;
-  Entry e;
+namespace {
+
+// Plans are read side by side from this many: each read is a few tens of
+// microseconds, and a handful is done sooner on the calling thread alone.
+constexpr std::size_t kReadAheadFrom = 32;
+
+PlanReads::Entry read_entry(const std::string& path) {
+  PlanReads::Entry e;
   struct stat st {};
   e.stat_ok = ::stat(path.c_str(), &st) == 0;
   if (e.stat_ok) {
@@ -119,7 +125,30 @@ const PlanReads::Entry& PlanReads::at(const std::string& path) {
       e.mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     e.frontmatter = read_frontmatter(path);
   }
-  return entries_.emplace(path, std::move(e)).first->second;
+  return e;
+}
+
+}  // namespace
+
+const PlanReads::Entry& PlanReads::at(const std::string& path) {
+  auto it = entries_.find(path);
+  if (it != entries_.end()) return it->second;
+  return entries_.emplace(path, read_entry(path)).first->second;
+}
+
+void PlanReads::read_ahead(const std::vector<std::string>& paths) {
+  std::vector<const std::string*> todo;
+  std::set<std::string_view> taken;
+  for (const auto& p : paths)
+    if (!entries_.count(p) && taken.insert(p).second) todo.push_back(&p);
+  std::vector<Entry> read(todo.size());
+  slices::in_slices(
+      todo.size(),
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) read[i] = read_entry(*todo[i]);
+      },
+      kReadAheadFrom);
+  for (std::size_t i = 0; i < todo.size(); ++i) entries_.emplace(*todo[i], std::move(read[i]));
 }
 
 std::string_view plan_rung(const Json& row, PlanReads* reads) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json_text/json_text.h"
 
@@ -36,6 +37,10 @@ class PlanReads {
   };
   /// The entry of `path`, read on first use.
   const Entry& at(const std::string& path);
+  /// Reads the entries of the paths not read yet, a few threads sharing them
+  /// when there are many: a pass that knows which plans it will ask about
+  /// reads them side by side rather than one after another.
+  void read_ahead(const std::vector<std::string>& paths);
 
  private:
   std::map<std::string, Entry> entries_;

@@ -173,5 +173,38 @@ TEST(YamlScalarString, EachKind) {
   EXPECT_EQ(yaml_scalar_string(Json::parse(R"({"a":"é"})")), R"({"a":"é"})");
 }
 
+TEST(PlanReads, ReadAheadAnswersAsAReadOnFirstUse) {
+  // Enough plans that they are read side by side, some repeated, one missing,
+  // one unreadable, one read before: each entry is what a read on first use gives.
+  const auto dir = tree() / "ahead";
+  std::vector<std::string> paths;
+  for (int i = 0; i < 80; ++i) {
+    const auto p = dir / ("p" + std::to_string(i) + ".md");
+    write_file(p, "---\nstatus: " + std::string(i % 3 ? "ready" : "design") + "\nn: " + std::to_string(i) + "\n---\n");
+    paths.push_back(p.string());
+  }
+  write_file(dir / "broken.md", "---\nstatus: [\n");
+  paths.push_back((dir / "broken.md").string());
+  paths.push_back((dir / "absent.md").string());
+  paths.push_back(paths[5]);
+  PlanReads ahead;
+  const auto first = ahead.at(paths[7]).frontmatter;
+  write_file(paths[7], "---\nstatus: done\n---\n");
+  ahead.read_ahead(paths);
+  EXPECT_EQ(ahead.at(paths[7]).frontmatter, first) << "a plan read before is not read again";
+  PlanReads lazy;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i == 7) continue;
+    const auto& a = ahead.at(paths[i]);
+    const auto& b = lazy.at(paths[i]);
+    EXPECT_EQ(a.stat_ok, b.stat_ok) << paths[i];
+    EXPECT_EQ(a.mtime_ms, b.mtime_ms) << paths[i];
+    EXPECT_EQ(a.frontmatter, b.frontmatter) << paths[i];
+  }
+  EXPECT_EQ((*ahead.at(paths[3]).frontmatter)["n"], 3);
+  EXPECT_FALSE(ahead.at((dir / "broken.md").string()).frontmatter);
+  EXPECT_FALSE(ahead.at((dir / "absent.md").string()).stat_ok);
+}
+
 }  // namespace
 }  // namespace jiv::backlog_ready

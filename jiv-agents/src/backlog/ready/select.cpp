@@ -363,6 +363,13 @@ SortKey RowPass::sort_key(const Json& row, const IdSet& in_progress_epics, std::
   return sort_key_with(row, index_, with_progress, fanout(), effective_of, is_orphan_id, in_progress_epics, now_ms);
 }
 
+void RowPass::read_plans_of(const std::vector<const Json*>& rows) {
+  std::vector<std::string> paths;
+  for (const Json* r : rows)
+    if (auto path = resolve_plan_probe(*r)) paths.push_back(std::move(*path));
+  reads_.read_ahead(paths);
+}
+
 std::optional<std::size_t> RowPass::place_of(const Json& row) const {
   const std::less<const Json*> before;
   if (before(&row, data_) || !before(&row, data_ + size_)) return std::nullopt;
@@ -413,6 +420,13 @@ Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const Rea
   auto idea_without_plan = [&](const Json& r) {
     return text_is(r, "status", "idea") && plan_rung(r, &reads) == "none";
   };
+  {
+    // The candidate test asks every idea for its plan's rung.
+    std::vector<const Json*> ideas;
+    for (const auto& r : rows)
+      if (text_is(r, "status", "idea")) ideas.push_back(&r);
+    pass.read_plans_of(ideas);
+  }
   std::vector<const Json*> list;
   for (const auto& r : rows) {
     if (!r.is_object()) continue;
@@ -467,6 +481,8 @@ Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const Rea
   });
   stage("batched", [&](const Json& r) { return when(truthy_at(r, "batch"), "batched"); });
   const bool scoped = opts.parent || opts.mission_id || opts.roadmap_id;
+  // Every row left is asked for its holds and its plan's rung.
+  pass.read_plans_of(list);
   stage("selection-guard", [&](const Json& r) -> std::optional<std::string> {
     if (auto reason = pass.guards(r, opts.now_ms, staleness, opts.held)) return reason;
     // An unplanned idea is offered unscoped only once someone judged how hard it is.

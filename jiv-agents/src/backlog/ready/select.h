@@ -111,6 +111,8 @@ class RowPass {
   }
   const RowRefs& index() const { return index_; }
   PlanReads& reads() { return reads_; }
+  /// Reads the plans of the rows that a pass will ask about, side by side.
+  void read_plans_of(const std::vector<const json_text::Json*>& rows);
   /// Node ids some row names as its parent without merely being contained in it.
   const IdSet& containers();
   /// The tables of the selection sort key over all the rows: the epics with

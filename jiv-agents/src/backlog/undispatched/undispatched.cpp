@@ -120,6 +120,7 @@ Result<Json, std::string> classify_planned_unclaimed(const std::vector<Json>& ro
   std::optional<std::set<std::string>> in_scope;
   if (scope.parent) in_scope = descendants(rows, *scope.parent);
 
+  std::vector<const Json*> unheld;
   std::vector<Json> admitted;
   // One read per plan path for the whole classification (the pass's), so a
   // plan edited meanwhile cannot give two rows two answers.
@@ -138,10 +139,14 @@ Result<Json, std::string> classify_planned_unclaimed(const std::vector<Json>& ro
                        !parent_ids.count(*id) && !ready::truthy_at(row, "completed_at") && !has_pr(row) &&
                        !ready::truthy_at(row, "batch") && !blocked(row, index) &&
                        !ready::truthy_at(row, "contained_in");
-    if (!admit) continue;
+    if (admit) unheld.push_back(&row);
+  }
+  // Each admitted row is asked for its holds, its plan first: those plans are read side by side.
+  pass.read_plans_of(unheld);
+  for (const Json* row : unheld) {
     // An invalid hold passes the node over just as one in force does.
-    if (pass.hold_verdict(row)) continue;
-    admitted.push_back(report_row(row, *id));
+    if (pass.hold_verdict(*row)) continue;
+    admitted.push_back(report_row(*row, *string_at(*row, "id")));
   }
 
   ready::IdSet live;
