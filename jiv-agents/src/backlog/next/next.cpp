@@ -137,7 +137,10 @@ int run(const std::vector<std::string>& words) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) cwd = ".";
-  const std::string root = create_cli::repo_root(cwd);
+  // The repository root only places the project when none is given and not
+  // every project is asked for; finding it asks git, so it is found only then.
+  const bool detects_project = !opts.project && !opts.all;
+  const std::string root = detects_project ? create_cli::repo_root(cwd) : std::string();
   const std::int64_t now_ms = std::max<std::int64_t>(time_text::now_unix_ms(), 0);
   // The threshold is read from the Claude configuration, not the backlog's.
   std::int64_t staleness = 21;
@@ -162,7 +165,7 @@ int run(const std::vector<std::string>& words) {
   }
 
   std::optional<std::string> project = opts.project;
-  if (!project && !opts.all) project = ready::detect_project(rows, root);
+  if (detects_project) project = ready::detect_project(rows, root);
 
   std::optional<std::string> parent_scope;
   if (opts.parent) {
