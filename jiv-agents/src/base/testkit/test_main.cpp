@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,7 @@ namespace fs = std::filesystem;
 
 class HermeticTree : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo&) override {
+    remove_ended_tree();
     std::string tmpl = (fs::temp_directory_path() / "jiv-test-XXXXXX").string();
     char* made = mkdtemp(tmpl.data());
     if (!made) abort();
@@ -147,12 +149,22 @@ class HermeticTree : public ::testing::EmptyTestEventListener {
                        "through env::operator_switch only)";
     auto& root = jiv::testing::current_tree();
     if (!root.empty()) jiv::testing::end_processes_of(root);
-    if (!root.empty() && !info.result()->Failed() && !jiv::env::is_set("JIV_KEEP_TEST_TREES")) {
-      std::error_code ec;
-      fs::remove_all(root, ec);
-    }
+    ended_ = {root, &info};
     root.clear();
   }
+  // The tree goes once every listener has heard of the test's end: the listeners an
+  // area's tests install hear of it after this one (the order is reversed), and one
+  // that drains a writer thread of this process puts the test's last rows into the
+  // tree, which would stand again in the temporary directory if it were gone by then.
+  // Whether the test failed is read then too, so such a listener's failure keeps it.
+  void OnTestProgramEnd(const ::testing::UnitTest&) override { remove_ended_tree(); }
+  void remove_ended_tree() {
+    auto [root, info] = std::exchange(ended_, {});
+    if (root.empty() || info->result()->Failed() || jiv::env::is_set("JIV_KEEP_TEST_TREES")) return;
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  std::pair<fs::path, const ::testing::TestInfo*> ended_;
 };
 
 // Under ThreadSanitizer a test program reports its own races on its standard
