@@ -1,6 +1,8 @@
 #include "backlog/collision/collision.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <deque>
 #include <unordered_map>
 
@@ -21,15 +23,15 @@ std::string_view entry_text(std::string_view entry) {
 /// True when normalising `path` leaves it as it is: no empty, "." or ".." piece.
 bool already_normal(std::string_view path) {
   if (path.empty()) return false;
+  // One look at each byte: a piece ends at each "/" and at the end.
   std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view piece =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (piece.empty() || piece == "." || piece == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::size_t len = i - start;
+    if (len == 0 || (path[start] == '.' && (len == 1 || (len == 2 && path[start + 1] == '.')))) return false;
+    start = i + 1;
   }
+  return true;
 }
 
 /// The entry as a path: trimmed, backquotes stripped from both ends, normalised.
@@ -45,6 +47,44 @@ std::optional<std::string_view> shared_root_of(std::string_view path, const std:
   }
   return std::nullopt;
 }
+
+/// The first owner of each path, found through one small array probed in turn
+/// from the path's hash: a plan set lists tens of thousands of entries, and a
+/// table of nodes would allocate one for each new path and walk a list for
+/// every look-up.
+class PathOwners {
+ public:
+  explicit PathOwners(std::size_t paths) : slots_(std::bit_ceil(std::max<std::size_t>(16, 2 * paths))) {
+    paths_.reserve(paths);
+  }
+
+  /// The owner of `path`, which `me` becomes when the path is new. The view
+  /// must outlive the table, and at most `paths` paths are asked for: the
+  /// table, twice that size, is then never more than half full.
+  std::size_t owner(std::string_view path, std::size_t me) {
+    const std::size_t hash = std::hash<std::string_view>{}(path);
+    const auto tag = static_cast<std::uint32_t>(hash);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.ref == 0) {
+        paths_.emplace_back(path, me);
+        slot = {tag, static_cast<std::uint32_t>(paths_.size())};
+        return me;
+      }
+      if (slot.tag == tag && paths_[slot.ref - 1].first == path) return paths_[slot.ref - 1].second;
+    }
+  }
+
+ private:
+  // Eight bytes a slot: a part of the hash, and the path's place plus one (0 when free).
+  struct Slot {
+    std::uint32_t tag = 0, ref = 0;
+  };
+
+  std::vector<Slot> slots_;
+  std::vector<std::pair<std::string_view, std::size_t>> paths_;
+};
 
 /// The union-find of `partition` over item indices: each item's node (the
 /// first item of its name), the root of each node's set once every entry is
@@ -81,8 +121,8 @@ Linked link_items(const std::vector<PartitionItem>& items, const std::vector<std
   // normal already (nearly always), else of their normal forms kept here.
   std::size_t entries = 0;
   for (const auto& item : items) entries += item.entries.size();
-  std::unordered_map<std::string_view, std::size_t> path_owner, root_owner;
-  path_owner.reserve(entries);
+  PathOwners path_owner(entries);
+  std::unordered_map<std::string_view, std::size_t> root_owner;
   std::deque<std::string> normalised;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t me = out.node[i];
@@ -94,7 +134,7 @@ Linked link_items(const std::vector<PartitionItem>& items, const std::vector<std
         path = normalised.emplace_back(std::move(folded));
       }
       out.with_path[me] = 1;
-      unite(me, path_owner.try_emplace(path, me).first->second);
+      unite(me, path_owner.owner(path, me));
       if (auto root = shared_root_of(path, roots)) unite(me, root_owner.try_emplace(*root, me).first->second);
     }
   }

@@ -16,7 +16,8 @@ TEST(NormalizeRel, FoldsSegmentsLexicallyAndTouchesNothingElse) {
   } cases[] = {
       {"./src//a.rs", "src/a.rs"}, {"/abs/x", "abs/x"}, {"../a", "a"},         {"a/../../b", "b"},
       {".", ""},                   {"..", ""},          {"src\\a.rs", "src\\a.rs"}, {" a.rs", " a.rs"},
-      {"A/./B/", "A/B"},           {"", ""},
+      {"A/./B/", "A/B"},           {"", ""},            {".hidden/..x/a", ".hidden/..x/a"},
+      {"a/.", "a"},                {"a/..", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_rel(c.in), c.out) << c.in;
 }

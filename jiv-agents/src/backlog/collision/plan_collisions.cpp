@@ -216,7 +216,6 @@ std::vector<Collision> find_collisions(const fs::path& candidate_plan, const std
     const Json* doc;
   };
   std::vector<Kept> open;
-  std::vector<fs::path> paths;
   for (const auto& n : nodes) {
     const std::string* type = text_of(n, "type");
     if (type && *type == "roadmap") continue;
@@ -227,15 +226,17 @@ std::vector<Collision> find_collisions(const fs::path& candidate_plan, const std
     if (!plan || plan->empty()) continue;
     const std::string* id = text_of(n, "id");
     if (!candidate_id.empty() && id && *id == candidate_id) continue;
-    const bool relative = plan->front() != '~' && !fs::path(*plan).is_absolute();
+    // A path is absolute here when it starts at the root, as `resolve_plan_path` reads it.
+    const bool relative = plan->front() != '~' && plan->front() != '/';
     if (relative && !root) root = find_repo_root();
-    paths.push_back(resolve_plan_path(*plan, relative ? *root : fs::path()));
     open.push_back({*plan, {}, &n});
   }
-  // Each plan is read and scanned on its own, so the plans are shared out
-  // over a few threads; each slice fills only its own nodes' sets.
+  // Each plan is placed, read and scanned on its own, so the plans are shared
+  // out over a few threads; each slice fills only its own nodes' sets.
+  const fs::path under = root.value_or(fs::path());
   slices::in_slices(open.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) open[i].files = parse_files_to_modify(paths[i]);
+    for (std::size_t i = begin; i < end; ++i)
+      open[i].files = parse_files_to_modify(resolve_plan_path(open[i].plan_path, under));
   });
   std::vector<Kept> kept;
   kept.reserve(open.size());
