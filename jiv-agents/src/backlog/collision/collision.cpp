@@ -42,8 +42,7 @@ std::optional<std::string_view> shared_root_of(std::string_view path, const std:
   for (const auto& root : roots) {
     std::string_view r = root;
     while (!r.empty() && r.back() == '/') r.remove_suffix(1);
-    if (path == r || (path.size() > r.size() && path.compare(0, r.size(), r) == 0 && path[r.size()] == '/'))
-      return r;
+    if (path == r || (path.size() > r.size() && path.compare(0, r.size(), r) == 0 && path[r.size()] == '/')) return r;
   }
   return std::nullopt;
 }
@@ -150,7 +149,8 @@ std::string normalize_rel(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t slash = path.find('/', start);
-    std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view piece =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (piece == "..") {
       if (!kept.empty()) kept.pop_back();
     } else if (!piece.empty() && piece != ".") {

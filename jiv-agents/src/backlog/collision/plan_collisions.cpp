@@ -113,8 +113,7 @@ fs::path find_repo_root() {
   std::error_code ec;
   auto here = fs::current_path(ec);
   // Bounded like every child: a hung git falls back as a failing one does.
-  auto run = bounded_cmd::output_with_timeout_result(
-      bounded_cmd::Command("git", {"rev-parse", "--show-toplevel"}), 30);
+  auto run = bounded_cmd::output_with_timeout_result(bounded_cmd::Command("git", {"rev-parse", "--show-toplevel"}), 30);
   if (run && !run->timed_out && run->exit_code() == 0) {
     std::string out(trim(text::utf8_lossy(run->out)));
     if (!out.empty()) return out;
@@ -255,66 +254,82 @@ std::vector<Collision> find_collisions(const fs::path& candidate_plan, const std
   // shares its index; they are taken in the order of their names ("other:"
   // and the node's place among the kept nodes), as the set's member list has them.
   items.reserve(kept.size() + 1);
-  for (std::size_t i = 0; i < kept.size(); ++i) items.push_back({"other:" + std::to_string(i), std::move(kept[i].files)});
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    items.push_back({"other:" + std::to_string(i), std::move(kept[i].files)});
   const auto sets = set_of_items(items, {});
   std::vector<std::pair<std::string_view, std::size_t>> members;
   for (std::size_t i = 1; i < items.size(); ++i)
     if (sets[i] == sets[0]) members.emplace_back(items[i].name, i - 1);
   std::sort(members.begin(), members.end());
-  std::vector<Collision> out;
-  for (const auto& [name, i] : members) {
-    const Kept& k = kept[i];
-    const std::set<std::string>& files = items[i + 1].entries;
-    Collision c;
-    std::set_intersection(mine.begin(), mine.end(), files.begin(), files.end(), std::back_inserter(c.shared_files));
-    if (c.shared_files.empty()) continue;
-    std::set_difference(mine.begin(), mine.end(), files.begin(), files.end(), std::back_inserter(c.only_in_candidate));
-    std::set_difference(files.begin(), files.end(), mine.begin(), mine.end(), std::back_inserter(c.only_in_other));
-    const double s = static_cast<double>(c.shared_files.size()), a = static_cast<double>(mine.size()),
-                 b = static_cast<double>(files.size());
-    const double overlap = s / std::max({1.0, a, b});
-    if (s >= th.high_shared || s / std::max(1.0, std::min(a, b)) >= th.high_ratio)
-      c.severity = CollisionSeverity::high;
-    else if (s < th.low_shared && overlap < th.low_ratio)
-      c.severity = CollisionSeverity::low;
-    else
-      c.severity = CollisionSeverity::medium;
-    const std::string* other_created = text_of(*k.doc, "created_at");
-    if (overlap < 0.5)
-      c.recommended_action = CollisionAction::coordinate;
-    else if (a < b && c.only_in_candidate.empty())
-      c.recommended_action = CollisionAction::absorb;
-    else if (a > b && c.only_in_other.empty())
-      c.recommended_action = CollisionAction::supersede;
-    else if (mine_created && other_created && !other_created->empty() && *other_created < *mine_created)
-      c.recommended_action = CollisionAction::absorb;
-    else
-      c.recommended_action = CollisionAction::coordinate;
-    const std::string* id = text_of(*k.doc, "id");
-    c.node_id = id ? *id : "<unknown>";
-    if (const std::string* t = text_of(*k.doc, "title")) c.title = *t;
-    c.plan_path = k.plan_path;
-    if (other_created) c.created_at = *other_created;
-    c.message = std::to_string(c.shared_files.size()) + " shared files (" + join_first(c.shared_files) + ") of " +
-                std::to_string(mine.size()) + " in this plan and " + std::to_string(files.size()) + " in " +
-                c.node_id;
-    switch (c.recommended_action) {
-      case CollisionAction::supersede:
-        c.message += "; this plan covers everything " + c.node_id + " touches plus more, so superseding " +
-                     c.node_id + " is the cleanest path.";
-        break;
-      case CollisionAction::absorb:
-        c.message += "; " + c.node_id + " has wider scope, so absorbing your changes into " + c.node_id +
-                     " is the cleanest path.";
-        break;
-      case CollisionAction::coordinate:
-        c.message += c.severity == CollisionSeverity::low
-                         ? "; consider splitting the overlap into a shared dependency rather than two parallel touches."
-                         : "; both plans can ship if the second one rebases on the first.";
-        break;
+  // Each member's overlap is worked out on its own, so the members are shared
+  // out over the threads as well; each fills only its own slot.
+  std::vector<std::optional<Collision>> found(members.size());
+  slices::in_slices(members.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t m = begin; m < end; ++m) {
+      const std::size_t i = members[m].second;
+      const Kept& k = kept[i];
+      const std::set<std::string>& files = items[i + 1].entries;
+      Collision c;
+      std::set_intersection(mine.begin(), mine.end(), files.begin(), files.end(), std::back_inserter(c.shared_files));
+      if (c.shared_files.empty()) continue;
+      std::set_difference(mine.begin(), mine.end(), files.begin(), files.end(),
+                          std::back_inserter(c.only_in_candidate));
+      std::set_difference(files.begin(), files.end(), mine.begin(), mine.end(), std::back_inserter(c.only_in_other));
+      const double s = static_cast<double>(c.shared_files.size()), a = static_cast<double>(mine.size()),
+                   b = static_cast<double>(files.size());
+      const double overlap = s / std::max({1.0, a, b});
+      if (s >= th.high_shared || s / std::max(1.0, std::min(a, b)) >= th.high_ratio)
+        c.severity = CollisionSeverity::high;
+      else if (s < th.low_shared && overlap < th.low_ratio)
+        c.severity = CollisionSeverity::low;
+      else
+        c.severity = CollisionSeverity::medium;
+      const std::string* other_created = text_of(*k.doc, "created_at");
+      if (overlap < 0.5)
+        c.recommended_action = CollisionAction::coordinate;
+      else if (a < b && c.only_in_candidate.empty())
+        c.recommended_action = CollisionAction::absorb;
+      else if (a > b && c.only_in_other.empty())
+        c.recommended_action = CollisionAction::supersede;
+      else if (mine_created && other_created && !other_created->empty() && *other_created < *mine_created)
+        c.recommended_action = CollisionAction::absorb;
+      else
+        c.recommended_action = CollisionAction::coordinate;
+      const std::string* id = text_of(*k.doc, "id");
+      c.node_id = id ? *id : "<unknown>";
+      if (const std::string* t = text_of(*k.doc, "title")) c.title = *t;
+      c.plan_path = k.plan_path;
+      if (other_created) c.created_at = *other_created;
+      c.message = std::to_string(c.shared_files.size()) + " shared files (" + join_first(c.shared_files) + ") of " +
+                  std::to_string(mine.size()) + " in this plan and " + std::to_string(files.size()) + " in " +
+                  c.node_id;
+      switch (c.recommended_action) {
+        case CollisionAction::supersede:
+          c.message += "; this plan covers everything " + c.node_id + " touches plus more, so superseding " +
+                       c.node_id + " is the cleanest path.";
+          break;
+        case CollisionAction::absorb:
+          c.message += "; " + c.node_id + " has wider scope, so absorbing your changes into " + c.node_id +
+                       " is the cleanest path.";
+          break;
+        case CollisionAction::coordinate:
+          c.message +=
+              c.severity == CollisionSeverity::low
+                  ? "; consider splitting the overlap into a shared dependency rather than two parallel touches."
+                  : "; both plans can ship if the second one rebases on the first.";
+          break;
+      }
+      found[m] = std::move(c);
     }
-    out.push_back(std::move(c));
-  }
+  });
+  std::vector<Collision> out;
+  for (auto& f : found)
+    if (f) out.push_back(std::move(*f));
+  // The plans' sets are freed on the threads too: tens of thousands of
+  // entries are a pass of their own.
+  slices::in_slices(items.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) std::set<std::string>().swap(items[i].entries);
+  });
   std::stable_sort(out.begin(), out.end(), [](const Collision& x, const Collision& y) {
     if (x.severity != y.severity) return x.severity < y.severity;
     return x.node_id < y.node_id;
