@@ -3,6 +3,7 @@
 // file after normalisation, or touch one shared root directory; transitive.
 // Pure: no files are read and nothing fails.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <set>
@@ -35,6 +36,10 @@ struct CollisionPartition {
 
 /// Groups the items: one group per collision set; an empty root list links exact paths only.
 CollisionPartition partition(const std::vector<PartitionItem>& items, const std::vector<std::string>& roots);
+
+/// The collision set of each item, as one index shared by every item of the
+/// set: the grouping of `partition` without the groups of names built.
+std::vector<std::size_t> set_of_items(const std::vector<PartitionItem>& items, const std::vector<std::string>& roots);
 
 /// The root of `name`'s set in `parent`, halving the path it walks.
 std::string find(std::map<std::string, std::string>& parent, std::string name);

@@ -1,6 +1,8 @@
 // Collision sets: path normalisation, shared roots and the transitive grouping.
 #include "backlog/collision/collision.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace jiv::backlog::collision {
@@ -14,7 +16,8 @@ TEST(NormalizeRel, FoldsSegmentsLexicallyAndTouchesNothingElse) {
   } cases[] = {
       {"./src//a.rs", "src/a.rs"}, {"/abs/x", "abs/x"}, {"../a", "a"},         {"a/../../b", "b"},
       {".", ""},                   {"..", ""},          {"src\\a.rs", "src\\a.rs"}, {" a.rs", " a.rs"},
-      {"A/./B/", "A/B"},           {"", ""},
+      {"A/./B/", "A/B"},           {"", ""},            {".hidden/..x/a", ".hidden/..x/a"},
+      {"a/.", "a"},                {"a/..", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_rel(c.in), c.out) << c.in;
 }
@@ -64,6 +67,16 @@ TEST(Partition, GroupsTransitivelyBySameFileOrSharedRoot) {
     auto got = partition(c.items, c.roots);
     EXPECT_EQ(got.groups, c.groups) << c.name;
     EXPECT_EQ(got.without_paths, c.without) << c.name;
+    // The set indices split the items as the groups of names do.
+    const auto sets = set_of_items(c.items, c.roots);
+    ASSERT_EQ(sets.size(), c.items.size()) << c.name;
+    for (std::size_t i = 0; i < c.items.size(); ++i)
+      for (std::size_t j = 0; j < c.items.size(); ++j) {
+        const bool together = std::any_of(c.groups.begin(), c.groups.end(), [&](const auto& g) {
+          return g.count(c.items[i].name) && g.count(c.items[j].name);
+        });
+        EXPECT_EQ(sets[i] == sets[j], together) << c.name << ": " << c.items[i].name << ", " << c.items[j].name;
+      }
   }
 }
 

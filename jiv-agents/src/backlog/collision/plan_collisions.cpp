@@ -1,11 +1,13 @@
 #include "backlog/collision/plan_collisions.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <system_error>
 
 #include "backlog/collision/collision.h"
+#include "base/parallel/slices.h"
 #include "base/text/text.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
@@ -76,19 +78,24 @@ bool line_reference(std::string_view s) {
   }
 }
 
+// The entry a table row names, worked on views of the line: only the backquotes
+// a cell carries inside it make a copy, and short entries need no allocation.
 std::string cell_entry(std::string_view line) {
   auto inner = strip_pipes(line);
-  std::string cell(trim(inner.substr(0, inner.find('|'))));
-  if (cell.find('(') != std::string::npos && !cell.empty() && cell.back() == ')') {
-    cell.erase(cell.rfind('('));
-    cell = std::string(trim(cell));  // its start is trimmed already
+  std::string_view cell = trim(inner.substr(0, inner.find('|')));
+  if (cell.find('(') != std::string_view::npos && !cell.empty() && cell.back() == ')')
+    cell = trim(cell.substr(0, cell.rfind('(')));
+  std::string unquoted;
+  if (cell.find('`') != std::string_view::npos) {
+    unquoted.reserve(cell.size());
+    for (char c : cell)
+      if (c != '`') unquoted += c;
+    cell = trim(unquoted);
   }
-  cell.erase(std::remove(cell.begin(), cell.end(), '`'), cell.end());
-  cell = std::string(trim(cell));
   auto colon = cell.rfind(':');
-  if (colon != std::string::npos && colon != 0 && line_reference(std::string_view(cell).substr(colon + 1)))
-    cell.erase(colon);
-  return cell;
+  if (colon != std::string_view::npos && colon != 0 && line_reference(cell.substr(colon + 1)))
+    cell = cell.substr(0, colon);
+  return std::string(cell);
 }
 
 std::string join_first(const std::vector<std::string>& v) {
@@ -106,8 +113,7 @@ fs::path find_repo_root() {
   std::error_code ec;
   auto here = fs::current_path(ec);
   // Bounded like every child: a hung git falls back as a failing one does.
-  auto run = bounded_cmd::output_with_timeout_result(
-      bounded_cmd::Command("git", {"rev-parse", "--show-toplevel"}), 30);
+  auto run = bounded_cmd::output_with_timeout_result(bounded_cmd::Command("git", {"rev-parse", "--show-toplevel"}), 30);
   if (run && !run->timed_out && run->exit_code() == 0) {
     std::string out(trim(text::utf8_lossy(run->out)));
     if (!out.empty()) return out;
@@ -127,46 +133,49 @@ fs::path resolve_plan_path(std::string_view plan_path, const fs::path& root) {
   return root / p;
 }
 
-std::set<std::string> scan_one(const fs::path& file) {
-  auto read = safe_read::read_regular(file, kPlanCap);
-  if (!read || !text::valid_utf8(*read)) return {};
-  std::vector<std::string_view> lines;
-  std::string_view all = *read;
-  for (std::size_t s = 0; s <= all.size();) {
-    auto nl = all.find('\n', s);
-    lines.push_back(all.substr(s, nl == std::string_view::npos ? std::string_view::npos : nl - s));
-    if (nl == std::string_view::npos) break;
-    s = nl + 1;
-  }
+namespace plan_impl {
+
+// The entries of a plan's text, in one pass over its lines: every "##" heading
+// ends the section before it and opens one when it names the files, so the
+// lines of a section are looked at once.
+std::set<std::string> scan_text(std::string_view all) {
   std::set<std::string> out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!opens_section(lines[i])) continue;
-    bool header = false, rows = false;
-    for (std::size_t j = i + 1; j < lines.size(); ++j) {
-      auto t = trim(lines[j]);
-      if (t.rfind("##", 0) == 0) break;
-      if (t.empty()) {
-        if (header && rows) header = rows = false;
-        continue;
-      }
-      if (t.front() != '|') continue;
-      if (separator_row(t)) continue;
-      if (!header) {
-        header = true;
-        continue;
-      }
-      if (auto e = cell_entry(t); !e.empty()) out.insert(std::move(e));
-      header = rows = true;
+  if (!text::valid_utf8(all)) return out;
+  bool in_section = false, header = false, rows = false;
+  for (std::size_t s = 0; s <= all.size();) {
+    const auto nl = all.find('\n', s);
+    const std::string_view line = all.substr(s, nl == std::string_view::npos ? std::string_view::npos : nl - s);
+    s = nl == std::string_view::npos ? all.size() + 1 : nl + 1;
+    auto t = trim(line);
+    if (t.rfind("##", 0) == 0) {
+      in_section = opens_section(t);
+      header = rows = false;
+      continue;
     }
+    if (!in_section) continue;
+    if (t.empty()) {
+      if (header && rows) header = rows = false;
+      continue;
+    }
+    if (t.front() != '|') continue;
+    if (separator_row(t)) continue;
+    if (!header) {
+      header = true;
+      continue;
+    }
+    if (auto e = cell_entry(t); !e.empty()) out.insert(std::move(e));
+    header = rows = true;
   }
   return out;
 }
 
-std::set<std::string> parse_files_to_modify(const fs::path& plan) {
+// The entries of the plan at `plan`, which `read` holds when it was read as a
+// file: a directory is the one plan that cannot be, and then its `.md` files
+// are read one by one.
+std::set<std::string> plan_entries(const fs::path& plan, const Result<std::string, safe_read::ReadError>& read) {
+  if (read) return scan_text(*read);
+  if (read.error().kind != safe_read::ReadError::Kind::not_regular || read.error().err != EISDIR) return {};
   std::error_code ec;
-  auto st = fs::status(plan, ec);
-  if (ec) return {};
-  if (!fs::is_directory(st)) return scan_one(plan);
   std::vector<fs::path> files;
   fs::directory_iterator it(plan, ec), end;
   if (ec) return {};
@@ -180,17 +189,32 @@ std::set<std::string> parse_files_to_modify(const fs::path& plan) {
   return out;
 }
 
+}  // namespace plan_impl
+
+std::set<std::string> scan_one(const fs::path& file) {
+  auto read = safe_read::read_regular(file, kPlanCap);
+  return read ? scan_text(*read) : std::set<std::string>{};
+}
+
+// The plan is opened once: a file is read as it opens, and only a directory
+// (which no file read can take) is listed.
+std::set<std::string> parse_files_to_modify(const fs::path& plan) {
+  return plan_entries(plan, safe_read::read_regular(plan, kPlanCap));
+}
+
 std::vector<Collision> find_collisions(const fs::path& candidate_plan, const std::vector<Json>& nodes,
                                        const std::string& candidate_id, const CollisionThresholds& th) {
   const auto mine = parse_files_to_modify(candidate_plan);
   if (mine.empty()) return {};
-  const fs::path root = find_repo_root();
+  // The root only places relative plan paths: it is looked up (a `git` child)
+  // the first time one needs it, never when every plan path is absolute.
+  std::optional<fs::path> root;
   struct Kept {
     std::string plan_path;
     std::set<std::string> files;
     const Json* doc;
   };
-  std::vector<Kept> kept;
+  std::vector<Kept> open;
   for (const auto& n : nodes) {
     const std::string* type = text_of(n, "type");
     if (type && *type == "roadmap") continue;
@@ -201,10 +225,22 @@ std::vector<Collision> find_collisions(const fs::path& candidate_plan, const std
     if (!plan || plan->empty()) continue;
     const std::string* id = text_of(n, "id");
     if (!candidate_id.empty() && id && *id == candidate_id) continue;
-    auto files = parse_files_to_modify(resolve_plan_path(*plan, root));
-    if (files.empty()) continue;
-    kept.push_back({*plan, std::move(files), &n});
+    // A path is absolute here when it starts at the root, as `resolve_plan_path` reads it.
+    const bool relative = plan->front() != '~' && plan->front() != '/';
+    if (relative && !root) root = find_repo_root();
+    open.push_back({*plan, {}, &n});
   }
+  // Each plan is placed, read and scanned on its own, so the plans are shared
+  // out over a few threads; each slice fills only its own nodes' sets.
+  const fs::path under = root.value_or(fs::path());
+  slices::in_slices(open.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      open[i].files = parse_files_to_modify(resolve_plan_path(open[i].plan_path, under));
+  });
+  std::vector<Kept> kept;
+  kept.reserve(open.size());
+  for (auto& k : open)
+    if (!k.files.empty()) kept.push_back(std::move(k));
   std::optional<std::string> mine_created;
   for (const auto& n : nodes)
     if (const std::string* id = text_of(n, "id"); id && *id == candidate_id) {
@@ -213,20 +249,24 @@ std::vector<Collision> find_collisions(const fs::path& candidate_plan, const std
     }
 
   std::vector<PartitionItem> items{{"<candidate>", mine}};
-  // Each plan's files move into the partition's items and are read back from there.
+  // Each plan's files move into the partition's items and are read back from
+  // there. The names are distinct, so the candidate's set is every item that
+  // shares its index; they are taken in the order of their names ("other:"
+  // and the node's place among the kept nodes), as the set's member list has them.
   items.reserve(kept.size() + 1);
-  for (std::size_t i = 0; i < kept.size(); ++i) items.push_back({"other:" + std::to_string(i), std::move(kept[i].files)});
-  const auto parts = partition(items, {});
-  std::vector<Collision> out;
-  for (const auto& group : parts.groups) {
-    if (!group.count("<candidate>")) continue;
-    for (const auto& name : group) {
-      if (name.rfind("other:", 0) != 0) continue;
-      const std::string rest = name.substr(6);
-      if (rest.empty() || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        continue;
-      const std::size_t i = std::stoul(rest);
-      if (i >= kept.size()) continue;
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    items.push_back({"other:" + std::to_string(i), std::move(kept[i].files)});
+  const auto sets = set_of_items(items, {});
+  std::vector<std::pair<std::string_view, std::size_t>> members;
+  for (std::size_t i = 1; i < items.size(); ++i)
+    if (sets[i] == sets[0]) members.emplace_back(items[i].name, i - 1);
+  std::sort(members.begin(), members.end());
+  // Each member's overlap is worked out on its own, so the members are shared
+  // out over the threads as well; each fills only its own slot.
+  std::vector<std::optional<Collision>> found(members.size());
+  slices::in_slices(members.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t m = begin; m < end; ++m) {
+      const std::size_t i = members[m].second;
       const Kept& k = kept[i];
       const std::set<std::string>& files = items[i + 1].entries;
       Collision c;
@@ -273,14 +313,23 @@ std::vector<Collision> find_collisions(const fs::path& candidate_plan, const std
                        " is the cleanest path.";
           break;
         case CollisionAction::coordinate:
-          c.message += c.severity == CollisionSeverity::low
-                           ? "; consider splitting the overlap into a shared dependency rather than two parallel touches."
-                           : "; both plans can ship if the second one rebases on the first.";
+          c.message +=
+              c.severity == CollisionSeverity::low
+                  ? "; consider splitting the overlap into a shared dependency rather than two parallel touches."
+                  : "; both plans can ship if the second one rebases on the first.";
           break;
       }
-      out.push_back(std::move(c));
+      found[m] = std::move(c);
     }
-  }
+  });
+  std::vector<Collision> out;
+  for (auto& f : found)
+    if (f) out.push_back(std::move(*f));
+  // The plans' sets are freed on the threads too: tens of thousands of
+  // entries are a pass of their own.
+  slices::in_slices(items.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) std::set<std::string>().swap(items[i].entries);
+  });
   std::stable_sort(out.begin(), out.end(), [](const Collision& x, const Collision& y) {
     if (x.severity != y.severity) return x.severity < y.severity;
     return x.node_id < y.node_id;

@@ -4,6 +4,7 @@
 #include "backlog/collision/plan_collisions.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,49 @@ TEST(FindCollisions, OpenNodesLinksAndOrder) {
   // An empty candidate plan reads nothing else.
   EXPECT_TRUE(find_collisions(p.plan({"."}), nodes, "ME", th).empty());
   EXPECT_TRUE(find_collisions(t::tree() / "missing.md", nodes, "ME", th).empty());
+}
+
+// Enough open nodes that their plans are read on several threads: each node
+// keeps its own plan's entries, and the order is the ids' whatever the split.
+TEST(FindCollisions, ManyOpenNodesEachWithItsOwnPlan) {
+  const CollisionThresholds th;
+  Plans p;
+  const std::string mine = p.plan({"common", "m1", "m2"});
+  std::vector<Json> nodes;
+  constexpr int kOpen = 1500;
+  for (int i = 0; i < kOpen; ++i) {
+    const std::string own = "own-" + std::to_string(i);
+    // Every third plan shares nothing with the candidate, only with its neighbour.
+    nodes.push_back(node("N" + std::to_string(100000 + i),
+                         p.plan(i % 3 == 2 ? std::vector<std::string>{own, "own-" + std::to_string(i - 1)}
+                                           : std::vector<std::string>{"common", own})));
+  }
+  const auto got = find_collisions(mine, nodes, "", th);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kOpen - kOpen / 3));
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    const int i = static_cast<int>(k / 2 * 3 + k % 2);
+    EXPECT_EQ(got[k].node_id, "N" + std::to_string(100000 + i));
+    EXPECT_EQ(got[k].shared_files, std::vector<std::string>{"common"});
+    ASSERT_EQ(got[k].only_in_other, std::vector<std::string>{"own-" + std::to_string(i)}) << got[k].node_id;
+  }
+}
+
+// A relative plan path lies under the repository root, not under the working
+// directory the check runs from.
+TEST(FindCollisions, RelativePlanPathsUnderTheRepositoryRoot) {
+  const fs::path repo = t::tree() / "repo";
+  fs::create_directories(repo / "sub");
+  ASSERT_EQ(t::run({"/usr/bin/git", "init", "-q", repo.string()}).exit_code, 0);
+  t::write_file(repo / "plans" / "other.md", "## Files\n" + table({"a", "z"}));
+  t::write_file(repo / "sub" / "plans" / "other.md", "## Files\n" + table({"b"}));
+  t::write_file(repo / "mine.md", "## Files\n" + table({"a", "b"}));
+  const fs::path old = fs::current_path();
+  ASSERT_EQ(::chdir((repo / "sub").c_str()), 0);
+  const auto got = find_collisions(repo / "mine.md", {node("R", "plans/other.md")}, "", CollisionThresholds{});
+  ASSERT_EQ(::chdir(old.c_str()), 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].shared_files, std::vector<std::string>{"a"});
+  EXPECT_EQ(got[0].plan_path, "plans/other.md");
 }
 
 TEST(FindAcknowledgedCollisions, PartnersThatLanded) {

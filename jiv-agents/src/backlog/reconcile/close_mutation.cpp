@@ -17,28 +17,23 @@ const std::string* string_field(const Json& row, const char* key) {
   return it != row.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-// Which ids the rows name as parent, container or successor, and each id's
-// first row, read in one pass: every cascade below touches only the rows that
-// name the closed node, so a node that nobody names costs no pass over the
-// graph. The close never adds such a name, except a child moved up to a new
-// parent, which the caller adds.
+// Which ids the rows name as container or successor, with each id's first row
+// and each parent's children (the cascades' index), read in one pass: every
+// cascade below touches only the rows that name the closed node or lie on its
+// chain, so a node that nobody names costs no pass over the graph. The close
+// never adds such a name, except a child moved up to a new parent, after
+// which the index reads the parents again.
 struct Referrers {
-  std::unordered_map<std::string, Json*> rows_by_id;
-  std::unordered_set<std::string> parents, containers, successors;
+  workflows::ParentIndex index;
+  std::unordered_set<std::string> containers, successors;
 
-  explicit Referrers(Rows& rows) {
-    rows_by_id.reserve(rows.size());
+  explicit Referrers(Rows& rows) : index(rows) {
     for (auto& r : rows) {
-      if (const auto* id = string_field(r, "id")) rows_by_id.emplace(*id, &r);
-      if (const auto* p = string_field(r, "parent")) parents.insert(*p);
       if (const auto* c = string_field(r, "contained_in")) containers.insert(*c);
       if (const auto* s = string_field(r, "superseded_by")) successors.insert(*s);
     }
   }
-  Json* row(const std::string& id) const {
-    auto it = rows_by_id.find(id);
-    return it == rows_by_id.end() ? nullptr : it->second;
-  }
+  Json* row(const std::string& id) const { return index.row(id); }
 };
 
 bool present_not_null(const Json& row, const char* key) {
@@ -110,11 +105,11 @@ void close_mutator(Rows& rows, const std::vector<MergeDriftRecord>& records, con
       workflows::apply_completion_fields(*row, true);
       if (auto it = row->find("closed_by"); it != row->end() && it->is_object()) (*it)["path"] = "reconcile";
 
-      if (refs.parents.count(record.node_id))
-        for (auto& move : workflows::reparent_live_children(rows, record.node_id)) {
-          if (move.second) refs.parents.insert(*move.second);
-          result.reparented.push_back(move);
-        }
+      if (!refs.index.children(record.node_id).empty()) {
+        auto moves = workflows::reparent_live_children(rows, record.node_id);
+        if (!moves.empty()) refs.index.parents_changed();
+        for (auto& move : moves) result.reparented.push_back(std::move(move));
+      }
 
       std::vector<std::string> files = record.changed_files;
       if (files.empty())
@@ -137,7 +132,8 @@ void close_mutator(Rows& rows, const std::vector<MergeDriftRecord>& records, con
         append(result.contained_closed, contained.closed);
         append(result.contained_released, contained.released);
       }
-      if (string_field(*row, "parent")) append(result.parents_closed, workflows::cascade_close_parents(rows, record.node_id));
+      if (string_field(*row, "parent"))
+        append(result.parents_closed, workflows::cascade_close_parents(refs.index, record.node_id));
       result.closed_records.push_back(record);
     }
   }

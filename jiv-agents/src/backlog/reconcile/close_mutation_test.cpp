@@ -176,6 +176,33 @@ TEST(CloseMutator, LiveChildrenMoveUpAndFinishedParentsClose) {
   EXPECT_EQ(last.result.parents_closed, std::vector<std::string>{"ab-e"});
 }
 
+// Every cascade of one mutation sees the closes made before it: an epic
+// closes with its last child, and the chain above it closes with it.
+TEST(CloseMutator, CascadesSeeEveryEarlierCloseOfTheSameMutation) {
+  const char* rows = R"([{"id":"ab-g","status":"open"},
+                         {"id":"ab-e","status":"open","parent":"ab-g"},
+                         {"id":"ab-1","status":"open","parent":"ab-e"},
+                         {"id":"ab-2","status":"open","parent":"ab-e"},
+                         {"id":"ab-3","status":"open","parent":"ab-g"}])";
+  const struct {
+    const char* name;
+    std::vector<std::string> closing;
+    std::vector<std::string> parents_closed;
+  } cases[] = {
+      {"one child of two", {"ab-1"}, {}},
+      {"both children", {"ab-1", "ab-2"}, {"ab-e"}},
+      {"both children, then the epic's sibling", {"ab-2", "ab-1", "ab-3"}, {"ab-e", "ab-g"}},
+      {"the sibling first", {"ab-3", "ab-1", "ab-2"}, {"ab-e", "ab-g"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<MergeDriftRecord> records;
+    for (const auto& id : c.closing) records.push_back(record(id, 9));
+    auto run = close(rows, records);
+    EXPECT_EQ(run.result.parents_closed, c.parents_closed) << c.name;
+    for (const auto& id : c.parents_closed) EXPECT_TRUE(closed(row(run.rows, id))) << c.name << ": " << id;
+  }
+}
+
 TEST(CloseMutator, SweepsRunOnlyWhenAskedAndAlsoWithoutRecords) {
   // ab-e's only child is done: the done-epic sweep closes it.
   const char* rows = R"([{"id":"ab-e","status":"open"},

@@ -258,36 +258,68 @@ class Scan {
 
 }  // namespace
 
+namespace {
+
+// The members of the object the scan stands at, each wanted string member
+// picked (the last of its name deciding, whatever it holds); `other(key)`
+// reads the value of a member that is not wanted, or answers none to have it
+// skipped. False where the shape is not the plain one, a key is escaped (it
+// could spell a wanted one) or a wanted string holds an escape.
+template <class Other>
+bool pick_members(Scan& scan, std::span<const std::string_view> keys, std::span<std::optional<std::string_view>> out,
+                  std::size_t depth, Other other) {
+  if (!scan.take('{')) return false;
+  if (scan.take('}')) return true;
+  while (true) {
+    std::string_view key;
+    bool key_escaped = false;
+    if (!scan.string(key, key_escaped) || !scan.take(':')) return false;
+    if (key_escaped) return false;
+    std::size_t wanted = keys.size();
+    for (std::size_t k = 0; k < keys.size(); ++k)
+      if (keys[k] == key) wanted = k;
+    if (wanted < keys.size() && scan.peek('"')) {
+      std::string_view raw;
+      bool escaped = false;
+      if (!scan.string(raw, escaped) || escaped) return false;
+      out[wanted] = raw;
+    } else if (wanted < keys.size()) {
+      if (!scan.skip_value(depth)) return false;
+      // A later member of the same name decides, whatever it holds.
+      out[wanted].reset();
+    } else if (const std::optional<bool> read = other(key)) {
+      if (!*read) return false;
+    } else if (!scan.skip_value(depth)) {
+      return false;
+    }
+    if (scan.take('}')) return true;
+    if (!scan.take(',')) return false;
+  }
+}
+
+}  // namespace
+
 bool pick_top_fields(std::string_view text, std::span<const std::string_view> keys,
                      std::span<std::optional<std::string_view>> out) {
   if (!text::valid_utf8(text)) return false;
   Scan scan(text);
-  if (!scan.take('{')) return false;
-  if (!scan.take('}')) {
-    while (true) {
-      std::string_view key;
-      bool key_escaped = false;
-      if (!scan.string(key, key_escaped) || !scan.take(':')) return false;
-      // An escaped key could spell a wanted one.
-      if (key_escaped) return false;
-      std::size_t wanted = keys.size();
-      for (std::size_t k = 0; k < keys.size(); ++k)
-        if (keys[k] == key) wanted = k;
-      if (wanted < keys.size() && scan.peek('"')) {
-        std::string_view raw;
-        bool escaped = false;
-        if (!scan.string(raw, escaped) || escaped) return false;
-        out[wanted] = raw;
-      } else {
-        if (!scan.skip_value(1)) return false;
-        // A later member of the same name decides, whatever it holds.
-        if (wanted < keys.size()) out[wanted].reset();
-      }
-      if (scan.take('}')) break;
-      if (!scan.take(',')) return false;
-    }
-  }
-  return scan.at_end();
+  return pick_members(scan, keys, out, 1, [](std::string_view) { return std::optional<bool>(); }) && scan.at_end();
+}
+
+bool pick_top_and_inner_fields(std::string_view text, std::span<const std::string_view> keys,
+                               std::span<std::optional<std::string_view>> out, std::string_view inner,
+                               std::span<const std::string_view> inner_keys,
+                               std::span<std::optional<std::string_view>> inner_out) {
+  if (!text::valid_utf8(text)) return false;
+  Scan scan(text);
+  auto other = [&](std::string_view key) -> std::optional<bool> {
+    if (key != inner) return std::nullopt;
+    // Each member of that name starts afresh: the last one decides.
+    for (auto& o : inner_out) o.reset();
+    if (!scan.peek('{')) return scan.skip_value(1);
+    return pick_members(scan, inner_keys, inner_out, 2, [](std::string_view) { return std::optional<bool>(); });
+  };
+  return pick_members(scan, keys, out, 1, other) && scan.at_end();
 }
 
 bool PlainDoc::read(std::string_view text, bool known_utf8) {

@@ -23,6 +23,16 @@ namespace jiv::json_text {
 bool pick_top_fields(std::string_view text, std::span<const std::string_view> keys,
                      std::span<std::optional<std::string_view>> out);
 
+/// `pick_top_fields`, and besides the wanted string members of the object
+/// member `inner` (the last member of that name, as the whole document reads
+/// it; `inner_out` all none when it is absent or not an object). `inner` is
+/// not among `keys`. Nothing as for `pick_top_fields`, and also when a key of
+/// that object is escaped or a wanted string of it holds an escape.
+bool pick_top_and_inner_fields(std::string_view text, std::span<const std::string_view> keys,
+                               std::span<std::optional<std::string_view>> out, std::string_view inner,
+                               std::span<const std::string_view> inner_keys,
+                               std::span<std::optional<std::string_view>> inner_out);
+
 template <std::size_t N>
 std::optional<std::array<std::optional<std::string_view>, N>> pick_top_fields(
     std::string_view text, const std::array<std::string_view, N>& keys) {

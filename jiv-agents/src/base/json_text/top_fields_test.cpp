@@ -141,6 +141,97 @@ TEST(TopFields, NeverAnswersOtherwiseThanTheWholeParseOverMixedTexts) {
   EXPECT_GT(answered, 10000) << "most unbroken objects are plain";
 }
 
+constexpr std::array<std::string_view, 2> kOuter{"type", "source"};
+constexpr std::array<std::string_view, 1> kInner{"session_id"};
+
+// The outer strings and the inner one, as the pass gives them or the whole
+// parse reads them (the last "data" member, when it is an object).
+using Picks = std::array<std::optional<std::string>, 3>;
+
+std::optional<Picks> picked_inner(std::string_view text) {
+  std::array<std::optional<std::string_view>, 2> out{};
+  std::array<std::optional<std::string_view>, 1> inner{};
+  if (!pick_top_and_inner_fields(text, kOuter, out, "data", kInner, inner)) return std::nullopt;
+  Picks p;
+  for (std::size_t k = 0; k < 2; ++k)
+    if (out[k]) p[k] = std::string(*out[k]);
+  if (inner[0]) p[2] = std::string(*inner[0]);
+  return p;
+}
+
+std::optional<Picks> parsed_inner(std::string_view text) {
+  auto value = json_text::parse(text);
+  if (!value) return std::nullopt;
+  Picks p;
+  if (!value->is_object()) return p;
+  for (std::size_t k = 0; k < 2; ++k)
+    if (auto it = value->find(std::string(kOuter[k])); it != value->end() && it->is_string()) p[k] = it->get<std::string>();
+  if (auto d = value->find("data"); d != value->end() && d->is_object())
+    if (auto it = d->find("session_id"); it != d->end() && it->is_string()) p[2] = it->get<std::string>();
+  return p;
+}
+
+TEST(TopFields, InnerMembersAreTheOnesTheWholeParseReads) {
+  const struct {
+    const char* text;
+    bool answers;
+    Picks want;
+  } cases[] = {
+      {R"({"type":"v","source":"t","data":{"session_id":"S-1","n":[1,{"session_id":"x"}]}})", true, {"v", "t", "S-1"}},
+      {R"({"data":{"session_id":"S-1"},"type":"v","data":{"other":1}})", true, {"v", std::nullopt, std::nullopt}},
+      {R"({"data":{"session_id":"S-1","session_id":"S-2"}})", true, {std::nullopt, std::nullopt, "S-2"}},
+      {R"({"data":{"session_id":"S-1","session_id":null}})", true, {}},
+      {R"({"data":"S-1","session_id":"top"})", true, {}},
+      {R"({"data":[{"session_id":"S-1"}]})", true, {}},
+      {R"({"data":{"s\u0065ssion_id":"S-1"}})", false, {}},
+      {R"({"data":{"session_id":"S\u002d1"}})", false, {}},
+      {R"({"data":{"session_id":"S-1"}})" " x", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = picked_inner(c.text);
+    ASSERT_EQ(got.has_value(), c.answers) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(*got, c.want) << c.text;
+    EXPECT_EQ(parsed_inner(c.text), got) << c.text;
+  }
+}
+
+// Random envelopes, many broken by one byte: whenever the pass answers, the
+// whole parse reads the text and finds the same strings.
+TEST(TopFields, InnerMembersNeverAnswerOtherwiseThanTheWholeParse) {
+  const std::vector<std::string> keys = {"\"type\"", "\"source\"", "\"data\"", "\"x\"", "\"d\\u0061ta\""};
+  const std::vector<std::string> values = {
+      "\"v\"", "\"a\\\"b\"", "\"\\u0041\"", "1", "null", "[]", "{}", "[{\"session_id\":\"n\"}]",
+      "{\"session_id\":\"S-1\"}", "{\"session_id\":\"S-1\",\"session_id\":2}", "{\"x\":{\"session_id\":\"deep\"}}",
+      "{\"session_id\":\"a\\nb\",\"y\":[true,false]}", "{\"s\\u0065ssion_id\":\"S\"}"};
+  const std::string bytes = "{}[],:\" \\0123456789eE-.tfnu\xff";
+  std::mt19937 rng(20261231);
+  int answered = 0;
+  for (int round = 0; round < 30000 && !::testing::Test::HasFailure(); ++round) {
+    std::string text = "{";
+    const int members = static_cast<int>(rng() % 5);
+    for (int i = 0; i < members; ++i) {
+      if (i) text += ",";
+      text += keys[rng() % keys.size()] + ":" + values[rng() % values.size()];
+    }
+    text += "}";
+    if (rng() % 2) {
+      const std::size_t at = rng() % text.size();
+      if (rng() % 2)
+        text[at] = bytes[rng() % bytes.size()];
+      else
+        text.erase(at, 1);
+    }
+    auto got = picked_inner(text);
+    if (!got) continue;
+    ++answered;
+    auto whole = parsed_inner(text);
+    ASSERT_TRUE(whole) << "picked from a text that is not JSON: " << text;
+    EXPECT_EQ(*got, *whole) << text;
+  }
+  EXPECT_GT(answered, 5000) << "most unbroken envelopes are plain";
+}
+
 }  // namespace
 }  // namespace jiv::json_text
 

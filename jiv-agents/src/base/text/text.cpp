@@ -30,13 +30,28 @@ constexpr std::string_view kAsciiBlanks = " \t\n\r\v\f";
 constexpr std::string_view kLineBlanks = " \t\r\n";
 
 std::string_view trim_unicode(std::string_view s) {
+  // ASCII bytes, the bulk of what is trimmed, are judged as they are; only a
+  // byte above them starts a scalar to decode.
+  auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
   size_t b = 0, e = s.size();
   while (b < e) {
+    const auto byte = static_cast<unsigned char>(s[b]);
+    if (byte < 0x80) {
+      if (!ascii_space(byte)) break;
+      ++b;
+      continue;
+    }
     auto c = decode_lenient(s, b);
     if (!(c.valid && is_unicode_space(c.cp))) break;
     b += c.len;
   }
   while (e > b) {
+    const auto byte = static_cast<unsigned char>(s[e - 1]);
+    if (byte < 0x80) {
+      if (!ascii_space(byte)) break;
+      --e;
+      continue;
+    }
     // Step back to the start of the last scalar.
     size_t k = e - 1;
     while (k > b && (static_cast<unsigned char>(s[k]) & 0xc0) == 0x80) --k;

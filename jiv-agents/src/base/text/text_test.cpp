@@ -95,6 +95,8 @@ TEST(Trim, EachSetRemovesOnlyItsOwnBlanks) {
       // NO-BREAK SPACE, EN QUAD, IDEOGRAPHIC SPACE around a word.
       {"\xC2\xA0\xE2\x80\x80x y\xE3\x80\x80", Blanks::Unicode, "x y"},
       {"\xE3\x80\x80 x y\n\xC2\xA0", Blanks::Unicode, "x y"},
+      {" \t x\xC2\xA0y \v", Blanks::Unicode, "x\xC2\xA0y"},
+      {"\r\n\xC2\xA0 \xE2\x80\x80", Blanks::Unicode, ""},
       // ZERO WIDTH SPACE is a format character, not White_Space.
       {"\xE2\x80\x8Bx", Blanks::Unicode, "\xE2\x80\x8Bx"},
       // A stray continuation byte or a truncated lead is kept, never taken for a blank.

@@ -1,6 +1,7 @@
 #include "gates/delivery_receipt/delivery_receipt.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <initializer_list>
@@ -87,18 +88,20 @@ bool nonblank_entries(const J& list) {
 enum class Screen { skip, stop, read_whole };
 
 // Most candidates are other sessions' verdicts. A line of the plain shape is
-// judged from views of its text, each the value the whole read would give; the
-// session's own line, and any line not of that shape, are read whole.
-Screen screen(json_text::PlainDoc& doc, std::string_view line, const std::string& session_id) {
-  using D = json_text::PlainDoc;
-  if (!doc.read(line) || doc.node(D::kRoot).kind != D::Node::Object) return Screen::read_whole;
-  const auto* type = doc.string_member(D::kRoot, "type");
-  const auto* source = doc.string_member(D::kRoot, "source");
-  if (!type || !D::text_is(*type, kVerdictType) || !source || !D::text_is(*source, "target")) return Screen::skip;
-  const auto data = doc.member(D::kRoot, "data");
-  const auto* sid = data ? doc.string_member(*data, "session_id") : nullptr;
-  if (!sid) return Screen::stop;
-  return D::text_is(*sid, session_id) ? Screen::read_whole : Screen::skip;
+// judged from the few strings it names (its type, its source and its data's
+// session), each the value the whole read would give, and the rest of it is
+// only read past; the session's own line, and any line not of that shape, are
+// read whole.
+Screen screen(std::string_view line, const std::string& session_id) {
+  static constexpr std::array<std::string_view, 2> kEnvelope{"type", "source"};
+  static constexpr std::array<std::string_view, 1> kSession{"session_id"};
+  std::array<std::optional<std::string_view>, 2> envelope{};
+  std::array<std::optional<std::string_view>, 1> session{};
+  if (!json_text::pick_top_and_inner_fields(line, kEnvelope, envelope, "data", kSession, session))
+    return Screen::read_whole;
+  if (envelope[0] != kVerdictType || envelope[1] != "target") return Screen::skip;
+  if (!session[0]) return Screen::stop;
+  return *session[0] == session_id ? Screen::read_whole : Screen::skip;
 }
 
 // Parses a journal line, noting whether any object in it names a key twice
@@ -210,9 +213,8 @@ std::optional<DeliveryReceipt> selected_receipt(const fs::path& journal,
                                                 const std::string& session_id) {
   auto lines = verdict_lines_newest_first(journal);
   if (!lines) return std::nullopt;
-  json_text::PlainDoc doc;
   for (const auto& line : *lines) {
-    const Screen seen = screen(doc, line, session_id);
+    const Screen seen = screen(line, session_id);
     if (seen == Screen::skip) continue;
     if (seen == Screen::stop) return std::nullopt;
     // The plain read takes the values the noting one takes (a repeated key keeps

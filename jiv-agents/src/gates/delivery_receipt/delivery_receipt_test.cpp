@@ -169,6 +169,32 @@ TEST_F(Receipt, NewestVerdictOfTheSessionDecidesAlone) {
          return l.replace(l.find(R"("session_id":"S")"), 16, R"("session_id":"\u0054")");
        }(),
        std::nullopt, "jiv-delivery://n-1/a-1/rev-9"},
+      // A name given twice is read as its last value, wherever the screen
+      // would have stopped at the first.
+      {"a newer failure that names this session last",
+       verdict_line(passing_verdict()) + [&] {
+         std::string l = verdict_line(failed);
+         return l.replace(l.find(R"("session_id":"S")"), 16, R"("session_id":"T","session_id":"S")");
+       }(),
+       std::nullopt, std::nullopt},
+      {"a newer failure that names another session last",
+       verdict_line(passing_verdict()) + [&] {
+         std::string l = verdict_line(failed);
+         return l.replace(l.find(R"("session_id":"S")"), 16, R"("session_id":"S","session_id":"T")");
+       }(),
+       std::nullopt, "jiv-delivery://n-1/a-1/rev-9"},
+      {"a newer line whose last data names no session",
+       verdict_line(passing_verdict()) + [&] {
+         std::string l = verdict_line(failed);
+         return l.insert(l.rfind('}'), R"(,"data":{"x":1})");
+       }(),
+       std::nullopt, std::nullopt},
+      {"a newer line whose last type is another",
+       verdict_line(passing_verdict()) + [&] {
+         std::string l = verdict_line(failed);
+         return l.insert(l.rfind('}'), R"(,"type":"loop_check")");
+       }(),
+       std::nullopt, "jiv-delivery://n-1/a-1/rev-9"},
       {"no verdict at all", "", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

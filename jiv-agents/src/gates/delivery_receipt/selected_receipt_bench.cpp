@@ -1,6 +1,7 @@
 // `selected_receipt` on a journal of 100,000 events holding 500 recorded
 // verdicts, beside the read it cannot do without: `query_events` of
-// "delivery_verdict_evaluated" on the same store. Goal: at most 1.2x.
+// "delivery_verdict_evaluated" on the same store, and beside that read after
+// the import of the unchanged journal that comes first. Goal: at most 1.2x.
 
 #include <unistd.h>
 
@@ -51,9 +52,20 @@ int main() {
          auto rows = jiv::event_store::query_events(
              journal, jiv::event_store::EventQuery::of_types({"delivery_verdict_evaluated"}));
          sink += rows ? rows->size() : 0;
+       },
+       [&] {
+         (void)jiv::event_store::import_all(journal);
+         auto rows = jiv::event_store::query_events(
+             journal, jiv::event_store::EventQuery::of_types({"delivery_verdict_evaluated"}));
+         sink += rows ? rows->size() : 0;
        }},
       rounds(15));
   report("selected_receipt over 100000 events with 500 verdicts, vs querying the verdicts", stats[0], stats[1]);
+  // The receipt brings the store up to date before it reads: an unchanged
+  // journal's import (a writer's open, the cursor's touch in one durable
+  // commit, the prune) is a floor of its own road.
+  report("selected_receipt over 100000 events with 500 verdicts, vs bringing the store up to date and querying",
+         stats[0], stats[2]);
   std::error_code ec;
   fs::remove_all(root, ec);
   return sink == 0 ? 1 : 0;

@@ -115,35 +115,30 @@ bool reopen_outranks_merge(const Json& row, std::string_view merge_time) {
   return nonblank_text(row, "reopened_at");
 }
 
-bool reopen_outranks_child_closes(const Json& row, const std::vector<Json>& children) {
+namespace {
+
+template <class Children, class Row>
+bool reopen_outranks_closes(const Json& row, const Children& children, Row child_row) {
   if (auto reopened = instant(row, "reopened_at")) {
     for (const auto& child : children)
-      if (auto closed = instant(child, "completed_at"); closed && *closed >= *reopened) return false;
+      if (auto closed = instant(child_row(child), "completed_at"); closed && *closed >= *reopened) return false;
     return true;
   }
   return nonblank_text(row, "reopened_at");
 }
 
-// ---- cascades ---------------------------------------------------------------------
-
-std::vector<std::string> cascade_close_parents(Rows& rows, std::string_view id) {
+// The cascade up from `start` (the row of `id`); `level(parent)` gives the
+// parent's row (or null) and its children, as they are now.
+template <class Level>
+std::vector<std::string> cascade_up(const Json* start, std::string_view id, Level level) {
   std::vector<std::string> closed;
-  const Json* start = row_of(rows, id);
   if (!start) return closed;
   std::optional<std::string> parent = close_str(*start, "parent");
-  for (int level = 0; parent && level < kMaxChainLevels; ++level) {
-    // The parent's row and its children in one pass: a close cascades up
-    // from every closed node, so each level costs one walk of the graph.
-    Json* row = nullptr;
-    std::vector<Json> children;
-    for (auto& r : rows) {
-      if (!row)
-        if (const std::string* rid = text_at(r, "id"); rid && *rid == *parent) row = &r;
-      if (const std::string* p = text_at(r, "parent"); p && *p == *parent) children.push_back(r);
-    }
+  for (int lvl = 0; parent && lvl < kMaxChainLevels; ++lvl) {
+    auto [row, children] = level(*parent);
     if (!row) break;
-    if (truthy_field(*row, "completed_at") || reopen_outranks_child_closes(*row, children) ||
-        !children_all_closed(*row, children)) {
+    if (truthy_field(*row, "completed_at") || reopen_outranks_closes_of(*row, children) ||
+        !all_children_closed(*row, children)) {
       clear_reopen_warning_if_child_matches(*row, id);
       break;
     }
@@ -157,6 +152,64 @@ std::vector<std::string> cascade_close_parents(Rows& rows, std::string_view id) 
     parent = close_str(*row, "parent");
   }
   return closed;
+}
+
+}  // namespace
+
+bool reopen_outranks_child_closes(const Json& row, const std::vector<Json>& children) {
+  return reopen_outranks_closes(row, children, [](const Json& c) -> const Json& { return c; });
+}
+
+bool reopen_outranks_closes_of(const Json& row, const std::vector<Json*>& children) {
+  return reopen_outranks_closes(row, children, [](const Json* c) -> const Json& { return *c; });
+}
+
+// ---- cascades ---------------------------------------------------------------------
+
+std::vector<std::string> cascade_close_parents(Rows& rows, std::string_view id) {
+  return cascade_up(row_of(rows, id), id, [&](const std::string& parent) {
+    // The parent's row and its children in one pass: a close cascades up
+    // from every closed node, so each level costs one walk of the graph.
+    std::pair<Json*, std::vector<Json*>> out{nullptr, {}};
+    for (auto& r : rows) {
+      if (!out.first)
+        if (const std::string* rid = text_at(r, "id"); rid && *rid == parent) out.first = &r;
+      if (const std::string* p = text_at(r, "parent"); p && *p == parent) out.second.push_back(&r);
+    }
+    return out;
+  });
+}
+
+ParentIndex::ParentIndex(Rows& rows) : rows_(rows) {
+  by_id_.reserve(rows.size());
+  for (auto& r : rows)
+    if (const std::string* id = text_at(r, "id")) by_id_.emplace(*id, &r);
+  parents_changed();
+}
+
+Json* ParentIndex::row(std::string_view id) const {
+  auto it = by_id_.find(std::string(id));
+  return it == by_id_.end() ? nullptr : it->second;
+}
+
+const std::vector<Json*>& ParentIndex::children(std::string_view parent) const {
+  static const std::vector<Json*> kNone;
+  auto it = children_.find(std::string(parent));
+  return it == children_.end() ? kNone : it->second;
+}
+
+// A move is rare (a closed node that still had live children), and may touch
+// any row that shares a moved child's id: the children are read again whole.
+void ParentIndex::parents_changed() {
+  children_.clear();
+  for (auto& r : rows_)
+    if (const std::string* p = text_at(r, "parent")) children_[*p].push_back(&r);
+}
+
+std::vector<std::string> cascade_close_parents(ParentIndex& index, std::string_view id) {
+  return cascade_up(index.row(id), id, [&](const std::string& parent) {
+    return std::pair<Json*, const std::vector<Json*>&>(index.row(parent), index.children(parent));
+  });
 }
 
 std::vector<Reparent> reparent_live_children(Rows& rows, std::string_view id) {

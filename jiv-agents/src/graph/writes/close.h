@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,8 @@ void clear_reopen_warning_if_child_matches(Json& row, std::string_view child_id)
 bool reopen_outranks_merge(const Json& row, std::string_view merge_time);
 /// True when the row's reopen is later than every child's close.
 bool reopen_outranks_child_closes(const Json& row, const std::vector<Json>& children);
+/// The same test over children the caller holds in place.
+bool reopen_outranks_closes_of(const Json& row, const std::vector<Json*>& children);
 
 // ---- cascades ---------------------------------------------------------------------
 
@@ -47,6 +50,27 @@ bool reopen_outranks_child_closes(const Json& row, const std::vector<Json>& chil
 std::vector<std::string> cascade_close_parents(Rows& rows, std::string_view id);
 /// A live child moved by a forced close: (child id, new parent or none).
 using Reparent = std::pair<std::string, std::optional<std::string>>;
+/// The rows of one graph by id and by the parent they name, found in one pass,
+/// for a caller that cascades from many closed nodes: each cascade then looks
+/// only at the rows of its chain and their children. The rows must stay in
+/// place while it is used, and a change of any row's `parent` be told to it.
+class ParentIndex {
+ public:
+  explicit ParentIndex(Rows& rows);
+  /// The first row whose `id` is the string `id`, or null.
+  Json* row(std::string_view id) const;
+  /// The rows whose `parent` is the string `parent`.
+  const std::vector<Json*>& children(std::string_view parent) const;
+  /// Reads the rows' parents again, after a change of any row's `parent`.
+  void parents_changed();
+
+ private:
+  Rows& rows_;
+  std::unordered_map<std::string, Json*> by_id_;
+  std::unordered_map<std::string, std::vector<Json*>> children_;
+};
+/// `cascade_close_parents` over the rows `index` holds.
+std::vector<std::string> cascade_close_parents(ParentIndex& index, std::string_view id);
 /// Moves the live children of `id` under the closing node's nearest live
 /// ancestor (or no parent); the moves in row order.
 std::vector<Reparent> reparent_live_children(Rows& rows, std::string_view id);

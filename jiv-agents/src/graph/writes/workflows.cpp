@@ -186,17 +186,31 @@ bool truthy_field(const Json& row, std::string_view key) {
   return !unset_or_false(row, key);
 }
 
-bool children_all_closed(const Json& node, const std::vector<Json>& children) {
+namespace {
+
+template <class Children, class Row>
+bool all_closed(const Json& node, const Children& children, Row row) {
   if (children.empty()) return false;
   const std::string node_id = str_member(node, "id").value_or("");
   bool genuine = false;
-  for (const auto& child : children) {
+  for (const auto& c : children) {
+    const Json& child = row(c);
     auto superseded_by = str_member(child, "superseded_by");
     // A live child this very node supersedes is closing with it, not blocking it.
     if (is_live(child) && superseded_by != std::optional<std::string>(node_id)) return false;
     if (!superseded_by && str_member(child, "status") != std::optional<std::string>("superseded")) genuine = true;
   }
   return genuine;
+}
+
+}  // namespace
+
+bool children_all_closed(const Json& node, const std::vector<Json>& children) {
+  return all_closed(node, children, [](const Json& c) -> const Json& { return c; });
+}
+
+bool all_children_closed(const Json& node, const std::vector<Json*>& children) {
+  return all_closed(node, children, [](const Json* c) -> const Json& { return *c; });
 }
 
 std::set<PrRefKey> pr_ref_set(const Rows& rows, std::string_view node_id) {

@@ -43,6 +43,8 @@ bool is_live(const Json& row);
 /// Whether the children let the parent close: some children, none live unless
 /// the node itself supersedes it, and at least one that is not a superseded one.
 bool children_all_closed(const Json& node, const std::vector<Json>& children);
+/// The same test over children the caller holds in place.
+bool all_children_closed(const Json& node, const std::vector<Json*>& children);
 /// A node's pull request by number and the lower-case owner/name of its URL
 /// ("" when the URL names no repository).
 using PrRefKey = std::pair<std::int64_t, std::string>;
