@@ -59,8 +59,8 @@ Probes production_probes(ChecksReader checks_read) {
     if (!run) return std::nullopt;
     return RedRun{run->first, run->second};
   };
-  p.record_outcome = [](const Request&, const PrFacts& f, const std::string& head, const Outcome& o) {
-    merge_provenance::record_outcome(f.number, head, std::string(o.word()));
+  p.record_outcome = [](const Request& r, const PrFacts& f, const std::string&, const Outcome& o) {
+    merge_provenance::record_outcome(r, f, o);
   };
   // Each gate takes the record it is part of: it is handed a copy of every
   // other operation, taken before the gates join (a record holding gates that
