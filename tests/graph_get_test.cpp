@@ -1,7 +1,9 @@
 // `jiv-agents graph-get` end to end: a real graph.db written through the graph
 // store, read back by the built program.
 
+#include <pty.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iterator>
@@ -167,6 +169,23 @@ TEST(GraphGet, TheMergeProvenanceRequestOnStdinIsAnsweredByTheHookDoor) {
   for (std::size_t at = 0; (at = journal.find("\"merge_requested\"", at)) != std::string::npos; ++at) ++spans;
   EXPECT_EQ(spans, 1u) << journal;
   EXPECT_NE(journal.find(R"("pr":12,"repo":"acme/tools","path":"hook")"), std::string::npos) << journal;
+}
+
+// A terminal on stdin is a person, not a request: it is never read, so the
+// verb asks for an id at once instead of waiting on the keyboard.
+TEST(GraphGet, ATerminalOnStdinIsNotRead) {
+  int leader = -1, follower = -1;
+  ASSERT_EQ(::openpty(&leader, &follower, nullptr, nullptr, nullptr), 0);
+  char name[256] = {};
+  ASSERT_EQ(::ttyname_r(follower, name, sizeof name), 0);
+  jiv::testing::RunOptions o;
+  o.stdin_file = fs::path(name);
+  o.timeout_ms = 20000;
+  auto r = graph_get({}, o);
+  ::close(follower);
+  ::close(leader);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "jiv-agents graph-get: needs at least one <id>\n");
 }
 
 TEST(GraphGet, ExternalTrackerRefusedUnlessGraphGiven) {
