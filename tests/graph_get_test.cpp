@@ -1,7 +1,9 @@
 // `jiv-agents graph-get` end to end: a real graph.db written through the graph
 // store, read back by the built program.
 
+#include <pty.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iterator>
@@ -16,6 +18,7 @@
 #include "graph/api/graph_get.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/testing/graph_test_util.h"
+#include "journal/event_store/journal_text.h"
 #include "os/env/env.h"
 #include "store/store_conn/store_conn.h"
 
@@ -127,6 +130,62 @@ TEST(GraphGet, TheDraftReadyRequestOnStdinIsAnsweredByItsDoor) {
   auto r = graph_get({"n-a1"}, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Json::parse(r.out)[0]["id"], "n-a1");
+}
+
+// A merge-provenance request on stdin is answered by the hook door, which
+// records a succeeded merge command in its repository's journal; the tracker
+// and draft-ready keys take the request first.
+TEST(GraphGet, TheMergeProvenanceRequestOnStdinIsAnsweredByTheHookDoor) {
+  const fs::path repo = fs::canonical(jiv::testing::tree()) / "repo";
+  fs::create_directories(repo);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"init", "-q", "-b", "main"},
+                                               {"remote", "add", "origin", "https://github.com/acme/tools.git"}}) {
+    std::vector<std::string> argv{"/usr/bin/git", "-C", repo.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(run(argv).exit_code, 0);
+  }
+  const std::string hook = R"({"hook":{"tool_input":{"command":"gh pr merge 12 --squash"},"tool_response":{"exit_code":0},"cwd":")" +
+                           repo.string() + R"("}})";
+  struct Case {
+    std::string input;
+    int code;
+    std::string out;
+  } cases[] = {
+      {R"({"merge_provenance":)" + hook + "}", 0, "{\"recorded\":true}\n"},
+      {R"({"merge_provenance":{"hook":{"tool_input":{"command":"gh pr view 12"}}}})", 0, "{\"recorded\":false}\n"},
+      {R"({"merge_provenance":)" + hook + R"(,"tracker":{}})", 2, ""},
+      {R"({"merge_provenance":)" + hook + R"(,"pr_draft_ready":{"check":["pr","create"]}})", 0, "{\"admitted\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    jiv::testing::RunOptions o;
+    o.input = c.input;
+    auto r = graph_get({}, o);
+    EXPECT_EQ(r.exit_code, c.code) << c.input << r.err;
+    EXPECT_EQ(r.out, c.out) << c.input;
+  }
+  // One span: the first request's; the others recorded nothing.
+  const std::string journal = jiv::event_store::journal_text(repo / ".jiv" / "events.jsonl", {"decision_span"});
+  std::size_t spans = 0;
+  for (std::size_t at = 0; (at = journal.find("\"merge_requested\"", at)) != std::string::npos; ++at) ++spans;
+  EXPECT_EQ(spans, 1u) << journal;
+  EXPECT_NE(journal.find(R"("pr":12,"repo":"acme/tools","path":"hook")"), std::string::npos) << journal;
+}
+
+// A terminal on stdin is a person, not a request: it is never read, so the
+// verb asks for an id at once instead of waiting on the keyboard.
+TEST(GraphGet, ATerminalOnStdinIsNotRead) {
+  int leader = -1, follower = -1;
+  ASSERT_EQ(::openpty(&leader, &follower, nullptr, nullptr, nullptr), 0);
+  char name[256] = {};
+  ASSERT_EQ(::ttyname_r(follower, name, sizeof name), 0);
+  jiv::testing::RunOptions o;
+  o.stdin_file = fs::path(name);
+  o.timeout_ms = 20000;
+  auto r = graph_get({}, o);
+  ::close(follower);
+  ::close(leader);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "jiv-agents graph-get: needs at least one <id>\n");
 }
 
 TEST(GraphGet, ExternalTrackerRefusedUnlessGraphGiven) {

@@ -1,6 +1,6 @@
 // `jiv-agents probe-run` as a caller meets it: one JSON answer on standard
 // output and its exit code, probes run in the plan's directory tree, and the
-// main-branch CI proof still waiting for its subsystem.
+// main-branch CI proof answering its first word.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,12 +47,21 @@ TEST(ProbeRunVerb, AnswersOneJsonLineWithTheExitCodeOfItsVerdict) {
   EXPECT_EQ(nlohmann::ordered_json::parse(usage.out)["reason"], "--plan is required");
 }
 
-TEST(ProbeRunVerb, MainCiIsHandedToTheProofThatIsNotBuiltYet) {
+TEST(ProbeRunVerb, MainCiIsHandedToTheProofAndEveryOtherUseToThePlansProbes) {
   write_file(tree() / "plan.md", "---\ndone_probes: [echo ok]\n---\n");
+  // The proof takes the rest: a plan's flags are not its own.
   auto r = probe_run({"main-ci", "--plan", "plan.md"});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "jiv-agents: probe-run main-ci: not built into this jiv-agents yet (it needs the merge gates)\n");
+  EXPECT_EQ(r.err, "usage: jiv-agents probe-run main-ci --workflow <workflowName> --node <id>\n");
+  // A node the scope's graph does not hold is unreadable, one verdict line.
+  r = probe_run({"main-ci", "--workflow", "CI", "--node", "ab-404"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "unreadable\n");
+  EXPECT_EQ(r.err, "main-ci proof: node ab-404 unreadable\n");
+  // "main-ci" anywhere but first is no proof: the plan's probes answer.
+  r = probe_run({"--plan", "plan.md", "main-ci"});
+  EXPECT_TRUE(nlohmann::ordered_json::parse(r.out).is_object()) << r.out << r.err;
 }
 
 }  // namespace

@@ -37,8 +37,16 @@
 //                         answer for the plan (exit 1); the shared failure knobs under
 //                         FAKE_JIV_DELIVERY (_GARBAGE prints a knob's text, _EXIT with
 //                         _STDERR, _DELAY_MS holds the answer, so a bounded caller kills it)
-//   do plan fidelity <plan> --json
-//                         prints <fake_dir>/answers/plan-fidelity, else {"refused":false}
+//   do plan fidelity <plan> --json, plan fidelity <plan> --json
+//                         prints <fake_dir>/answers/plan-fidelity, else {"refused":false};
+//                         the second form also takes the shared failure knobs under
+//                         FAKE_JIV_FIDELITY
+//   do pr coverage-check N --recompute
+//                         the review-coverage verb: exit 0 (covered) and no output, or
+//                         as the shared failure knobs under FAKE_JIV_COVERAGE_N (the
+//                         PR's own) or else FAKE_JIV_COVERAGE script it (exit 3
+//                         uncovered, 5 impossible, an "override: REASON" stdout line);
+//                         FAKE_JIV_HANG makes it never exit
 //   backlog decisions ... --json
 //                         prints <fake_dir>/answers/backlog-decisions, else []
 //   doctor event gate-escape REASON [--pr-number N | --pr N] --detail D [--events PATH --node ID]
@@ -744,6 +752,16 @@ int main(int argc, char** argv) {
     if (auto code = f::apply_failure_knobs("FAKE_JIV_HOLD")) return *code;
     return 0;
   }
+  if (starts_with(args, {"do", "pr", "coverage-check"})) {
+    if (f::knob("FAKE_JIV_HANG"))
+      for (;;) f::sleep_ms(1000);
+    if (args.size() > 3)
+      if (auto code = f::apply_failure_knobs("FAKE_JIV_COVERAGE_" + args[3])) return *code;
+    if (auto code = f::apply_failure_knobs("FAKE_JIV_COVERAGE")) return *code;
+    return 0;
+  }
+  if (starts_with(args, {"plan", "fidelity"}))
+    if (auto code = f::apply_failure_knobs("FAKE_JIV_FIDELITY")) return *code;
   if (starts_with(args, {"do", "pr", "review-hold", "check"})) {
     if (auto code = f::apply_failure_knobs("FAKE_JIV_REVIEW_HOLD")) return *code;
     return 0;
@@ -862,6 +880,7 @@ int main(int argc, char** argv) {
       {{"agents", "claim", "release"}, "claim-release", ""},
       {{"do", "target", "review-invocation"}, "review-invocation", ""},
       {{"do", "plan", "fidelity"}, "plan-fidelity", R"({"refused":false})"},
+      {{"plan", "fidelity"}, "plan-fidelity", R"({"refused":false})"},
       {{"backlog", "decisions"}, "backlog-decisions", "[]"},
       {{"backlog", "session", "add"}, "backlog-session", ""},
       {{"backlog", "update"}, "backlog-update", ""},

@@ -608,8 +608,9 @@ void record_provenance(const std::vector<MergeDriftRecord>& closed) {
     if (!slug || r.pr_number <= 0 || !has_dir) continue;
     auto journal = law_match::project_events_journal_in(fs::path(*r.cwd));
     if (!journal) continue;
-    if (!merge_provenance::has_record(*journal, *slug, r.pr_number))
-      merge_provenance::record_outside_merge(*journal, r.pr_number, *slug, r.merged_at, r.merge_sha);
+    const auto pr = static_cast<std::uint64_t>(r.pr_number);
+    if (!merge_provenance::has_record(*journal, *slug, pr))
+      merge_provenance::record_outside_merge(*journal, pr, *slug, r.merged_at, r.merge_sha);
   }
 }
 

@@ -4,7 +4,7 @@ jiv_area(
   DEPS claims/verbs client/restart fleet/census fleet/incident_verb home/cutover home/state_migrate home/reclaim loopcheck/engine loops/target routing/route_slot teams/territory
   # The client verbs' row lookup heals session tokens through the harness stores.
   DEPS resume/lifecycle
-  DEPS merge/authorized_door
+  DEPS merge/authorized_door merge/main_ci_proof merge/provenance
   DEPS evidence/subscribe evidence/wait harness/manifest mail/machine_mail registry/adopt
   DEPS claims/store session/finalize session/first_check session/lifecycle session/task_context
   # Compaction marks, the bash census, the session start bytes and the mail lesson.

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <optional>
 
 #include "graph/api/graph_get.h"
+#include "merge/provenance/merge_provenance.h"
 #include "os/safe_read/safe_read.h"
 #include "pr_watch/draft_ready/draft_ready.h"
 
@@ -32,13 +34,17 @@ int run(std::span<const std::string> words) {
       auto request = nlohmann::ordered_json::parse(*text, nullptr, false);
       // The tracker's door takes a request first; until it is built such a
       // request, like one no door knows, is dropped.
-      if (request.is_object() && request.contains("pr_draft_ready") && !request.contains("tracker")) {
-        const std::string line =
-            pr_draft_ready::run_door(request).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-            "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
-        return 0;
+      if (request.is_object() && !request.contains("tracker")) {
+        std::optional<nlohmann::ordered_json> answer;
+        if (request.contains("pr_draft_ready")) answer = pr_draft_ready::run_door(request);
+        else if (request.contains("merge_provenance")) answer = merge_provenance::run_hook_door(request);
+        if (answer) {
+          const std::string line =
+              answer->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+          std::fwrite(line.data(), 1, line.size(), stdout);
+          std::fflush(stdout);
+          return 0;
+        }
       }
     }
   }

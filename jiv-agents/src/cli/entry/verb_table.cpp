@@ -67,6 +67,7 @@
 #include "home/cutover/cutover.h"
 #include "pr_watch/gh_budget/gh_budget.h"
 #include "merge/authorized_door/authorized_door.h"
+#include "merge/main_ci_proof/main_ci_proof.h"
 #include "graph/nodes/node_origin.h"
 #include "graph/select_read/select_read.h"
 #include "home/paths/paths.h"
@@ -463,7 +464,7 @@ constexpr Verb kTableCPending[] = {
     {"probe-run",
      +[](Words rest) {
        // The main-branch CI proof is a proof of its own, not a plan's probes.
-       if (!rest.empty() && rest.front() == "main-ci") return entry::refuse_pending("probe-run main-ci", "the merge gates");
+       if (!rest.empty() && rest.front() == "main-ci") return main_ci_proof::run({rest.begin() + 1, rest.end()});
        return acceptance_evidence::run_probe_run({rest.begin(), rest.end()});
      }},
     {"test-run", pending("fleet stop, build admission and reclaim")},

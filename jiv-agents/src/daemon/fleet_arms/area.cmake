@@ -4,7 +4,7 @@
 jiv_area(
   DEPS base/text base/time_text daemon/arm_gate daemon/context daemon/housekeeping daemon/reap daemon/reconcile
   DEPS daemon/scrape_sweep daemon/terminal_stop daemon/tool_activity evidence/scrape home/paths home/reclaim
-  DEPS os/bounded_cmd registry/cleanup
+  DEPS merge/reap os/bounded_cmd registry/cleanup
   # The periodic arms the tick calls.
   DEPS daemon/arms daemon/provider_cap arms/burn_watch arms/first_check arms/lead_eval arms/lead_wake arms/watch_expiry
   DEPS arms/codex_watch arms/merge_close arms/arm_watch

@@ -1,10 +1,13 @@
 #include "daemon/fleet_arms/worktree_step.h"
 
+#include <algorithm>
+
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "daemon/context/context.h"
 #include "evidence/scrape/scrape.h"
 #include "home/reclaim/daily.h"
+#include "merge/reap/merge_reap.h"
 #include "registry/cleanup/worktree_take.h"
 
 namespace jiv::daemon::fleet_arms {
@@ -76,12 +79,19 @@ uint64_t sweep_repos(const fs::path& home, const Emitter& emitter, int64_t now, 
   return ws::worktree_sweep(home, emitter, now, repos, decide, run);
 }
 
+std::vector<std::string> sweep_roots(const fs::path& home) {
+  std::vector<std::string> roots = worktree_take::registry_repo_roots(home);
+  // A merged PR's clean-up request names its repository even once no agent
+  // row of it is left.
+  for (const auto& repo : merge_reap::merge_cleanup_sweep_roots(home))
+    if (std::find(roots.begin(), roots.end(), repo.string()) == roots.end()) roots.push_back(repo.string());
+  return roots;
+}
+
 void run_worktree_step(const Ctx& ctx) {
   const fs::path home = ctx.home.path();
   const int64_t now = static_cast<int64_t>(time_text::unix_secs_or_zero(time_text::now()));
-  sweep_repos(home, ctx.emitter, now, worktree_take::registry_repo_roots(home));
-  // The merge clean-up requests join the roots, and their consumer runs here,
-  // once the merge reap records them.
+  sweep_repos(home, ctx.emitter, now, sweep_roots(home));
   reclaim::maybe_run_daily(home);
 }
 

@@ -45,8 +45,12 @@ worktree_sweep::SweepRunOutput execute(const std::filesystem::path& agents_home,
 uint64_t sweep_repos(const std::filesystem::path& agents_home, const Emitter& emitter, int64_t now,
                      const std::vector<std::string>& repos);
 
-/// One run of the step over the context's agents home: the registry's roots
-/// swept, then the daily reclaim.
+/// The repositories the sweep walks: the registry's roots, then the main
+/// checkouts that merge clean-up requests name.
+std::vector<std::string> sweep_roots(const std::filesystem::path& agents_home);
+
+/// One run of the step over the context's agents home: its sweep roots swept,
+/// then the daily reclaim.
 void run_worktree_step(const Ctx& ctx);
 
 }  // namespace jiv::daemon::fleet_arms

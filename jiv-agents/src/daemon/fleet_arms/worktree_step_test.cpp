@@ -157,5 +157,31 @@ TEST(WorktreeStep, JobSweepsThenRunsTheDailyReclaim) {
   EXPECT_TRUE(jiv.calls().empty());
 }
 
+TEST(WorktreeStep, AMergeCleanupRequestsMainCheckoutJoinsTheSweepAndNothingElseItNames) {
+  StandIn jiv;
+  fs::path home = t::tree() / "root/agents";
+  const fs::path repo = fs::canonical(t::tree()) / "repo", plain = fs::canonical(t::tree()) / "plain";
+  fs::create_directories(home);
+  fs::create_directories(plain);
+  fs::create_directories(t::tree() / "tmp");
+  auto git = t::run({"/usr/bin/git", "init", "-q", "-b", "main", repo.string()});
+  ASSERT_EQ(git.exit_code, 0) << git.err;
+  std::string journal;
+  for (const auto& [id, dir] : std::vector<std::pair<std::string, fs::path>>{{"r1", repo}, {"r2", plain}, {"r3", repo}})
+    journal += Json{{"type", "merge_cleanup_requested"},
+                    {"data", {{"request_id", id}, {"repo", dir.string()}, {"pr", 4}}}}.dump() + "\n";
+  t::write_file(home / "events.jsonl", journal);
+  EXPECT_EQ(sweep_roots(home), std::vector<std::string>{repo.string()});
+  t::EnvScope env({{"JIV_AGENTS_HOME", home.string()},
+                   {"JIV_RECLAIM_TEMP_ROOT", (t::tree() / "tmp").string()},
+                   {"JIV_RECLAIM_STATE_ROOT", std::nullopt},
+                   {"PATH", "/usr/bin:/bin"}});
+  daemon::Ctx ctx{std::nullopt, paths::AgentsHome::at(home), daemon::Emitter{home / "events.jsonl", "daemon"}, {}, std::nullopt, {}, {}};
+  run_worktree_step(ctx);
+  const auto calls = jiv.calls();
+  ASSERT_FALSE(calls.empty());
+  for (const auto& c : calls) EXPECT_EQ(c.substr(0, repo.string().size() + 1), repo.string() + " ") << c;
+}
+
 }  // namespace
 }  // namespace jiv::daemon::fleet_arms

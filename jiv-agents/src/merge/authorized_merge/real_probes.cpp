@@ -181,7 +181,8 @@ std::optional<std::string> RealProbes::main_repair_hold(const std::filesystem::p
   return "no node is declared the repair lane; tag the repair node: jiv backlog update <node> --tag main-repair";
 }
 
-GateVerdict RealProbes::ci_base(const std::filesystem::path& cwd, const PrFacts& facts) const {
+GateVerdict RealProbes::ci_base(const std::filesystem::path& cwd, const PrFacts& facts,
+                                const std::function<std::optional<std::vector<std::string>>()>& overlap) const {
   auto run = run_gh(cwd, {"api", "repos/{owner}/{repo}/compare/" + facts.base_ref + "..." + facts.head_sha, "--jq",
                           ".behind_by"});
   if (!run) return GateVerdict::unknown("ci base compare unreadable: " + run.error());
@@ -189,9 +190,9 @@ GateVerdict RealProbes::ci_base(const std::filesystem::path& cwd, const PrFacts&
   const auto behind = first_count(run->text);
   if (!behind) return GateVerdict::unknown("ci base compare unreadable: expected behind_by, got " + first_line(run->text));
   // The path lists of the base's move and of the PR's files belong to the
-  // merge gates, which do not read them yet: the overlap is unreadable, and a
-  // PR behind its base is stale.
-  return ci_base_verdict(*behind, std::nullopt);
+  // merge gates above this area: only a PR behind its base needs them.
+  if (*behind == 0 || !overlap) return ci_base_verdict(*behind, std::nullopt);
+  return ci_base_verdict(*behind, overlap());
 }
 
 Result<void, std::string> RealProbes::take_slot(const std::filesystem::path& cwd, std::string_view base,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,8 +59,10 @@ struct RealProbes {
   std::optional<std::string> main_repair_hold(const std::filesystem::path& cwd, const PrFacts& facts) const;
   /// Whether the PR's CI ran on the current base: pass when it is not behind
   /// its base; unknown when the compare cannot be read; else the stale-base
-  /// verdict over the files both sides changed.
-  GateVerdict ci_base(const std::filesystem::path& cwd, const PrFacts& facts) const;
+  /// verdict over the files both sides changed, as `overlap` reads them (none
+  /// when either side is unreadable; without a reader the overlap is unreadable).
+  GateVerdict ci_base(const std::filesystem::path& cwd, const PrFacts& facts,
+                      const std::function<std::optional<std::vector<std::string>>()>& overlap = {}) const;
   /// Takes the base's merge slot for PR `pr`.
   Result<void, std::string> take_slot(const std::filesystem::path& cwd, std::string_view base, std::uint64_t pr) const;
   /// Releases the base's merge slot where PR `pr` holds it.

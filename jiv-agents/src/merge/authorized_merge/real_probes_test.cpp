@@ -285,6 +285,27 @@ TEST(CiBase, TheCommitsBehindAndTheCompareThatCannotBeRead) {
     jiv::testing::EnvScope knobs({{"GH_OUT", c.out}, {"GH_EXIT", c.exit}});
     EXPECT_EQ(RealProbes{}.ci_base(dir, facts(4, "topic", "", std::nullopt)), c.verdict) << c.out;
   }
+  // Behind its base, the verdict is over the files both sides changed, read
+  // only then.
+  int reads = 0;
+  using Paths = std::optional<std::vector<std::string>>;
+  const std::pair<Paths, GateVerdict> overlap_cases[] = {
+      {std::vector<std::string>{}, GateVerdict::pass()},
+      {std::vector<std::string>{"src/a.cpp"},
+       GateVerdict::block("ci_base_stale: PR is 7 behind its base and the newer commits touch files it changes (src/a.cpp)")},
+      {std::nullopt, GateVerdict::block("ci_base_stale: PR is 7 behind its base and the file overlap is unreadable")},
+  };
+  for (const auto& [paths, verdict] : overlap_cases) {
+    jiv::testing::EnvScope knobs({{"GH_OUT", "7\\n"}, {"GH_EXIT", "0"}});
+    EXPECT_EQ(RealProbes{}.ci_base(dir, facts(4, "topic", "", std::nullopt), [&, p = paths] { ++reads; return p; }),
+              verdict);
+  }
+  {
+    jiv::testing::EnvScope knobs({{"GH_OUT", "0\\n"}, {"GH_EXIT", "0"}});
+    EXPECT_EQ(RealProbes{}.ci_base(dir, facts(4, "topic", "", std::nullopt), [&] { ++reads; return Paths{}; }),
+              GateVerdict::pass());
+  }
+  EXPECT_EQ(reads, 3);
   const std::string calls = jiv::testing::read_file(args);
   EXPECT_EQ(calls.substr(0, calls.find('\n')),
             "api repos/{owner}/{repo}/compare/main..." + std::string(40, 'c') + " --jq .behind_by");

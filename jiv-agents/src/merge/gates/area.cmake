@@ -4,5 +4,5 @@
 # listing, the overlap of two change sets, a PR's ledger entries, an origin's
 # segments, the screenshot order).
 jiv_area(
-  DEPS backlog/pr_url base/json_text base/text merge/authorized_merge os/bounded_cmd
-  LIBS nlohmann_json::nlohmann_json)
+  DEPS backlog/pr_url base/json_text base/text home/paths merge/authorized_merge os/bounded_cmd os/safe_read
+  LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -6,6 +6,7 @@
 
 #include "merge/admission/admission.h"
 #include "merge/gates/merge_gates.h"
+#include "merge/gates/path_rules.h"
 #include "merge/main_ci/main_ci.h"
 #include "merge/probes/base_lineage.h"
 #include "merge/provenance/merge_provenance.h"
@@ -58,14 +59,32 @@ Probes production_probes(ChecksReader checks_read) {
     if (!run) return std::nullopt;
     return RedRun{run->first, run->second};
   };
-  p.record_outcome = [](const Request&, const PrFacts& f, const std::string& head, const Outcome& o) {
-    merge_provenance::record_outcome(f.number, head, std::string(o.word()));
+  p.record_outcome = [](const Request& r, const PrFacts& f, const std::string&, const Outcome& o) {
+    merge_provenance::record_outcome(r, f, o);
   };
   // Each gate takes the record it is part of: it is handed a copy of every
   // other operation, taken before the gates join (a record holding gates that
   // hold the record would never be freed).
   const auto gates = std::make_shared<const Probes>(p);
-  p.coverage_gate = [gates](const Probes::Path& cwd, std::uint64_t n) { return merge_gates::coverage_gate(*gates, cwd, n); };
+  // The coverage verb may recompute a review round: it is given longer than
+  // the decision's other `jiv` runs.
+  auto coverage_probes = std::make_shared<Probes>(p);
+  coverage_probes->jiv_shell = [](const Probes::Path& cwd, const std::vector<std::string>& args) {
+    return authorized_merge::RealProbes{}.jiv(cwd, args, kCoverageSecs);
+  };
+  p.coverage_gate = [coverage_probes](const Probes::Path& cwd, std::uint64_t n) {
+    return merge_gates::coverage_gate(*coverage_probes, cwd, n);
+  };
+  // A PR behind its base is stale only where the base moved under its files.
+  p.ci_base = [gates](const Probes::Path& cwd, const PrFacts& f) {
+    return authorized_merge::RealProbes{}.ci_base(cwd, f, [&]() -> std::optional<std::vector<std::string>> {
+      auto moved = merge_gates::base_move_paths_between(*gates, cwd, f.base_ref, f.head_ref);
+      if (!moved) return std::nullopt;
+      auto own = merge_gates::pr_file_paths(*gates, cwd, f.number);
+      if (!own) return std::nullopt;
+      return merge_gates::overlaps(*moved, *own);
+    });
+  };
   p.stub_manifest_gate = [](const Probes::Path& root, const std::vector<json_text::Json>& rows, std::uint64_t n) {
     return merge_gates::stub_manifest_gate(root, rows, n);
   };

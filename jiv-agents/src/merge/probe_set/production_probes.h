@@ -15,6 +15,9 @@ namespace jiv::probe_set {
 /// How a decision reads a PR's checks (the PR status door's "status-read").
 using ChecksReader = std::function<authorized_merge::ChecksRead(const std::filesystem::path&, std::uint64_t)>;
 
+/// How long the coverage verb of the coverage gate may take.
+inline constexpr std::uint64_t kCoverageSecs = 300;
+
 /// Every operation filled: the base lineage and merge result probes with the
 /// 30-second command runner, `checks_read` as given, the dispatch-hold probe,
 /// admission, the merge gates, main's red run, the provenance record, and

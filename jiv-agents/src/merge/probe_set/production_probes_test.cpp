@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "home/paths/paths.h"
 #include "merge/authorized_merge/decision.h"
 #include "merge/holds/testing/gh_model.h"
 
@@ -57,6 +58,67 @@ TEST(ProductionProbes, TheUpperProbesAnswerThroughTheirHomes) {
   EXPECT_EQ(asked, (std::vector<std::pair<fs::path, std::uint64_t>>{{dir, 3}}));
   // Without an origin the lineage cannot be read, and it is never a pass.
   EXPECT_EQ(p.base_lineage(dir, f).kind, GateVerdict::Kind::unknown);
+}
+
+TEST(ProductionProbes, TheCoverageGateAsksTheVerbAndTheJournalsReviewBesideTheAuthor) {
+  const fs::path dir = testing::tree() / "plain";
+  fs::create_directories(dir);
+  testing::JivStandIn jiv({{"FAKE_JIV_COVERAGE_8_EXIT", "3"}, {"FAKE_JIV_COVERAGE_8_STDERR", "head abc has no review\n"}});
+  const Probes p = production_probes(no_checks);
+  // The verb covers PR 7, but no journaled review beside the author's own does.
+  EXPECT_EQ(p.coverage_gate(dir, 7).blocker,
+            Blocker::held("review_coverage_uncovered",
+                          "unreviewed merge refused: no review beside the PR author's own covers this head"));
+  EXPECT_EQ(p.coverage_gate(dir, 8).blocker,
+            Blocker::held("review_coverage_uncovered", "unreviewed merge refused: head abc has no review"));
+  testing::write_file(paths::events_path(dir),
+                      R"({"type":"review_coverage","data":{"coverage":"covered","reviewed_count":1,"head_sha":"abc",)"
+                      R"("verdicts":[{"verdict":"reviewed","producer":"github_app"}]}})"
+                      "\n");
+  const CoverageGate covered = p.coverage_gate(dir, 7);
+  EXPECT_EQ(covered.blocker, std::nullopt);
+  EXPECT_EQ(covered.note, std::nullopt);
+  {
+    testing::EnvScope knobs({{"FAKE_JIV_COVERAGE_EXIT", "0"}, {"FAKE_JIV_COVERAGE_STDOUT", "override: waived by the operator\n"}});
+    EXPECT_EQ(p.coverage_gate(dir, 7).note, "waived by the operator");
+  }
+  const std::string calls = testing::read_file(testing::tree() / "fake" / "calls.jsonl");
+  std::size_t asked = 0;
+  for (std::size_t at = 0; (at = calls.find(R"("coverage-check","7","--recompute")", at)) != std::string::npos; ++at) ++asked;
+  EXPECT_EQ(asked, 3u);
+}
+
+TEST(ProductionProbes, TheCiBaseOfAPrBehindItsBaseIsStaleOnlyWhereTheBaseMovedUnderItsFiles) {
+  const fs::path dir = testing::tree() / "plain";
+  const fs::path bin = testing::tree() / "bin";
+  fs::create_directories(dir);
+  // A gh that answers the three reads of the freshness probe from files.
+  testing::write_file(bin / "gh",
+                      "#!/bin/sh\ncase \"$*\" in\n"
+                      "  *'-q .behind_by'*|*'--jq .behind_by'*) echo 2 ;;\n"
+                      "  *'pulls/3/files'*) cat \"$GH_FILES\" ;;\n"
+                      "  *compare/topic...main*) cat \"$GH_MOVED\" ;;\n"
+                      "  *) exit 1 ;;\nesac\n");
+  fs::permissions(bin / "gh", fs::perms::owner_all);
+  const fs::path files = testing::tree() / "files", moved = testing::tree() / "moved";
+  testing::EnvScope env({{"PATH", bin.string() + ":/usr/bin:/bin"}, {"GH_FILES", files.string()}, {"GH_MOVED", moved.string()}});
+  PrFacts f;
+  f.number = 3;
+  f.head_sha = std::string(40, 'c');
+  f.head_ref = "topic";
+  f.base_ref = "main";
+  const Probes p = production_probes(no_checks);
+  testing::write_file(files, "src/a.cpp\nREADME.md\n");
+  testing::write_file(moved, R"({"truncated":false,"names":["README.md","src/b.cpp"]})");
+  EXPECT_EQ(p.ci_base(dir, f), GateVerdict::pass());
+  testing::write_file(moved, R"({"truncated":false,"names":["src/a.cpp"]})");
+  EXPECT_EQ(p.ci_base(dir, f),
+            GateVerdict::block("ci_base_stale: PR is 2 behind its base and the newer commits touch files it changes (src/a.cpp)"));
+  testing::write_file(moved, R"({"truncated":true,"names":[]})");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(p.ci_base(dir, f),
+            GateVerdict::block("ci_base_stale: PR is 2 behind its base and the file overlap is unreadable"));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("caps at 300"), std::string::npos);
 }
 
 // The production probes with every gate but admission and the operator's PR

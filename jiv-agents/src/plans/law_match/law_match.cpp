@@ -177,7 +177,7 @@ std::optional<std::filesystem::path> project_events_journal_in(const std::filesy
   // merge seen from any of them is recorded once.
   auto main = paths::canonical_repo_root(dir);
   if (!main) return std::nullopt;
-  return *main / ".jiv" / "events.jsonl.db";
+  return *main / ".jiv" / "events.jsonl";
 }
 
 std::string mint_decision_id() {

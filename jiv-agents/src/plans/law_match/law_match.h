@@ -70,7 +70,7 @@ std::string one_line(std::string_view text, std::size_t max);
 /// none outside a repository.
 std::optional<std::filesystem::path> project_events_journal();
 
-/// The events store of the repository `dir` lies in: ".jiv/events.jsonl.db"
+/// The events journal of the repository `dir` lies in: ".jiv/events.jsonl"
 /// under its main checkout (the same for every linked worktree); none outside
 /// a repository.
 std::optional<std::filesystem::path> project_events_journal_in(const std::filesystem::path& dir);

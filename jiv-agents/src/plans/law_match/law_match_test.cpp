@@ -130,7 +130,7 @@ TEST(LawMatch, TheJournalOfADirectoryIsItsMainCheckoutsStore) {
   testing::EnvScope ceiling("GIT_CEILING_DIRECTORIES", testing::tree().string());
   // The set root names the journal of the current directory, never of a given one.
   testing::EnvScope root("JIV_REPO_ROOT", "/set/here");
-  const fs::path want = fs::canonical(repo) / ".jiv" / "events.jsonl.db";
+  const fs::path want = fs::canonical(repo) / ".jiv" / "events.jsonl";
   for (const fs::path& dir : {repo, linked, linked / "deep"}) {
     auto got = project_events_journal_in(dir);
     ASSERT_TRUE(got) << dir;

@@ -90,11 +90,12 @@ TEST_F(RunDoor, AStatusReadShowsTheMergePreviewWalk) {
   const Json payload = Json::parse(out.stdout_text);
   // The walk's own probes answered: no bound manifest and no operator grant,
   // a PR URL admission cannot place, the review activity the read gave it, the
-  // merge gates not built yet, and a CI base the stand-in cannot compare.
-  const std::vector<std::string> codes{"per_run_no_merge",    "outside_pr_unreadable", "review_in_flight",
-                                       "pr_hold",             "visual_approval_blocker", "coverage_gate",
-                                       "stub_manifest_gate",  "plan_fidelity_blocker", "overlap_blocker",
-                                       "optional_reviews_unknown", "ci_base_unreadable"};
+  // visual gate not built yet, a coverage verb that covers the PR with no
+  // journaled review beside the author's own, no stub manifest, plan or lane
+  // slot for the other gates, and a CI base the stand-in cannot compare.
+  const std::vector<std::string> codes{"per_run_no_merge",          "outside_pr_unreadable",    "review_in_flight",
+                                       "pr_hold",                   "visual_approval_blocker",  "review_coverage_uncovered",
+                                       "optional_reviews_unknown",  "ci_base_unreadable"};
   const Json& decision = payload["merge_decision"];
   EXPECT_EQ(decision.value("outcome", ""), "held");
   EXPECT_EQ(decision.value("head", ""), "abc");

@@ -14,6 +14,7 @@
 #include "feed/operator_witness/operator_witness.h"
 #include "home/paths/paths.h"
 #include "journal/events/events.h"
+#include "merge/provenance/merge_provenance.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "plans/decision_index/decision_index.h"
 
@@ -91,12 +92,15 @@ Json check_op(const Json& payload, const Limits& limits) {
     rest.insert(rest.begin(), "pr");
     words = std::move(rest);
   }
+  std::optional<fs::path> cwd;
+  if (auto c = text_at(payload, "cwd")) cwd = *c;
+  // Every command the proxy forwards passes here, so a merge it forwards
+  // leaves its request in the trail, draft or not.
+  merge_provenance::record_request(words, cwd, "gh_proxy");
   const bool draft_flag = words.size() >= 3 && std::any_of(words.begin() + 2, words.end(), [](const std::string& w) {
                             return w == "--draft" || w == "--draft=true";
                           });
   if (!draft_flag || words[0] != "pr" || (words[1] != "ready" && words[1] != "create")) return admitted();
-  std::optional<fs::path> cwd;
-  if (auto c = text_at(payload, "cwd")) cwd = *c;
   if (!open_ready(cwd)) return admitted();
   std::string subject = "pr-draft:";
   if (auto number = words[1] == "ready" ? pr_number_of(words) : std::nullopt) {

@@ -13,6 +13,7 @@
 #include "journal/event_store/journal_text.h"
 #include "journal/event_store/query.h"
 #include "plans/decision_index/decision_index.h"
+#include "plans/law_match/law_match.h"
 
 namespace jiv::pr_draft_ready {
 namespace {
@@ -193,6 +194,24 @@ TEST_F(Door, OneAttestedOperatorLawAdmitsTheDraftAndAnythingElseRefusesIt) {
     write(paths::AgentsHome::from_env().events_jsonl(), w.journal);
     EXPECT_EQ(check(ready).value("admitted", !w.admitted), w.admitted) << w.name;
   }
+}
+
+TEST_F(Door, EveryCheckedMergeLeavesItsRequestInTheProvenanceTrail) {
+  EXPECT_EQ(check({"--repo", "o/r", "pr", "merge", "12", "--squash"}), (Json{{"admitted", true}}));
+  EXPECT_EQ(check({"pr", "view", "12"}), (Json{{"admitted", true}}));
+  auto journal = law_match::project_events_journal_in(repo);
+  ASSERT_TRUE(journal);
+  const std::string text = event_store::journal_text(*journal, {"decision_span"});
+  std::vector<Json> spans;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (auto e = Json::parse(l, nullptr, false); !e.is_discarded() && e.value("type", "") == "decision_span")
+      spans.push_back(e["data"]);
+  ASSERT_EQ(spans.size(), 1u) << text;
+  EXPECT_EQ(spans[0]["span_kind"], "merge_requested");
+  EXPECT_EQ(spans[0]["pr"], 12);
+  EXPECT_EQ(spans[0]["repo"], "o/r");
+  EXPECT_EQ(spans[0]["path"], "gh_proxy");
 }
 
 TEST_F(Door, TheRuleIsOffOnlyForAFalseSetting) {
