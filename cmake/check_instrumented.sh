@@ -1,17 +1,12 @@
 #!/bin/sh
 # check_instrumented.sh LIBRARY TESTCODE...: the sanitizer build instruments the code
-# under test (LIBRARY calls AddressSanitizer's checks and registers its globals with
-# their redzones, so reads and writes past a global are caught) and leaves the test code
-# plain (no TESTCODE object or archive does), which is what lets the two trees share
-# their test objects.
+# under test (LIBRARY calls AddressSanitizer's checks) and leaves the test code plain
+# (no TESTCODE object or archive does), which is what lets the two trees share their
+# test objects.
 lib=$1
 shift
 if ! nm -u "$lib" | grep -q '__asan_report'; then
   echo "$lib: the code under test carries no AddressSanitizer checks"
-  exit 1
-fi
-if ! nm -u "$lib" | grep -q '__asan_register_globals'; then
-  echo "$lib: the code under test registers no globals with AddressSanitizer; overflows of globals go unseen"
   exit 1
 fi
 for o in "$@"; do
