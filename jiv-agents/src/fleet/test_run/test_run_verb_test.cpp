@@ -1,0 +1,263 @@
+#include "fleet/test_run/test_run_verb.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "claims/store/lease.h"
+#include "fleet/incident/fleet_incident.h"
+#include "home/paths/paths.h"
+#include "os/process_proof/process_proof.h"
+
+namespace jiv::test_run {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = jiv::testing;
+
+fs::path claims_root() { return t::tree() / "claims-root"; }
+
+std::vector<std::string> verb_argv(std::vector<std::string> words) {
+  words.insert(words.begin(), {t::bin("jiv-agents").string(), "test-run"});
+  return words;
+}
+
+t::ProcResult verb(std::vector<std::string> words, std::map<std::string, std::optional<std::string>> env = {}) {
+  t::RunOptions o;
+  o.cwd = t::tree();
+  o.env = std::move(env);
+  o.timeout_ms = 120000;
+  return t::run(verb_argv(std::move(words)), o);
+}
+
+// `-- sh -c script` under the scratch claims root.
+t::ProcResult sh(const std::string& script, std::vector<std::string> before = {},
+                 std::map<std::string, std::optional<std::string>> env = {}) {
+  std::vector<std::string> w = std::move(before);
+  for (const std::string& s : std::vector<std::string>{"--claims-root", claims_root().string(), "--", "/bin/sh", "-c", script})
+    w.push_back(s);
+  return verb(std::move(w), std::move(env));
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+void write_breaker(const std::string& text) {
+  const fs::path p = fleet_incident::fleet_stop_path(paths::AgentsHome::from_env());
+  t::write_file(p, text);
+}
+
+void stop_holding(std::vector<std::string> holds) {
+  fleet_incident::IncidentRecord r;
+  r.state = "stopped";
+  r.generation = 4;
+  r.changed_at = "2026-01-01T00:00:00Z";
+  r.changed_by = "operator";
+  r.reason = "disk full";
+  r.scopes = std::move(holds);
+  write_breaker(fleet_incident::record_text(r));
+}
+
+TEST(TestRunVerb, ArgumentErrorsAreOneLineAndExitTwo) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "jiv-agents test-run: missing `--` argv separator\n"},
+      {{"--timeout", "5"}, "jiv-agents test-run: missing `--` argv separator\n"},
+      {{"--timeout=5", "--", "true"}, "jiv-agents test-run: unrecognized argument before `--`: --timeout=5\n"},
+      {{"--timeout", "-5", "--", "true"}, "jiv-agents test-run: --timeout: not a number: -5\n"},
+      {{"--timeout", "+", "--", "true"}, "jiv-agents test-run: --timeout: not a number: +\n"},
+      {{"--timeout", "99999999999999999999", "--", "true"},
+       "jiv-agents test-run: --timeout: not a number: 99999999999999999999\n"},
+      {{"--timeout"}, "jiv-agents test-run: --timeout needs a value\n"},
+      {{"--claims-root"}, "jiv-agents test-run: --claims-root needs a value\n"},
+      {{"--"}, "jiv-agents test-run: empty argv after `--`\n"},
+  };
+  for (const auto& [words, line] : cases) {
+    auto r = verb(words);
+    EXPECT_EQ(r.exit_code, 2) << line;
+    EXPECT_EQ(r.err, line);
+  }
+  auto plus = sh("exit 0", {"--timeout", "+30"});
+  EXPECT_EQ(plus.exit_code, 0) << plus.err;
+}
+
+TEST(TestRunVerb, TheSubVerbsWaitForTheCargoDoors) {
+  for (const char* sub : {"builds", "run-admit", "build-admit"}) {
+    auto r = verb({sub, "--cargo-pid", "1"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, std::string("jiv-agents: test-run ") + sub +
+                         ": not built into this jiv-agents yet (it needs the cargo admission doors)\n");
+  }
+}
+
+TEST(TestRunVerb, TheChildsStatusComesBack) {
+  const std::pair<const char*, int> cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -SEGV $$", 139}};
+  for (const auto& [script, code] : cases) {
+    auto r = sh(script);
+    EXPECT_EQ(r.exit_code, code) << script << "\n" << r.err;
+    EXPECT_EQ(count(r.err, "test_run: suite_started run="), 1u) << r.err;
+    EXPECT_EQ(count(r.err, "test_run: suite_cleanup_complete run="), 1u) << r.err;
+  }
+}
+
+TEST(TestRunVerb, AWholeSuiteRunHoldsTheSuiteClaimAndATargetedOneDoesNot) {
+  // A plain script is a whole suite: the claim is held while it runs and
+  // released after the group is gone.
+  auto whole = sh("echo full=$JIV_TEST_FULL; echo owner=$JIV_TEST_OWNER_PID");
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  EXPECT_NE(whole.out.find("full=1\n"), std::string::npos);
+  const auto cleanup = whole.err.find("suite_cleanup_complete"), released = whole.err.find("suite_released");
+  ASSERT_NE(released, std::string::npos) << whole.err;
+  EXPECT_LT(cleanup, released);
+  EXPECT_EQ(count(whole.err, "suite_released"), 1u);
+  EXPECT_EQ(claims::status("test:suite", claims_root()).first, claims::ClaimState::Free);
+  // The owner passed on is the verb itself, whose pid leads the run id.
+  const auto run = whole.err.find(" run=") + 5;
+  const std::string verb_pid = whole.err.substr(run, whole.err.find('-', run) - run);
+  EXPECT_NE(whole.out.find("owner=" + verb_pid + "\n"), std::string::npos) << whole.out;
+
+  // pytest on an existing file selects part of a suite.
+  const fs::path bin = t::tree() / "bin";
+  t::write_file(bin / "pytest", "#!/bin/sh\necho full=$JIV_TEST_FULL\n");
+  fs::permissions(bin / "pytest", fs::perms::owner_all);
+  t::write_file(t::tree() / "test_one.py", "");
+  auto targeted = verb({"--claims-root", claims_root().string(), "--", "pytest", "test_one.py"},
+                       {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+  ASSERT_EQ(targeted.exit_code, 0) << targeted.err;
+  EXPECT_EQ(targeted.out, "full=\n");
+  EXPECT_EQ(count(targeted.err, "suite_released"), 0u) << targeted.err;
+}
+
+TEST(TestRunVerb, ADeclaredOwnerCountsOnlyWhileItsStartTimeHolds) {
+  const auto me = static_cast<std::uint32_t>(getpid());
+  const auto birth = process_proof::process_start_time(me);
+  ASSERT_TRUE(birth);
+  const std::pair<std::uint64_t, bool> cases[] = {{*birth, false}, {*birth + 10'000'000, true}};
+  for (const auto& [declared_birth, claims] : cases) {
+    auto r = sh("echo owner=$JIV_TEST_OWNER_PID birth=$JIV_TEST_OWNER_BIRTH", {},
+                {{"JIV_TEST_OWNER_PID", std::to_string(me)}, {"JIV_TEST_OWNER_BIRTH", std::to_string(declared_birth)}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(count(r.err, "suite_released") == 1, claims) << declared_birth << "\n" << r.err;
+    if (!claims) {
+      EXPECT_EQ(r.out, "owner=" + std::to_string(me) + " birth=" + std::to_string(declared_birth) + "\n")
+          << "a nested run passes its living owner on unchanged";
+    }
+  }
+}
+
+TEST(TestRunVerb, AProcessOutlivingTheChildIsNamedAndKilled) {
+  const fs::path pidfile = t::tree() / "leftover.pid";
+  auto r = sh("sleep 300 & echo $! > " + pidfile.string() + "; exit 0");
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(count(r.err, "test_run: suite_leaked run="), 1u) << r.err;
+  EXPECT_NE(r.err.find(" count=1 commands="), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("jiv-agents test-run: suite leaked 1 member(s) past the leader: "), std::string::npos);
+  EXPECT_NE(r.err.find("sleep 300"), std::string::npos) << r.err;
+  std::ifstream in(pidfile);
+  pid_t left = 0;
+  in >> left;
+  ASSERT_GT(left, 0);
+  EXPECT_NE(::kill(left, 0), 0) << "the group was killed with the leftover in it";
+}
+
+TEST(TestRunVerb, TheDeadlineKillsTheGroup) {
+  auto r = sh("sleep 300", {"--timeout", "1"});
+  EXPECT_EQ(r.exit_code, 124) << r.err;
+  EXPECT_NE(r.err.find("jiv-agents test-run: TIMEOUT after 1s running the argv (0s queued for the test:suite claim "
+                       "before that); process group killed\n"
+                       "jiv-agents test-run:   narrow the target, or raise the budget: "
+                       "JIV_TEST_TIMEOUT_SECONDS=<secs> jiv doctor test ...\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(claims::status("test:suite", claims_root()).first, claims::ClaimState::Free);
+}
+
+TEST(TestRunVerb, SigintDuringTheRunKillsTheGroup) {
+  const fs::path started = t::tree() / "started";
+  auto argv = verb_argv({"--claims-root", claims_root().string(), "--", "/bin/sh", "-c",
+                         "echo $$ > " + started.string() + ".tmp; mv " + started.string() + ".tmp " +
+                             started.string() + "; sleep 300"});
+  std::vector<char*> cargv;
+  for (auto& s : argv) cargv.push_back(s.data());
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pid_t child = 0;
+  std::ifstream(started) >> child;
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_NE(::kill(child, 0), 0) << "the child's group is gone";
+}
+
+TEST(TestRunVerb, TheFleetBreakerHoldsTests) {
+  stop_holding({"merges"});
+  auto merges_only = sh("exit 0");
+  EXPECT_EQ(merges_only.exit_code, 0) << "a stop that holds only merges lets tests run\n" << merges_only.err;
+
+  stop_holding({"tests"});
+  auto held = sh("exit 0");
+  EXPECT_EQ(held.exit_code, 90);
+  EXPECT_NE(held.err.find(" reason=fleet-stop generation=4 incident=disk full\n"), std::string::npos) << held.err;
+  EXPECT_EQ(count(held.err, "suite_started"), 0u);
+
+  write_breaker("{not json");
+  auto unreadable = sh("exit 0");
+  EXPECT_EQ(unreadable.exit_code, 91);
+  EXPECT_NE(unreadable.err.find("test_run: suite_refused run="), std::string::npos);
+  EXPECT_NE(unreadable.err.find(" reason=fleet-stop-unavailable detail="), std::string::npos) << unreadable.err;
+  EXPECT_EQ(count(unreadable.err, "suite_started"), 0u);
+}
+
+TEST(TestRunVerb, AFailedStartReleasesTheClaim) {
+  auto r = verb({"--claims-root", claims_root().string(), "--", (t::tree() / "no-such-program").string()});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("test_run: suite_cleanup_failed run="), std::string::npos);
+  EXPECT_NE(r.err.find(" stage=spawn error=No such file or directory\n"), std::string::npos) << r.err;
+  EXPECT_EQ(count(r.err, "suite_released"), 0u);
+  EXPECT_EQ(claims::status("test:suite", claims_root()).first, claims::ClaimState::Free);
+}
+
+TEST(TestRunVerb, TwoWholeSuitesNeverRunTogether) {
+  const fs::path inside = t::tree() / "inside", overlap = t::tree() / "overlap";
+  const std::string script = "mkdir " + inside.string() + " || touch " + overlap.string() + "; sleep 1; rmdir " +
+                             inside.string();
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 2; ++i) {
+    auto argv = verb_argv({"--claims-root", claims_root().string(), "--", "/bin/sh", "-c", script});
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char*> cargv;
+      for (auto& s : argv) cargv.push_back(s.data());
+      cargv.push_back(nullptr);
+      ::execv(cargv[0], cargv.data());
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_FALSE(fs::exists(overlap)) << "the second run's child started while the first one's ran";
+}
+
+}  // namespace
+}  // namespace jiv::test_run
