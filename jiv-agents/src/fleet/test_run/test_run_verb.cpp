@@ -106,8 +106,7 @@ struct WaitReporter {
   const std::optional<fs::path>& claims_root;
   std::uint64_t timeout_secs;
   Clock::time_point started;
-  std::optional<std::pair<int, std::optional<int>>> last;
-  Clock::time_point last_at{};
+  WaitThrottle throttle;
   bool told_full = false;
 
   // None to go on waiting, else the exit code of a signal.
@@ -119,10 +118,7 @@ struct WaitReporter {
       emit(run_id, "suite_wait_interrupted", fields);
       return 128 + sig;
     }
-    const auto key = std::make_pair(lane, yield);
-    if (last == key && Clock::now() - last_at < std::chrono::seconds(30)) return std::nullopt;
-    last = key;
-    last_at = Clock::now();
+    if (!throttle.due(lane, yield, Clock::now())) return std::nullopt;
     emit(run_id, "suite_waiting", fields);
     if (lane == 4 && !told_full) {
       told_full = true;
@@ -238,10 +234,18 @@ Fields suite_wait_fields(const std::optional<fs::path>& claims_root, const std::
   return f;
 }
 
+bool WaitThrottle::due(int lane, std::optional<int> yielding_to, Clock::time_point now) {
+  const auto key = std::make_pair(lane, yielding_to);
+  if (last_ == key && now - at_ < std::chrono::seconds(30)) return false;
+  last_ = key;
+  at_ = now;
+  return true;
+}
+
 std::optional<int> acquire_suite_claim(const std::string& run_id, const std::string& holder,
                                        const std::optional<fs::path>& claims_root,
                                        const std::optional<fs::path>& checkout, std::uint64_t timeout_secs) {
-  WaitReporter reporter{run_id, claims_root, timeout_secs, Clock::now(), std::nullopt};
+  WaitReporter reporter{run_id, claims_root, timeout_secs, Clock::now(), {}};
   const auto claim_path = claims::claim_path(kSuiteKey, claims_root);
   const auto pid = static_cast<std::uint32_t>(::getpid());
   const auto lane_dir = [&](int lane) {

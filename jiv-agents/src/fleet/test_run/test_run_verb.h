@@ -3,6 +3,7 @@
 // it selects a whole suite, the machine's one `test:suite` claim, then run as a
 // supervised process group under a time budget.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -48,6 +49,18 @@ struct QueuePlace {
 Fields suite_wait_fields(const std::optional<std::filesystem::path>& claims_root, const std::optional<QueuePlace>& place,
                          std::uint64_t waited_secs, int lane, std::optional<int> yielding_to,
                          const std::optional<std::filesystem::path>& grant_path);
+
+/// When a waiter reports again: at once when its lane or the lane it yields to
+/// changed, else no sooner than 30 s after the last report.
+class WaitThrottle {
+ public:
+  /// True when a report is due at `now`; a due report is counted as made.
+  bool due(int lane, std::optional<int> yielding_to, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::optional<std::pair<int, std::optional<int>>> last_;
+  std::chrono::steady_clock::time_point at_{};
+};
 
 /// Waits for and acquires `test:suite`; none when held, else the exit code
 /// (2 on a claim error, 128 + the signal on a signal).

@@ -1,15 +1,19 @@
 #include "fleet/test_run/test_run_verb.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "claims/queue/claim_queue.h"
+#include "claims/store/claims_root.h"
 #include "claims/store/lease.h"
 #include "fleet/incident/fleet_incident.h"
 #include "home/paths/paths.h"
@@ -257,6 +261,124 @@ TEST(TestRunVerb, TwoWholeSuitesNeverRunTogether) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_FALSE(fs::exists(overlap)) << "the second run's child started while the first one's ran";
+}
+
+void hold(const std::string& key, const std::string& holder) {
+  claims::AcquireOpts o;
+  o.ttl_ms = 600'000;
+  o.root = claims_root();
+  ASSERT_TRUE(claims::acquire(key, holder, o).acquired()) << key;
+}
+
+TEST(SuiteWait, TheLaneIsThePriorityGrantThenFullThenNormal) {
+  const fs::path checkout = fs::canonical(t::tree());
+  EXPECT_FALSE(priority_lane(claims_root())) << "no grant claim, no grant";
+  hold("test:priority", "worktree:" + checkout.string());
+  const auto grant = priority_lane(claims_root());
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->path, checkout);
+  struct Case {
+    std::optional<fs::path> checkout;
+    std::uint64_t waited, timeout;
+    int lane;
+  } cases[] = {
+      {checkout, 5000, 1800, 0},
+      {checkout / "sub", 0, 1800, 4},
+      {std::nullopt, 0, 1800, 4},
+      {std::nullopt, 1799, 1800, 4},
+      {std::nullopt, 1800, 1800, 3},
+      {std::nullopt, 0, 0, 3},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(suite_lane(c.checkout, grant, c.waited, c.timeout), c.lane) << c.checkout.value_or("-") << " " << c.waited;
+
+  // A holder that is not a checkout grant is no grant.
+  ASSERT_TRUE(claims::release("test:priority", "worktree:" + checkout.string(), claims_root(), std::nullopt));
+  hold("test:priority", "session:abc");
+  EXPECT_FALSE(priority_lane(claims_root()));
+}
+
+TEST(SuiteWait, AReportComesOncePer30sUnlessTheLaneChanges) {
+  WaitThrottle w;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  using std::chrono::seconds;
+  EXPECT_TRUE(w.due(4, std::nullopt, t0));
+  EXPECT_FALSE(w.due(4, std::nullopt, t0 + seconds(29)));
+  EXPECT_TRUE(w.due(4, 1, t0 + seconds(29))) << "a new yield lane reports at once";
+  EXPECT_TRUE(w.due(3, 1, t0 + seconds(30))) << "a new lane reports at once";
+  EXPECT_FALSE(w.due(3, 1, t0 + seconds(59)));
+  EXPECT_TRUE(w.due(3, 1, t0 + seconds(60)));
+}
+
+TEST(SuiteWait, TheWaitFieldsNameTheHolderAndTheTicket) {
+  auto free = suite_wait_fields(claims_root(), std::nullopt, 3, 4, std::nullopt, std::nullopt);
+  EXPECT_EQ(free, (Fields{{"claim", "test:suite"},
+                          {"holder", "-"},
+                          {"pid", "-"},
+                          {"host", "-"},
+                          {"holder_state", "free"},
+                          {"holder_left_s", "-"},
+                          {"lane", "full"},
+                          {"waited_s", "3"}}));
+  hold("test:suite", "test-run:1:2");
+  auto held = suite_wait_fields(claims_root(), QueuePlace{1, 2}, 7, 3, 0, fs::path("/src/a"));
+  std::map<std::string, std::string> f(held.begin(), held.end());
+  EXPECT_EQ(f["holder"], "test-run:1:2");
+  EXPECT_EQ(f["pid"], std::to_string(getpid()));
+  EXPECT_EQ(f["holder_state"], "live");
+  EXPECT_GT(std::stoll(f["holder_left_s"]), 500);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : held) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"claim", "holder", "pid", "host", "holder_state", "holder_left_s", "position",
+                                            "queued", "yielding_to", "lane", "priority", "waited_s"}));
+  EXPECT_EQ(f["yielding_to"], "priority");
+  EXPECT_EQ(f["lane"], "normal");
+  EXPECT_EQ(f["priority"], "/src/a");
+}
+
+TEST(SuiteWait, SigtermWhileWaitingEndsTheWaitAndLeavesNoTicket) {
+  hold("test:suite", "someone-else");
+  const fs::path err = t::tree() / "err.log", ran = t::tree() / "ran";
+  auto argv = verb_argv({"--claims-root", claims_root().string(), "--", "/bin/sh", "-c", "touch " + ran.string()});
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> cargv;
+    for (auto& s : argv) cargv.push_back(s.data());
+    cargv.push_back(nullptr);
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const auto read_err = [&] {
+    std::ifstream in(err);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  while (read_err().find("CI runs every suite on every PR.\n") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string waiting = read_err();
+  EXPECT_NE(waiting.find("test_run: suite_waiting run="), std::string::npos);
+  EXPECT_NE(waiting.find(" claim=test:suite holder=someone-else pid=" + std::to_string(getpid())), std::string::npos)
+      << waiting;
+  EXPECT_NE(waiting.find(" holder_state=live "), std::string::npos) << waiting;
+  EXPECT_NE(waiting.find(" position=0 queued=1 lane=full waited_s="), std::string::npos) << waiting;
+  EXPECT_NE(waiting.find("test_run: this run selects a whole crate suite, so it waits while targeted runs are queued, "
+                         "for at most 1800s, then queues in arrival order."),
+            std::string::npos);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 143);
+  const std::string all = read_err();
+  EXPECT_NE(all.find("test_run: suite_wait_interrupted run="), std::string::npos) << all;
+  EXPECT_NE(all.find(" signal=15\n"), std::string::npos) << all;
+  EXPECT_FALSE(fs::exists(ran)) << "the child never ran";
+  const fs::path queue = claim_queue::lane_dir_for(*claims::claim_path("test:suite", claims_root()), "full");
+  auto scan = claim_queue::scan(queue);
+  ASSERT_TRUE(scan) << scan.error();
+  EXPECT_TRUE(scan->live.empty()) << "the ticket left with the wait";
 }
 
 }  // namespace
