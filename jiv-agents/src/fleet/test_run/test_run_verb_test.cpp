@@ -336,6 +336,19 @@ TEST(SuiteWait, TheWaitFieldsNameTheHolderAndTheTicket) {
   EXPECT_EQ(f["priority"], "/src/a");
 }
 
+TEST(SuiteWait, AClaimStoreErrorEndsTheRunWithTwo) {
+  // A claims root that is a plain file: no queue can be entered and no claim written.
+  const fs::path root = t::tree() / "not-a-dir";
+  t::write_file(root, "");
+  auto r = verb({"--claims-root", root.string(), "--", "/bin/sh", "-c", "exit 0"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.err.find("test_run: claim queue enter failed on "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("; waiting unordered. remedy: check the directory's permissions or free disk space\n"),
+            std::string::npos);
+  EXPECT_NE(r.err.find("jiv-agents test-run: claim error: "), std::string::npos) << r.err;
+  EXPECT_EQ(count(r.err, "suite_started"), 0u);
+}
+
 TEST(SuiteWait, SigtermWhileWaitingEndsTheWaitAndLeavesNoTicket) {
   hold("test:suite", "someone-else");
   const fs::path err = t::tree() / "err.log", ran = t::tree() / "ran";
