@@ -379,6 +379,15 @@ TEST(SuiteWait, SigtermWhileWaitingEndsTheWaitAndLeavesNoTicket) {
   EXPECT_NE(waiting.find("test_run: this run selects a whole crate suite, so it waits while targeted runs are queued, "
                          "for at most 1800s, then queues in arrival order."),
             std::string::npos);
+  // A targeted run started meanwhile takes no claim, so it runs while the whole suite waits.
+  const fs::path bin = t::tree() / "bin";
+  t::write_file(bin / "pytest", "#!/bin/sh\nexit 0\n");
+  fs::permissions(bin / "pytest", fs::perms::owner_all);
+  auto targeted = verb({"--claims-root", claims_root().string(), "--", "pytest", "tests/a.py::test_x"},
+                       {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+  EXPECT_EQ(targeted.exit_code, 0) << targeted.err;
+  EXPECT_EQ(count(targeted.err, "suite_waiting"), 0u);
+
   ::kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
