@@ -15,6 +15,7 @@
 #include "checkin/beat/checkin_verb.h"
 #include "claims/incident/incident_claim.h"
 #include "fleet/incident_verb/incident_verb.h"
+#include "fleet/test_run/test_run_verb.h"
 #include "claims/verbs/claim_verbs.h"
 #include "client/verbs/drive_authority.h"
 #include "client/verbs/logs_verb.h"
@@ -467,7 +468,7 @@ constexpr Verb kTableCPending[] = {
        if (!rest.empty() && rest.front() == "main-ci") return main_ci_proof::run({rest.begin() + 1, rest.end()});
        return acceptance_evidence::run_probe_run({rest.begin(), rest.end()});
      }},
-    {"test-run", pending("fleet stop, build admission and reclaim")},
+    {"test-run", +[](Words rest) { return test_run::run_test_run({rest.begin(), rest.end()}); }},
     {"roster-reap", pending("roster reap and work attribution")},
     {"loops", loops_arm},
     {"evals-macro", pending("evals")},

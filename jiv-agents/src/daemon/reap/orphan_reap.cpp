@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -183,6 +184,10 @@ std::vector<ReapRow> reap_rows(std::string_view ps_text, bool apply, uint64_t mi
       row.reason = kill_pinned(r, host, row.reaped);
     out.push_back(std::move(row));
   }
+  // The busiest zombie makers first: they load the process table the most.
+  std::stable_sort(out.begin(), out.end(), [](const ReapRow& a, const ReapRow& b) {
+    return a.zombies != b.zombies ? a.zombies > b.zombies : a.pid < b.pid;
+  });
   return out;
 }
 

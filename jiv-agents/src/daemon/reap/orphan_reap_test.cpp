@@ -80,6 +80,31 @@ TEST(ReapRows, WhichRowsCountAndWhy) {
     EXPECT_EQ(reasons(reap_rows(kHeader + c.listing, c.apply, 900, here())), c.rows) << c.what;
 }
 
+TEST(ReapRows, TheMostZombiesFirstThenTheLowerPid) {
+  const std::string bin = test_binary().string();
+  std::string listing = line(820, self(), 'S', "20:00", bin) + line(810, self(), 'S', "20:00", bin) +
+                        line(830, self(), 'S', "20:00", bin) + line(800, self(), 'S', "20:00", bin);
+  for (uint32_t i = 0; i < 3; ++i) listing += line(9100 + i, "830", 'Z', "00:01", "<defunct>");
+  listing += line(9200, "820", 'Z', "00:01", "<defunct>");
+  std::string order;
+  for (const auto& r : reap_rows(kHeader + listing, false, 0, here()))
+    order += std::to_string(r.pid) + "/" + std::to_string(r.zombies) + " ";
+  EXPECT_EQ(order, "830/3 820/1 800/0 810/0 ");
+}
+
+TEST(ReapRows, ElapsedTimeIsReadWholeOrNotAtAll) {
+  const std::string bin = test_binary().string();
+  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+      {"1-02:03:04", 93784}, {"02:03:04", 7384}, {"03:04", 184}, {"1-02:x:04", std::nullopt}, {"03:", std::nullopt}};
+  for (const auto& [etime, secs] : cases) {
+    auto rows = reap_rows(kHeader + line(840, self(), 'S', etime, bin), false, 0, here());
+    ASSERT_EQ(rows.size(), secs ? 1u : 0u) << etime;
+    if (secs) {
+      EXPECT_EQ(rows[0].elapsed_seconds, *secs) << etime;
+    }
+  }
+}
+
 TEST(ReapRows, KillsAConfirmedOrphanAndRecordsIt) {
   Orphan o;
   ASSERT_TRUE(orphan_fixture::leave_orphan(o, {test_binary().string(), "300"}, {"PATH=/usr/bin:/bin"}));

@@ -1,5 +1,11 @@
-# The build waiters a cargo admission leaves behind while it waits for the
-# shared build slot, as other subsystems read them.
+# Admitted test runs: which runs select a whole suite, the lanes their waiters
+# queue in, the run events, and the build waiter and beside markers a cargo
+# admission leaves for the rest of the machine.
 jiv_area(
-  DEPS base/text claims/store os/safe_read
+  DEPS base/text claims/queue claims/store fleet/incident home/paths os/bounded_cmd os/env os/owner_lease
+    os/process_proof os/safe_read
   LIBS nlohmann_json::nlohmann_json)
+# The verb's tests run the real jiv-agents.
+if(TARGET test_fleet_test_run)
+  jiv_runs_programs(test_fleet_test_run)
+endif()

@@ -1,5 +1,12 @@
 #include "fleet/test_run/build_wait.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <charconv>
 #include <limits>
 #include <system_error>
 
@@ -44,7 +51,65 @@ std::int64_t since_field(const nlohmann::json& j) {
   return it->get<std::int64_t>();
 }
 
+// True when `p` is a directory itself, not a link to one.
+bool real_directory(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::uint32_t> marker_pid(const std::string& name) {
+  std::string_view s = name;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+  std::uint32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+fs::path beside_dir() {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / "jiv-cargo-beside";
+}
+
 }  // namespace
+
+bool first_beside_notice(std::uint32_t pid) {
+  const fs::path dir = beside_dir();
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  ::mkdir(dir.c_str(), 0777);
+  if (!real_directory(dir)) return false;
+  const fs::path marker = dir / std::to_string(pid);
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  sweep_dead_cargo_markers(dir);
+  return true;
+}
+
+void sweep_dead_cargo_markers(const fs::path& dir) {
+  if (!real_directory(dir)) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().native();
+    if (!text::valid_utf8(name)) continue;
+    auto pid = marker_pid(name);
+    if (!pid) continue;
+    // Signal 0 to pid 0 or past the pid range would probe a group, never the one
+    // process the marker names: such a marker names no live cargo.
+    bool dead = true;
+    if (*pid > 0 && *pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
+      dead = ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno != EPERM;
+    if (dead) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+  }
+}
 
 std::optional<BuildWait> live_waiter(const fs::path& dir, std::string_view key) {
   const fs::path marker = dir / (claims::encode_key(key) + ".json");

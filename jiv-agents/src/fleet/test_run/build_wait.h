@@ -30,6 +30,17 @@ std::optional<BuildWait> build_wait_in(const std::filesystem::path& dir, const s
 /// the start of the live waiter covering it; none without one.
 std::optional<std::int64_t> build_wait_since_ms(const std::filesystem::path& dir);
 
+/// True only the first time it is asked for `pid`: a user's build that compiles
+/// beside an admitted one is told so once, not on every invocation. The marker
+/// lives in the shared beside directory until a later sweep finds its pid gone;
+/// a beside directory that is not a real directory (a planted link) answers false.
+bool first_beside_notice(std::uint32_t pid);
+
+/// Removes from `dir` the entries named by a decimal pid whose process is gone;
+/// other names are never touched. Nothing happens when `dir` is not a real
+/// directory, so a link planted in its place turns no sweep on another tree.
+void sweep_dead_cargo_markers(const std::filesystem::path& dir);
+
 /// The sentence a loop held behind the build slot is given for `path`: none
 /// without a build waiter directory or a live waiter covering it.
 std::optional<std::string> build_hold_message(const std::filesystem::path& path);

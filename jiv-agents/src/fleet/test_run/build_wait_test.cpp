@@ -97,6 +97,62 @@ TEST(BuildWait, TheHoldSentenceNamesWhatTheCheckoutWaitsBehind) {
   }
 }
 
+TEST(BuildWait, ABadPidReadsAsNoWaiterAndIsRemoved) {
+  const fs::path dir = tree() / "waiters";
+  const fs::path checkout = fs::canonical(tree());
+  const nlohmann::json markers[] = {
+      {{"pid", 0}, {"holder", "h"}, {"since_ms", 1}},
+      {{"pid", -4}, {"holder", "h"}, {"since_ms", 1}},
+      {{"pid", "1"}, {"holder", "h"}, {"since_ms", 1}},
+  };
+  for (const auto& m : markers) {
+    write_file(marker_of(dir, checkout), m.dump());
+    EXPECT_FALSE(live_waiter(dir, checkout.string())) << m.dump();
+    EXPECT_FALSE(fs::exists(marker_of(dir, checkout))) << m.dump();
+  }
+}
+
+TEST(BesideMarkers, TheNoticeComesOnceUntilItsPidIsSwept) {
+  jiv::testing::EnvScope tmp("TMPDIR", tree().string());
+  const fs::path dir = tree() / "jiv-cargo-beside";
+  const std::uint32_t gone = static_cast<std::uint32_t>(gone_pid());
+  fs::create_directories(dir);
+  write_file(dir / std::to_string(gone), "");
+  write_file(dir / "notes", "keep");
+  write_file(dir / "+0", "");
+
+  const auto me = static_cast<std::uint32_t>(getpid());
+  EXPECT_TRUE(first_beside_notice(me));
+  EXPECT_FALSE(first_beside_notice(me)) << "a live pid is told once";
+  EXPECT_TRUE(fs::exists(dir / std::to_string(me)));
+  EXPECT_FALSE(fs::exists(dir / std::to_string(gone))) << "the first notice sweeps a dead pid's marker";
+  EXPECT_FALSE(fs::exists(dir / "+0")) << "pid 0 names no cargo";
+  EXPECT_TRUE(fs::exists(dir / "notes")) << "a name that is no pid is never touched";
+
+  // A dead pid swept away is told again: the notice repeats only after the pid is gone.
+  EXPECT_TRUE(first_beside_notice(gone));
+  write_file(dir / ("+" + std::to_string(gone)), "");
+  sweep_dead_cargo_markers(dir);
+  EXPECT_FALSE(fs::exists(dir / std::to_string(gone)));
+  EXPECT_FALSE(fs::exists(dir / ("+" + std::to_string(gone)))) << "a leading + is read as the pid";
+  EXPECT_TRUE(fs::exists(dir / std::to_string(me)));
+  EXPECT_TRUE(fs::exists(dir / "notes"));
+}
+
+TEST(BesideMarkers, ALinkInPlaceOfTheDirectoryIsNeverFollowed) {
+  jiv::testing::EnvScope tmp("TMPDIR", tree().string());
+  const fs::path elsewhere = tree() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::string gone = std::to_string(gone_pid());
+  write_file(elsewhere / gone, "");
+  fs::create_directory_symlink(elsewhere, tree() / "jiv-cargo-beside");
+
+  EXPECT_FALSE(first_beside_notice(static_cast<std::uint32_t>(getpid())));
+  EXPECT_FALSE(fs::exists(elsewhere / std::to_string(getpid()))) << "no marker is made through the link";
+  sweep_dead_cargo_markers(tree() / "jiv-cargo-beside");
+  EXPECT_TRUE(fs::exists(elsewhere / gone)) << "the sweep does not turn on the link's target";
+}
+
 TEST(BuildWait, TheWaitStartOfADirectoryIsItsLiveWaitersStart) {
   const fs::path checkout = fs::canonical(tree());
   const fs::path dir = *claims::build_waiters_dir();

@@ -9,56 +9,10 @@
 #include "home/paths/paths.h"
 #include "hooks/core/outputs.h"
 #include "hooks/core/payload.h"
+#include "fleet/test_run/classify.h"
 #include "fleet/test_run/test_command.h"
 #include "hooks/guards/stages.h"
 #include "os/env/env.h"
-
-namespace jiv::test_run {
-
-namespace {
-bool in(std::string_view x, std::initializer_list<std::string_view> set) {
-  for (auto s : set)
-    if (x == s) return true;
-  return false;
-}
-}  // namespace
-
-bool cargo_test_selects_whole_suite(const std::vector<std::string>& a) {
-  if (a.empty() || a[0] != "cargo") return false;
-  const auto start = cargo_test_args_start(a);
-  if (!start) return false;
-  size_t i = *start;
-  const bool nextest = a[i - 1] == "run" || a[i - 1] == "r";
-  // Options whose value is the next word; their values are never filters.
-  static const std::initializer_list<std::string_view> kValued = {
-      "-p",        "--package",      "--manifest-path", "-F",       "--features",  "--target",  "--target-dir",
-      "-j",        "--jobs",         "--profile",       "--color",  "--config",    "-Z",        "--message-format",
-      "--exclude", "--test-threads", "--skip",          "--format", "--partition", "--retries", "--cargo-profile",
-      "--threads"};
-  static const std::initializer_list<std::string_view> kNarrow = {"--test",     "--bin",   "--bench",       "--doc",
-                                                                  "--example",  "--tests", "--bins",        "--benches",
-                                                                  "--examples", "-E",      "--filter-expr", "--exact"};
-  bool after_dashes = false;
-  for (; i < a.size(); ++i) {
-    std::string_view x = a[i];
-    if (x == "--") {
-      after_dashes = true;
-      continue;
-    }
-    if (!after_dashes && in(x, kNarrow)) return false;
-    for (auto n : kNarrow)
-      if (!after_dashes && x.size() > n.size() && x.substr(0, n.size()) == n && x[n.size()] == '=') return false;
-    if (in(x, kValued)) {
-      ++i;
-      continue;
-    }
-    if (x.empty() || x[0] != '-') return false;  // a test-name filter
-  }
-  (void)nextest;
-  return true;
-}
-
-}  // namespace jiv::test_run
 
 namespace jiv::test_run_guard {
 

@@ -14,11 +14,6 @@
 
 #include "base/shell_lex/lexer.h"
 
-namespace jiv::test_run {
-/// True when a cargo argument list (first word `cargo`) is a test run of a whole suite.
-bool cargo_test_selects_whole_suite(const std::vector<std::string>& args);
-}  // namespace jiv::test_run
-
 namespace jiv::test_run_guard {
 
 /// What the evaluation found.

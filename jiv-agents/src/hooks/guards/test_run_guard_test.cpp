@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fleet/test_run/classify.h"
 #include "base/testkit/test_env.h"
 #include "hooks/lead_guard/testing/spellings.h"
 #include "hooks/core/testing/payload_spellings.h"

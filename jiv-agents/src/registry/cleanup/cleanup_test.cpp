@@ -98,6 +98,22 @@ state::RegistryEntry row_at(const fs::path& cwd) {
   return r;
 }
 
+TEST(WorktreeReapable, ManifestSessionsAreTrimmedOfBlanksThenQuotes) {
+  using O = std::optional<std::string>;
+  const struct {
+    O first, second;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"abc", "def", {"abc", "def"}},
+      {" \"abc\" ", std::nullopt, {"abc"}},
+      {"  \"\" ", "\t\"\"\"\n", {}},
+      {std::nullopt, "\" ab c \"", {" ab c "}},
+      {"", "x", {"x"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(worktree_reapable::resolve_manifest_sessions(c.first, c.second), c.ids) << c.first.value_or("-");
+}
+
 TEST(WorktreeTake, AMergedCleanWorktreeIsRemoved) {
   fs::path wt = linked_worktree(true);
   auto take = worktree_take::rm_take_worktree(row_at(wt));

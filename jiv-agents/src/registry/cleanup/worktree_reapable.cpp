@@ -115,4 +115,19 @@ std::optional<bool> branch_merged(const fs::path& path) {
   return std::nullopt;
 }
 
+std::vector<std::string> resolve_manifest_sessions(const std::optional<std::string>& first,
+                                                   const std::optional<std::string>& second) {
+  std::vector<std::string> out;
+  for (const auto* field : {&first, &second}) {
+    if (!*field) continue;
+    std::string_view v = **field;
+    const auto b = v.find_first_not_of(" \t\r\n\f\v");
+    v = b == std::string_view::npos ? std::string_view() : v.substr(b, v.find_last_not_of(" \t\r\n\f\v") - b + 1);
+    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+    if (!v.empty()) out.emplace_back(v);
+  }
+  return out;
+}
+
 }  // namespace jiv::worktree_reapable

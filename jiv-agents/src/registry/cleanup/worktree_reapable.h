@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace jiv::worktree_reapable {
 
@@ -25,6 +26,11 @@ Verdict reapable_opts(const std::filesystem::path& path, bool allow_unborn);
 /// Whether the tree's HEAD is contained in the remote's default branch
 /// (origin/HEAD); nothing when a git call cannot answer.
 std::optional<bool> branch_merged(const std::filesystem::path& path);
+
+/// The session ids a worktree's session manifest names: each present text trimmed
+/// of white space, then of quotes, at both ends; empty ones dropped, order kept.
+std::vector<std::string> resolve_manifest_sessions(const std::optional<std::string>& first,
+                                                   const std::optional<std::string>& second);
 
 /// True when the path's `.git` entry is a regular file: a linked worktree, never a main checkout.
 bool is_linked_worktree(const std::filesystem::path& path);

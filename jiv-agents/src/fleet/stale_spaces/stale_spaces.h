@@ -1,0 +1,35 @@
+#pragma once
+// A space directory is named by a slug of its repository's path ("/" written as
+// "-"), and a repository's worktrees are what its git lists. The slug is decoded
+// by looking at the file system, since a "-" may also belong to a name.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace jiv::stale_spaces {
+
+/// The final path component of each "worktree " line of a porcelain worktree
+/// listing, in listing order; a path without one (the root) names none.
+std::vector<std::string> registered_worktree_names(std::string_view porcelain);
+
+/// The ways to take the next path component off a slug remainder: split at each
+/// "-", left first, as the component and the rest still to decode.
+std::vector<std::pair<std::string, std::string>> split_candidates(std::string_view rest);
+
+/// What a slug decodes to: the existing directories it can name (none when it
+/// names none), or undecided when a probe failed or the probes ran out.
+struct Decoded {
+  std::vector<std::filesystem::path> paths;
+  bool undecided = false;
+};
+
+/// Decodes a slug beginning with "-" depth first from "/", trying the split
+/// candidates and then the whole remainder as the last component, within
+/// `max_probes` directory probes; "." and ".." are never tried.
+Decoded decode_slug(std::string_view slug, std::size_t max_probes = 8192);
+
+}  // namespace jiv::stale_spaces
