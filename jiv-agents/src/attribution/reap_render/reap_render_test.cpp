@@ -100,5 +100,65 @@ TEST(RetiredSection, ControlsFromAReceiptAreShownNotSent) {
             "  resume: a\\nb\n");
 }
 
+TEST(PruneReceipt, OnlyTheFirstBraceLineWithCountsAndLists) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::optional<std::string> want;  // the parsed sweep's JSON, compact
+  } cases[] = {
+      {"plain", R"({"tabs_closed": 2, "tabs_would_close": 3, "tabs_close_named": ["main", "scratch"], "sessions_unreachable": ["s9"], "notice": "n"})",
+       R"({"state":"ran","closed":2,"would_close":3,"tabs_close_named":["main","scratch"],"sessions_unreachable":["s9"],"notice":"n"})"},
+      {"after other lines, CRLF, indented",
+       "pruning...\r\n\r\n   {\"tabs_closed\": 0, \"tabs_would_close\": 0, \"tabs_close_named\": [], \"sessions_unreachable\": []}\r\n{\"x\": 1}\n",
+       R"({"state":"ran","closed":0,"would_close":0,"tabs_close_named":[],"sessions_unreachable":[],"notice":null})"},
+      {"a number among the names and a non-text notice",
+       R"({"tabs_closed": 1, "tabs_would_close": 1, "tabs_close_named": ["a", 7, "b"], "sessions_unreachable": [null], "notice": 5})",
+       R"({"state":"ran","closed":1,"would_close":1,"tabs_close_named":["a","b"],"sessions_unreachable":[],"notice":null})"},
+      {"over several lines", "{\n\"tabs_closed\": 1, \"tabs_would_close\": 1, \"tabs_close_named\": [], \"sessions_unreachable\": []}\n",
+       std::nullopt},
+      {"a later line is never read", "{broken\n{\"tabs_closed\": 1, \"tabs_would_close\": 1, \"tabs_close_named\": [], \"sessions_unreachable\": []}\n",
+       std::nullopt},
+      {"negative", R"({"tabs_closed": -1, "tabs_would_close": 1, "tabs_close_named": [], "sessions_unreachable": []})", std::nullopt},
+      {"fraction", R"({"tabs_closed": 2.5, "tabs_would_close": 1, "tabs_close_named": [], "sessions_unreachable": []})", std::nullopt},
+      {"count as text", R"({"tabs_closed": "2", "tabs_would_close": 1, "tabs_close_named": [], "sessions_unreachable": []})", std::nullopt},
+      {"missing list", R"({"tabs_closed": 2, "tabs_would_close": 1, "tabs_close_named": []})", std::nullopt},
+      {"list as text", R"({"tabs_closed": 2, "tabs_would_close": 1, "tabs_close_named": "main", "sessions_unreachable": []})", std::nullopt},
+      {"no brace line", "nothing to prune\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_prune_receipt(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
+    if (got) {
+      EXPECT_EQ(json_text::compact_dumps(mux_sweep_json(*got)), *c.want) << c.what;
+    }
+  }
+}
+
+TEST(MuxSweepForms, JsonAndTextOfEachForm) {
+  const MuxSweepRan named{5, 2, {"main", "scratch"}, {"s1"}, std::nullopt};
+  const MuxSweepRan bare{0, 0, {}, {}, std::nullopt};
+  const MuxSweepRan noticed{1, 1, {"a"}, {}, "mux busy"};
+  const struct {
+    MuxSweep sweep;
+    bool dry;
+    std::string line;
+  } cases[] = {
+      {named, true, "mux sweep (ran): would close 2 tab(s); main; scratch\n"},
+      {named, false, "mux sweep (ran): closed 5 tab(s); main; scratch\n"},
+      {bare, true, "mux sweep (ran): would close 0 tab(s)\n"},
+      {noticed, false, "mux sweep (ran): closed 1 tab(s); a (notice: mux busy)\n"},
+      {MuxSweepUnread{3, "no server"}, false, "mux sweep (unread): exit 3: no server\n"},
+      {MuxSweepUnread{std::nullopt, "jiv not found"}, true, "mux sweep (unread): jiv not found\n"},
+      {MuxSweepSkipped{}, true, "mux sweep (skipped by --no-mux)\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mux_sweep_text_line(c.sweep, c.dry), c.line);
+  EXPECT_EQ(json_text::compact_dumps(mux_sweep_json(MuxSweepUnread{3, "no server"})),
+            R"({"state":"unread","exit_code":3,"stderr_first":"no server"})");
+  EXPECT_EQ(json_text::compact_dumps(mux_sweep_json(MuxSweepUnread{std::nullopt, "x"})),
+            R"({"state":"unread","exit_code":null,"stderr_first":"x"})");
+  EXPECT_EQ(json_text::compact_dumps(mux_sweep_json(MuxSweepSkipped{})), R"({"state":"skipped"})");
+}
+
 }  // namespace
 }  // namespace jiv::reap_render
