@@ -16,6 +16,8 @@ std::string human_duration(std::uint64_t secs) {
 }
 
 void attach_retired(Json& listing, const Json& retired) {
+  // Only an object takes keys; a null listing (or any other value) starts as one.
+  if (!listing.is_object()) listing = Json::object();
   Json rows = retired.is_array() ? retired : Json::array();
   const std::size_t count = rows.size();
   // operator[] on an ordered object assigns in place when the key is there and

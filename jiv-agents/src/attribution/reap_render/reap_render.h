@@ -18,7 +18,7 @@ std::string human_duration(std::uint64_t secs);
 
 /// Sets "retired_sessions" (the rows of `retired` when it is an array, else
 /// none) and "retired_count" on `listing`; a key already there keeps its place.
-/// A null listing becomes an object of these two keys.
+/// A listing that is not an object (null) becomes an object of these two keys.
 void attach_retired(json_text::Json& listing, const json_text::Json& retired);
 
 /// The table's block of retired sessions: a blank line, the heading and two

@@ -55,12 +55,13 @@ TEST(AttachRetired, AnExistingKeyKeepsItsPlaceAndANullListingBecomesAnObject) {
   EXPECT_EQ(listing["retired_sessions"], Json::array({Json{{"name", "w1"}}}));
   EXPECT_EQ(listing["retired_count"], 1u);
 
-  Json none;
-  attach_retired(none, nullptr);
-  ASSERT_TRUE(none.is_object());
-  EXPECT_EQ(keys_of(none), (std::vector<std::string>{"retired_sessions", "retired_count"}));
-  EXPECT_EQ(none["retired_sessions"], Json::array());
-  EXPECT_EQ(none["retired_count"], 0u);
+  for (Json none : {Json(), Json::array({1})}) {
+    attach_retired(none, nullptr);
+    ASSERT_TRUE(none.is_object());
+    EXPECT_EQ(keys_of(none), (std::vector<std::string>{"retired_sessions", "retired_count"}));
+    EXPECT_EQ(none["retired_sessions"], Json::array());
+    EXPECT_EQ(none["retired_count"], 0u);
+  }
 }
 
 TEST(RetiredSection, HeadingAndTwoLinesARowWithDashesForWhatIsNotText) {
