@@ -309,10 +309,15 @@ std::string duration_text(std::chrono::nanoseconds d) {
 }
 
 uint64_t MonotonicTimestamp::now() {
+  // CLOCK_BOOTTIME is the continuous clock: it goes on counting in suspend.
   timespec ts{};
   if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
+  return mach_ticks_to_ns(static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec));
 }
+
+uint64_t mach_ticks_to_ns(uint64_t ticks) { return internal::scale_ticks(ticks, internal::timebase()); }
+
+std::optional<int64_t> host_boot_epoch_ms() { return internal::boot_epoch_ms(); }
 
 std::optional<std::uint64_t> unit_seconds(char unit) {
   switch (unit) {

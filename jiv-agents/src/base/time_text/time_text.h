@@ -96,4 +96,14 @@ struct MonotonicTimestamp {
   static uint64_t now();
 };
 
+/// Machine clock ticks as nanoseconds, through the timebase read once per
+/// process (128-bit product, low 64 bits kept). Linux clocks count nanoseconds
+/// already, so its timebase is (1, 1) and ticks pass through unchanged.
+uint64_t mach_ticks_to_ns(uint64_t ticks);
+
+/// The host's boot time in milliseconds since the Unix epoch, asked of the
+/// kernel once per process (an absent answer is kept too); nothing when the
+/// kernel gives none or one before the epoch's first second.
+std::optional<int64_t> host_boot_epoch_ms();
+
 }  // namespace jiv::time_text

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/time_text/internal/process_state.h"
 #include "base/time_text/testing/fixed_clock.h"
 
 namespace tt = jiv::time_text;
@@ -217,6 +218,65 @@ TEST(MonotonicTimestamp, NeverGoesBackAndCountsAtLeastTheMonotonicClock) {
     ASSERT_GE(next, last);
     last = next;
   }
+}
+
+namespace {
+
+uint64_t boottime_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+TEST(MonotonicTimestamp, OnTheOneToOneBaseItIsTheContinuousClocksCount) {
+  ASSERT_EQ(tt::mach_ticks_to_ns(123456789), 123456789u) << "Linux converts on the (1, 1) base";
+  const uint64_t before = boottime_ns();
+  const uint64_t now = tt::MonotonicTimestamp::now();
+  const uint64_t after = boottime_ns();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
+}
+
+TEST(MachTicks, ScaledInWideArithmeticAndCutToTheLow64Bits) {
+  namespace in = jiv::time_text::internal;
+  const struct {
+    uint64_t ticks;
+    in::Timebase base;
+    uint64_t want;
+  } cases[] = {
+      {1000, {1, 1}, 1000},
+      {1000, {125, 3}, 41666},                      // truncated, not rounded
+      {UINT64_MAX, {3, 3}, UINT64_MAX},             // the product alone would wrap
+      {1ull << 63, {4, 1}, 0},                      // 2^65: only the low 64 bits stay
+      {(1ull << 63) + 1, {2, 1}, 2},
+      {77, {5, 0}, 77},                             // a zero denominator is the (1, 1) base
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(in::scale_ticks(c.ticks, c.base), c.want) << c.ticks << " " << c.base.numer << "/" << c.base.denom;
+}
+
+TEST(HostBootEpoch, TheKernelsBtimeInMillisecondsOnly) {
+  namespace in = jiv::time_text::internal;
+  const struct {
+    const char* stat;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"cpu  1 2 3\nintr 5\nbtime 1767000000\nprocesses 9\n", 1767000000000},
+      {"btime 1\n", 1000},
+      {"btime 0\n", std::nullopt},  // before the epoch's first second
+      {"btime -4\n", std::nullopt},
+      {"btime soon\n", std::nullopt},
+      {"cpu 1\nxbtime 5\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(in::boot_epoch_ms_from_stat(c.stat), c.want) << c.stat;
+
+  const auto boot = tt::host_boot_epoch_ms();
+  ASSERT_TRUE(boot.has_value()) << "Linux keeps btime in /proc/stat";
+  EXPECT_LT(*boot, tt::now_unix_ms());
+  EXPECT_EQ(tt::host_boot_epoch_ms(), boot);
 }
 
 TEST(UnitSeconds, TheFourLowerCaseUnits) {

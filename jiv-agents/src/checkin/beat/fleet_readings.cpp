@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "checkin/records/members.h"
 #include "config/agents_config/agents_settings.h"
 #include "home/paths/paths.h"
@@ -152,7 +153,7 @@ ValueOrError r_team(const JivRun& jiv, const fs::path& registry) {
   } else {
     const auto splits = team_split::read_team_splits(reg->agents);
     const auto fields = team_split::team_split_fields(
-        splits, team_split::dead_call_readings(reg->agents, splits.stale, team_split::boot_time_ms()));
+        splits, team_split::dead_call_readings(reg->agents, splits.stale, time_text::host_boot_epoch_ms()));
     v["double_ruled"] = splits.splits.size();
     v["stale_teamed"] = splits.stale.size();
     v["split_read_error"] = nullptr;

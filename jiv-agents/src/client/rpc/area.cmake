@@ -22,6 +22,8 @@ jiv_area(
   # A daemon is signalled only while its pid provably names it.
   DEPS os/process_proof
   # The agent table's model and pull-request cells, read as the list serves them.
-  DEPS evidence/list_row)
+  DEPS evidence/list_row
+  # The retired sessions of the list, as the reap receipts give them.
+  DEPS attribution/reap_render)
 # The restart tests run the real daemon program.
 jiv_runs_programs(test_client_rpc)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "attribution/reap_render/reap_render.h"
 #include "base/text/visible.h"
 #include "base/time_text/time_text.h"
 #include "evidence/list_row/list_row.h"
@@ -95,17 +96,6 @@ std::string format_age_secs(int64_t secs) {
   return std::to_string(secs / 86400) + "d";
 }
 
-std::string retired_section(const Json& retired) {
-  if (!retired.is_array() || retired.empty()) return "";
-  std::string out;
-  for (const auto& r : retired) {
-    auto cell = [&](const char* k) { return text::visible_controls(text_or(r, k, "-")); };
-    out += "- " + cell("name") + "  reaped " + cell("reaped_at") + "  cause " + cell("cause") + "  basis " +
-           cell("basis") + "  node " + cell("node") + "\n  resume: " + cell("resume") + "\n";
-  }
-  return out;
-}
-
 std::string render_list_table(const Json& agents, const std::vector<Json>& discovered,
                               std::optional<uint64_t> probe_asked, std::optional<uint64_t> probe_answered,
                               const Json& retired) {
@@ -148,7 +138,7 @@ std::string render_list_table(const Json& agents, const std::vector<Json>& disco
     out +=
         "\nDISCOVERED LIVE SESSIONS (" + std::to_string(discovered.size()) + ", host-local)\n" + render_rows(d) + "\n";
   }
-  out += retired_section(retired);
+  out += reap_render::retired_section(retired);
   return out;
 }
 
@@ -169,8 +159,7 @@ std::string render_list_json(const Json& agents, const Json& filters, const Json
   j["truth_probe_answered"] = probe_answered ? Json(*probe_answered) : Json(nullptr);
   j["schema_version"] = 7;
   if (codex_loaded) j["codex_loaded"] = *codex_loaded;
-  j["retired_sessions"] = retired.is_array() ? retired : Json::array();
-  j["retired_count"] = retired.is_array() ? retired.size() : 0;
+  reap_render::attach_retired(j, retired);
   return json_text::indented_dumps(j, 2);
 }
 

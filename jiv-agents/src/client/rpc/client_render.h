@@ -23,9 +23,6 @@ std::string render_checked(const std::optional<std::string>& stamp, std::chrono:
 /// Whole seconds as "59s", "1m", "23h", "1d" (a negative value counts as 0).
 std::string format_age_secs(int64_t secs);
 
-/// The retired-session block appended to the table; empty without retired sessions.
-std::string retired_section(const Json& retired);
-
 /// The table text (ends with a newline) of the agents, discovered sessions and retired sessions.
 std::string render_list_table(const Json& agents, const std::vector<Json>& discovered,
                               std::optional<uint64_t> probe_asked, std::optional<uint64_t> probe_answered,

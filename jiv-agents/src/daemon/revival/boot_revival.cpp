@@ -12,6 +12,7 @@
 #include "graph/store/graph_store.h"
 #include "graph/store/table_bridge.h"
 #include "os/atomic_file/atomic_file.h"
+#include "os/census/census.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/state/decode.h"
 #include "resume/routes/resume_wake.h"
@@ -38,16 +39,6 @@ bool boot_handled(const fs::path& receipt, std::uint64_t boot) {
   if (!v.is_object() || !v.contains("boot") || !v["boot"].is_number_unsigned()) return false;
   auto b = v["boot"].get<std::uint64_t>();
   return (b > boot ? b - boot : boot - b) < kSameBootSlack + 1;
-}
-
-std::optional<std::uint64_t> proc_boot_time() {
-  // Linux keeps the boot time as "btime" in /proc/stat, where macOS answers sysctl kern.boottime.
-  auto text = safe_read::read_regular("/proc/stat", safe_read::kSmallRecordCap * 16);
-  if (!text) return std::nullopt;
-  auto at = text->find("\nbtime ");
-  if (at == std::string::npos) return std::nullopt;
-  auto start = at + 7, end = text->find('\n', start);
-  return text::parse_decimal<std::uint64_t>(text::trim(text->substr(start, end - start)));
 }
 
 std::set<std::string> graph_closed_nodes() {
@@ -92,7 +83,8 @@ std::optional<std::uint64_t> parse_boottime(std::string_view text) {
 
 Seams default_seams() {
   Seams s;
-  s.boot_time = proc_boot_time;
+  // The process's one boot time, in whole seconds as the kernel keeps it.
+  s.boot_time = census::boot_time_secs;
   s.job_listing = [] {
     auto snap = claude_roster::read_all_agents_union();
     JobListing l;

@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/tail/tail.h"
 #include "base/text/text.h"
 #include "hooks/core/payload.h"
 #include "hooks/lead_guard/lead_guard.h"
-#include "os/safe_read/safe_read.h"
 
 namespace jiv::lead_guard_wire {
 
@@ -130,9 +130,10 @@ bool is_subagent_transcript(std::string_view transcript, std::string_view sessio
 
 bool transcript_is_open_spawn(std::string_view transcript) {
   if (transcript.empty()) return false;
-  auto tail = safe_read::read_regular_tail(std::string(transcript), kTranscriptTail);
-  if (!tail || !text::valid_utf8(*tail)) return false;
-  auto open = trailing_open_call(*tail);
+  // Whole lines only, so a record the window cut is never read as the last call.
+  const std::string tail = tail::tail_bytes(std::string(transcript), kTranscriptTail);
+  if (!text::valid_utf8(tail)) return false;
+  auto open = trailing_open_call(tail);
   return open && (*open == "Task" || *open == "Agent");
 }
 

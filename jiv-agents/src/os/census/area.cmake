@@ -2,4 +2,4 @@
 # process's stat line (state, parent, start time), its argument words, the program
 # this process runs, and the table of every process.
 jiv_area(
-  DEPS base/text)
+  DEPS base/text base/time_text)

@@ -8,14 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <limits>
-#include <mutex>
 #include <sstream>
 #include <unordered_map>
 
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 
 namespace jiv::census {
 
@@ -48,22 +47,12 @@ std::string stat_path(std::int64_t pid, const char* leaf) { return "/proc/" + st
 
 }  // namespace
 
-// Read at the first asking (see internal::BootTime).
+// The clock module keeps the one boot time of the process; /proc/stat has it in
+// whole seconds.
 std::optional<std::uint64_t> boot_time_secs() {
-  internal::BootTime& boot = internal::boot_time();
-  std::call_once(boot.once, [&] {
-    std::ifstream f("/proc/stat");
-    std::string key;
-    while (f >> key) {
-      if (key == "btime") {
-        std::uint64_t v = 0;
-        if (f >> v) boot.secs = v;
-        return;
-      }
-      f.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
-  });
-  return boot.secs;
+  auto ms = time_text::host_boot_epoch_ms();
+  if (!ms) return std::nullopt;
+  return static_cast<std::uint64_t>(*ms / 1000);
 }
 
 // The command name sits in parentheses and may hold blanks, parentheses or a

@@ -3,5 +3,5 @@
 # ended (a tool call it never finished, before the last boot or not), and the
 # lines that report both.
 jiv_area(
-  DEPS base/time_text drivers/claude os/census os/safe_read registry/row registry/select registry/state session/truth teams/lead_state
+  DEPS base/tail base/time_text drivers/claude registry/row registry/select registry/state session/truth teams/lead_state
   LIBS fmt::fmt)

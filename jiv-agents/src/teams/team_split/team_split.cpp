@@ -5,10 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/tail/tail.h"
 #include "base/time_text/time_text.h"
 #include "drivers/claude/claude_drive.h"
-#include "os/census/census.h"
-#include "os/safe_read/safe_read.h"
 #include "registry/row/row_verdict.h"
 #include "registry/select/agent_ref.h"
 #include "registry/state/validate.h"
@@ -91,9 +90,10 @@ DeadCallReading dead_call_in(const std::filesystem::path& projects, const state:
   const std::string& session = *row.harness_session_id;
   auto path = claude_drive::find_transcript_in(projects, session);
   if (!path) return Unreadable{fmt::format("no transcript for session {}", session)};
-  auto tail = safe_read::read_regular_tail(*path, kTailBytes);
-  if (!tail || tail->empty()) return Unreadable{"transcript tail unreadable"};
-  auto open = interrupt_classify::trailing_open_call(*tail);
+  // Whole lines only: a record cut by the window's start is not read as a call.
+  const std::string tail = tail::tail_text(*path, kTailBytes);
+  if (tail.empty()) return Unreadable{"transcript tail unreadable"};
+  auto open = interrupt_classify::trailing_open_call(tail);
   if (!open) return Quiet{};
   OpenCall call{session, open->name, open->timestamp.value_or("an unrecorded time"), std::nullopt};
   if (boot_ms && open->timestamp) {
@@ -108,13 +108,6 @@ DeadCallReading dead_call_in(const std::filesystem::path& projects, const state:
 
 DeadCallReading dead_call(const state::RegistryEntry& row, std::optional<std::int64_t> boot_ms) {
   return dead_call_in(claude_drive::claude_projects_dir(), row, boot_ms);
-}
-
-std::optional<std::int64_t> boot_time_ms() {
-  // /proc/stat keeps whole seconds, so the milliseconds are the seconds' own.
-  auto secs = census::boot_time_secs();
-  if (!secs || *secs < 1) return std::nullopt;
-  return static_cast<std::int64_t>(*secs) * 1000;
 }
 
 std::map<std::string, DeadCallReading> dead_call_readings(const std::vector<state::RegistryEntry>& rows,

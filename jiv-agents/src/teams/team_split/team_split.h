@@ -74,10 +74,6 @@ DeadCallReading dead_call(const state::RegistryEntry& row, std::optional<std::in
 DeadCallReading dead_call_in(const std::filesystem::path& projects, const state::RegistryEntry& row,
                              std::optional<std::int64_t> boot_ms);
 
-/// The kernel's boot time in milliseconds, asked once per process; nothing
-/// before one second after the epoch.
-std::optional<std::int64_t> boot_time_ms();
-
 /// Each stale role's reading by name (a later role of one name wins).
 std::map<std::string, DeadCallReading> dead_call_readings(const std::vector<state::RegistryEntry>& rows,
                                                           const std::vector<StaleRole>& stale,

@@ -206,7 +206,8 @@ TEST(DeadCallIn, ReadsOnlyTheLastMebibyte) {
   row.harness = "claude";
   // The open call lies more than a MiB before the end: out of the tail's view.
   const std::string call = use_line("far", "Bash", "2026-01-01T00:00:00Z");
-  const std::string padding = std::string(1u << 20, ' ') + "\n";
+  std::string padding;
+  for (int i = 0; i < 1024; ++i) padding += std::string(1023, ' ') + "\n";  // a MiB of whole lines
   t::write_file(projects / "p" / (kSession + ".jsonl"), call + padding);
   EXPECT_EQ(shown(dead_call_in(projects, row, std::nullopt)), "quiet");
   t::write_file(projects / "p" / (kSession + ".jsonl"), call + padding.substr(call.size() + 1));
@@ -258,14 +259,6 @@ TEST(DeadCallReadings, JoinFailuresAndTheLaterRoleOfANameWins) {
   EXPECT_EQ(shown(got.at("twin")), "unreadable: teamed row name ambiguous in the registry");
   got = dead_call_readings(rows, {{"twin", "b", "exited", std::nullopt}, {"twin", "a", "exited", "s-0"}}, std::nullopt);
   EXPECT_EQ(shown(got.at("twin")), "unreadable: teamed row not found in the registry");
-}
-
-TEST(BootTimeMs, TheKernelsBootInWholeSeconds) {
-  auto boot = boot_time_ms();
-  ASSERT_TRUE(boot.has_value()) << "Linux keeps btime in /proc/stat";
-  EXPECT_EQ(*boot % 1000, 0);
-  EXPECT_LT(*boot, time_text::now_unix_ms());
-  EXPECT_EQ(boot_time_ms(), boot) << "asked once, the same answer";
 }
 
 }  // namespace

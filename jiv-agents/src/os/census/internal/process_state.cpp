@@ -4,11 +4,6 @@
 
 namespace jiv::census::internal {
 
-BootTime& boot_time() {
-  static BootTime b;
-  return b;
-}
-
 std::uint64_t ticks_per_second() {
   static const std::uint64_t hz = [] {
     long v = sysconf(_SC_CLK_TCK);
