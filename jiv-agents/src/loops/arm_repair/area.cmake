@@ -8,7 +8,7 @@
 jiv_area(
   DEPS base/json_text base/text base/time_text claims/store config/agents_config home/paths home/state_layout loops/pause loops/stuck_work loops/tick_ledger os/env os/safe_read
   # Self-heal: its marks in the notice store and the repairs it starts.
-  DEPS evidence/scrape feed/operator_notice os/pty_child
+  DEPS evidence/scrape feed/operator_notice os/pty_child pr_watch/refresh
   LIBS nlohmann_json::nlohmann_json)
 # The test helper seeds its claims through the claim store's own fixtures.
 target_link_libraries(jiv_loops_arm_repair_testing PUBLIC jiv_claims_store_testing)

@@ -12,6 +12,7 @@
 #include "feed/operator_notice/notice_store.h"
 #include "home/paths/paths.h"
 #include "os/pty_child/pty_child.h"
+#include "pr_watch/refresh/refresh.h"
 
 namespace jiv::arm_repair {
 
@@ -115,11 +116,7 @@ std::string heal(const std::vector<tick_ledger::ArmStatus>& statuses, const std:
 }
 
 bool run_repair(const std::string& verb, const fs::path& root) {
-  if (verb == "refresh") {
-    // The PR watcher's job lives with launchd, which this platform lacks: its
-    // re-registration cannot succeed here, so the refresh reports failure.
-    return false;
-  }
+  if (verb == "refresh") return pr_watch::refresh::leaf_output({}).code == 0;
   if (verb == "install") {
     const auto repo = paths::canonical_repo_root(root);
     if (!repo) return false;

@@ -154,6 +154,42 @@ std::vector<nlohmann::json> calls_of(const fs::path& log, std::size_t want) {
   return out;
 }
 
+// The refresh runs the PR watcher's own refresh in this process, from the
+// process's directory: its exit status is the answer. launchctl's results are
+// scripted, so no launchd is asked.
+TEST(SelfHeal, TheRefreshAnswersWithTheWatchersRefreshStatus) {
+  const fs::path repo = t::tree() / "repo";
+  const fs::path agents = t::tree() / "LA";
+  fs::create_directories(repo);
+  std::error_code ec;
+  const fs::path was = fs::current_path(ec);
+  fs::current_path(repo);
+  struct Case {
+    const char* what;
+    const char* config;     // the repository's configuration, or none
+    const char* launchctl;  // scripted launchctl results: [exit, timed out] per call
+    bool ok;
+    bool plist;
+  } cases[] = {
+      {"a disabled watcher has nothing to refresh", nullptr, "[[1,true]]", true, false},
+      {"a changed plist is bounced", "[pr_watch]\nenabled = true\n", "[[0,false],[0,false],[0,false]]", true, true},
+      {"a bounce whose bootout hangs fails", "[pr_watch]\nenabled = true\ninterval_seconds = 900\n", "[[0,true]]", false,
+       true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(repo / ".jiv");
+    fs::remove_all(agents);
+    if (c.config) t::write_file(repo / ".jiv/config.toml", c.config);
+    t::EnvScope env({{"JIV_TEST_PR_WATCH_LAUNCH_AGENTS_DIR", agents.string()},
+                     {"JIV_TEST_PR_WATCH_TICK_PID", "0"},
+                     {"JIV_TEST_PR_WATCH_LAUNCHCTL", c.launchctl},
+                     {"PATH", "/nonexistent"}});
+    EXPECT_EQ(run_repair("refresh", t::tree() / "elsewhere"), c.ok) << c.what;
+    EXPECT_EQ(fs::exists(agents / "local.jiv.pr-watcher.plist"), c.plist) << c.what;
+  }
+  fs::current_path(was, ec);
+}
+
 TEST(SelfHeal, TheRepairsThatStartChildren) {
   const fs::path repo = t::tree() / "repo";
   fs::create_directories(repo / "sub");
@@ -162,7 +198,6 @@ TEST(SelfHeal, TheRepairsThatStartChildren) {
   t::EnvScope env({{"JIV_BIN", t::fake_bin("jiv").string()},
                    {"JIV_PY", t::fake_bin("jiv-py").string()},
                    {"JIV_FAKE_DIR", fake.string()}});
-  EXPECT_FALSE(run_repair("refresh", repo)) << "no launchd here to register the watcher with";
   EXPECT_FALSE(run_repair("advance:-x", repo)) << "a project that reads as an option";
   EXPECT_FALSE(run_repair("advance:p", t::tree() / "no-repo"));
   EXPECT_FALSE(run_repair("unknown", repo));
