@@ -123,4 +123,28 @@ TEST_F(PluginCommands, FrontEndSetupSnippetsByTheirImports) {
   EXPECT_EQ(t::read_file(fake_ / "config-set.txt"), "agents.max_live 6 global\n");
 }
 
+// The identity and the mail hold a fleet pause relies on: the identity's keys
+// nested as the front end nests them, the hold kept between calls and lifted by
+// the release form.
+TEST_F(PluginCommands, FrontEndIdentityAndMailHold) {
+  auto who = run("jiv-py", {"whoami", "--json"}, {{"FAKE_JIV_PY_WHOAMI_UUID", "11111111-2222-4333-8444-555555555555"}});
+  EXPECT_EQ(who.exit_code, 0);
+  EXPECT_EQ(who.out,
+            "{\"harness_session_id\":\"fake-alias\",\"session\":{\"raw\":{\"claude_session_uuid\":"
+            "\"11111111-2222-4333-8444-555555555555\"}}}\n");
+  EXPECT_EQ(run("jiv-py", {"whoami", "--json"}, {{"FAKE_JIV_PY_EXIT", "1"}}).exit_code, 1);
+
+  EXPECT_EQ(run("jiv-py", {"agents", "mail", "hold", "--status"}).out, "mail hold: no hold - mail is delivered\n");
+  EXPECT_EQ(run("jiv-py", {"agents", "mail", "hold", "--for", "2"}).out, "mail held for 2 minutes\n");
+  auto held = run("jiv-py", {"agents", "mail", "hold", "--status"}).out;
+  EXPECT_TRUE(held.starts_with("mail hold: held, lifts in ~1")) << held;  // 120 s less the moments since
+  EXPECT_EQ(run("jiv-py", {"mail-hold", "--session", "ses_1", "--off"}).out, "released ses_1\n");
+  EXPECT_EQ(run("jiv-py", {"agents", "mail", "hold", "--status"}).out, "mail hold: no hold - mail is delivered\n");
+  EXPECT_EQ(run("jiv-py", {"agents", "mail", "hold", "--status"}, {{"FAKE_JIV_PY_HOLD_STATUS", "held by team"}}).out,
+            "held by team\n");
+  auto none = run("jiv-py", {"agents", "mail", "hold", "--status"}, {{"FAKE_JIV_PY_EXIT", "3"}});
+  EXPECT_EQ(none.exit_code, 3);
+  EXPECT_EQ(run("jiv-py", {"agents", "mail", "hold"}).exit_code, 2);
+}
+
 }  // namespace

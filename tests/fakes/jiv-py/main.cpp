@@ -30,8 +30,19 @@
 //                                        FAKE_JIV_PY_DELAY_MS one line naming the verb on stdout (or
 //                                        FAKE_JIV_PY_STDOUT; FAKE_JIV_PY_STDERR on stderr), exit
 //                                        FAKE_JIV_PY_EXIT (0 by default)
+//   whoami --json                        the caller's identity with its keys nested as the front end nests
+//                                        them: a short alias (FAKE_JIV_PY_WHOAMI_ALIAS) at the top and the full
+//                                        id (FAKE_JIV_PY_WHOAMI_UUID) under session.raw.claude_session_uuid
+//   agents mail hold --status | --for N  the caller's mail hold, kept in <fake_dir>/mail-hold as the epoch
+//                                        second it lifts: --status prints "mail hold: held, lifts in ~Ss" or
+//                                        "mail hold: no hold - mail is delivered" (FAKE_JIV_PY_HOLD_STATUS
+//                                        prints instead); --for arms it for N minutes
+//   mail-hold --session <id> --off       the release of a session's hold: the file removed, "released <id>"
+//                                        (--for and --off first wait, up to a minute, for the file
+//                                        FAKE_JIV_PY_HOLD_GATE names when that is set: a test acts in between)
 // Knobs: FAKE_JIV_PY_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE (shared failure knobs).
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -120,6 +131,55 @@ int worktree_cleanup(bool apply) {
   return 0;
 }
 
+// The whole seconds since the epoch.
+long long epoch_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int whoami() {
+  nlohmann::ordered_json out = {
+      {"harness_session_id", f::knob("FAKE_JIV_PY_WHOAMI_ALIAS").value_or("fake-alias")},
+      {"session",
+       {{"raw", {{"claude_session_uuid", f::knob("FAKE_JIV_PY_WHOAMI_UUID")
+                                               .value_or("6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f")}}}}}};
+  std::cout << out.dump() << "\n";
+  return 0;
+}
+
+// A hold change waits for the test's gate file, so the test can change the
+// breaker while the caller is between its read and its write.
+void wait_for_gate() {
+  if (auto gate = f::knob("FAKE_JIV_PY_HOLD_GATE"))
+    for (int i = 0; i < 6000 && !fs::exists(*gate); ++i) f::sleep_ms(10);
+}
+
+int mail_hold(const std::vector<std::string>& args) {
+  const fs::path held = f::fake_dir() / "mail-hold";
+  if (args.size() == 4 && args[3] == "--status") {
+    if (auto line = f::knob("FAKE_JIV_PY_HOLD_STATUS")) {
+      std::cout << *line << "\n";
+      return 0;
+    }
+    const std::string until = trimmed(slurp(held));
+    const long long left = until.empty() ? 0 : std::stoll(until) - epoch_now();
+    if (left > 0)
+      std::cout << "mail hold: held, lifts in ~" << left << "s\n";
+    else
+      std::cout << "mail hold: no hold - mail is delivered\n";
+    return 0;
+  }
+  if (args.size() == 5 && args[3] == "--for") {
+    wait_for_gate();
+    const long long minutes = std::stoll(args[4]);
+    std::ofstream(held, std::ios::trunc) << epoch_now() + minutes * 60 << "\n";
+    std::cout << "mail held for " << minutes << " minutes\n";
+    return 0;
+  }
+  std::cerr << "jiv-py (stand-in): mail hold needs --status or --for N\n";
+  return 2;
+}
+
 }  // namespace
 
 namespace {
@@ -201,6 +261,15 @@ int main(int argc, char** argv) {
   if (is({"config", "set"}) && (args.size() == 4 || (args.size() == 5 && args[4] == "--local"))) {
     std::ofstream(f::fake_dir() / "config-set.txt", std::ios::app)
         << args[2] << " " << args[3] << (args.size() == 5 ? " local" : " global") << "\n";
+    return 0;
+  }
+  if (is({"whoami", "--json"}) && args.size() == 2) return whoami();
+  if (is({"agents", "mail", "hold"})) return mail_hold(args);
+  if (is({"mail-hold", "--session"}) && args.size() == 4 && args[3] == "--off") {
+    wait_for_gate();
+    std::error_code ec;
+    fs::remove(f::fake_dir() / "mail-hold", ec);
+    std::cout << "released " << args[2] << "\n";
     return 0;
   }
   if (is({"agents", "codex-session-for-pid"}) && args.size() == 3) return codex_session_for_pid(args[2]);

@@ -77,7 +77,7 @@
 #include "loops/reentry/reentry_verb.h"
 #include "loops/retask/transport.h"
 #include "loops/target/loop_verb.h"
-#include "loops/verb/loops_table.h"
+#include "loops/verb/loops_verb.h"
 #include "journal/events/emit_schema.h"
 #include "loopcheck/engine/fire_history.h"
 #include "loopcheck/engine/loopcheck.h"
@@ -163,20 +163,6 @@ int rename_arm(Words rest) {
 }
 
 int provider_cap_arm(Words rest) { return provider_cap_verbs::run_provider_cap(rest); }
-
-// Only the table of the loops is served; the verb's other words wait for the
-// rest of the loops verb.
-int loops_arm(Words rest) {
-  if (second_word(rest) != "table") return entry::refuse_pending("loops", "control-plane loops and census");
-  bool json = false, markdown = false;
-  for (const auto& w : rest.subspan(1)) {
-    if (w == "--json")
-      json = true;
-    else if (w == "--markdown")
-      markdown = true;
-  }
-  return loops_verb::run_loops_table(json, markdown);
-}
 
 int finalize_arm(Words rest) { return finalize::run_finalize({rest.begin(), rest.end()}); }
 
@@ -470,7 +456,7 @@ constexpr Verb kTableCPending[] = {
      }},
     {"test-run", +[](Words rest) { return test_run::run_test_run({rest.begin(), rest.end()}); }},
     {"roster-reap", pending("roster reap and work attribution")},
-    {"loops", loops_arm},
+    {"loops", loops_verb::run_loops},
     {"evals-macro", pending("evals")},
     {"stalls", pending("the activity feed, stalls and operator signals")},
     {"notify-watch", pending("the activity feed, stalls and operator signals")},

@@ -183,11 +183,11 @@ TEST(LoopsTable, TheVerbOverTheLiveJournals) {
   EXPECT_EQ(table({"--json"}).code, 1);
   EXPECT_EQ(table({"--markdown"}).code, 0);
 
-  // The verb's other words still wait for the rest of the loops verb.
+  // The verb's other words are answered beside the table.
   t::RunOptions o;
   auto other = t::run({t::bin("jiv-agents").string(), "loops", "status"}, o);
-  EXPECT_EQ(other.exit_code, 1);
-  EXPECT_EQ(other.err, "jiv-agents: loops: not built into this jiv-agents yet (it needs control-plane loops and census)\n");
+  EXPECT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_EQ(other.out, "not paused\n");
 }
 
 }  // namespace
