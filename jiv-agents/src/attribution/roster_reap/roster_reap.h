@@ -3,12 +3,22 @@
 // and the report the operator or a program reads from them.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "config/agents_config/agents_guard_settings.h"
+#include "drivers/claude/agents_listing.h"
+#include "gc/sweep/graph_view.h"
+#include "registry/receipt/receipt.h"
+#include "registry/row/registry_entry.h"
+
+namespace jiv::paths {
+class AgentsHome;
+}
 
 namespace jiv::roster_reap {
 
@@ -50,6 +60,40 @@ struct RosterReapSummary {
   /// Rows kept because a registry row owns them.
   std::uint64_t kept_owned = 0;
 };
+
+/// What one run judges: the registry's rows (or why they could not be read), the
+/// harness's listing and the graph (none when it could not be read).
+struct Inputs {
+  std::optional<std::vector<state::RegistryEntry>> registry;
+  std::string registry_error;  ///< when `registry` is none
+  claude_roster::ClaudeAgentsSnapshot listing;
+  std::optional<gc_sweep::GraphRead> graph;
+};
+
+/// The outside effects of a run, so a run can be judged over recorded answers.
+struct Effects {
+  /// Seconds since each entry's session last did anything, by probe key; one batch.
+  std::function<std::map<std::string, std::optional<std::int64_t>>(const std::vector<state::RegistryEntry>&)> probe_ages;
+  /// The removal from the harness's live surface.
+  std::function<receipt::CascadeOutcome(const state::RegistryEntry&)> remove;
+  /// What a staged receipt proves about resuming the session.
+  std::function<receipt::EffectRecord(const receipt::ReapReceipt&)> resume_evidence;
+};
+
+/// The key an entry is probed by: its harness session id, else its short id, else its name.
+std::string probe_key(const state::RegistryEntry& entry);
+
+/// Whether `pid` is gone: only a pid above 0 that signal 0 answers with ESRCH.
+bool pid_gone(std::uint32_t pid);
+
+/// Judges every listing row of `in`; with `dry_run` off, retires the candidates
+/// through `fx`, stages their receipts and journals them into `home`. Never fails:
+/// every failure is a judgement.
+RosterReapSummary judge(const paths::AgentsHome& home, Inputs in, std::uint64_t retire_grace_secs, RosterScope scope,
+                        bool dry_run, const Effects& fx);
+
+/// Reads the registry, the harness's listing and the graph of `home`.
+Inputs load(const paths::AgentsHome& home);
 
 /// The report of one run: one compact JSON line, or the operator's text; always ends
 /// with a line feed.
