@@ -12,7 +12,9 @@
 // FAKE_CLAUDE_STOP_FAIL makes `stop` refuse (its value on stderr, exit 1);
 // FAKE_CLAUDE_STOP_KEEPS_PROCESS makes `stop` mark the job stopped but leave
 // its recorded process running; FAKE_CLAUDE_VERB_MS makes `stop` and `rm`
-// wait that many milliseconds before they act (a `claude` that hangs).
+// wait that many milliseconds before they act (a `claude` that hangs);
+// FAKE_CLAUDE_RM_KEEPS_ROW makes `rm` answer as a success while the job stays
+// listed (a `claude` whose removal does not take).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -97,7 +99,7 @@ int stop_or_rm(const std::string& verb, const std::string& id) {
       std::cerr << "agent " << id << " is still " << (state.empty() ? "running" : state) << "; stop it first\n";
       return 1;
     }
-    fs::remove_all(job);
+    if (knob("FAKE_CLAUDE_RM_KEEPS_ROW").value_or("").empty()) fs::remove_all(job);
     std::cout << "removed " << id << "\n";
     return 0;
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -94,6 +95,14 @@ RosterReapSummary judge(const paths::AgentsHome& home, Inputs in, std::uint64_t 
 
 /// Reads the registry, the harness's listing and the graph of `home`.
 Inputs load(const paths::AgentsHome& home);
+
+/// Reads the registry, listing and graph of `home`, then judges them.
+RosterReapSummary roster_reap(const paths::AgentsHome& home, std::uint64_t retire_grace_secs, RosterScope scope,
+                              bool dry_run, const Effects& fx);
+
+/// The `roster-reap` verb over `args` (the words after it): 2 for any word other
+/// than --json, -J and --apply; 1 when probes were sent and none measured; else 0.
+int run_roster_reap(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Effects& fx);
 
 /// The report of one run: one compact JSON line, or the operator's text; always ends
 /// with a line feed.
