@@ -87,10 +87,17 @@ TEST(RetireGrace, EnvironmentThenEitherKeyPerFile) {
     EnvScope e("JIV_AGENTS_RETIRE_GRACE_SECS", "0");
     EXPECT_EQ(retire_grace_secs(p), 0u);
   }
-  for (const char* v : {"", " ", "10m"}) {
+  {
+    EnvScope e("JIV_AGENTS_RETIRE_GRACE_SECS", " +60 ");
+    EXPECT_EQ(retire_grace_secs(p), 60u);
+  }
+  for (const char* v : {"", " ", "10m", "-5", "+"}) {
     EnvScope e("JIV_AGENTS_RETIRE_GRACE_SECS", v);
     EXPECT_EQ(retire_grace_secs(p), 120u) << v;
   }
+  // A fraction under agents is skipped; the same file's recovery value is next.
+  write_file(p / ".jiv" / "config.toml", "[agents]\nretire_grace_s = 1.5\n[recovery]\nretire_grace_s = 120\n");
+  EXPECT_EQ(retire_grace_secs(p), 120u);
   write_file(p / ".jiv" / "config.toml", "[agents]\nretire_grace_s = \"30\"\n");
   EXPECT_EQ(retire_grace_secs(p), 50u);  // a text holding digits does not count
   fs::remove(settings_global_file());
