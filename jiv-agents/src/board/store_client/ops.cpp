@@ -1,0 +1,130 @@
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "board/store_client/store_client.h"
+
+namespace jiv::store_client {
+
+namespace {
+
+Json string_array(const std::vector<std::string>& items) {
+  Json out = Json::array();
+  for (const auto& s : items) out.push_back(s);
+  return out;
+}
+
+const Json* member(const Json& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::vector<Json> array_of(const Json* v) {
+  if (!v || !v->is_array()) return {};
+  return std::vector<Json>(v->begin(), v->end());
+}
+
+Json api_params(const char* op) {
+  Json p = Json::object();
+  p["op"] = op;
+  return p;
+}
+
+}  // namespace
+
+Result<BoardFacts, std::string> board_facts(const std::filesystem::path& graph, const std::vector<std::string>& claimed,
+                                            const std::optional<Json>& entries) {
+  Json params = Json::object();
+  params["board"] = true;
+  params["claimed"] = string_array(claimed);
+  if (entries) params["entries"] = *entries;
+  JIV_ASSIGN_OR_RETURN(Json result, call(graph, "ready", std::move(params)));
+  const Json* ids = member(result, "ids");
+  if (!ids || !ids->is_array()) return Err(std::string("the store keeper predates the board mode; run jiv doctor update"));
+  BoardFacts facts;
+  for (const auto& id : *ids)
+    if (id.is_string()) facts.ids.push_back(id.get<std::string>());
+  if (const Json* u = member(result, "underway"); u && u->is_array())
+    for (const auto& id : *u)
+      if (id.is_string()) facts.underway.insert(id.get<std::string>());
+  if (const Json* e = member(result, "effective_priority")) facts.effective_priority = effective_priorities(*e);
+  return facts;
+}
+
+Outcome flow(const std::filesystem::path& graph, Json entries, Json rows) {
+  Json params = Json::object();
+  params["entries"] = std::move(entries);
+  params["rows"] = std::move(rows);
+  JIV_ASSIGN_OR_RETURN(Json result, call(graph, "scoreboard_classify", std::move(params)));
+  const Json* f = member(result, "flow");
+  if (!f) return Err(std::string("the store classifier returned no flow"));
+  return *f;
+}
+
+Result<std::vector<Json>, std::string> rows(const std::filesystem::path& graph, const std::optional<Json>& filter,
+                                            const std::optional<std::vector<std::string>>& fields) {
+  Json params = api_params("rows");
+  if (filter) params["filter"] = *filter;
+  if (fields) params["fields"] = string_array(*fields);
+  JIV_ASSIGN_OR_RETURN(Json result, call(graph, "api", std::move(params)));
+  return array_of(member(result, "rows"));
+}
+
+Result<NodesPage, std::string> nodes(const std::filesystem::path& graph, const NodesQuery& q) {
+  Json params = api_params("nodes");
+  params["filter"] = q.filter;
+  if (q.first) params["first"] = *q.first;
+  if (q.after) params["after"] = *q.after;
+  if (q.include_archived) params["include_archived"] = true;
+  if (q.order_by) params["order_by"] = *q.order_by;
+  if (q.fields) params["fields"] = string_array(*q.fields);
+  JIV_ASSIGN_OR_RETURN(Json result, call(graph, "api", std::move(params)));
+  auto page = read_page(member(result, "page_info"));
+  if (!page) return Err("bad page_info: " + page.error());
+  return NodesPage{array_of(member(result, "nodes")), *page};
+}
+
+Result<std::int64_t, std::string> version(const std::filesystem::path& graph) {
+  JIV_ASSIGN_OR_RETURN(Json result, call(graph, "api", api_params("version")));
+  const Json* v = member(result, "version");
+  if (v && v->is_number_integer()) {
+    if (v->is_number_unsigned()) {
+      auto u = v->get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+    } else {
+      return v->get<std::int64_t>();
+    }
+  }
+  return Err(std::string("the store returned no version"));
+}
+
+namespace {
+
+Result<void, std::string> op(const std::filesystem::path& graph, const char* name, Json inner) {
+  Json params = Json::object();
+  params["name"] = name;
+  params["params"] = std::move(inner);
+  JIV_TRY(call(graph, "op", std::move(params)));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string, std::string> end_mission(const std::filesystem::path& graph, const std::string& node_id) {
+  Json p = Json::object();
+  p["node_id"] = node_id;
+  JIV_TRY(op(graph, "end_mission", std::move(p)));
+  return "end mission: " + node_id;
+}
+
+Result<std::string, std::string> defer(const std::filesystem::path& graph, const std::string& node_id,
+                                       const std::string& reason) {
+  Json p = Json::object();
+  p["node_id"] = node_id;
+  p["reason"] = reason;
+  JIV_TRY(op(graph, "defer", std::move(p)));
+  return "defer: " + node_id;
+}
+
+}  // namespace jiv::store_client

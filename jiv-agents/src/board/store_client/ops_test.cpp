@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "board/store_client/store_client.h"
+#include "board/store_client/testing/frame_keeper.h"
+
+namespace jiv::store_client {
+namespace {
+
+namespace fs = std::filesystem;
+using jiv::testing::tree;
+using testing::FrameKeeper;
+using testing::reply;
+
+fs::path graph() { return tree() / "graph.json"; }
+
+// One operation against a keeper answering `result`; the request it sent.
+template <class F>
+std::string exchange(const std::string& result, F&& op) {
+  FrameKeeper keeper(graph(), reply(R"({"id":1,"ok":true,"result":)" + result + "}"));
+  op();
+  return keeper.finish();
+}
+
+TEST(StoreOps, VersionMustBeASigned64BitInteger) {
+  struct Case {
+    const char* result;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {R"({"version":3})", 3},
+      {R"({"version":-4})", -4},
+      {R"({"version":9223372036854775807})", INT64_MAX},
+      {R"({"version":9223372036854775808})", std::nullopt},
+      {R"({"version":3.0})", std::nullopt},
+      {R"({"version":"3"})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"(7)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Result<std::int64_t, std::string> got = Err(std::string());
+    EXPECT_EQ(exchange(c.result, [&] { got = version(graph()); }), R"({"id":1,"method":"api","params":{"op":"version"}})");
+    if (c.want) {
+      ASSERT_TRUE(got) << c.result << ": " << got.error();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got) << c.result;
+      EXPECT_EQ(got.error(), "the store returned no version") << c.result;
+    }
+  }
+}
+
+TEST(StoreOps, BoardFacts) {
+  Result<BoardFacts, std::string> got = Err(std::string());
+  EXPECT_EQ(exchange(R"({"ids":["b",3,"a"],"effective_priority":{"a":"p1","b":2}})",
+                     [&] { got = board_facts(graph(), {"n1", "n2"}); }),
+            R"({"id":1,"method":"ready","params":{"board":true,"claimed":["n1","n2"]}})");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->ids, (std::vector<std::string>{"b", "a"}));
+  EXPECT_TRUE(got->underway.empty());
+  EXPECT_EQ(got->effective_priority, (std::map<std::string, std::string>{{"a", "p1"}}));
+
+  EXPECT_EQ(exchange(R"({"ids":[],"underway":["x",1,"y"]})",
+                     [&] { got = board_facts(graph(), {}, Json::parse(R"([{"id":"x"}])")); }),
+            R"({"id":1,"method":"ready","params":{"board":true,"claimed":[],"entries":[{"id":"x"}]}})");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->underway, (std::set<std::string>{"x", "y"}));
+
+  exchange(R"({"underway":[]})", [&] { got = board_facts(graph(), {}); });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the store keeper predates the board mode; run jiv doctor update");
+}
+
+TEST(StoreOps, NodesSendsItsQueryAndReadsThePage) {
+  Result<NodesPage, std::string> got = Err(std::string());
+  NodesQuery q;
+  q.filter = Json::parse(R"({"status":"ready"})");
+  q.first = 50;
+  q.after = "c1";
+  q.include_archived = true;
+  q.order_by = "rank";
+  q.fields = std::vector<std::string>{"id", "title"};
+  EXPECT_EQ(exchange(R"({"nodes":[{"id":"a"}],"page_info":{"has_next_page":true,"has_previous_page":false,"end_cursor":"c2"}})",
+                     [&] { got = nodes(graph(), q); }),
+            R"({"id":1,"method":"api","params":{"op":"nodes","filter":{"status":"ready"},"first":50,"after":"c1",)"
+            R"("include_archived":true,"order_by":"rank","fields":["id","title"]}})");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->nodes.size(), 1u);
+  EXPECT_EQ(got->page, (Page{true, false, "c2"}));
+
+  // The filter is always sent; nothing else unless asked.
+  EXPECT_EQ(exchange(R"({"nodes":{}})", [&] { got = nodes(graph(), NodesQuery{}); }),
+            R"({"id":1,"method":"api","params":{"op":"nodes","filter":null}})");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "bad page_info: missing field `has_next_page`");
+}
+
+TEST(StoreOps, RowsAndFlow) {
+  Result<std::vector<Json>, std::string> got = Err(std::string());
+  EXPECT_EQ(exchange(R"({"rows":[{"id":"a"},{"id":"b"}]})",
+                     [&] { got = rows(graph(), Json::parse(R"({"kind":"task"})"), std::vector<std::string>{"id"}); }),
+            R"({"id":1,"method":"api","params":{"op":"rows","filter":{"kind":"task"},"fields":["id"]}})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 2u);
+  EXPECT_EQ(exchange(R"({"rows":"no"})", [&] { got = rows(graph(), std::nullopt); }),
+            R"({"id":1,"method":"api","params":{"op":"rows"}})");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+
+  Outcome f = Err(std::string());
+  EXPECT_EQ(exchange(R"({"flow":false})", [&] { f = flow(graph(), Json::array(), Json::array({1})); }),
+            R"({"id":1,"method":"scoreboard_classify","params":{"entries":[],"rows":[1]}})");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f, Json(false));
+  exchange(R"({})", [&] { f = flow(graph(), Json::array(), Json::array()); });
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error(), "the store classifier returned no flow");
+}
+
+TEST(StoreOps, ChangesSayWhatTheyDid) {
+  Result<std::string, std::string> got = Err(std::string());
+  EXPECT_EQ(exchange("null", [&] { got = end_mission(graph(), "n7"); }),
+            R"({"id":1,"method":"op","params":{"name":"end_mission","params":{"node_id":"n7"}}})");
+  EXPECT_EQ(got.value_or(""), "end mission: n7");
+  EXPECT_EQ(exchange("{}", [&] { got = defer(graph(), "n7", "later"); }),
+            R"({"id":1,"method":"op","params":{"name":"defer","params":{"node_id":"n7","reason":"later"}}})");
+  EXPECT_EQ(got.value_or(""), "defer: n7");
+
+  FrameKeeper refusing(graph(), reply(R"({"ok":false,"error":{"message":"no node resolves to 'n7'"}})"));
+  got = defer(graph(), "n7", "later");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "no node resolves to 'n7'");
+}
+
+}  // namespace
+}  // namespace jiv::store_client
