@@ -1,7 +1,9 @@
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "board/backlog_view/columns.h"
 #include "board/store_client/store_client.h"
 
 namespace jiv::store_client {
@@ -125,6 +127,76 @@ Result<std::string, std::string> defer(const std::filesystem::path& graph, const
   p["reason"] = reason;
   JIV_TRY(op(graph, "defer", std::move(p)));
   return "defer: " + node_id;
+}
+
+}  // namespace jiv::store_client
+
+namespace jiv::store_client {
+
+namespace {
+
+// Ranks this far out are sentinels (pinned to an end), not places among peers.
+constexpr double kRankSentinel = 1e15;
+
+std::string rank_text(double r) {
+  if (r == static_cast<double>(static_cast<std::int64_t>(r))) return fmt::format("{:.0f}", r);
+  return fmt::format("{}", r);
+}
+
+std::string project_of(const Json& entry) {
+  const Json* p = member(entry, "project");
+  return p && p->is_string() ? p->get<std::string>() : std::string();
+}
+
+Result<std::string, std::string> rank_top_once(const std::filesystem::path& graph, const std::string& node_id) {
+  JIV_ASSIGN_OR_RETURN(Json snap, call(graph, "begin", Json::object()));
+  const Json* version = member(snap, "version");
+  if (!version || !version->is_string()) return Err(std::string("the store returned no snapshot version"));
+  const Json* entries = member(snap, "entries");
+  if (!entries || !entries->is_array()) return Err(std::string("the store returned no entries"));
+  const Json* target = nullptr;
+  for (const auto& e : *entries) {
+    const Json* id = member(e, "id");
+    if (id && id->is_string() && id->get_ref<const std::string&>() == node_id) {
+      target = &e;
+      break;
+    }
+  }
+  if (!target) return Err(fmt::format("no node resolves to '{}'", node_id));
+  const auto column = backlog_view::kanban_column(*target, false, false);
+  const std::string project = project_of(*target);
+  std::optional<double> lowest;
+  for (const auto& e : *entries) {
+    const Json* id = member(e, "id");
+    if (id && id->is_string() && id->get_ref<const std::string&>() == node_id) continue;
+    if (project_of(e) != project || backlog_view::kanban_column(e, false, false) != column) continue;
+    const Json* rank = member(e, "rank");
+    if (!rank || !rank->is_number()) continue;
+    double r = rank->get<double>();
+    if (!(std::abs(r) < kRankSentinel)) continue;
+    if (!lowest || r < *lowest) lowest = r;
+  }
+  const double new_rank = lowest ? *lowest - 1.0 : 0.0;
+  Json fields = Json::object();
+  fields["rank"] = new_rank;
+  Json inner = Json::object();
+  inner["node_id"] = node_id;
+  inner["fields"] = std::move(fields);
+  Json params = Json::object();
+  params["name"] = "update_fields";
+  params["params"] = std::move(inner);
+  params["base_version"] = *version;
+  JIV_TRY(call(graph, "op", std::move(params)));
+  return fmt::format("float to top: {} (rank {})", node_id, rank_text(new_rank));
+}
+
+}  // namespace
+
+Result<std::string, std::string> rank_top(const std::filesystem::path& graph, const std::string& node_id) {
+  for (int attempt = 0;; ++attempt) {
+    auto done = rank_top_once(graph, node_id);
+    if (done || attempt >= 2 || done.error().size() < 16 || done.error().rfind("version conflict", 0) != 0) return done;
+  }
 }
 
 }  // namespace jiv::store_client

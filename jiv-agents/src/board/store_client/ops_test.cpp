@@ -131,5 +131,86 @@ TEST(StoreOps, ChangesSayWhatTheyDid) {
   EXPECT_EQ(got.error(), "no node resolves to 'n7'");
 }
 
+std::function<void(int)> snapshot(const std::string& entries, const char* version = R"("v1")") {
+  return reply(std::string(R"({"ok":true,"result":{"version":)") + version + R"(,"entries":)" + entries + "}}");
+}
+std::function<void(int)> refuse(const std::string& message) {
+  return reply(R"({"ok":false,"error":{"message":")" + message + R"("}})");
+}
+
+TEST(StoreRankTop, OneBelowTheLowestPeer) {
+  // The target is a p1 node of alpha: column "Now".
+  const std::string me = R"({"id":"me","project":"alpha","priority":"p1","rank":-40})";
+  struct Case {
+    std::string peers;
+    const char* text;
+    const char* rank;
+  } cases[] = {
+      {"", "float to top: me (rank 0)", "0.0"},
+      {R"(,{"id":"a","project":"alpha","priority":"p0","rank":5},{"id":"b","project":"alpha","priority":"p1","rank":2.5})",
+       "float to top: me (rank 1.5)", "1.5"},
+      {R"(,{"id":"a","project":"alpha","priority":"p1","rank":3},{"id":"b","project":"alpha","priority":"p0","rank":7})",
+       "float to top: me (rank 2)", "2.0"},
+      // Sentinel ranks, other projects, other columns and ranks that are not numbers do not count.
+      {R"(,{"id":"a","project":"alpha","priority":"p1","rank":1e15},{"id":"b","project":"alpha","priority":"p1","rank":-2e15},)"
+       R"({"id":"c","project":"beta","priority":"p1","rank":-9},{"id":"d","project":"alpha","priority":"p2","rank":-9},)"
+       R"({"id":"e","project":"alpha","priority":"p1","rank":"-9"},{"id":"f","project":"alpha","priority":"p1","rank":4})",
+       "float to top: me (rank 3)", "3.0"},
+  };
+  for (const auto& c : cases) {
+    FrameKeeper keeper(graph(), {snapshot("[" + me + c.peers + "]"), reply(R"({"ok":true,"result":{}})")});
+    auto got = rank_top(graph(), "me");
+    const auto& sent = keeper.finish_all();
+    ASSERT_TRUE(got) << c.peers << ": " << got.error();
+    EXPECT_EQ(*got, c.text);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], R"({"id":1,"method":"begin","params":{}})");
+    EXPECT_EQ(sent[1], std::string(R"({"id":1,"method":"op","params":{"name":"update_fields","params":{"node_id":"me",)")
+                       + R"("fields":{"rank":)" + c.rank + R"(}},"base_version":"v1"}})");
+  }
+}
+
+TEST(StoreRankTop, VersionConflictsAreRetriedTwice) {
+  const std::string entries = R"([{"id":"me"}])";
+  {
+    FrameKeeper keeper(graph(), {snapshot(entries), refuse("version conflict: v1 is behind"), snapshot(entries, R"("v2")"),
+                                 refuse("version conflict: v2 is behind"), snapshot(entries, R"("v3")"),
+                                 reply(R"({"ok":true})")});
+    auto got = rank_top(graph(), "me");
+    ASSERT_TRUE(got) << got.error();
+    const auto& sent = keeper.finish_all();
+    ASSERT_EQ(sent.size(), 6u);
+    EXPECT_NE(sent[5].find(R"("base_version":"v3")"), std::string::npos) << sent[5];
+  }
+  {
+    FrameKeeper keeper(graph(), {snapshot(entries), refuse("version conflict: 1"), snapshot(entries),
+                                 refuse("version conflict: 2"), snapshot(entries), refuse("version conflict: 3")});
+    auto got = rank_top(graph(), "me");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "version conflict: 3");
+    EXPECT_EQ(keeper.finish_all().size(), 6u);
+  }
+}
+
+TEST(StoreRankTop, RefusalsBeforeAnyWrite) {
+  struct Case {
+    std::function<void(int)> begin;
+    const char* error;
+  } cases[] = {
+      {reply(R"({"ok":true,"result":{"entries":[{"id":"me"}]}})"), "the store returned no snapshot version"},
+      {reply(R"({"ok":true,"result":{"version":"v1","entries":{}}})"), "the store returned no entries"},
+      {snapshot(R"([{"id":"other"}])"), "no node resolves to 'me'"},
+      // A refusal that is not a conflict is not retried.
+      {refuse("the graph is locked"), "the graph is locked"},
+  };
+  for (const auto& c : cases) {
+    FrameKeeper keeper(graph(), c.begin);
+    auto got = rank_top(graph(), "me");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(keeper.finish_all().size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace jiv::store_client

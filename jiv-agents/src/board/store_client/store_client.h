@@ -98,4 +98,9 @@ Result<std::string, std::string> end_mission(const std::filesystem::path& graph,
 Result<std::string, std::string> defer(const std::filesystem::path& graph, const std::string& node_id,
                                        const std::string& reason);
 
+/// Floats a node to the top of its column within its project: one below the
+/// smallest rank there, retried on a fresh snapshot after a version conflict
+/// (three attempts in all); the line to show.
+Result<std::string, std::string> rank_top(const std::filesystem::path& graph, const std::string& node_id);
+
 }  // namespace jiv::store_client

@@ -38,19 +38,25 @@ std::function<void(int)> reply(std::string body) {
 }
 
 FrameKeeper::FrameKeeper(const fs::path& graph, std::function<void(int)> answer)
+    : FrameKeeper(graph, std::vector<std::function<void(int)>>{std::move(answer)}) {}
+
+FrameKeeper::FrameKeeper(const fs::path& graph, std::vector<std::function<void(int)>> answers)
     : sock_(store_socket_for(graph)), listen_fd_(listening_socket(sock_)) {
-  thread_ = std::thread([this, answer = std::move(answer)] {
-    int c = listen_fd_ < 0 ? -1 : ::accept(listen_fd_, nullptr, nullptr);
-    if (c < 0) return;
-    char header[5];
-    if (::recv(c, header, 5, MSG_WAITALL) == 5) {
-      std::uint32_t len = 0;
-      for (int i = 4; i >= 1; --i) len = (len << 8) | static_cast<unsigned char>(header[i]);
-      request_.resize(len);
-      ::recv(c, request_.data(), len, MSG_WAITALL);
-      answer(c);
+  thread_ = std::thread([this, answers = std::move(answers)] {
+    for (const auto& answer : answers) {
+      int c = listen_fd_ < 0 ? -1 : ::accept(listen_fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char header[5];
+      if (::recv(c, header, 5, MSG_WAITALL) == 5) {
+        std::uint32_t len = 0;
+        for (int i = 4; i >= 1; --i) len = (len << 8) | static_cast<unsigned char>(header[i]);
+        std::string body(len, '\0');
+        ::recv(c, body.data(), len, MSG_WAITALL);
+        requests_.push_back(std::move(body));
+        answer(c);
+      }
+      ::close(c);
     }
-    ::close(c);
   });
 }
 
@@ -61,9 +67,15 @@ FrameKeeper::~FrameKeeper() {
   fs::remove(sock_, ec);
 }
 
-const std::string& FrameKeeper::finish() {
+const std::vector<std::string>& FrameKeeper::finish_all() {
   if (thread_.joinable()) thread_.join();
-  return request_;
+  return requests_;
+}
+
+const std::string& FrameKeeper::finish() {
+  static const std::string none;
+  const auto& all = finish_all();
+  return all.empty() ? none : all.front();
 }
 
 }  // namespace jiv::store_client::testing

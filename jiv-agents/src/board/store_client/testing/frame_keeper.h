@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace jiv::store_client::testing {
 
@@ -23,16 +24,20 @@ std::function<void(int)> reply(std::string body);
 class FrameKeeper {
  public:
   FrameKeeper(const std::filesystem::path& graph, std::function<void(int)> answer);
+  /// One connection per answer, taken in turn.
+  FrameKeeper(const std::filesystem::path& graph, std::vector<std::function<void(int)>> answers);
   ~FrameKeeper();
   FrameKeeper(const FrameKeeper&) = delete;
   FrameKeeper& operator=(const FrameKeeper&) = delete;
   /// Waits for the exchange to end; the request body it took.
   const std::string& finish();
+  /// Every request body taken, in order, once the exchanges have ended.
+  const std::vector<std::string>& finish_all();
 
  private:
   std::filesystem::path sock_;
   int listen_fd_;
-  std::string request_;
+  std::vector<std::string> requests_;
   std::thread thread_;
 };
 
