@@ -6,5 +6,5 @@ jiv_area(
   DEPS base/json_text base/result board/backlog_view os/bounded_cmd os/census os/env os/fd worker/store_keeper
   LIBS fmt::fmt nlohmann_json::nlohmann_json
   # The tests serve the store frame themselves and start a real keeper.
-  DEPS base/testkit)
+  DEPS base/testkit graph/store)
 jiv_runs_programs(test_board_store_client)
