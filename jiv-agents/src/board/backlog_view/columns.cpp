@@ -1,24 +1,16 @@
 #include "board/backlog_view/columns.h"
 
+#include "board/backlog_view/internal/node_fields.h"
+
 namespace jiv::backlog_view {
 
-namespace {
+using internal::member;
 
-const Json* member(const Json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+namespace {
 
 bool nonempty_text(const Json* v) { return v && v->is_string() && !v->get_ref<const std::string&>().empty(); }
 
 bool text_is(const Json* v, std::string_view want) { return v && v->is_string() && v->get_ref<const std::string&>() == want; }
-
-// "status", else "_status"; a present "status" that is not text does not fall back.
-const Json* status_of(const Json& node) {
-  if (const Json* s = member(node, "status")) return s;
-  return member(node, "_status");
-}
 
 }  // namespace
 
@@ -26,10 +18,10 @@ std::optional<std::string> kanban_column(const Json& node, bool claimed, bool st
                                          const std::optional<std::string>& priority) {
   if (text_is(member(node, "type"), "roadmap")) return std::nullopt;
   if (nonempty_text(member(node, "completed_at"))) return "Done";
-  const Json* status = status_of(node);
-  if (text_is(status, "done")) return "Done";
-  if (text_is(status, "deferred") || text_is(status, "superseded")) return std::nullopt;
-  if (text_is(status, "in_progress") || claimed || started) return "In Progress";
+  const auto status = internal::status_of(node);
+  if (status == "done") return "Done";
+  if (status == "deferred" || status == "superseded") return std::nullopt;
+  if (status == "in_progress" || claimed || started) return "In Progress";
   if (nonempty_text(member(node, "queued_at"))) return "Triage";
   std::string p = "p2";
   if (priority) {
