@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "board/backlog_view/columns.h"
+#include "board/backlog_view/side_facts.h"
 #include "board/store_client/store_client.h"
 
 namespace jiv::store_client {
@@ -197,6 +198,17 @@ Result<std::string, std::string> rank_top(const std::filesystem::path& graph, co
     auto done = rank_top_once(graph, node_id);
     if (done || attempt >= 2 || done.error().size() < 16 || done.error().rfind("version conflict", 0) != 0) return done;
   }
+}
+
+}  // namespace jiv::store_client
+
+namespace jiv::store_client {
+
+std::set<std::pair<std::string, std::string>> done_session_ids(const std::filesystem::path& graph) {
+  auto got = rows(graph, std::nullopt,
+                  std::vector<std::string>{"status", "_status", "merge_status", "completed_at", "sessions"});
+  if (!got) return {};
+  return backlog_view::done_session_ids_in(*got);
 }
 
 }  // namespace jiv::store_client

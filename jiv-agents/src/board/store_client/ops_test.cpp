@@ -131,6 +131,16 @@ TEST(StoreOps, ChangesSayWhatTheyDid) {
   EXPECT_EQ(got.error(), "no node resolves to 'n7'");
 }
 
+TEST(StoreOps, DoneSessionIdsAskForTheirFieldsOnly) {
+  std::set<std::pair<std::string, std::string>> got;
+  EXPECT_EQ(exchange(R"({"rows":[{"status":"done","sessions":[{"harness":"claude","session_id":"s1"}]},{"status":"ready"}]})",
+                     [&] { got = done_session_ids(graph()); }),
+            R"({"id":1,"method":"api","params":{"op":"rows","fields":["status","_status","merge_status","completed_at","sessions"]}})");
+  EXPECT_EQ(got, (std::set<std::pair<std::string, std::string>>{{"claude", "s1"}}));
+  FrameKeeper refusing(graph(), reply(R"({"ok":false,"error":{"message":"api rows: not built yet"}})"));
+  EXPECT_TRUE(done_session_ids(graph()).empty());
+}
+
 std::function<void(int)> snapshot(const std::string& entries, const char* version = R"("v1")") {
   return reply(std::string(R"({"ok":true,"result":{"version":)") + version + R"(,"entries":)" + entries + "}}");
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json_text/json_text.h"
@@ -102,5 +103,9 @@ Result<std::string, std::string> defer(const std::filesystem::path& graph, const
 /// smallest rank there, retried on a fresh snapshot after a version conflict
 /// (three attempts in all); the line to show.
 Result<std::string, std::string> rank_top(const std::filesystem::path& graph, const std::string& node_id);
+
+/// The (harness, session id) pairs recorded on finished nodes of the graph;
+/// none when the keeper cannot answer.
+std::set<std::pair<std::string, std::string>> done_session_ids(const std::filesystem::path& graph);
 
 }  // namespace jiv::store_client
