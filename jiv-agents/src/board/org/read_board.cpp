@@ -128,8 +128,8 @@ Json read_board(const BoardOpts& opts) {
   std::string graph_error;
   if (budget.admit_unlabelled()) {
     auto fail = [&](const std::string& why) {
-      graph_error = why;
-      in.warnings.push_back("graph unreadable: " + why);
+      graph_error = "graph unreadable: " + why;
+      in.warnings.push_back(graph_error);
     };
     if (auto conn = backlog::read_connection(graph_path); !conn) {
       fail(conn.error().message());

@@ -186,7 +186,8 @@ TEST(ReadBoard, ATeamBoardWhoseScopeCannotBeKnownIsOneUnreadableScopeQueue) {
   const Case cases[] = {
       {"no scope line", "name: lead\n", true, 30000, "", "lead manifest has no scope"},
       {"an empty scope", "scope: \"\"\n", true, 30000, "", "lead manifest has no scope"},
-      {"no graph", "scope: E1\n", false, 30000, "lead manifest scope E1", "graph unreadable, so scope E1 is unknown: "},
+      {"no graph", "scope: E1\n", false, 30000, "lead manifest scope E1",
+       "graph unreadable, so scope E1 is unknown: graph unreadable: "},
       {"a graph the budget did not admit", "scope: E1\n", true, 1000, "lead manifest scope E1",
        "graph unreadable, so scope E1 is unknown: board budget exhausted"},
       {"a scope that does not compile", "scope: ,\n", true, 30000, "lead manifest scope ,", ""},
