@@ -225,6 +225,23 @@ TEST(EntryCli, PingAnswersWithoutTheDaemonAndTakesNoArguments) {
   EXPECT_FALSE(fs::exists(sock_path()));
 }
 
+TEST(EntryCli, BoardPrintsOneDocumentAndExitsWithItsCode) {
+  auto bad = agents({"board", "--budget-ms", "1.5"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "jiv-agents board: --budget-ms needs a millisecond integer\n");
+  // A budget with no second to spare reads nothing, and says so in the document.
+  auto r = agents({"board", "-J", "--budget-ms", "1000"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+  const auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["exit_code"], 1);
+  EXPECT_EQ(doc["queues"].size(), 16u);
+  EXPECT_EQ(doc["warnings"][0], "graph not read: board budget exhausted");
+  EXPECT_EQ(doc["sources"]["claims"]["error"], "not-read: board budget exhausted before any source");
+}
+
 TEST(EntryCli, WaitAndDetectReadTheRegistryAlone) {
   struct Case {
     std::vector<std::string> words;

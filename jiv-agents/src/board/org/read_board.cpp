@@ -1,29 +1,242 @@
 #include "board/org/read_board.h"
 
+#include <fmt/format.h>
+
+#include "base/text/text.h"
+#include "board/org/records.h"
+#include "board/queues/board.h"
+#include "board/scope/scope.h"
+#include "claims/store/claim_record.h"
+#include "claims/store/claims_root.h"
+#include "claims/store/lease.h"
+#include "config/agents_config/agents_config.h"
+#include "feed/fleet_task/fleet_task.h"
+#include "graph/store/graph_db.h"
+#include "graph/store/table_bridge.h"
+#include "home/paths/paths.h"
+#include "needs/held/held.h"
+#include "spawn/gate/provider_cap.h"
+#include "teams/territory/compile.h"
+
 namespace jiv::org_board {
 
 using json_text::Json;
+namespace fs = std::filesystem;
 
-// Without the board's source reads, the document is the one the board gives
-// when it cannot read at all: one unreadable queue that says why.
-Json read_board(const BoardOpts&) {
-  Json queue = Json::object();
-  queue["name"] = "scope";
-  queue["status"] = "unreadable";
-  queue["source"] = "org_board::read_board";
-  queue["error"] = "the org board is not built into this jiv-agents yet";
-  queue["count"] = nullptr;
-  queue["rows"] = Json::array();
-  queue["actionable"] = true;
-  queue["note"] = "";
-  queue["verb"] = "";
+namespace {
+
+// The row fields the board's queues read, in the order the graph is asked for them.
+const std::vector<std::string> kBoardRowFields = {
+    "id",          "slug",           "title",          "type",
+    "status",      "priority",       "rank",           "project",
+    "cwd",         "domain",         "difficulty",     "parent",
+    "blocked_by",  "plan_path",      "pr_number",      "archived_at",
+    "created_at",  "touched_at",     "completed_at",   "locked_by",
+    "locked_by_harness", "locked_by_harness_session", "locked_at", "session_id",
+    "size",        "model",          "dispatch_verb",  "dispatch_brief",
+    "mission_id",  "mission_wave",   "mission_slug",   "mission_from_msg_id",
+    "roadmap_id",  "sessions",       "additional_prs", "dispatch_hold",
+    "contained_in", "queued_at",     "queued_reason",  "deferred_at",
+    "superseded_by", "supersession", "encounters",     "orphan_ok",
+    "batch",       "tags",           "blocked_reason", "children_total",
+    "children_done", "discovery",    "pr_url",         "cost_sessions",
+};
+
+// The sources admitted back to back after the graph, each under the label the
+// not-read text names.
+const char* const kLabels[] = {
+    "backlog undispatched",
+    "agents claim list",
+    "gh pr list --state open --json number,title,mergeable,statusCheckRollup,headRefName,isCrossRepository,url",
+    "jiv do pr status <n> (ready + ready_blockers per mergeable candidate)",
+    "stalled_holder lookups",
+    "backlog_ready::select (-A)",
+    "backlog::worked::json_rows (-J)",
+    "jiv inbox outstanding --json",
+    "jiv agents needs --json",
+    "truth probe",
+    "~/.jiv/events.jsonl (blocked rows) + bus/messages.jsonl + jiv agents distress-verdicts",
+};
+constexpr const char* kDriversLabel = "registry::load_registry (rows with node)";
+
+// A source whose reader this build does not carry yet: not read, and not cut short.
+SourceRead not_built(const std::string& label) { return SourceRead::failed(label + ": not built yet"); }
+
+SourceRead read_claims(const fs::path& dir) {
+  std::vector<fs::path> dirs;
+  if (auto root = claims_root::global_claims_root()) dirs.push_back(*root / ".jiv" / "claims");
+  if (auto repo = paths::canonical_repo_root(dir)) dirs.push_back(*repo / ".jiv" / "claims");
+  if (dirs.empty()) return SourceRead::failed("agents claim list: no claims root resolves");
+  auto listing = claims::list_in_result_with_policy(dirs, "node:", true, false);
+  if (!listing) return SourceRead::failed("claims unreadable: " + listing.error());
+  Json rows = Json::array();
+  for (const auto& r : listing->records) rows.push_back(claims::to_json(r));
+  return SourceRead::read(std::move(rows));
+}
+
+SourceRead read_fleet_tasks() {
+  auto tasks = fleet_task::open_tasks(provider_cap::questions_path(paths::AgentsHome::from_env().path()));
+  if (!tasks) return SourceRead::failed(tasks.error());
+  Json rows = Json::array();
+  for (const auto& t : *tasks)
+    rows.push_back(Json{{"id", t.task_id}, {"lane", t.lane}, {"text", t.text}, {"run", t.run}, {"node", t.node},
+                        {"cwd", t.cwd}, {"ts", t.ts}});
+  return SourceRead::read(std::move(rows));
+}
+
+Json scope_exit(const std::string& source, const std::string& error, const std::vector<std::string>& warnings,
+                Json sources) {
+  Json q = Json::object();
+  q["name"] = "scope";
+  q["source"] = source;
+  q["status"] = "unreadable";
+  q["error"] = error;
+  q["count"] = nullptr;
+  q["rows"] = Json::array();
+  q["actionable"] = true;
+  q["note"] = "";
+  q["verb"] = "";
   Json doc = Json::object();
   doc["actionable"] = 1;
   doc["unreadable"] = 1;
-  doc["queues"] = Json::array({std::move(queue)});
-  doc["warnings"] = Json::array();
+  doc["queues"] = Json::array({std::move(q)});
+  doc["warnings"] = warnings;
   doc["exit_code"] = 1;
-  doc["sources"] = Json::object();
+  doc["sources"] = std::move(sources);
+  return doc;
+}
+
+}  // namespace
+
+Json read_board(const BoardOpts& opts) {
+  // 1. Where, and until when.
+  fs::path dir;
+  if (opts.cwd) {
+    dir = *opts.cwd;
+  } else {
+    std::error_code ec;
+    dir = fs::current_path(ec);
+    if (ec) dir = ".";
+  }
+  BoardBudget budget(BoardClock::now(), opts.budget_ms);
+  Json sources = Json::object();
+  queues::BoardInputs in;
+  in.repo_root = text::utf8_lossy(dir.string());
+  const fs::path graph_path = scope::graph_json_path();
+
+  // 2. The graph, read once for every step that needs its rows.
+  std::string graph_error;
+  if (budget.admit_unlabelled()) {
+    auto fail = [&](const std::string& why) {
+      graph_error = "graph unreadable: " + why;
+      in.warnings.push_back(graph_error);
+    };
+    if (auto conn = backlog::read_connection(graph_path); !conn) {
+      fail(conn.error().message());
+    } else {
+      backlog::RowQuery q;
+      q.include_archived = true;
+      q.fields = kBoardRowFields;
+      if (auto rows = backlog::query_rows(*conn, q, backlog::RowReadMode::Normal); !rows)
+        fail(rows.error().message());
+      else
+        in.graph_rows = std::move(*rows);
+    }
+  } else {
+    graph_error = "board budget exhausted";
+    in.warnings.push_back("graph not read: board budget exhausted");
+  }
+
+  // 3. Every labelled source is admitted now, back to back, so the read's order
+  // decides nothing about which of them the budget still covers.
+  std::optional<BoardClock::time_point> admitted[std::size(kLabels)];
+  std::string refused_after[std::size(kLabels)];
+  for (size_t i = 0; i < std::size(kLabels); ++i) {
+    refused_after[i] = budget.not_read_text();
+    admitted[i] = budget.admit(kLabels[i]);
+  }
+  auto refused = [&](size_t i) { return SourceRead::failed(refused_after[i], true); };
+
+  // 4. Claims.
+  in.claims = admitted[1] ? read_claims(dir) : refused(1);
+  sources["claims"] = source_entry(in.claims, !admitted[1]);
+  // 5-6. Claimed nodes.
+  in.claimed_nodes = admitted[4] ? not_built("stalled_holder lookups") : refused(4);
+  sources["claimed_nodes"] = source_entry(in.claimed_nodes, !admitted[4]);
+  // 7. Driver rows: a source refused here leaves no record.
+  if (auto d = budget.admit(kDriversLabel); d) {
+    in.drivers = not_built(kDriversLabel);
+    sources["drivers"] = source_entry(in.drivers, false);
+  } else {
+    in.drivers = budget.not_read();
+  }
+  // 8. The nodes an operator question holds.
+  if (budget.admit_unlabelled()) in.held = needs::held_map(scope::home_dot_jiv(), dir);
+  // 9-10. The threaded sources.
+  auto threaded = [&](size_t i, const char* label) { return admitted[i] ? not_built(label) : refused(i); };
+  in.undispatched_rows = threaded(0, kLabels[0]);
+  in.prs = threaded(2, kLabels[2]);
+  in.pr_nodes = in.prs;
+  in.pr_gates = threaded(3, kLabels[3]);
+  in.ready = threaded(5, kLabels[5]);
+  in.worked = threaded(6, kLabels[6]);
+  in.outstanding = threaded(7, kLabels[7]);
+  in.needs = threaded(8, kLabels[8]);
+  const SourceRead activity = threaded(9, kLabels[9]);
+  in.holder_activity_error = activity.error;
+  in.holder_activity_over_budget = activity.truncated;
+  sources["worked"] = source_entry(in.worked, in.worked.truncated);
+  sources["pr_gate"] = source_entry(in.pr_gates, in.pr_gates.truncated);
+  sources["undispatched"] = source_entry(in.undispatched_rows, in.undispatched_rows.truncated);
+  sources["prs"] = source_entry(in.prs, in.prs.error.has_value());
+  sources["ready"] = source_entry(in.ready, false);
+  sources["outstanding"] = source_entry(in.outstanding, false);
+  sources["holder_activity"] = source_entry(activity, false);
+  // 11. The operator's lane.
+  in.lane = not_built("operator lane");
+  sources["lane"] = source_entry(in.lane, false);
+
+  // 12. A team board's scope.
+  if (opts.state) {
+    const auto manifest = scope::parse_manifest(*opts.state);
+    auto s = manifest.find("scope");
+    if (s == manifest.end() || s->second.empty())
+      return scope_exit(text::utf8_lossy(opts.state->string()), "lead manifest has no scope", in.warnings,
+                        std::move(sources));
+    const std::string scope_text = s->second;
+    const std::string source = "lead manifest scope " + scope_text;
+    if (!in.graph_rows)
+      return scope_exit(source,
+                        fmt::format("graph unreadable, so scope {} is unknown: {}", scope_text,
+                                    graph_error.empty() ? "read failed" : graph_error),
+                        in.warnings, std::move(sources));
+    auto compiled = territory::compile_territory(scope_text, *in.graph_rows, scope::project_map(dir));
+    if (!compiled) return scope_exit(source, compiled.error(), in.warnings, std::move(sources));
+    in.manifest_scope = scope_text;
+    in.scope = std::move(compiled->nodes);
+  }
+
+  // 13-14. Blocked children and stranded trees.
+  // Admitted at step 3, but the reads since may have spent its deadline.
+  if (!admitted[10])
+    in.blocked = refused(10);
+  else if (BoardClock::now() >= *admitted[10])
+    in.blocked = budget.not_read();
+  else
+    in.blocked = not_built(kLabels[10]);
+  sources["blocked_child"] = source_entry(in.blocked, in.blocked.truncated);
+  in.stranded = not_built("stranded trees");
+  sources["stranded"] = source_entry(in.stranded, false);
+  // 15. Fleet tasks.
+  in.fleet_tasks = read_fleet_tasks();
+  sources["tasks"] = source_entry(in.fleet_tasks, false);
+  // 16. Whether the lead may merge on its own.
+  if (auto v = agents_config::config_lookup(dir, {"lead", "autonomous_merge"}))
+    in.autonomous_merge = v->as_bool().value_or(false);
+
+  // 17.
+  Json doc = queues::build_board(in);
+  if (doc.is_object()) doc["sources"] = std::move(sources);
   return doc;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/test_env.h"
+
 namespace jiv::lead_checkin {
 namespace {
 
@@ -43,10 +45,14 @@ TEST(CheckinFoldFetch, FetchesThroughTheOrgBoard) {
   ctx.level = 1;
   // This build's fold cannot fold yet, and says so in the failure the readers quote.
   EXPECT_EQ(shown(fetch_fold(ctx)), "failure: scope fold unreadable: the org fold is not built into this jiv-agents yet");
+  // The board reads the lead's manifest: one without a scope is a board the lead cannot trust.
+  ctx.board_state = jiv::testing::tree() / "lead.md";
+  ctx.cwd = jiv::testing::tree();
+  jiv::testing::write_file(*ctx.board_state, "---\nname: lead\n---\n");
   const Json board = fetch_board(ctx);
   auto scope = board_queue(board, "scope");
   ASSERT_FALSE(scope);
-  EXPECT_EQ(scope.error(), "scope queue unreadable: the org board is not built into this jiv-agents yet");
+  EXPECT_EQ(scope.error(), "scope queue unreadable: lead manifest has no scope");
 }
 
 TEST(CheckinFoldFetch, BoardQueue) {

@@ -12,6 +12,7 @@
 
 #include "base/std_streams/std_streams.h"
 #include "base/version/version.h"
+#include "board/org/run_board.h"
 #include "checkin/beat/checkin_verb.h"
 #include "claims/incident/incident_claim.h"
 #include "fleet/incident_verb/incident_verb.h"
@@ -420,6 +421,7 @@ constexpr Verb kTableC[] = {
     {"node-route", +[](Words rest) { return node_route_verb::run_node_route({rest.begin(), rest.end()}); }},
     {"worked-nodes", +[](Words rest) { return worked_nodes::run_worked_nodes({rest.begin(), rest.end()}); }},
     {"verify-evidence", verify_evidence::run_verify_evidence},
+    {"board", +[](Words rest) { return org_board::run_board({rest.begin(), rest.end()}); }},
     // Only the windows mode, the lead evaluation, is built; the intel meters are not.
     {"intel",
      +[](Words rest) {
@@ -441,7 +443,6 @@ constexpr Verb kTableCPending[] = {
     // mail, leads, teams and organisation
     {"org-fold", pending("the org board")},
     {"team-fold", pending("the org board")},
-    {"board", pending("the org board")},
     {"pr-closure-parse", pending("the org board")},
     {"pr-closure-render", pending("the org board")},
     {"day", pending("the day boundary, lead rundown and tracker bridge")},

@@ -4,14 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include "base/result/result.h"
 
 namespace jiv::scrape {
 
@@ -51,29 +46,3 @@ std::optional<std::string> mux_pane_read(const std::string& program, const std::
                                          bool* timed_out = nullptr);
 
 }  // namespace jiv::scrape
-
-namespace jiv::org_board::budget {
-
-/// The front end's command prefix: `scrape::jiv_py`.
-std::vector<std::string> jiv_py_cmd();
-
-/// A bounded child run's answer: its output on a zero exit, else one failure text.
-struct RunOutput {
-  std::string out;
-  std::string err;
-};
-
-/// Runs argv (program first) in `cwd` for at most `limit_secs`, stdin closed. Failures:
-/// "{program}: {error}" when it cannot start; "exit {code}: {first 500 characters of
-/// trimmed stderr, else stdout}" on a non-zero exit (-1 for a signal death);
-/// "{first six words} ...: killed at its {limit:.1}s slice of the board budget; the
-/// source did not fail" when the budget ran out.
-Result<RunOutput, std::string> run_with_timeout_full(const std::vector<std::string>& argv,
-                                                     const std::filesystem::path& cwd, uint64_t limit_secs,
-                                                     const std::map<std::string, std::optional<std::string>>& env = {});
-
-/// True when a `run_with_timeout_full` failure is the budget's kill notice
-/// rather than the program's own failure.
-bool budget_killed(std::string_view failure);
-
-}  // namespace jiv::org_board::budget

@@ -1503,12 +1503,14 @@ TEST(LeadRun, SetupGates) {
   EXPECT_EQ(read_file(s.run_log()), "");
 
   write_file(s.manifest, "---\njiv_id: L2\nscope: s\ncreated_at: " + time_text::now_rfc3339_ms() + "\n---\n");
+  // The board is read for real: a scope with no project map to compile over is a
+  // queue the board could not read, and the decision names it.
   auto board = decision_of(s.fire({"--driver", "lead"}));
-  EXPECT_EQ(board["decision"], "allow");
-  EXPECT_EQ(board["message"], "the org board collector is not built into this jiv-agents yet");
-  auto rows = s.events(s.project, "lead_loop_check");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0]["data"]["session_id"], "L2");
+  EXPECT_EQ(board["decision"], "allow") << board.dump();
+  EXPECT_EQ(board["termination_reason"], "NoWork") << board.dump();
+  EXPECT_EQ(board["message"],
+            "board clean; exiting NoWork; not read: scope is unreadable: no work.workspaces in any candidate "
+            "config.toml");
 
   // A lead armed without a created_at has a term that cannot be read.
   write_file(s.manifest, "---\njiv_id: L3\nscope: s\n---\n");

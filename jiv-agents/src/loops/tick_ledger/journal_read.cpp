@@ -12,7 +12,7 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "config/agents_config/agents_settings.h"
-#include "evidence/scrape/scrape.h"
+#include "board/budget/run.h"
 #include "fleet/incident/fleet_incident.h"
 #include "journal/event_store/journal_text.h"
 #include "journal/event_store/schema.h"
@@ -226,7 +226,7 @@ TickTrace read_tick_trace_live(const std::vector<fs::path>& journals, const std:
   auto home = env::var("HOME");
   if (!home) return trace;
   const std::string target = "gui/" + std::to_string(::getuid()) + "/" + std::string(kWatcherLabel);
-  if (auto out = org_board::budget::run_with_timeout_full({"launchctl", "print", target}, ".", 2))
+  if (auto out = org_board::budget::run_with_timeout_full({"launchctl", "print", target}, ".", std::chrono::seconds(2)))
     trace.foreign_plist_path = foreign_plist_path(text::utf8_lossy(out->out), *home);
   return trace;
 }
@@ -270,7 +270,7 @@ LaunchdFold parse_launchctl_list(std::string_view text) {
 }
 
 std::optional<LaunchdFold> launchd_fold_live() {
-  auto out = org_board::budget::run_with_timeout_full({"launchctl", "list"}, ".", 5);
+  auto out = org_board::budget::run_with_timeout_full({"launchctl", "list"}, ".", std::chrono::seconds(5));
   if (!out) return std::nullopt;
   return parse_launchctl_list(text::utf8_lossy(out->out));
 }

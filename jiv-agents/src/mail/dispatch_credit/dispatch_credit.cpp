@@ -7,7 +7,7 @@
 
 #include "base/text/text.h"
 #include "board/scope/scope.h"
-#include "evidence/scrape/scrape.h"
+#include "board/budget/run.h"
 #include "graph/api/graph_get.h"
 #include "graph/store/table_bridge.h"
 #include "home/paths/paths.h"
@@ -134,8 +134,8 @@ Json launch_credit_mail(const Json& request) {
   auto sent =
       org_board::budget::run_with_timeout_full({"jiv", "agents", "mail", "send", "--from-name", "jiv/dispatch-credit",
                                                 "--origin", "scheduler", session, launch_mail_text(node, worker)},
-                                               ".", kMailBudgetSecs);
-  if (!sent) return Json{{"node", node}, {"mailed", false}, {"reason", sent.error()}};
+                                               ".", std::chrono::seconds(kMailBudgetSecs));
+  if (!sent) return Json{{"node", node}, {"mailed", false}, {"reason", sent.error().message}};
   // The receipt is the last non-blank line; only a live hosted delivery counts as mailed.
   std::string out = text::utf8_lossy(sent->out), receipt;
   size_t end = out.size();

@@ -3,7 +3,7 @@
 # overlapping subject touching the same files) and a body the owners gate
 # refuses; `--check-only` runs the refusals alone.
 jiv_area(
-  DEPS base/json_text base/result base/std_streams base/text evidence/scrape pr/body_check pr/list pr/push
+  DEPS base/json_text base/result base/std_streams base/text board/budget pr/body_check pr/list pr/push
   DEPS pr/test_delta
   LIBS fmt::fmt nlohmann_json::nlohmann_json
   # Its tests check out a repository with a bare origin and read a `gh` stand-in.

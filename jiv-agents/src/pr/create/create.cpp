@@ -14,7 +14,7 @@
 #include "base/text/lower.h"
 #include "base/text/text.h"
 #include "base/text/visible.h"
-#include "evidence/scrape/scrape.h"
+#include "board/budget/run.h"
 #include "pr/body_check/body_check.h"
 #include "pr/list/pr_list.h"
 #include "pr/push/gh_checks.h"
@@ -303,13 +303,13 @@ int run(const std::vector<std::string>& words, const Tools& tools, std::ostream&
   if (a.check_only) return 0;
 
   auto created = org_board::budget::run_with_timeout_full(
-      {tools.gh, "pr", "create", "--title", a.title, "--body-file", a.body_file}, a.cwd, tools.create_limit_secs);
+      {tools.gh, "pr", "create", "--title", a.title, "--body-file", a.body_file}, a.cwd, std::chrono::seconds(tools.create_limit_secs));
   if (!created) {
-    if (org_board::budget::budget_killed(created.error()))
+    if (created.error().timed_out)
       err << fmt::format("pr-create: gh pr create timed out after {}s\n", tools.create_limit_secs);
     else
-      err << "pr-create: gh pr create failed: " << created.error() << '\n';
-    return org_board::budget::budget_killed(created.error()) ? 4 : 2;
+      err << "pr-create: gh pr create failed: " << created.error().message << '\n';
+    return created.error().timed_out ? 4 : 2;
   }
   out << text::utf8_lossy(created->out);
   out.flush();

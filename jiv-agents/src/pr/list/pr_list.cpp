@@ -9,7 +9,7 @@
 #include "base/text/text.h"
 #include "board/prs/binding_verdicts.h"
 #include "board/scope/scope.h"
-#include "evidence/scrape/scrape.h"
+#include "board/budget/run.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/table_bridge.h"
@@ -198,11 +198,11 @@ ListOutcome list_prs(const std::vector<std::string>& args, const ListEnv& env) {
   for (int page = 1; page <= kPages; ++page) {
     auto run = org_board::budget::run_with_timeout_full(
         {env.gh, "api", fmt::format("repos/{}/pulls?state={}&per_page={}&page={}", *repo, state, kPageSize, page)},
-        cwd, kPageLimitSecs);
+        cwd, std::chrono::seconds(kPageLimitSecs));
     if (!run) {
-      const std::string reason = org_board::budget::budget_killed(run.error())
+      const std::string reason = run.error().timed_out
                                      ? fmt::format("timed out after {}s", kPageLimitSecs)
-                                     : run.error();
+                                     : run.error().message;
       return fail(4, fmt::format("gh api pulls list page {} failed: {}", page, reason));
     }
     auto parsed = json_text::parse(run->out);

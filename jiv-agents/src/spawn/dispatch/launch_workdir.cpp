@@ -6,7 +6,7 @@
 
 #include "base/text/text.h"
 #include "cli/door/door.h"
-#include "evidence/scrape/scrape.h"
+#include "board/budget/run.h"
 #include "home/paths/paths.h"
 #include "os/env/env.h"
 #include "spawn/dispatch/programs.h"
@@ -68,10 +68,10 @@ std::pair<Json, std::optional<std::string>> decide(const Json& payload) {
 
   // git's messages are matched below, so they must be git's own English ones.
   auto top = org_board::budget::run_with_timeout_full({"git", "-C", recorded, "rev-parse", "--show-toplevel"}, ".",
-                                                      kGitLimitSecs, {{"LC_ALL", "C"}, {"LANGUAGE", std::nullopt}});
+                                                      std::chrono::seconds(kGitLimitSecs), {{"LC_ALL", "C"}, {"LANGUAGE", std::nullopt}});
   if (!top) {
-    if (top.error().find("not a git repository") != std::string::npos) return {workdir(recorded), std::nullopt};
-    return {hold(top.error()), std::nullopt};
+    if (top.error().message.find("not a git repository") != std::string::npos) return {workdir(recorded), std::nullopt};
+    return {hold(top.error().message), std::nullopt};
   }
   const std::string t(text::trim(top->out));
   if (t.empty()) return {hold("git rev-parse printed no repository toplevel"), std::nullopt};
@@ -79,8 +79,8 @@ std::pair<Json, std::optional<std::string>> decide(const Json& payload) {
   std::vector<std::string> argv = org_board::budget::jiv_py_cmd();
   argv.insert(argv.end(), {"workspace", "worktree", "ensure", "--repo", t, "--name", node, "--harness", harness});
   if (!branch.empty()) argv.insert(argv.end(), {"--branch", branch});
-  auto ensured = org_board::budget::run_with_timeout_full(argv, ".", kEnsureLimitSecs);
-  if (!ensured) return {hold(ensured.error()), std::nullopt};
+  auto ensured = org_board::budget::run_with_timeout_full(argv, ".", std::chrono::seconds(kEnsureLimitSecs));
+  if (!ensured) return {hold(ensured.error().message), std::nullopt};
   const std::string w(text::trim(ensured->out));
   if (w.empty()) return {hold("worktree ensure printed no path"), std::nullopt};
 

@@ -12,6 +12,7 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "board/budget/run.h"
 #include "evidence/scrape/scrape.h"
 #include "fleet/capacity/capacity.h"
 #include "home/paths/paths.h"
