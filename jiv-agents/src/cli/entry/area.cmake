@@ -1,7 +1,7 @@
 # The jiv-agents entry: fast tiers, the verb table and the status verb.
 jiv_area(
   DEPS os/fd backlog/cli board/org backlog/gates claims/incident client/verbs os/atomic_file os/file_lock os/private_mode os/safe_read registry/launch registry/self base/json_text base/result base/text base/time_text base/version cli/state_verb client/rpc config/agents_config drivers/claude drivers/codex gc/native graph/select_read graph/store graph/api graph/nodes home/paths hooks/entry journal/events journal/store_export mail/envelope mail/threads protocol/wire registry/doors registry/identity registry/rename os/machine spawn/compose spawn/dispatch spawn/gate store/store_conn
-  DEPS claims/verbs client/restart fleet/census fleet/incident_verb fleet/test_run home/cutover home/state_migrate home/reclaim loopcheck/engine loops/target routing/route_slot teams/territory
+  DEPS claims/verbs client/restart fleet/cargo_builds fleet/census fleet/incident_verb fleet/test_run home/cutover home/state_migrate home/reclaim loopcheck/engine loops/target routing/route_slot teams/territory
   # The client verbs' row lookup heals session tokens through the harness stores.
   DEPS resume/lifecycle
   DEPS merge/authorized_door merge/main_ci_proof merge/provenance

@@ -16,6 +16,7 @@
 #include "checkin/beat/checkin_verb.h"
 #include "claims/incident/incident_claim.h"
 #include "fleet/incident_verb/incident_verb.h"
+#include "fleet/cargo_builds/cargo_builds.h"
 #include "fleet/test_run/test_run_verb.h"
 #include "claims/verbs/claim_verbs.h"
 #include "client/verbs/drive_authority.h"
@@ -455,7 +456,10 @@ constexpr Verb kTableCPending[] = {
        if (!rest.empty() && rest.front() == "main-ci") return main_ci_proof::run({rest.begin() + 1, rest.end()});
        return acceptance_evidence::run_probe_run({rest.begin(), rest.end()});
      }},
-    {"test-run", +[](Words rest) { return test_run::run_test_run({rest.begin(), rest.end()}); }},
+    {"test-run", +[](Words rest) {
+       if (!rest.empty() && rest.front() == "builds") return cargo_builds::run({rest.begin() + 1, rest.end()});
+       return test_run::run_test_run({rest.begin(), rest.end()});
+     }},
     {"roster-reap", pending("roster reap and work attribution")},
     {"loops", loops_verb::run_loops},
     {"evals-macro", pending("evals")},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <span>
 
@@ -166,6 +167,41 @@ void emit(std::string_view run_id, std::string_view type, const Fields& fields) 
   const std::string line = event_line(run_id, type, fields, secs);
   // One write, so lines of concurrent runs do not interleave; errors are ignored.
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::vector<std::string> cargo_slot_keys(std::uint32_t n) {
+  std::vector<std::string> keys;
+  keys.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) keys.push_back("test:cargo-run:" + std::to_string(i));
+  return keys;
+}
+
+std::uint32_t build_slot_cap(std::optional<std::string_view> override_text, std::optional<double> load_1m) {
+  if (override_text) {
+    std::string_view t = *override_text;
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    std::uint64_t n = 0;
+    bool ok = !t.empty();
+    for (char c : t) {
+      if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) {
+        ok = false;
+        break;
+      }
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (ok) return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 3));
+  }
+  if (!load_1m || !std::isfinite(*load_1m)) return 1;
+  const double l = *load_1m;
+  if (l < 30) return 3;
+  if (l <= 60) return 2;
+  if (l <= 150) return 1;
+  return 0;
+}
+
+std::uint32_t build_slot_cap(std::optional<double> load_1m) {
+  const auto o = env::operator_switch("JIV_TEST_BUILD_SLOTS");
+  return build_slot_cap(o ? std::optional<std::string_view>(*o) : std::nullopt, load_1m);
 }
 
 }  // namespace jiv::test_run

@@ -45,6 +45,16 @@ bool full_suite_lane();
 /// between one minute and one day.
 std::int64_t suite_claim_ttl_ms(std::uint64_t timeout_secs);
 
+/// The run slot keys "test:cargo-run:0" up to "test:cargo-run:{n-1}".
+std::vector<std::string> cargo_slot_keys(std::uint32_t n);
+
+/// How many compile slots agents may use, 0 to 3: a readable `override_text`
+/// (a decimal count, an optional leading "+", capped at 3), else by the one-minute
+/// load (3 under 30, 2 to 60, 1 to 150, 0 above), else 1.
+std::uint32_t build_slot_cap(std::optional<std::string_view> override_text, std::optional<double> load_1m);
+/// The same, with the override of the operator switch JIV_TEST_BUILD_SLOTS.
+std::uint32_t build_slot_cap(std::optional<double> load_1m);
+
 /// The last SIGINT or SIGTERM a run received; 0 for none.
 extern std::atomic<std::int32_t> RECEIVED_SIGNAL;
 

@@ -1,6 +1,7 @@
 #include "fleet/test_run/classify.h"
 
 #include <csignal>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,31 @@ TEST(Classify, TheFullSuiteLaneIsExactlyOne) {
     jiv::testing::EnvScope e("JIV_TEST_FULL", value);
     EXPECT_EQ(full_suite_lane(), full) << value.value_or("<unset>");
   }
+}
+
+TEST(CargoSlots, RunSlotKeysCountFromZero) {
+  EXPECT_EQ(cargo_slot_keys(0), std::vector<std::string>{});
+  EXPECT_EQ(cargo_slot_keys(3), (std::vector<std::string>{"test:cargo-run:0", "test:cargo-run:1", "test:cargo-run:2"}));
+}
+
+TEST(CargoSlots, TheCompileSlotCapIsTheOverrideElseTheLoad) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::optional<std::string_view> override_text;
+    std::optional<double> load;
+    std::uint32_t cap;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0.0, 3},     {std::nullopt, 29.9, 3},   {std::nullopt, 30.0, 2},   {std::nullopt, 60.0, 2},
+      {std::nullopt, 60.1, 1},    {std::nullopt, 150.0, 1},  {std::nullopt, 150.1, 0},  {std::nullopt, std::nullopt, 1},
+      {std::nullopt, nan, 1},     {"0", 10.0, 0},            {"+2", 200.0, 2},          {"7", 200.0, 3},
+      {"99999999999999999999999", 10.0, 3},  // an overflow does not parse: the load decides
+      {"", 200.0, 0},             {"+", 200.0, 0},           {"-1", 10.0, 3},           {"2x", 45.0, 2},
+      {" 1", 10.0, 3},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(build_slot_cap(c.override_text, c.load), c.cap)
+        << (c.override_text ? std::string(*c.override_text) : "<none>") << " at " << c.load.value_or(-1);
 }
 
 TEST(Lanes, EachYieldsToTheLanesBeforeIt) {

@@ -384,7 +384,7 @@ std::vector<std::string> leaked_members(int pgid) {
 }
 
 int run_test_run(const std::vector<std::string>& args) {
-  if (!args.empty() && (args[0] == "builds" || args[0] == "run-admit" || args[0] == "build-admit")) {
+  if (!args.empty() && (args[0] == "run-admit" || args[0] == "build-admit")) {
     std::fprintf(stderr, "jiv-agents: test-run %s: not built into this jiv-agents yet (it needs the cargo admission doors)\n",
                  args[0].c_str());
     return 1;

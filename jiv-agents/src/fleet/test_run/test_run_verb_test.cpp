@@ -94,12 +94,22 @@ TEST(TestRunVerb, ArgumentErrorsAreOneLineAndExitTwo) {
 }
 
 TEST(TestRunVerb, TheSubVerbsWaitForTheCargoDoors) {
-  for (const char* sub : {"builds", "run-admit", "build-admit"}) {
+  for (const char* sub : {"run-admit", "build-admit"}) {
     auto r = verb({sub, "--cargo-pid", "1"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, std::string("jiv-agents: test-run ") + sub +
                          ": not built into this jiv-agents yet (it needs the cargo admission doors)\n");
   }
+}
+
+TEST(TestRunVerb, BuildsIsTheCargoBuildsView) {
+  const auto bad = verb({"builds", "--verbose"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err, "jiv doctor builds: unrecognized argument: --verbose. usage: jiv doctor builds [--json|-J]\n");
+  const auto shown = verb({"builds", "-J"});
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(shown.out.rfind("{\"load\":", 0), 0u) << shown.out;
+  EXPECT_NE(shown.out.find("\"jobs\":[]"), std::string::npos) << shown.out;
 }
 
 TEST(TestRunVerb, TheChildsStatusComesBack) {
@@ -175,10 +185,13 @@ TEST(TestRunVerb, AProcessOutlivingTheChildIsNamedAndKilled) {
 TEST(TestRunVerb, TheDeadlineKillsTheGroup) {
   auto r = sh("sleep 300", {"--timeout", "1"});
   EXPECT_EQ(r.exit_code, 124) << r.err;
-  EXPECT_NE(r.err.find("jiv-agents test-run: TIMEOUT after 1s running the argv (0s queued for the test:suite claim "
-                       "before that); process group killed\n"
+  // The queued seconds depend on how busy the machine is; the rest of the two lines does not.
+  const auto at = r.err.find("jiv-agents test-run: TIMEOUT after 1s running the argv (");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("s queued for the test:suite claim before that); process group killed\n"
                        "jiv-agents test-run:   narrow the target, or raise the budget: "
-                       "JIV_TEST_TIMEOUT_SECONDS=<secs> jiv doctor test ...\n"),
+                       "JIV_TEST_TIMEOUT_SECONDS=<secs> jiv doctor test ...\n",
+                       at),
             std::string::npos)
       << r.err;
   EXPECT_EQ(claims::status("test:suite", claims_root()).first, claims::ClaimState::Free);

@@ -311,6 +311,7 @@ constexpr Variable kRows[] = {
     {"JIV_STORE_KEEPER_IDLE_SECS", A, false, false, "how long a graph store keeper waits for a connection before it leaves"},
     {"JIV_STORE_KEEPER_DRIFT_CHECK_SECS", A, false, false, "how often an idle graph store keeper checks its build on disk"},
     {"JIV_STORE_EXEC_LOG", A, false, false, "a file the one-shot store lane appends a line per request to"},
+    {"JIV_TEST_BUILD_SLOTS", O, false, false, "the compile slots cargo admission allows agents, in place of the load's count"},
     {"JIV_TEST_FULL", A, false, false, "\"1\" inside the child of a whole-suite test run, for the cargo it starts"},
     {"JIV_IDLE_EXIT_GRACE_MS", O, false, false,
      "how long an end-to-end or sandboxed mux server waits idle before it exits"},
