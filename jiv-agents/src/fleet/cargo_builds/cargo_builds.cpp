@@ -234,13 +234,15 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     const auto cmd = commands.find(pid);
     const auto [node, session] =
         manifest_ids(job.worktree.empty() ? std::nullopt : std::optional<fs::path>(job.worktree));
-    const std::int64_t secs = (now_ms - job.since_ms) / 1000;
+    // A marker may carry any start; the difference is taken wide so that none overflows.
+    const auto wide = (static_cast<__int128>(now_ms) - job.since_ms) / 1000;
+    const std::int64_t secs = wide > 0 ? static_cast<std::int64_t>(std::min<__int128>(wide, INT64_MAX)) : 0;
     values.push_back({{"cargo_pid", pid},
                       {"state", job.lane ? "waiting" : "running"},
                       {"kind", cmd == commands.end() ? std::string("gone") : cargo_kind(cmd->second)},
                       {"lane", job.lane ? json(*job.lane) : json(nullptr)},
                       {"slots", job.slots},
-                      {"secs", secs > 0 ? secs : 0},
+                      {"secs", secs},
                       {"worktree", job.worktree},
                       {"node", node ? json(*node) : json(nullptr)},
                       {"session", session ? json(*session) : json(nullptr)}});

@@ -13,6 +13,7 @@
 #include "claims/queue/claim_queue.h"
 #include "claims/store/claims.h"
 #include "home/paths/paths.h"
+#include "os/machine/testing/proc_root.h"
 
 namespace jiv::cargo_builds {
 namespace {
@@ -140,7 +141,20 @@ TEST(CargoBuilds, HoldersAndWaitersShowOncePerCargo) {
   EXPECT_EQ(jobs[0]["cargo_pid"].get<std::uint32_t>() < jobs[1]["cargo_pid"].get<std::uint32_t>(), true)
       << "ascending pid order";
 
+  // The table cuts a long session id to 8 bytes; the JSON keeps it whole.
+  fs::create_directories(wt / ".git");
+  const auto space = paths::worktree_space_dir_opt(wt);
+  ASSERT_TRUE(space);
+  const std::string sid = "0123456789abcdef0123456789abcdef0123";
+  t::write_file(*space / "target-state.md", "graph_node_id: n-7\nsession_id: " + sid + "\n");
+  doc = json::parse(view({"-J"}).out);
+  for (const auto& j : doc["jobs"])
+    if (j["cargo_pid"] == a.pid) {
+      EXPECT_EQ(j["node"], "n-7");
+      EXPECT_EQ(j["session"], sid);
+    }
   const std::string text = view({}).out;
+  EXPECT_NE(text.find("  n-7        01234567   " + wt.string() + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("PID      STATE    KIND    LANE        TIME  NODE       SESSION    CHECKOUT\n"),
             std::string::npos)
       << text;
@@ -162,6 +176,25 @@ TEST(CargoBuilds, QueuedLanesAreCountedUnderTheirLabels) {
   EXPECT_NE(text.find("queued at the build door: priority 0, repair 1, prepush 0, normal 2, full 0\n"),
             std::string::npos)
       << text;
+}
+
+TEST(CargoBuilds, TheLoadDecidesTheCompileSlots) {
+  const fs::path proc = t::tree() / "proc";
+  t::write_file(proc / "loadavg", "41.6 20.0 10.0 3/900 4242\n");
+  {
+    machine::testing::ProcRootScope scope(proc);
+    EXPECT_EQ(view({}).out.substr(0, 88),
+              "compile slots for agents: 2 at load 42 (3 under 30, 2 to 60, 1 to 150, user only above)\n");
+    const auto doc = json::parse(view({"-J"}).out);
+    EXPECT_EQ(doc["load"], 41.6);
+    EXPECT_EQ(doc["compile_slots"], 2);
+  }
+  t::write_file(proc / "loadavg", "garbage\n");
+  machine::testing::ProcRootScope scope(proc);
+  EXPECT_EQ(view({}).out.rfind("compile slots for agents: 1 at load unreadable (", 0), 0u);
+  const auto doc = json::parse(view({"-J"}).out);
+  EXPECT_EQ(doc["load"], nullptr);
+  EXPECT_EQ(doc["compile_slots"], 1);
 }
 
 TEST(CargoBuilds, KindsOfCargoCommandLines) {
