@@ -21,6 +21,7 @@
 #include "claims/store/claims_root.h"
 #include "claims/store/lease.h"
 #include "fleet/incident/fleet_incident.h"
+#include "fleet/test_run/cargo_admit.h"
 #include "home/paths/paths.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/owner_lease/owner_lease.h"
@@ -385,6 +386,15 @@ std::vector<std::string> leaked_members(int pgid) {
 
 int run_test_run(const std::vector<std::string>& args) {
   if (!args.empty() && (args[0] == "run-admit" || args[0] == "build-admit")) {
+    if (args[0] == "build-admit") {
+      ::signal(SIGINT, record_signal);
+      ::signal(SIGTERM, record_signal);
+    }
+    const auto door = parse_cargo_admit_args({args.begin() + 1, args.end()});
+    if (const auto* err = std::get_if<std::string>(&door)) {
+      std::fprintf(stderr, "jiv-agents test-run %s: %s\n", args[0].c_str(), err->c_str());
+      return 2;
+    }
     std::fprintf(stderr, "jiv-agents: test-run %s: not built into this jiv-agents yet (it needs the cargo admission doors)\n",
                  args[0].c_str());
     return 1;

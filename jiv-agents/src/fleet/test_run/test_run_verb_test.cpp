@@ -95,7 +95,10 @@ TEST(TestRunVerb, ArgumentErrorsAreOneLineAndExitTwo) {
 
 TEST(TestRunVerb, TheSubVerbsWaitForTheCargoDoors) {
   for (const char* sub : {"run-admit", "build-admit"}) {
-    auto r = verb({sub, "--cargo-pid", "1"});
+    const auto bad = verb({sub, "--cargo-pid", "1"});
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_EQ(bad.err, std::string("jiv-agents test-run ") + sub + ": --worktree is required\n");
+    auto r = verb({sub, "--cargo-pid", "1", "--worktree", t::tree().string()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, std::string("jiv-agents: test-run ") + sub +
                          ": not built into this jiv-agents yet (it needs the cargo admission doors)\n");
