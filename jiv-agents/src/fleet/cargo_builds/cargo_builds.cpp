@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text/text.h"
 #include "claims/queue/claim_queue.h"
 #include "claims/store/claims.h"
 #include "config/agents_config/agents_settings.h"
@@ -43,18 +44,6 @@ std::string_view trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   const auto e = s.find_last_not_of(" \t\r\n\f\v");
   return s.substr(b, e - b + 1);
-}
-
-std::optional<std::uint32_t> parse_u32(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    if (n > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(n);
 }
 
 std::optional<std::string> manifest_value(std::string_view text, std::string_view key) {
@@ -187,7 +176,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     const std::string& h = rec->holder;
     const auto colon = h.rfind(':');
     if (h.rfind("cargo:", 0) != 0 || colon == std::string::npos || colon < 6) continue;
-    const auto pid = parse_u32(std::string_view(h).substr(colon + 1));
+    const auto pid = text::parse_decimal<std::uint32_t>(std::string_view(h).substr(colon + 1));
     if (!pid) continue;
     auto [it, fresh] = jobs.try_emplace(*pid);
     if (fresh) {

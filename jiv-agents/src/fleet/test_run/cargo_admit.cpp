@@ -3,23 +3,9 @@
 #include <optional>
 #include <string_view>
 
+#include "base/text/text.h"
+
 namespace jiv::test_run {
-
-namespace {
-
-std::optional<std::uint32_t> parse_pid(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    if (n > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(n);
-}
-
-}  // namespace
 
 std::variant<CargoAdmitArgs, std::string> parse_cargo_admit_args(const std::vector<std::string>& args) {
   std::optional<std::uint32_t> pid;
@@ -29,7 +15,7 @@ std::variant<CargoAdmitArgs, std::string> parse_cargo_admit_args(const std::vect
     if (i + 1 == args.size()) return flag + " needs a value";
     const std::string& value = args[i + 1];
     if (flag == "--cargo-pid") {
-      pid = parse_pid(value);
+      pid = text::parse_decimal<std::uint32_t>(value);
       if (!pid) return "--cargo-pid: not a pid: " + value;
     } else if (flag == "--worktree") {
       worktree = value;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <span>
 
+#include "base/text/text.h"
 #include "fleet/test_run/test_command.h"
 #include "os/env/env.h"
 
@@ -177,20 +178,9 @@ std::vector<std::string> cargo_slot_keys(std::uint32_t n) {
 }
 
 std::uint32_t build_slot_cap(std::optional<std::string_view> override_text, std::optional<double> load_1m) {
-  if (override_text) {
-    std::string_view t = *override_text;
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    std::uint64_t n = 0;
-    bool ok = !t.empty();
-    for (char c : t) {
-      if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) {
-        ok = false;
-        break;
-      }
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (ok) return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 3));
-  }
+  if (override_text)
+    if (const auto n = text::parse_decimal<std::uint64_t>(*override_text))
+      return static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, 3));
   if (!load_1m || !std::isfinite(*load_1m)) return 1;
   const double l = *load_1m;
   if (l < 30) return 3;
