@@ -14,6 +14,7 @@
 #include "graph/model/settings.h"
 #include "graph/store/graph_store.h"
 #include "home/paths/paths.h"
+#include "registry/ledger/testing/ledger_lock.h"
 #include "journal/event_store/query.h"
 
 namespace jiv::backlog::reconcile {
@@ -182,6 +183,8 @@ TEST(ReconcileRun, AnUnreadableGraphExitsOne) {
 class ReconcilePass : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Closing merged nodes writes the ship ledger under its lock: keep that lock in the tree.
+    ledger_lock_.emplace(t::tree() / "ledger.lock");
     fake_ = t::tree() / "fake";
     fs::create_directories(fake_);
     auto vars = t::github_model_env(fake_);
@@ -241,6 +244,7 @@ class ReconcilePass : public ::testing::Test {
 
   fs::path fake_, co_;
   std::optional<t::EnvScope> env_;
+  std::optional<ledger_axes::testing::ScopedLedgerLock> ledger_lock_;
 };
 
 bool is_closed(const Json& r) { return r.is_object() && r.contains("completed_at") && !r["completed_at"].is_null(); }
@@ -263,11 +267,14 @@ TEST_F(ReconcilePass, ADryRunReportsAndWritesNothingThenTheApplyRunCloses) {
   EXPECT_EQ(apply.code, 0) << apply.err;
   EXPECT_EQ(apply.out.rfind(kHarvest + "Closed 1 node(s):\n  ab-00000001  PR #1\nRetro sentinels written under ", 0), 0u)
       << apply.out;
-  // Each close's ledger entry waits for the ledger's writer; the close stands.
-  EXPECT_NE(apply.err.find("warning: ledger upsert for ab-00000001 (PR #1) failed: the ship ledger is not built into "
-                           "this jiv-agents yet; node close unaffected\n"),
-            std::string::npos)
-      << apply.err;
+  // Each close records its PR in the ship ledger, once.
+  EXPECT_EQ(apply.err.find("warning: ledger upsert"), std::string::npos) << apply.err;
+  auto ledger = json_text::parse(t::read_file(paths::ledger_path(fs::current_path())));
+  ASSERT_TRUE(ledger);
+  ASSERT_EQ((*ledger)["entries"].size(), 1u) << ledger->dump();
+  EXPECT_EQ((*ledger)["entries"][0]["graph_node_id"], "ab-00000001");
+  EXPECT_EQ((*ledger)["entries"][0]["pr_number"], 1);
+  EXPECT_EQ((*ledger)["entries"][0]["termination_reason"], "reconcile-backstop");
   Json one = row("ab-00000001");
   EXPECT_TRUE(is_closed(one));
   EXPECT_EQ(one["merge_status"], "merged");

@@ -1,4 +1,7 @@
-# Space directories no registered worktree uses any more: the worktree names git
-# lists, and a space slug decoded back to the repository directory it names.
+# Space directories nothing uses any more: a repository space whose slug names
+# no existing directory, or a worktree space git no longer lists, left alone a
+# day; the sweep the reclaim lanes run, and the slug decoded back to the
+# repository directory it names.
 jiv_area(
-  DEPS base/text)
+  DEPS base/text os/bounded_cmd
+  LIBS fmt::fmt)

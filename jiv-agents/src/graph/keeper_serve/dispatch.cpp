@@ -18,6 +18,7 @@
 #include "graph/keeper_serve/write_ledger.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/table_bridge.h"
+#include "registry/ledger/ledger_axes.h"
 
 namespace jiv::graph_keeper {
 
@@ -311,7 +312,9 @@ Out<Json> run_method(StoreState& st, std::string_view method, const Json& params
     // read refuses the request before the ship ledger is looked at.
     auto rows = cached_entries(st, false);
     if (!rows) return Err(Fail::invalid(rows.error().message));
-    return Err(Fail::invalid("ledger_backstop: not built yet"));
+    auto report = ledger_axes::ledger_backstop_core(**rows, params);
+    if (!report) return Err(Fail::invalid(report.error()));
+    return std::move(*report);
   }
   if (method == "normalize_plan_path") {
     auto path = opt_str(params, "path");

@@ -7,6 +7,7 @@
 #include "base/testkit/test_env.h"
 #include "graph/keeper_serve/store_exec.h"
 #include "graph/store/testing/graph_test_util.h"
+#include "registry/ledger/testing/ledger_lock.h"
 
 namespace gk = jiv::graph_keeper;
 using gk::Json;
@@ -320,10 +321,29 @@ TEST_F(DispatchTest, PlanRefsAndSmallMethods) {
   EXPECT_EQ(archive["result"]["serialized"], "{\n  \"entries\": []\n}\n");
 }
 
-TEST_F(DispatchTest, LedgerBackstopNeedsTheGraph) {
-  Json r = call(R"({"id":5,"method":"ledger_backstop","params":{"node_id":"N1"}})");
-  EXPECT_EQ(r["id"], 5);
-  EXPECT_EQ(error_of(r), Json::parse(R"({"kind":"invalid","message":"ledger_backstop: not built yet"})")) << r.dump();
+TEST_F(DispatchTest, LedgerBackstopAnswersTheReportOverTheCachedGraph) {
+  const auto home = jiv::testing::tree() / "ledger";
+  jiv::ledger_axes::testing::ScopedLedgerLock lock(home / "ledger.lock");
+  const std::string ledger = (home / "ledger.json").string();
+  Json created = call(Json{{"id", 5},
+                           {"method", "ledger_backstop"},
+                           {"params", {{"ledger_path", ledger}, {"node_id", "N1"}, {"pr_number", 3}}}}
+                     .dump());
+  EXPECT_EQ(created["id"], 5);
+  EXPECT_EQ(created["result"]["outcome"], "created") << created.dump();
+  EXPECT_EQ(created["result"]["fill"]["scanned"], 1) << created.dump();
+  auto doc = Json::parse(jiv::testing::read_file(ledger));
+  ASSERT_EQ(doc["entries"].size(), 1u);
+  EXPECT_EQ(doc["entries"][0]["graph_node_id"], "N1");
+  Json again = call(Json{{"id", 6},
+                         {"method", "ledger_backstop"},
+                         {"params", {{"ledger_path", ledger}, {"node_id", "N1"}, {"pr_number", 3}}}}
+                     .dump());
+  EXPECT_EQ(again["result"]["outcome"], "already-present") << again.dump();
+  Json r = call(R"({"id":7,"method":"ledger_backstop","params":{"node_id":"N1"}})");
+  EXPECT_EQ(error_of(r), Json::parse(R"({"kind":"invalid","message":)"
+                                     R"x("ledger_path is required (the caller passes paths.ledger_json())"})x"))
+      << r.dump();
   // A graph that cannot be read refuses with the store's own words, as invalid.
   auto dir = jiv::testing::tree() / "broken";
   std::filesystem::create_directories(dir);

@@ -14,6 +14,7 @@
 #include "base/time_text/time_text.h"
 #include "config/agents_config/agents_config.h"
 #include "drivers/claude/claude_config_tmp.h"
+#include "fleet/stale_spaces/stale_spaces.h"
 #include "home/paths/codex_home.h"
 #include "home/paths/paths.h"
 #include "home/reclaim/internal/remove_tree.h"
@@ -497,6 +498,17 @@ fs::path reclaim_state_root(const fs::path& agents_home) {
   return agents_home.has_parent_path() ? agents_home.parent_path() : agents_home;
 }
 
+namespace {
+
+// The spaces whose repository or worktree is gone, removed as every lane removes.
+Lane stale_spaces_lane(bool apply, int64_t now) {
+  auto swept = stale_spaces::sweep(paths::spaces_root_dir(), apply, static_cast<std::time_t>(now),
+                                   [](const fs::path& p) { return internal::remove_tree(p); });
+  return Lane{"stale_spaces", std::move(swept.paths), std::move(swept.note), swept.bytes};
+}
+
+}  // namespace
+
 std::vector<Lane> compute_lanes(const fs::path& agents_home, const RunOptions& opts) {
   const fs::path home = user_home();
   const fs::path tmp = temp_root();
@@ -515,7 +527,7 @@ std::vector<Lane> compute_lanes(const fs::path& agents_home, const RunOptions& o
   lanes.push_back(codex_cache_quarantines(opts.apply));
   lanes.push_back(Lane{"cargo_build_dirs", {}, "kept: cargo build directories are not built into this jiv-agents yet", 0});
   lanes.push_back(claude_config_tmp_lane(opts.apply));
-  lanes.push_back(Lane{"stale_spaces", {}, "kept: stale spaces are not built into this jiv-agents yet", 0});
+  lanes.push_back(stale_spaces_lane(opts.apply, now));
   const fs::path state_root = reclaim_state_root(agents_home);
   lanes.push_back(backups_retention(state_root, opts.apply));
   lanes.push_back(state_layout_lane(state_root, opts.apply));

@@ -412,7 +412,9 @@ TEST(ReclaimLanes, OrderAndPlaceholders) {
                                              "backups_retention", "state_layout", "state_root_drift",
                                              "uv_cache_prune"}));
   EXPECT_EQ(lane(lanes, "cargo_build_dirs").note, "kept: cargo build directories are not built into this jiv-agents yet");
-  EXPECT_EQ(lane(lanes, "stale_spaces").note, "kept: stale spaces are not built into this jiv-agents yet");
+  // The test's spaces root does not exist: the lane says so and takes nothing.
+  EXPECT_EQ(lane(lanes, "stale_spaces").note.rfind("spaces root unreadable: ", 0), 0u) << lane(lanes, "stale_spaces").note;
+  EXPECT_TRUE(lane(lanes, "stale_spaces").paths.empty());
 }
 
 }  // namespace
