@@ -131,6 +131,9 @@ class HermeticTree : public ::testing::EmptyTestEventListener {
     // Disk reclaim a test reaches (the daemon's daily pass) sweeps the test's own
     // tree, never the temporary directory other runs share.
     setenv("JIV_RECLAIM_TEMP_ROOT", (root / "tmp").c_str(), 1);
+    // The ship ledger's machine-wide lock, which a reconcile that closes a merged
+    // node takes, stays in the tree too.
+    setenv("JIV_TEST_LEDGER_LOCK", (root / "jiv-ledger.lock").c_str(), 1);
     setenv("CARGO_MANIFEST_DIR", "1", 1);
     unsetenv("JIV_CONFIG");
     unsetenv("JIV_CONFIG_SEARCH_ROOT");

@@ -329,6 +329,7 @@ constexpr Variable kRows[] = {
     {"JIV_TEST_PR_WATCH_LAUNCHCTL", O, false, false,
      "scripted results of the PR watcher bounce's launchctl calls, consumed in call order"},
     {"JIV_TEST_PR_WATCH_TICK_PID", O, false, false, "the pid the PR watcher bounce takes for an in-flight tick"},
+    {"JIV_TEST_LEDGER_LOCK", O, false, false, "the ship ledger's lock in place of /tmp/jiv-ledger.lock, for a test run's programs"},
 
     // Test code only.
     {"JIV_PROC_ROOT", T, false, false,

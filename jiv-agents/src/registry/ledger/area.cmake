@@ -4,5 +4,5 @@
 # session harvest, the axes fill from the registry, the reap receipts and the
 # graph's session rows, and the backstop that records a merged node's PR).
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text registry/receipt registry/row registry/state
+  DEPS base/json_text base/result base/text base/time_text os/env registry/receipt registry/row registry/state
   LIBS nlohmann_json::nlohmann_json fmt::fmt)

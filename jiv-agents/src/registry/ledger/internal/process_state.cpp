@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "os/env/env.h"
 #include "registry/ledger/ledger_store.h"
 
 namespace jiv::ledger_axes::internal {
@@ -15,7 +16,10 @@ std::optional<std::string> g_path;
 
 std::string lock_path() {
   std::lock_guard<std::mutex> hold(g_mu);
-  return g_path.value_or(kLedgerLockPath);
+  if (g_path) return *g_path;
+  // A test run's programs take the lock inside the test's own tree, not the machine's.
+  if (auto p = env::operator_switch("JIV_TEST_LEDGER_LOCK"); p && !p->empty()) return *p;
+  return kLedgerLockPath;
 }
 
 void set_lock_path(std::optional<std::string> path) {
