@@ -1,5 +1,6 @@
 #include "board/search_query/search_query.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -487,6 +488,269 @@ int64_t now_secs() {
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<int64_t>(secs);
+}
+
+}  // namespace jiv::search_query
+
+namespace jiv::search_query {
+namespace {
+
+struct Area {
+  std::string_view name;
+  std::vector<std::string_view> kinds;
+  std::vector<std::string_view> words;
+  std::vector<std::string_view> paths;
+};
+
+const std::vector<Area>& area_table() {
+  static const std::vector<Area> kAreas = {
+      {"mux",
+       {},
+       {"mux", "sideline", "pane", "portal", "tui"},
+       {"jiv-agents/src/mux/client", "jiv-agents/src/mux/server", "jiv-agents/src/mux/tree"}},
+      {"backlog",
+       {"node_created", "node_started", "node_ended", "decision_recorded"},
+       {"backlog", "board", "kanban", "triage", "groom", "epic"},
+       {"backlog", "cli/src/jiv/graph"}},
+      {"ship", {"node_shipped", "pr_merged"}, {"ship", "pr", "merge", "review"}, {"skills/ship", "skills/review"}},
+      {"ci", {"ci_red", "ci_green"}, {"ci", "workflow", "flaky"}, {".github/workflows", "scripts/ci"}},
+      {"agents",
+       {"session_spawned", "session_reaped", "role_granted", "role_vacated", "worker_died", "worker_stalled",
+        "help_emitted", "spawn_refused"},
+       {"agent", "agents", "spawn", "worker", "session", "reap", "role", "lead", "harness"},
+       {"agents/", "spawn"}},
+      {"fleet",
+       {"update_started", "update_finished", "daemon_restarted"},
+       {"fleet", "daemon", "update", "watchdog", "footprint"},
+       {"daemon", "fleet"}},
+      {"mail",
+       {"question_asked", "question_closed", "mail_to_user"},
+       {"mail", "inbox", "question", "notify"},
+       {"mail", "inbox"}},
+  };
+  return kAreas;
+}
+
+const std::vector<std::string>* values_of(const Row& row, std::string_view key) {
+  const auto it = row.find(key);
+  return it == row.end() ? nullptr : &it->second;
+}
+
+std::string normalised(std::string_view v) {
+  std::string out = lower(v);
+  for (auto& c : out)
+    if (c == '_') c = ' ';
+  return out;
+}
+
+bool compare(Cmp op, double v, double bound, const std::optional<double>& upper) {
+  bool ok = false;
+  switch (op) {
+    case Cmp::Gt: ok = v > bound; break;
+    case Cmp::Ge: ok = v >= bound; break;
+    case Cmp::Lt: ok = v < bound; break;
+    case Cmp::Le: ok = v <= bound; break;
+    case Cmp::Eq: ok = v == bound; break;
+  }
+  return ok && (!upper || v <= *upper);
+}
+
+bool pred_hits(const Pred& pred, const Row& row, int64_t now) {
+  return std::visit(
+      [&](const auto& p) -> bool {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, BarePred>) {
+          return bare_hit(row, p.word, p.exact);
+        } else if constexpr (std::is_same_v<T, SessionIdPred>) {
+          if (const auto* vs = values_of(row, "session"))
+            for (const auto& v : *vs)
+              if (lower(v).starts_with(p.prefix)) return true;
+          return bare_hit(row, p.prefix, false);
+        } else if constexpr (std::is_same_v<T, NodeIdPred>) {
+          if (const auto* vs = values_of(row, "id"))
+            for (const auto& v : *vs)
+              if (normalised(v) == p.id) return true;
+          return false;
+        } else if constexpr (std::is_same_v<T, AgePred>) {
+          const auto* vs = values_of(row, "created");
+          if (!vs) vs = values_of(row, "ts");
+          if (!vs) return false;
+          for (const auto& v : *vs) {
+            const auto t = stamp_epoch(v);
+            if (!t) continue;
+            const double age = static_cast<double>(std::max<int64_t>(sat_add(now, -*t), 0)) / 86400.0;
+            if (compare(p.op, age, p.bound, p.upper)) return true;
+          }
+          return false;
+        } else {
+          const auto* vs = values_of(row, p.key);
+          if (!vs) return false;
+          for (const auto& v : *vs) {
+            if constexpr (std::is_same_v<T, ValuePred>) {
+              const auto n = normalised(v);
+              if (p.exact ? n == p.value : n.starts_with(p.value)) return true;
+            } else if constexpr (std::is_same_v<T, TextPred>) {
+              if (lower(v).find(p.value) != std::string::npos) return true;
+            } else if constexpr (std::is_same_v<T, FlagPred>) {
+              if (v == p.value) return true;
+            } else if constexpr (std::is_same_v<T, DatePred>) {
+              const auto t = stamp_epoch(v);
+              if (t && (!p.lo || *p.lo <= *t) && (!p.hi || *t <= *p.hi)) return true;
+            } else if constexpr (std::is_same_v<T, NumPred>) {
+              const auto f = read_float(v);
+              if (f && compare(p.op, *f, p.bound, p.upper)) return true;
+            }
+          }
+          return false;
+        }
+      },
+      pred);
+}
+
+std::optional<int64_t> utc_date_time(std::string_view s) {
+  // "%Y-%m-%dT%H:%M:%S" exactly, read as UTC.
+  const size_t t = s.find('T');
+  if (t == std::string_view::npos) return std::nullopt;
+  const auto day = calendar_day(s.substr(0, t));
+  const auto clock = s.substr(t + 1);
+  if (!day || clock.size() < 5) return std::nullopt;
+  const size_t c1 = clock.find(':');
+  const size_t c2 = c1 == std::string_view::npos ? c1 : clock.find(':', c1 + 1);
+  if (c2 == std::string_view::npos) return std::nullopt;
+  const auto h = digits(clock.substr(0, c1), 1, 2);
+  const auto m = digits(clock.substr(c1 + 1, c2 - c1 - 1), 1, 2);
+  const auto sec = digits(clock.substr(c2 + 1), 1, 2);
+  if (!h || !m || !sec || *h > 23 || *m > 59 || *sec > 60) return std::nullopt;
+  return *day + *h * 3600 + *m * 60 + *sec;
+}
+
+}  // namespace
+
+bool fuzzy_hit(std::string_view needle, std::string_view haystack) {
+  if (needle.empty()) return true;
+  size_t at = 0;
+  for (size_t i = 0; i < haystack.size();) {
+    const auto h = text::decode_lenient(haystack, i);
+    const auto n = text::decode_lenient(needle, at);
+    if (haystack.substr(i, h.len) == needle.substr(at, n.len)) {
+      at += n.len;
+      if (at >= needle.size()) return true;
+    }
+    i += h.len;
+  }
+  return false;
+}
+
+bool bare_hit(const Row& row, std::string_view word, bool exact) {
+  if (const auto* vs = values_of(row, "text"))
+    for (const auto& v : *vs) {
+      const auto l = lower(v);
+      if (exact ? l.find(word) != std::string::npos : fuzzy_hit(word, l)) return true;
+    }
+  if (const auto* vs = values_of(row, "details"))
+    for (const auto& v : *vs) {
+      const auto l = lower(v);
+      if (exact) {
+        if (l.find(word) != std::string::npos) return true;
+        continue;
+      }
+      for (const auto w : text::unicode_words(l))
+        if (fuzzy_hit(word, w)) return true;
+    }
+  return false;
+}
+
+std::optional<int64_t> stamp_epoch(std::string_view text) {
+  if (const auto t = time_text::parse_rfc3339(text))
+    return std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
+  if (const auto t = utc_date_time(text)) return t;
+  return calendar_day(text);
+}
+
+bool Parsed::keeps(const Row& row) const {
+  for (const auto& group : groups) {
+    bool satisfied = false;
+    for (const auto& term : group) {
+      bool hit = false;
+      for (const auto& pred : term.preds)
+        if (pred_hits(pred, row, now)) {
+          hit = true;
+          break;
+        }
+      if (hit != term.negated) {
+        satisfied = true;
+        break;
+      }
+    }
+    if (!satisfied) return false;
+  }
+  return true;
+}
+
+std::optional<Pushdown> Parsed::pushdown() const {
+  static constexpr std::string_view kFilterKeys[] = {"id", "kind", "area", "lead", "agent", "session", "harness"};
+  for (const auto& group : groups)
+    if (group.size() != 1 || group.front().negated) return std::nullopt;
+  Pushdown out;
+  for (const auto& group : groups) {
+    const Term& term = group.front();
+    if (const auto* node = std::get_if<NodeIdPred>(&term.preds.front()); node && term.preds.size() == 1) {
+      out.filters.push_back({"id", {node->id}});
+      continue;
+    }
+    if (const auto* date = std::get_if<DatePred>(&term.preds.front()); date && date->key == "ts") {
+      if (term.preds.size() != 1 || out.window) return std::nullopt;
+      out.window = Pushdown::Window{date->lo, date->hi};
+      continue;
+    }
+    const auto* first = std::get_if<ValuePred>(&term.preds.front());
+    if (!first || std::find(std::begin(kFilterKeys), std::end(kFilterKeys), first->key) == std::end(kFilterKeys))
+      return std::nullopt;
+    std::vector<std::string> values;
+    for (const auto& pred : term.preds) {
+      const auto* v = std::get_if<ValuePred>(&pred);
+      if (!v || v->key != first->key) return std::nullopt;
+      values.push_back(v->value);
+    }
+    out.filters.push_back({first->key, std::move(values)});
+  }
+  return out;
+}
+
+bool Parsed::wants_questions() const {
+  for (const auto& group : groups)
+    for (const auto& term : group)
+      for (const auto& pred : term.preds)
+        if (const auto* f = std::get_if<FlagPred>(&pred); f && f->key == "has" && f->value == "question") return true;
+  return false;
+}
+
+std::vector<std::string> areas_for_node(std::string_view title, std::string_view details) {
+  const auto low_title = lower(title);
+  const auto low_details = lower(details);
+  const auto title_words = text::unicode_words(low_title);
+  std::vector<std::string_view> paths;
+  for (const auto w : title_words)
+    if (w.find('/') != std::string_view::npos) paths.push_back(w);
+  for (const auto w : text::unicode_words(low_details))
+    if (w.find('/') != std::string_view::npos) paths.push_back(w);
+  std::vector<std::string> out;
+  for (const auto& area : area_table()) {
+    bool in = false;
+    for (const auto word : area.words)
+      in = in || std::find(title_words.begin(), title_words.end(), word) != title_words.end();
+    for (const auto frag : area.paths)
+      for (const auto w : paths) in = in || w.find(frag) != std::string_view::npos;
+    if (in) out.emplace_back(area.name);
+  }
+  return out;
+}
+
+std::vector<std::string> areas_for_kind(std::string_view kind) {
+  std::vector<std::string> out;
+  for (const auto& area : area_table())
+    if (std::find(area.kinds.begin(), area.kinds.end(), kind) != area.kinds.end()) out.emplace_back(area.name);
+  return out;
 }
 
 }  // namespace jiv::search_query

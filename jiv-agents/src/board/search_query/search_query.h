@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -170,7 +171,28 @@ struct Term {
   bool negated = false;
 };
 
+/// A flat description of one backlog node or one feed event: field name to
+/// its values. A predicate hits when it hits any value; a missing field never hits.
+using Row = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+/// What the feed reader can apply before it builds rows: one filter per group
+/// (AND across filters, OR within one) and the one window on `ts`.
+struct Pushdown {
+  struct Window {
+    std::optional<int64_t> lo;
+    std::optional<int64_t> hi;
+  };
+  std::optional<Window> window;
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters;
+};
+
 struct Parsed {
+  bool keeps(const Row& row) const;
+  /// Absent when the query cannot be applied by the feed reader.
+  std::optional<Pushdown> pushdown() const;
+  /// Whether any term asks for `has:question`, negated or not.
+  bool wants_questions() const;
+
   std::vector<std::vector<Term>> groups;
   std::optional<std::string> sort;  ///< the sort field, led by '-' when descending
   int64_t now = 0;
@@ -188,6 +210,22 @@ Result<NumPred, std::string> num_pred(std::string_view key, std::string_view val
 std::optional<int64_t> date_bound(std::string_view value, int64_t now);
 
 std::string help_text(bool for_events);
+
+/// A lower-case word against the row's `text` (whole values) and `details`
+/// (one word at a time).
+bool bare_hit(const Row& row, std::string_view word, bool exact);
+
+/// Whether the needle's characters occur in order in the haystack.
+bool fuzzy_hit(std::string_view needle, std::string_view haystack);
+
+/// An RFC 3339 stamp, a "%Y-%m-%dT%H:%M:%S" UTC stamp or a calendar day, in epoch seconds.
+std::optional<int64_t> stamp_epoch(std::string_view text);
+
+/// The areas a node's title words and path-like words put it in, in area-table order.
+std::vector<std::string> areas_for_node(std::string_view title, std::string_view details);
+
+/// The areas an event kind belongs to, in area-table order.
+std::vector<std::string> areas_for_kind(std::string_view kind);
 
 /// The key table and the sort table as one compact JSON object.
 std::string keys_json();
