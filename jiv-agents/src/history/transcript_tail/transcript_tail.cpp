@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <set>
-
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
@@ -245,6 +245,29 @@ std::map<std::string, fs::path> find_transcripts(const std::vector<std::string>&
   return found;
 }
 
+namespace {
+
+// `path` below `root`, compared component by component, so `/a/bc` is not under `/a/b`.
+std::optional<fs::path> below(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == root.end()) break;  // a trailing slash on the root
+    if (p == path.end() || *p != *r) return std::nullopt;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  if (rest.empty()) return std::nullopt;  // the root itself is no transcript
+  return rest;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, fs::path>> classify_transcript_path(const fs::path& path) {
+  if (auto rest = below(path, claude_projects_dir())) return std::pair{std::string("claude"), *rest};
+  if (auto rest = below(path, codex_sessions_dir())) return std::pair{std::string("codex"), *rest};
+  return std::nullopt;
+}
+
 TextMap TailReader::texts(const std::vector<Entry>& entries) {
   TextMap out;
   std::vector<std::string> missing;
@@ -263,7 +286,7 @@ TextMap TailReader::texts(const std::vector<Entry>& entries) {
     }
     missing.push_back(id);
   }
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = now_();
   if (!missing.empty() && (!last_scan_ || now - *last_scan_ >= interval_)) {
     last_scan_ = now;
     ++scans_;

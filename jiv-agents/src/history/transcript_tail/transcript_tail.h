@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,10 +37,17 @@ std::filesystem::path codex_sessions_dir();
 /// The transcript of each id (hex digits and dashes, 1 to 64 bytes) found under
 /// the Claude projects, each isolated account's projects, then the Codex sessions.
 std::map<std::string, std::filesystem::path> find_transcripts(const std::vector<std::string>& ids);
+/// The harness (`claude` or `codex`) whose standard transcript root holds
+/// `path`, with the path relative to that root; none outside both roots.
+std::optional<std::pair<std::string, std::filesystem::path>> classify_transcript_path(
+    const std::filesystem::path& path);
 
 class TailReader {
  public:
-  explicit TailReader(std::chrono::milliseconds interval = std::chrono::seconds(10)) : interval_(interval) {}
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit TailReader(std::chrono::milliseconds interval = std::chrono::seconds(10),
+                      Clock now = [] { return std::chrono::steady_clock::now(); })
+      : interval_(interval), now_(std::move(now)) {}
   /// The raw tail text of each entry that has a readable transcript.
   TextMap texts(const std::vector<Entry>& entries);
   /// The latest-words line and the context use of each entry, keyed by its id.
@@ -48,6 +56,7 @@ class TailReader {
 
  private:
   std::chrono::milliseconds interval_;
+  Clock now_;
   std::optional<std::chrono::steady_clock::time_point> last_scan_;
   std::map<std::string, std::filesystem::path> known_;
   uint32_t scans_ = 0;

@@ -172,11 +172,24 @@ std::string SessionOrigin::frontmatter() const {
   return out;
 }
 
-std::optional<SessionOrigin> read_beside(const fs::path& transcript, std::string_view session_id) {
+std::string record_compact_text(const SessionOrigin& origin) {
+  Json o = Json::object();
+  SessionOrigin copy = origin;
+  for (size_t i = 0; i < 6; ++i) o[kKeys[i]] = *member(copy, i);
+  return o.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<fs::path> record_path(const fs::path& transcript, std::string_view session_id) {
   if (!usable_session_id(session_id)) return std::nullopt;
-  if (transcript.empty() || transcript == transcript.root_path() || !transcript.has_parent_path()) return std::nullopt;
-  auto text = safe_read::read_regular(transcript.parent_path() / (std::string(session_id) + kSuffix),
-                                      safe_read::kSmallRecordCap);
+  if (transcript.empty() || transcript == transcript.root_path()) return std::nullopt;
+  // A bare file name stands in the current directory, so its record does too.
+  return transcript.parent_path() / (std::string(session_id) + kSuffix);
+}
+
+std::optional<SessionOrigin> read_beside(const fs::path& transcript, std::string_view session_id) {
+  const auto path = record_path(transcript, session_id);
+  if (!path) return std::nullopt;
+  auto text = safe_read::read_regular(*path, safe_read::kSmallRecordCap);
   if (!text) return std::nullopt;
   auto record = read_record_text(*text);
   if (!record) return std::nullopt;
@@ -221,6 +234,41 @@ Result<bool, WriteError> write_if_absent(const SessionOrigin& origin, std::strin
     sweep(dir, *folder_names, origin.session_id, this_machine, static_cast<int64_t>(since));
   }
   return created;
+}
+
+Result<bool, WriteError> write_record_beside(const fs::path& transcript, const SessionOrigin& origin) {
+  const auto path = record_path(transcript, origin.session_id);
+  if (!path) return false;
+  if (const fs::path dir = path->parent_path(); !dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Err(io_error("cannot create", dir, ec.value()));
+  }
+  // Exclusive, and never through a link at the name: a record is written once.
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return Err(io_error("cannot create", *path, errno));
+  }
+  if (int e = atomic_file::write_all(fd, record_text(origin)); e != 0) {
+    ::close(fd);
+    return Err(io_error("cannot write", *path, e));
+  }
+  if (::close(fd) != 0) return Err(io_error("cannot write", *path, errno));
+  return true;
+}
+
+std::string origin_text(const SessionOrigin& origin, std::string_view this_machine) {
+  std::string who = origin.host;
+  if (this_machine.empty())
+    who += " (this machine's id is unreadable)";
+  else if (origin.machine == this_machine)
+    who += " (this machine)";
+  else if (origin.machine.empty())
+    who += " (machine id unrecorded)";
+  else
+    who += " (another machine, id " + origin.machine + ")";
+  return who + ", " + origin.harness + " session " + origin.session_id + ", transcript " + origin.transcript_path;
 }
 
 }  // namespace jiv::session_origin

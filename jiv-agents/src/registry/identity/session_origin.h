@@ -56,6 +56,14 @@ struct ReadError {
 /// ignored), or an array of the six strings in field order.
 Result<SessionOrigin, ReadError> read_record_text(std::string_view text);
 
+/// The record as a transcript bundle carries it: compact JSON, keys in field order.
+std::string record_compact_text(const SessionOrigin& origin);
+
+/// "{session_id}.jiv.json" in the transcript's directory (a bare file name's is the
+/// current one); none for an id that is no usable session id, or the root or empty path.
+std::optional<std::filesystem::path> record_path(const std::filesystem::path& transcript,
+                                                 std::string_view session_id);
+
 /// The record of `session_id` beside `transcript` (in its directory); nothing for
 /// an id that is no usable session id, a path without a parent, or a file that
 /// is missing, unreadable or not a whole record.
@@ -78,5 +86,15 @@ struct WriteError {
 Result<bool, WriteError> write_if_absent(const SessionOrigin& origin, std::string_view this_machine,
                                          std::chrono::system_clock::time_point now,
                                          const std::vector<std::string>* folder_names = nullptr);
+
+/// Writes the record beside a transcript just placed on this machine, named by
+/// the record's own session id; the directory is created when missing and the
+/// file exclusively, so an existing record is kept (false). False without a
+/// record path; directory, create and write failures are errors.
+Result<bool, WriteError> write_record_beside(const std::filesystem::path& transcript, const SessionOrigin& origin);
+
+/// The card's one line: who ("host (this machine)", "(another machine, id ...)",
+/// ...) by `this_machine`, then harness, session id and the recorded transcript path.
+std::string origin_text(const SessionOrigin& origin, std::string_view this_machine);
 
 }  // namespace jiv::session_origin

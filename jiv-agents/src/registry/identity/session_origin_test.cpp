@@ -247,4 +247,97 @@ TEST(SessionOriginFrontmatter, ReadBesideOnlyAWholeRecordOfAUsableId) {
 }
 
 }  // namespace frontmatter_testing
+
+namespace beside_testing {
+
+namespace fs = std::filesystem;
+
+SessionOrigin sent(const std::string& id) {
+  return SessionOrigin::build("m-sender", "far-host", "codex", id, "/home/far/.codex/sessions/r.jsonl",
+                              system_clock::time_point(std::chrono::seconds(1'800'000'000)));
+}
+
+TEST(SessionOriginBeside, RecordPathsOnlyForUsableIds) {
+  const fs::path t = "/p/-w/t.jsonl";
+  const std::string uuid = "0B5C2A44-2222-4222-8333-944445555666";
+  struct Case {
+    fs::path transcript;
+    std::string id;
+    std::optional<fs::path> want;
+  } cases[] = {
+      {t, uuid, fs::path("/p/-w") / (uuid + ".jiv.json")},
+      {t, "0b5c2a44-2222-4222-8333-944445555666", fs::path("/p/-w/0b5c2a44-2222-4222-8333-944445555666.jiv.json")},
+      {"t.jsonl", "abc", fs::path("abc.jiv.json")},  // a bare name: the current directory
+      {t, std::string(64, 'f'), fs::path("/p/-w") / (std::string(64, 'f') + ".jiv.json")},
+      {t, std::string(65, 'f'), std::nullopt},
+      {t, "ab_c", std::nullopt},
+      {t, "ab.c", std::nullopt},
+      {t, "", std::nullopt},
+      {"/", "abc", std::nullopt},
+      {"", "abc", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(record_path(c.transcript, c.id), c.want) << c.transcript << " " << c.id;
+}
+
+TEST(SessionOriginBeside, WrittenOnceBesideAPlacedTranscriptWithTheSendersPath) {
+  const fs::path placed = testing::tree() / "store" / "new-dir" / "r.jsonl";  // the directory does not exist yet
+  const auto o = sent("abc-123");
+  auto wrote = write_record_beside(placed, o);
+  ASSERT_TRUE(wrote) << wrote.error().message();
+  EXPECT_TRUE(*wrote);
+  const fs::path rec = placed.parent_path() / "abc-123.jiv.json";
+  EXPECT_EQ(testing::read_file(rec), record_text(o));
+  const auto back = read_beside(placed, "abc-123");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->transcript_path, "/home/far/.codex/sessions/r.jsonl");
+
+  // An existing record is kept, and so is whatever a link at the name points to.
+  auto other = o;
+  other.host = "someone-else";
+  auto again = write_record_beside(placed, other);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(testing::read_file(rec), record_text(o));
+  fs::create_symlink(testing::tree() / "target.json", placed.parent_path() / "def-456.jiv.json");
+  auto linked = write_record_beside(placed, sent("def-456"));
+  ASSERT_TRUE(linked);
+  EXPECT_FALSE(*linked);
+  EXPECT_FALSE(fs::exists(testing::tree() / "target.json"));
+
+  // Ids that name no record touch nothing.
+  const fs::path untouched = testing::tree() / "untouched" / "r.jsonl";
+  for (const std::string& bad : {std::string(65, 'a'), std::string("a_b"), std::string("a.b"), std::string()}) {
+    auto r = write_record_beside(untouched, sent(bad));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r) << bad;
+  }
+  EXPECT_FALSE(fs::exists(untouched.parent_path()));
+
+  // A record that is not JSON, or lacks a key, reads as none.
+  testing::write_file(placed.parent_path() / "eee.jiv.json", "{not json");
+  EXPECT_EQ(read_beside(placed, "eee"), std::nullopt);
+}
+
+TEST(SessionOriginBeside, CompactFormAndTheCardsLine) {
+  const auto o = sent("abc");
+  EXPECT_EQ(record_compact_text(o),
+            R"({"machine":"m-sender","host":"far-host","harness":"codex","session_id":"abc",)"
+            R"("transcript_path":"/home/far/.codex/sessions/r.jsonl","recorded_at":")" + o.recorded_at + R"("})");
+  const std::string tail = ", codex session abc, transcript /home/far/.codex/sessions/r.jsonl";
+  auto blank = o;
+  blank.machine.clear();
+  struct Case {
+    const SessionOrigin* origin;
+    std::string here, who;
+  } cases[] = {
+      {&o, "", "far-host (this machine's id is unreadable)"},
+      {&blank, "", "far-host (this machine's id is unreadable)"},
+      {&o, "m-sender", "far-host (this machine)"},
+      {&blank, "m-here", "far-host (machine id unrecorded)"},
+      {&o, "m-here", "far-host (another machine, id m-sender)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(origin_text(*c.origin, c.here), c.who + tail) << c.here;
+}
+
+}  // namespace beside_testing
 }  // namespace jiv::session_origin
