@@ -11,7 +11,7 @@
 #include "home/paths/paths.h"
 #include "resume/pane_stop/pane_stop.h"
 
-namespace jiv::gc_sweep {
+namespace jiv::gc_sweep::stage_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -350,4 +350,4 @@ TEST(MuxPaneKillStop, WordsEachAnswerOfTheKill) {
 }
 
 }  // namespace
-}  // namespace jiv::gc_sweep
+}  // namespace jiv::gc_sweep::stage_tests
