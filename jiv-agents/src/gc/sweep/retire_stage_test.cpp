@@ -349,5 +349,53 @@ TEST(MuxPaneKillStop, WordsEachAnswerOfTheKill) {
   }
 }
 
+// The sweep's own stop, by the first rule that applies: the Claude stop (which
+// confirms nothing yet), the mux pane kill through `jiv`, else the worker stop
+// on its own thread, which a worker whose socket is gone confirms at once.
+TEST(StopRowProcess, EachRowGoesToItsOwnStop) {
+  const fs::path home = tree() / "home";
+  const fs::path bin = tree() / "bin" / "jiv";
+  auto with = [](std::optional<std::string> harness, std::optional<std::string> substrate,
+                 std::optional<state::MuxRef> mux, std::string short_id = "ab12") {
+    state::RegistryEntry r;
+    r.name = "w1";
+    r.short_id = std::move(short_id);
+    r.harness = std::move(harness);
+    r.substrate = std::move(substrate);
+    r.mux = std::move(mux);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    state::RegistryEntry row;
+    std::string jiv;  ///< the stand-in's body
+    bool want;
+    bool asks_mux;
+  };
+  const std::string killed = "echo \"$@\" >> \"$0.args\"; exit 0";
+  const std::string absent = "echo \"$@\" >> \"$0.args\"; echo 'error: No such pane: 3' >&2; exit 1";
+  const std::string refused = "echo \"$@\" >> \"$0.args\"; echo 'permission denied' >&2; exit 2";
+  const Case cases[] = {
+      {"a background Claude row is never confirmed yet", with("claude", std::nullopt, std::nullopt), killed, false, false},
+      {"a killed pane", with("claude", std::nullopt, state::MuxRef{"s", 3}), killed, true, true},
+      {"an absent pane", with("codex", "pane", state::MuxRef{"s", 3}), absent, true, true},
+      {"a refused kill", with("codex", std::nullopt, state::MuxRef{"s", 3}), refused, false, true},
+      {"a headless Claude worker whose socket is gone", with("claude", "headless", std::nullopt), killed, true, false},
+      {"a worker whose socket is gone", with("codex", std::nullopt, std::nullopt), killed, true, false},
+      {"a worker id that is no path component", with("codex", std::nullopt, std::nullopt, "../x"), killed, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(tree() / "bin" / "jiv.args", ec);
+    write_file(bin, "#!/bin/sh\n" + c.jiv + "\n");
+    fs::permissions(bin, fs::perms::owner_all);
+    testing::EnvScope env("JIV_BIN", bin.string());
+    EXPECT_EQ(stop_row_process(home, c.row), c.want);
+    EXPECT_EQ(fs::exists(tree() / "bin" / "jiv.args"), c.asks_mux);
+    if (c.asks_mux) EXPECT_EQ(testing::read_file(tree() / "bin" / "jiv.args"), "mux pane kill --server s 3\n");
+  }
+}
+
 }  // namespace
 }  // namespace jiv::gc_sweep::stage_tests
