@@ -12,6 +12,8 @@ jiv_area(
   # mux surfaces, the registry removal and the bookkeeping a removal owes.
   DEPS daemon/probes feed/fleet_task gc/claude_stop gc/hold gc/native gc/phase_close journal/events registry/receipt
   DEPS registry/state resume/pane_stop resume/wake spawn/gate
+  # The batched age probe of many rows.
+  DEPS evidence/truth_probe
   # The retirement tests read back what the commit journaled.
   DEPS journal/event_store
   LIBS fmt::fmt nlohmann_json::nlohmann_json)
