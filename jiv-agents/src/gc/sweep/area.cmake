@@ -14,6 +14,9 @@ jiv_area(
   DEPS registry/state resume/pane_stop resume/wake spawn/gate
   # The batched age probe of many rows.
   DEPS evidence/truth_probe
+  # The state-file reap: the claims root, the configured roots and retentions,
+  # one descriptor per file it checks.
+  DEPS claims/store config/agents_config os/fd
   # The retirement tests read back what the commit journaled.
   DEPS journal/event_store
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -393,7 +393,9 @@ TEST(StopRowProcess, EachRowGoesToItsOwnStop) {
     testing::EnvScope env("JIV_BIN", bin.string());
     EXPECT_EQ(stop_row_process(home, c.row), c.want);
     EXPECT_EQ(fs::exists(tree() / "bin" / "jiv.args"), c.asks_mux);
-    if (c.asks_mux) EXPECT_EQ(testing::read_file(tree() / "bin" / "jiv.args"), "mux pane kill --server s 3\n");
+    if (c.asks_mux) {
+      EXPECT_EQ(testing::read_file(tree() / "bin" / "jiv.args"), "mux pane kill --server s 3\n");
+    }
   }
 }
 
