@@ -257,3 +257,4 @@ TEST(LeadHistoryScan, TheStoresTogetherAreCompleteFromTheLatestOfTheirTimes) {
 
 }  // namespace
 }  // namespace jiv::lead_history::scan_tests
+

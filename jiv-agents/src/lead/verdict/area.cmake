@@ -6,4 +6,8 @@ jiv_area(
   DEPS config/agents_config
   # The history form of `lead-history`, over the check-in scan.
   DEPS home/paths lead/termination
+  # The stop hook's missed-beat row.
+  DEPS base/json_text base/time_text checkin/records
+  # Its tests read the beat back from the journal.
+  DEPS journal/event_store
   LIBS nlohmann_json::nlohmann_json)
