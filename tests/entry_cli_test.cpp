@@ -169,6 +169,22 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
   EXPECT_FALSE(fs::exists(sock_path())) << "no refusal starts the daemon";
 }
 
+// A team's check-in history is read through the built program; only its verdict form is still to come.
+TEST(EntryCli, LeadHistoryPrintsAScopesBeatsFromTheJournalsGiven) {
+  const fs::path journal = tree() / "j" / "events.jsonl";
+  write_file(journal, R"({"ts":"2025-01-02T10:00:00Z","type":"lead_checkin","source":"loop","data":{"scope":"alpha","change":"merged N1"}})"
+                      "\n");
+  const auto r = agents({"lead-history", "--scope", "alpha", "--events-path", journal.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("2025-01-02T10:00:00Z  alpha\n  change: merged N1\nhistory: 1 canonical check-in(s) for \"alpha\"", 0),
+            0u)
+      << r.out;
+  const auto usage = agents({"lead-history", "--events-path", journal.string(), "--scope"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.err.rfind("jiv-agents lead-history: unknown flag --scope\n", 0), 0u) << usage.err;
+  EXPECT_EQ(usage.out, "");
+}
+
 // The session telemetry verbs and the mail lesson answer in process: each reads
 // its own files and never reaches for the daemon.
 TEST(EntryCli, CompactionCensusStartBytesAndMailTeachRunWithoutTheDaemon) {

@@ -28,6 +28,7 @@
 #include "attribution/worked_nodes/worked_nodes.h"
 #include "cli/entry/entry.h"
 #include "cli/entry/graph_get_route.h"
+#include "lead/verdict/history_verb.h"
 #include "pr/body_check/body_check.h"
 #include "pr/create/create.h"
 #include "pr/heal/verb.h"
@@ -237,7 +238,7 @@ int trace_arm(Words rest) {
 int lead_history_arm(Words rest) {
   if (contains(rest, "--verdict"))
     return entry::refuse_pending("lead-history --verdict", "lead history, verdict and eval");
-  return entry::refuse_pending("lead-history", "lead history, verdict and eval");
+  return lead_history::run_lead_history(rest, std_streams::out(), std_streams::err());
 }
 
 // A term change is journaled as the stop hook journals its own rows.

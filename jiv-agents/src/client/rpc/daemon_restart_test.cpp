@@ -407,3 +407,34 @@ TEST(RmDriftRepair, ATransportFailureSaysWhatTheRegistryHolds) {
 
 }  // namespace
 }  // namespace jiv::client
+
+namespace jiv::client::rm_failure_tests {
+namespace {
+
+namespace fs = std::filesystem;
+
+// After a failed removal the line says what the registry shows of the target,
+// read afresh: still there (by name or full session id), gone, or unreadable.
+TEST(RmFailureLine, SaysWhatTheRegistryShowsOfTheTarget) {
+  const auto home = paths::AgentsHome::from_env();
+  state::RegistryEntry row;
+  row.name = "w1";
+  row.cwd = "/w";
+  row.harness = "codex";
+  row.harness_session_id = "0e1d2c3b-4a59-6877-8695-a4b3c2d1e0f9";
+  row.created_at = "2026-01-01T00:00:00Z";
+  ASSERT_TRUE(state::update_registry(home.registry_json(), [&](state::Registry& reg) { reg.agents.push_back(row); }));
+  const std::string stays = "nothing was removed - the row is still registered";
+  EXPECT_EQ(rm_failure_line("w1", "daemon refused", home), "jiv-agents: rm w1: daemon refused; " + stays + "\n");
+  EXPECT_EQ(rm_failure_line(*row.harness_session_id, "x", home),
+            "jiv-agents: rm " + *row.harness_session_id + ": x; " + stays + "\n");
+  EXPECT_EQ(rm_failure_line("w2", "x", home), "jiv-agents: rm w2: x; the row is no longer registered\n");
+  // Another home whose store is no database: nothing can be confirmed there.
+  const auto broken = paths::AgentsHome::at(testing::tree() / "broken" / "agents");
+  testing::write_file(testing::tree() / "broken" / "graph.db", "this is not a database\n");
+  EXPECT_EQ(rm_failure_line("w1", "x", broken),
+            "jiv-agents: rm w1: x; the registry could not be read to confirm whether anything was removed\n");
+}
+
+}  // namespace
+}  // namespace jiv::client::rm_failure_tests

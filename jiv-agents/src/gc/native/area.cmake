@@ -2,7 +2,7 @@
 # serve archive, the Codex session index, the Claude background roster. The
 # registry's removal accounting calls it through the remover it registers.
 jiv_area(
-  DEPS base/result drivers/claude drivers/opencode home/paths os/process_proof registry/cleanup registry/state
+  DEPS base/result base/time_text drivers/claude drivers/opencode home/paths os/process_proof registry/cleanup registry/state
   LIBS fmt::fmt
   DEPS registry/row registry/receipt
   # The cursor-agent arm ends the worker servers below the agent's process.

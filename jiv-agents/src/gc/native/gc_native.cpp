@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/time_text/time_text.h"
 #include "drivers/cursor_agent/worker_servers.h"
 #include "drivers/opencode/opencode_serve.h"
 #include "drivers/opencode/session_archive.h"
@@ -179,5 +180,18 @@ CascadeOutcome apply_active_surface_removal(const state::RegistryEntry& row) {
 }
 
 void install_surface_remover() { receipt::set_active_surface_remover(&apply_active_surface_removal); }
+
+CascadeOutcome apply_mux_member_retirement(const state::RegistryEntry&) {
+  return CascadeOutcome{CascadeOutcome::Kind::NotApplicable, "mux member retirement is not built yet"};
+}
+
+receipt::EffectRecord stop_outcome_effect(bool confirmed, std::optional<std::string> detail) {
+  receipt::EffectRecord e;
+  e.op = "native-stop";
+  e.outcome = confirmed ? "confirmed-removed" : "failed";
+  e.detail = std::move(detail);
+  e.at = time_text::now_rfc3339_like();
+  return e;
+}
 
 }  // namespace jiv::gc_native

@@ -76,6 +76,15 @@ class ScopedRetired {
   ScopedRetired& operator=(const ScopedRetired&) = delete;
 };
 
+/// Retires the row's session from its mux workspace. The workspace retirement is
+/// not built yet: not applicable, with the text "mux member retirement is not
+/// built yet", so a retirement goes on and the workspace keeps the member.
+CascadeOutcome apply_mux_member_retirement(const state::RegistryEntry& row);
+
+/// The "native-stop" effect of a process stop: "confirmed-removed" when
+/// confirmed, else "failed", with `detail`, stamped now.
+receipt::EffectRecord stop_outcome_effect(bool confirmed, std::optional<std::string> detail);
+
 /// Registers `apply_active_surface_removal` as the registry's active-surface remover.
 void install_surface_remover();
 

@@ -265,3 +265,32 @@ TEST(GcNative, CursorAgentCascadeEndsTheWorkerServersOfTheRecordedProcess) {
 
 }  // namespace
 }  // namespace jiv::gc_native
+
+namespace jiv::gc_native {
+namespace {
+
+TEST(GcNative, StopOutcomeEffectRecordsTheStopAsTheReceiptReadsIt) {
+  struct Case {
+    bool confirmed;
+    std::optional<std::string> detail;
+    const char* outcome;
+  };
+  for (const auto& c : {Case{true, "mux pane s:3 killed", "confirmed-removed"}, Case{false, std::nullopt, "failed"},
+                        Case{true, std::nullopt, "confirmed-removed"}, Case{false, "pid 7 alive", "failed"}}) {
+    receipt::EffectRecord e = stop_outcome_effect(c.confirmed, c.detail);
+    EXPECT_EQ(e.op, "native-stop");
+    EXPECT_EQ(e.outcome, c.outcome);
+    EXPECT_EQ(e.detail, c.detail);
+    ASSERT_EQ(e.at.size(), 20u) << e.at;
+    EXPECT_EQ(e.at.back(), 'Z');
+  }
+}
+
+TEST(GcNative, MuxMemberRetirementLetsARetirementGoOn) {
+  CascadeOutcome out = apply_mux_member_retirement(row("claude", "s1"));
+  EXPECT_EQ(out.word(), "not-applicable");
+  EXPECT_EQ(out.detail, "mux member retirement is not built yet");
+}
+
+}  // namespace
+}  // namespace jiv::gc_native

@@ -3,5 +3,5 @@
 # the pull request's close time; the merged nodes of a merge clean-up request
 # end theirs at the merge time.
 jiv_area(
-  DEPS base/json_text base/time_text graph/api graph/store os/bounded_cmd
+  DEPS base/json_text base/time_text graph/api graph/store home/paths os/bounded_cmd registry/row
   LIBS nlohmann_json::nlohmann_json)

@@ -6,6 +6,8 @@
 
 #include "base/time_text/time_text.h"
 #include "graph/store/graph_db.h"
+#include "home/paths/paths.h"
+#include "registry/row/registry_entry.h"
 #include "graph/store/table_bridge.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 
@@ -164,6 +166,10 @@ std::vector<backlog::api::PhaseEndItem> ship_backfill_plan(const std::vector<Jso
     if (at) out.push_back({id->get<std::string>(), *at, by});
   }
   return out;
+}
+
+std::vector<Failure> close_retired_rows(const paths::AgentsHome&, const std::vector<state::RegistryEntry>&) {
+  return {};
 }
 
 }  // namespace jiv::phase_close

@@ -10,6 +10,13 @@
 #include "base/json_text/json_text.h"
 #include "graph/api/typed_api.h"
 
+namespace jiv::paths {
+class AgentsHome;
+}
+namespace jiv::state {
+struct RegistryEntry;
+}
+
 namespace jiv::phase_close {
 
 /// A node id and the time its ship phase ended, "%Y-%m-%dT%H:%M:%SZ" in UTC.
@@ -44,5 +51,11 @@ std::vector<backlog::api::PhaseEndItem> ship_backfill_plan(const std::vector<jso
 /// "owner/name" of a GitHub remote URL, only when both parts are letters,
 /// digits, "-", "_" and "." (they go into an argument vector, never a shell).
 std::optional<std::string> github_repo(std::string_view remote_url);
+
+/// Closes the open "think", "blueprint" and "review" entries of the sessions of
+/// rows just removed from the registry; the (node, error) pairs of the closings
+/// that failed. The retired-row close is not built yet: it closes nothing, and
+/// the entries stay open for the settlement that owns them.
+std::vector<Failure> close_retired_rows(const paths::AgentsHome& home, const std::vector<state::RegistryEntry>& rows);
 
 }  // namespace jiv::phase_close

@@ -1,10 +1,22 @@
 # What the session sweep reads of the work graph: the backlog node rows of the
 # graph that belongs to an agents home, the one-pass view of them every
-# retirement decision looks up, the open-PR guard, and the settling of open
-# `execute` entries whose work has shipped.
+# retirement decision looks up, the open-PR guard, the settling of open
+# `execute` entries whose work has shipped, and the staging and commit of a
+# retirement with the words of every hold.
 jiv_area(
   DEPS base/json_text base/result base/text base/time_text graph/api graph/store home/paths
   DEPS os/env os/safe_read os/entropy
   DEPS attribution/node_route attribution/reap_render backlog/promise drivers/claude gc/additional_prs loops/tick_ledger registry/cleanup
   DEPS registry/identity registry/row
+  # Retiring a row: its receipt, the stops that prove its end, its harness and
+  # mux surfaces, the registry removal and the bookkeeping a removal owes.
+  DEPS daemon/probes feed/fleet_task gc/claude_stop gc/hold gc/native gc/phase_close journal/events registry/receipt
+  DEPS registry/state resume/pane_stop resume/wake spawn/gate
+  # The batched age probe of many rows.
+  DEPS evidence/truth_probe
+  # The state-file reap: the claims root, the configured roots and retentions,
+  # one descriptor per file it checks.
+  DEPS claims/store config/agents_config os/fd
+  # The retirement tests read back what the commit journaled.
+  DEPS journal/event_store
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

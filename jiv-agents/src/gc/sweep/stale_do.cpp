@@ -63,11 +63,11 @@ std::vector<StaleDoRow> stale_open_do_rows(const std::vector<Json>& rows) {
   return out;
 }
 
-SettleSteps production_settle_steps() {
+SettleSteps production_settle_steps(std::string_view source) {
   SettleSteps steps;
-  steps.close = [](const fs::path& graph, const StaleDoRow& row,
-                   const std::optional<std::string>& ended_at) -> Result<bool, std::string> {
-    auto r = backlog::api::session_end(graph, row.node, row.session_id, "reap-sweep", std::string("execute"),
+  steps.close = [source = std::string(source)](const fs::path& graph, const StaleDoRow& row,
+                                               const std::optional<std::string>& ended_at) -> Result<bool, std::string> {
+    auto r = backlog::api::session_end(graph, row.node, row.session_id, source, std::string("execute"),
                                        row.harness, ended_at);
     if (!r) return Err(r.error().message());
     return r->changed;

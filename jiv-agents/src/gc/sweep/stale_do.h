@@ -46,8 +46,9 @@ struct SettleSteps {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-/// The steps as production runs them: the backlog API's locked session end and a real sleep.
-SettleSteps production_settle_steps();
+/// The steps as production runs them: the backlog API's locked session end,
+/// recorded as ended by `source`, and a real sleep.
+SettleSteps production_settle_steps(std::string_view source = "reap-sweep");
 
 /// Records merged additional PRs first, then closes the stale open do rows,
 /// five attempts at most, each re-reading the rows after a random back-off.

@@ -191,7 +191,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
   const paths::AgentsHome home = paths::AgentsHome::from_env();
   const std::vector<fs::path> journals = checkin_journals(home.path());
-  auto scanned = deps.scan ? deps.scan(journals, a.team) : lead_history::scan_scopes(journals, a.team);
+  // The scan keeps its report's key order; the evaluation reads its events only.
+  auto scanned = deps.scan ? deps.scan(journals, a.team)
+                           : Result<nlohmann::json, std::string>(lead_history::scan_scopes(journals, a.team));
   if (!scanned) return fail(3, scanned.error());
   if (!scanned->is_object() || !scanned->contains("events") || !(*scanned)["events"].is_array())
     return fail(3, "lead check-in scan returned no event list");

@@ -11,4 +11,6 @@ jiv_area(
   DEPS base/std_streams feed/operator_turns
   # A compaction term counts the boundaries of the lead's transcript.
   DEPS session/compaction
+  # The check-in scan reads each store through bound queries.
+  DEPS store/store_conn
   LIBS nlohmann_json::nlohmann_json)

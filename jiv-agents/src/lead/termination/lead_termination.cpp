@@ -288,11 +288,3 @@ TermReading reading(const lead_termination::LeadManifest& lead, std::int64_t now
 
 }  // namespace jiv::lead_term
 
-namespace jiv::lead_history {
-
-bool hook_beat(const std::filesystem::path&, std::string_view, std::string_view, std::uint64_t, std::uint64_t,
-               std::optional<std::uint64_t>, std::int64_t) {
-  return false;
-}
-
-}  // namespace jiv::lead_history

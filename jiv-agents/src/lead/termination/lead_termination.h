@@ -135,12 +135,3 @@ TermReading reading(const lead_termination::LeadManifest& lead, std::int64_t now
 
 }  // namespace jiv::lead_term
 
-namespace jiv::lead_history {
-
-/// Records a lead fire as a beat of its check-in history; true when a row was
-/// journaled. The check-in history is not kept by this build, so nothing is.
-bool hook_beat(const std::filesystem::path& journal, std::string_view scope, std::string_view session_id,
-               std::uint64_t fires, std::uint64_t dry, std::optional<std::uint64_t> last_undelivered,
-               std::int64_t now_ms);
-
-}  // namespace jiv::lead_history

@@ -3,4 +3,11 @@
 jiv_area(
   DEPS base/result base/text claims/store registry/row registry/state teams/lead_state teams/territory
   # The compaction ceiling a lead is read against.
-  DEPS config/agents_config)
+  DEPS config/agents_config
+  # The history form of `lead-history`, over the check-in scan.
+  DEPS home/paths lead/termination
+  # The stop hook's missed-beat row.
+  DEPS base/json_text base/time_text checkin/records
+  # Its tests read the beat back from the journal.
+  DEPS journal/event_store
+  LIBS nlohmann_json::nlohmann_json)

@@ -13,6 +13,7 @@
 #include "board/org/org_board.h"
 #include "drivers/claude/claude_drive.h"
 #include "home/paths/paths.h"
+#include "lead/verdict/hook_beat.h"
 #include "lead/termination/lead_termination.h"
 #include "loopcheck/engine/loopcheck.h"
 #include "loopcheck/engine/stale_doc_gate.h"
@@ -99,12 +100,11 @@ std::pair<int, std::string> lead_decide(const args::LoopCheckArgs& a) {
     return l.terminate(R::Interrupted, "cancel sentinel present" + hit->attribution(), 0, 0);
 
   l.h = loop_lead::lead_fire_history(l.project, l.key);
-  const std::optional<std::uint64_t> beat_undelivered =
-      l.h.last_undelivered && *l.h.last_undelivered >= 0
-          ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*l.h.last_undelivered))
-          : std::nullopt;
-  (void)lead_history::hook_beat(l.project, l.m.scope, l.key, l.h.fires, l.h.fires_since_progress, beat_undelivered,
-                                time_text::now_unix_ms());
+  // The manifest names no holder session, so the beat is looked up by its scope.
+  (void)lead_history::hook_beat(
+      l.project, a.cwd, l.m.scope, l.key, std::nullopt,
+      {l.h.fires, l.h.fires_since_progress, static_cast<std::uint64_t>(l.h.actionable_ids.size()), l.h.last_undelivered},
+      time_text::now_unix_ms());
 
   // Already terminal since this manifest was armed.
   if (l.h.last_termination) {

@@ -125,6 +125,7 @@ void Stmt::reset() {
 }
 
 int Stmt::columns() const { return s_ ? sqlite3_column_count(s_) : 0; }
+int Stmt::parameters() const { return s_ ? sqlite3_bind_parameter_count(s_) : 0; }
 bool Stmt::is_null(int c) const { return sqlite3_column_type(s_, c) == SQLITE_NULL; }
 int Stmt::type(int c) const { return sqlite3_column_type(s_, c); }
 std::int64_t Stmt::col_int(int c) const { return sqlite3_column_int64(s_, c); }

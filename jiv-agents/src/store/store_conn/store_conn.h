@@ -103,6 +103,8 @@ class Stmt {
 
   /// Number of result columns.
   int columns() const;
+  /// Number of parameters the statement expects.
+  int parameters() const;
   /// True when column `c` (0-based) of the current row is NULL.
   bool is_null(int c) const;
   /// SQLite's fundamental type code of column `c` (SQLITE_INTEGER, SQLITE_TEXT ...).
