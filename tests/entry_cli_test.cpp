@@ -258,6 +258,25 @@ TEST(EntryCli, BoardPrintsOneDocumentAndExitsWithItsCode) {
   EXPECT_EQ(doc["sources"]["claims"]["error"], "not-read: board budget exhausted before any source");
 }
 
+TEST(EntryCli, RosterReapJudgesTheRosterThroughTheRealProgram) {
+  auto bad = agents({"roster-reap", "--bogus"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "jiv-agents: roster-reap takes no arguments other than --json/--apply (got: --bogus)\n");
+  // No claude on the path: the roster is unreadable, so nothing is retired and the
+  // report says why.
+  RunOptions o;
+  o.env["PATH"] = "/usr/bin:/bin";
+  auto r = agents({"roster-reap", "--json"}, o);
+  ASSERT_FALSE(r.out.empty()) << r.err;
+  const auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["dry_run"], true);
+  EXPECT_EQ(doc["retired"].size(), 0u) << r.out;
+  ASSERT_EQ(doc["kept"].size(), 1u) << r.out;
+  EXPECT_EQ(doc["kept"][0]["class"], "contested");
+  EXPECT_EQ(doc["kept"][0]["reason"].get<std::string>().rfind("roster unreadable: ", 0), 0u) << r.out;
+}
+
 TEST(EntryCli, WaitAndDetectReadTheRegistryAlone) {
   struct Case {
     std::vector<std::string> words;

@@ -69,8 +69,9 @@ jiv_area(
   DEPS review/publish review/summary
   # The blueprint judge verb, the source pin verb and the honesty sweep.
   DEPS review/judge pr_watch/source_pin review/honesty
-  # Work attribution's probe verb and door.
-  DEPS attribution/node_route_verb attribution/worked_nodes
+  # Work attribution's probe verb and door, and the roster reap with the sweep's
+  # probes, removal and resume evidence.
+  DEPS attribution/node_route_verb attribution/worked_nodes attribution/roster_reap gc/sweep gc/native
   # The lead evaluation behind the intel verb's windows mode.
   DEPS lead/eval
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

@@ -25,7 +25,11 @@
 #include "client/verbs/trace_verb.h"
 #include "client/verbs/update_journal.h"
 #include "attribution/node_route_verb/node_route_verb.h"
+#include "attribution/roster_reap/roster_reap.h"
 #include "attribution/worked_nodes/worked_nodes.h"
+#include "gc/native/gc_native.h"
+#include "gc/sweep/retire_stage.h"
+#include "gc/sweep/row_probe.h"
 #include "cli/entry/entry.h"
 #include "cli/entry/graph_get_route.h"
 #include "lead/verdict/history_verb.h"
@@ -461,7 +465,11 @@ constexpr Verb kTableCPending[] = {
        if (!rest.empty() && rest.front() == "builds") return cargo_builds::run({rest.begin() + 1, rest.end()});
        return test_run::run_test_run({rest.begin(), rest.end()});
      }},
-    {"roster-reap", pending("roster reap and work attribution")},
+    {"roster-reap", +[](Words rest) {
+       return roster_reap::run_roster_reap({rest.begin(), rest.end()}, std_streams::out(), std_streams::err(),
+                                           {gc::probe_entry_ages, gc_native::apply_active_surface_removal,
+                                            gc_sweep::resume_evidence_effect});
+     }},
     {"loops", loops_verb::run_loops},
     {"evals-macro", pending("evals")},
     {"stalls", pending("the activity feed, stalls and operator signals")},
