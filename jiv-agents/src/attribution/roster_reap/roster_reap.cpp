@@ -46,14 +46,6 @@ RosterJudgement kept(std::string id, std::string reason, std::optional<std::stri
   return RosterJudgement{std::move(id), std::move(reason), std::move(node), std::move(klass), false};
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += ", ";
-    out += p;
-  }
-  return out;
-}
 
 bool receipt_exists(const fs::path& path) {
   std::error_code ec;
@@ -162,7 +154,7 @@ struct RowStage {
         if (!left) {
           std::vector<std::string> ids;
           for (const auto& [n, status] : signals->nodes) ids.push_back(n);
-          candidate(fmt::format("planning finished: {} (via sessions)", joined(ids)), kPlanningQuietSecs, false);
+          candidate(fmt::format("planning finished: {} (via sessions)", text::join(ids, ", ")), kPlanningQuietSecs, false);
         } else {
           kept_list.push_back(kept(id,
                                    fmt::format("planning assignment not finished by this session: {} {}",
@@ -204,7 +196,7 @@ struct RowStage {
       }
       case Kind::AllDone:
         if (fleet || receipted) {
-          candidate(fmt::format("every named node done: {} (via {})", joined(work.done_ids), via), window, true);
+          candidate(fmt::format("every named node done: {} (via {})", text::join(work.done_ids, ", "), via), window, true);
         } else {
           kept_list.push_back(kept(id, fmt::format("no jiv ownership marker (via {})", via), node, "unmarked"));
         }

@@ -1,3 +1,4 @@
+#include "base/text/text.h"
 #include "gc/sweep/hold_words.h"
 
 #include <fmt/format.h>
@@ -71,15 +72,6 @@ std::string probe_unread_detail(const std::optional<state::InsideLegReport>& rep
 
 namespace {
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += ", ";
-    out += p;
-  }
-  return out;
-}
-
 std::string one_node_text(const RetireEvidence& e) {
   const std::string& node = e.nodes.front();
   if (e.planning) {
@@ -105,8 +97,8 @@ std::string base_text(const RetireEvidence& e) {
   if (e.nodes.size() == 1) return one_node_text(e);
   std::string via = e.source ? node_route::via_text(*e.source) : std::string("via sessions");
   if (!e.agreeing.empty()) via += ", agreeing: " + node_route::agreeing_text(e.agreeing);
-  if (!e.merge_statuses.empty()) via += "; merge_status: " + joined(e.merge_statuses);
-  return fmt::format("every named node done: {} ({})", joined(e.nodes), via);
+  if (!e.merge_statuses.empty()) via += "; merge_status: " + text::join(e.merge_statuses, ", ");
+  return fmt::format("every named node done: {} ({})", text::join(e.nodes, ", "), via);
 }
 
 }  // namespace
