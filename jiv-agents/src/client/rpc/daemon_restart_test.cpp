@@ -264,6 +264,9 @@ void seed_row(const std::string& name) {
   auto seeded = state::update_registry_void(agents_home().registry_json(), [&](state::Registry& r) {
     state::RegistryEntry e = state::RegistryEntry::make("sid-" + name, state::Lineage::unproven("test"));
     e.name = name;
+    // A worker reference of its own, whose socket is absent: whether the daemon has
+    // yet settled the spawning row or not, the removal finds its worker down.
+    e.short_id = name;
     e.cwd = testing::tree().string();
     e.harness = "gemini";
     e.created_at = "2026-01-01T00:00:00Z";
