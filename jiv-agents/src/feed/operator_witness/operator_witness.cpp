@@ -104,6 +104,12 @@ bool submitted_since(const std::filesystem::path& journal, std::string_view sess
 }
 
 bool attended_row(const Json& row, const std::filesystem::path& journal) {
+  return attended_row(row, [&](std::string_view session, int64_t since_ms, int64_t until_ms) {
+    return submitted_since(journal, session, since_ms, until_ms);
+  });
+}
+
+bool attended_row(const Json& row, const std::function<bool(std::string_view, int64_t, int64_t)>& submitted) {
   if (!row.is_object()) return false;
   auto trace = row.find("trace");
   if (trace == row.end() || !trace->is_object()) return true;
@@ -111,9 +117,9 @@ bool attended_row(const Json& row, const std::filesystem::path& journal) {
   if (session == trace->end() || !session->is_string()) return true;
   auto ts = row.find("ts");
   const auto at = ts != row.end() && ts->is_string() ? time_text::parse_rfc3339(ts->get<std::string>()) : std::nullopt;
-  if (!at) return false;
+  if (!at || !submitted) return false;
   const auto at_ms = static_cast<int64_t>(time_text::unix_ms_or_zero(*at));
-  return submitted_since(journal, session->get<std::string>(), at_ms - kAttendedWindowMs, at_ms);
+  return submitted(session->get<std::string>(), at_ms - kAttendedWindowMs, at_ms);
 }
 
 SubmitIndex SubmitIndex::load(const std::filesystem::path& journal) {

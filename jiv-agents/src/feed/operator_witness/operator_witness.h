@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,12 @@ inline constexpr int64_t kAttendedWindowMs = 10 * 60 * 1000;
 /// an operator submit into that session within the window before the row's
 /// `ts` (a row without a readable `ts` never does).
 bool attended_row(const json_text::Json& row, const std::filesystem::path& journal);
+
+/// The same rule with the submit proof given: `submitted(session, since_ms,
+/// until_ms)` answers whether the operator prompted that session in the window;
+/// an empty proof attests nothing.
+bool attended_row(const json_text::Json& row,
+                  const std::function<bool(std::string_view, int64_t, int64_t)>& submitted);
 
 /// The operator's recorded submits of one run, by harness session, which the
 /// transcript fold binds user turns to: a turn the operator typed has a submit

@@ -279,24 +279,6 @@ std::string verdict_op(const Result<std::vector<Json>, std::string>& rows, const
   return doc.dump();
 }
 
-namespace {
-
-// Whether an operator row written from an agent session was written in an
-// attended turn: the operator prompted that session shortly before its stamp.
-bool attended(const nlohmann::json& row, const Witness& witness) {
-  auto trace = row.find("trace");
-  if (trace == row.end() || !trace->is_object()) return true;
-  auto session = trace->find("actor_session");
-  if (session == trace->end() || !session->is_string()) return true;
-  auto ts = row.find("ts");
-  const auto at = ts != row.end() && ts->is_string() ? time_text::parse_rfc3339_unix(ts->get<std::string>()) : std::nullopt;
-  if (!at || !witness) return false;
-  const auto at_ms = static_cast<std::int64_t>(*at) * 1000;
-  return witness(session->get<std::string>(), at_ms - kAttendedWindowMs, at_ms);
-}
-
-}  // namespace
-
 HeadGrant head_grant_status(const std::optional<std::string>& payload, const Witness& witness) {
   if (!payload) return {HeadGrant::Kind::unreadable, "the decisions read did not answer"};
   auto rows = loopcheck::coverage_status::operator_law_rows(*payload);
@@ -305,7 +287,7 @@ HeadGrant head_grant_status(const std::optional<std::string>& payload, const Wit
   for (const auto& row : *rows) {
     auto d = row.is_object() ? row.find("decision") : row.end();
     if (!row.is_object() || d == row.end() || !d->is_string() || !is_head_grant_decision(d->get<std::string>()) ||
-        !attended(row, witness))
+        !operator_witness::attended_row(row, witness))
       return {HeadGrant::Kind::conflicting, {}};
   }
   return {HeadGrant::Kind::granted, {}};

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "feed/operator_witness/operator_witness.h"
 #include "base/json_text/json_text.h"
 
 #include "base/result/result.h"
@@ -52,7 +53,7 @@ std::optional<std::string> malformed_grant_reason(const json_text::Json& grant);
 using Witness = std::function<bool(std::string_view session, std::int64_t since_ms, std::int64_t until_ms)>;
 
 /// How long before its stamp an operator's prompt attests a row recorded in an agent session.
-inline constexpr std::int64_t kAttendedWindowMs = 10 * 60 * 1000;
+using operator_witness::kAttendedWindowMs;
 
 /// The agent session a grant's `recorded_by` names ("session:{id}"), if any.
 std::optional<std::string> recording_session(const json_text::Json& grant);
