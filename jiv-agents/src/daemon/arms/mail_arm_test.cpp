@@ -53,7 +53,9 @@ struct Rig {
   HranaServer server;
   store_remote::Remote remote = [this] {
     auto r = *store_remote::Remote::parse(server.url());
-    r.io_timeout = std::chrono::milliseconds(300);
+    // Long enough for an answering store on a loaded sanitizer run to be heard;
+    // a silent one costs this much per request it swallows.
+    r.io_timeout = std::chrono::milliseconds(2000);
     return r;
   }();
   fs::path home = t::tree() / "agents";
