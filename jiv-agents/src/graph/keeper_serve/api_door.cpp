@@ -1,5 +1,6 @@
 #include "graph/keeper_serve/api_door.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <shared_mutex>
@@ -7,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "backlog/api_writes/api_writes.h"
+#include "graph/api/node_reading.h"
 #include "graph/api/typed_api.h"
+#include "graph/store/graph_db.h"
 #include "graph/keeper_serve/graph_ops.h"
 #include "graph/store/table_bridge.h"
 
@@ -18,8 +21,8 @@ namespace aw = backlog::api_writes;
 namespace {
 
 // Op words the typed door knows but this build does not serve yet.
-constexpr std::array<std::string_view, 14> kLater = {
-    "rows",           "node",          "search",          "comments",        "node_archive",
+constexpr std::array<std::string_view, 13> kLater = {
+    "node",          "search",          "comments",        "node_archive",
     "node_unarchive", "session_end",   "comment_create",  "finding_create",  "finding_resolve",
     "decision_record", "decision_retract", "decisions",  "findings_list"};
 
@@ -73,6 +76,60 @@ Out<Json> nodes_read(StoreState& st, const Json& params) {
   Json out = Json::object();
   out["nodes"] = std::move(nodes);
   out["page_info"] = aw::page_info_json(found.page_info);
+  out["version"] = *version;
+  return out;
+}
+
+// What the read takes from the database beyond the caller's own fields: what
+// every row needs, what the filter tests and what the reading is made of.
+std::vector<std::string> widened_fields(std::vector<std::string> fields, const backlog::api::NodeFilter& filter) {
+  static constexpr const char* kBase[] = {"id",         "status",     "slug",     "title",
+                                          "type",       "priority",   "project",  "parent",
+                                          "archived_at", "created_at", "locked_by", "locked_by_harness",
+                                          "locked_by_harness_session", "locked_at"};
+  const bool reading = std::find(fields.begin(), fields.end(), "_reading") != fields.end();
+  const auto add = [&](const char* name) {
+    if (std::find(fields.begin(), fields.end(), name) == fields.end()) fields.emplace_back(name);
+  };
+  for (const char* f : kBase) add(f);
+  if (filter.label) add("tags");
+  if (filter.session_id) add("sessions");
+  if (reading)
+    for (const char* f : {"details", "current_state", "plan_path", "progress_notes"}) add(f);
+  return fields;
+}
+
+// Each object row keeps exactly the listed members, in its own order.
+void project(Rows& rows, const std::vector<std::string>& keep) {
+  for (auto& row : rows) {
+    if (!row.is_object()) continue;
+    Json out = Json::object();
+    for (auto& [k, v] : row.items())
+      if (std::find(keep.begin(), keep.end(), k) != keep.end()) out[k] = std::move(v);
+    row = std::move(out);
+  }
+}
+
+Out<Json> rows_read(StoreState& st, const Json& params) {
+  JIV_ASSIGN_OR_RETURN(auto query, row_query(params));
+  Rows rows;
+  {
+    std::shared_lock lock(st.store_lock);
+    if (!has_param(params, "filter") && !query.fields && query.include_archived) {
+      JIV_ASSIGN_OR_RETURN(auto entries, cached_entries(st, false));
+      rows = *entries;
+    } else {
+      backlog::RowQuery read = query;
+      if (read.fields) read.fields = widened_fields(*read.fields, read.filter);
+      JIV_ASSIGN_OR_RETURN(rows, query_entries(st, read, false));
+    }
+  }
+  node_reading::attach_reading(rows);
+  if (query.fields) project(rows, *query.fields);
+  auto version = backlog::api_version(st.graph);
+  if (!version) return Err(Fail::invalid(version.error().message()));
+  Json out = object_with_room(2);
+  out["rows"] = array_of(std::move(rows));
   out["version"] = *version;
   return out;
 }
@@ -152,6 +209,7 @@ Out<Json> handle_api(StoreState& st, const Json& params) {
   if (!op.is_string()) return Err(Fail::invalid("api needs an op"));
   const auto& word = op.get_ref<const std::string&>();
   if (word == "nodes") return nodes_read(st, params);
+  if (word == "rows") return rows_read(st, params);
   if (word == "version") {
     auto v = backlog::api::version(st.graph);
     if (!v) return Err(Fail::invalid(v.error()));

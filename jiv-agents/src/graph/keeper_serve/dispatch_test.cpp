@@ -6,6 +6,7 @@
 
 #include "base/testkit/test_env.h"
 #include "graph/keeper_serve/store_exec.h"
+#include "graph/store/graph_db.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "registry/ledger/testing/ledger_lock.h"
 
@@ -72,7 +73,9 @@ TEST_F(DispatchTest, RequestsThatCannotRun) {
        "bad filter: invalid type: null, expected struct NodeFilter"},
       {R"({"id":1,"method":"api","params":{}})", 1, "api needs an op"},
       {R"({"id":1,"method":"api","params":{"op":"Nodes"}})", 1, "unknown api op \"Nodes\""},
-      {R"({"id":1,"method":"api","params":{"op":"rows"}})", 1, "api: not built yet"},
+      {R"({"id":1,"method":"api","params":{"op":"node"}})", 1, "api: not built yet"},
+      {R"({"id":1,"method":"api","params":{"op":"rows","fields":"id"}})", 1,
+       "bad fields: invalid type: string \"id\", expected a sequence"},
       {R"({"id":1,"method":"api","params":{"op":"node_create"}})", 1, "api op needs input"},
       {R"({"id":1,"method":"api","params":{"op":"node_create","input":null}})", 1,
        "bad input: invalid type: null, expected struct NodeCreateInput"},
@@ -195,6 +198,33 @@ TEST_F(DispatchTest, ReadingAloneHoldsOnlyTheReading) {
     any = any || e.contains("_reading");
   }
   EXPECT_TRUE(any) << r.dump();
+}
+
+TEST_F(DispatchTest, ApiRowsAnswersProjectedRowsWithTheVersion) {
+  Json w = call(R"({"id":1,"method":"api","params":{"op":"session_append","id":"N2","row":{"phase":"do","harness":"claude","session_id":"s-2"}}})");
+  ASSERT_EQ(w["ok"], true) << w.dump();
+  const auto ids = [](const Json& rows) {
+    std::string out;
+    for (const auto& r : rows) out += r.value("id", "?") + ",";
+    return out;
+  };
+  Json whole = call(R"({"id":1,"method":"api","params":{"op":"rows"}})");
+  ASSERT_EQ(whole["ok"], true) << whole.dump();
+  EXPECT_EQ(ids(whole["result"]["rows"]), "N1,N2,");
+  EXPECT_TRUE(whole["result"]["rows"][1].contains("sessions"));
+  EXPECT_EQ(whole["result"]["version"], *jiv::backlog::api_version(jiv::graph_test::graph()));
+
+  // A field list keeps only the asked members, though the filter reads others.
+  Json some = call(R"({"id":1,"method":"api","params":{"op":"rows","filter":{"session_id":"s-2"},"fields":["title","sessions"]}})");
+  ASSERT_EQ(some["ok"], true) << some.dump();
+  ASSERT_EQ(some["result"]["rows"].size(), 1u) << some.dump();
+  const Json& row = some["result"]["rows"][0];
+  EXPECT_EQ(row.size(), 2u) << row.dump();
+  EXPECT_EQ(row["title"], "Second node of the door");
+  EXPECT_EQ(row["sessions"][0]["session_id"], "s-2");
+  Json bad = call(R"({"id":1,"method":"api","params":{"op":"rows","filter":5}})");
+  EXPECT_EQ(bad["ok"], false) << bad.dump();
+  EXPECT_EQ(error_of(bad)["message"].get<std::string>().rfind("bad filter: ", 0), 0u) << bad.dump();
 }
 
 TEST_F(DispatchTest, StaleRowCommitsConflictAndWriteNothing) {

@@ -15,7 +15,7 @@ jiv_area(
   # The feed starts the agent daemon the way every client does.
   DEPS client/rpc
   # A restore skips the sessions the backlog's finished nodes record.
-  DEPS graph/model graph/store
+  DEPS board/backlog_view graph/model graph/store
   # The tests write the registry's store the way its writers do.
   DEPS registry/row registry/state
   LIBS Boost::headers Threads::Threads
