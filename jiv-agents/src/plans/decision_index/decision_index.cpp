@@ -69,15 +69,26 @@ Result<StoreRows, std::string> read_store_rows_counted(const fs::path& decisions
 
 Result<StoreRows, std::string> read_store_rows_counted(const fs::path& graph, const fs::path& decisions) {
   StoreRows out;
-  std::vector<Json>& rows = out.rows;
   std::error_code ec;
-  if (fs::exists(graph, ec)) {
+  // The decision tables live in the graph's database; the graph's JSON form
+  // beside it is retired once the database holds the graph, so either one
+  // being there means the graph has decisions to read.
+  if (fs::exists(graph, ec) || fs::exists(backlog::database_path(graph), ec)) {
     auto conn = backlog::read_connection(graph);
     if (!conn) return Err(conn.error().message());
     auto stored = backlog::decisions::read_rows(*conn, &out.damaged);
     if (!stored) return Err(stored.error());
-    for (auto& r : *stored) rows.push_back(std::move(r));
+    for (auto& r : *stored) out.rows.push_back(std::move(r));
   }
+  auto journal = read_journal_rows_counted(decisions);
+  if (!journal) return Err(std::move(journal.error()));
+  for (auto& r : journal->rows) out.rows.push_back(std::move(r));
+  out.damaged += journal->damaged;
+  return out;
+}
+
+Result<StoreRows, std::string> read_journal_rows_counted(const fs::path& decisions) {
+  StoreRows out;
   auto text = event_store::journal_text_checked(
       decisions, event_store::EventQuery::of_types({"operator_decision", "decision_retracted"}));
   if (!text) return Err(text.error().message());
@@ -87,7 +98,7 @@ Result<StoreRows, std::string> read_store_rows_counted(const fs::path& graph, co
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (auto row = flat_row(line))
-      rows.push_back(std::move(*row));
+      out.rows.push_back(std::move(*row));
     else if (damaged_line(line))
       ++out.damaged;
   }

@@ -36,12 +36,17 @@ struct StoreRows {
 Result<StoreRows, std::string> read_store_rows_counted(const std::filesystem::path& decisions);
 
 /// As `read_store_rows_counted`, with the decisions kept beside the graph at
-/// `graph` in place of the default graph's.
+/// `graph` (its database, whether or not its JSON form still exists) in place
+/// of the default graph's.
 Result<StoreRows, std::string> read_store_rows_counted(const std::filesystem::path& graph,
                                                        const std::filesystem::path& decisions);
 
-/// The rows of the default graph store's decision tables (none when the graph
-/// file does not exist), then those of the recall store at `decisions`; the
+/// The recall store's rows alone, for a reader whose graph half failed and
+/// that still takes what the journal rules.
+Result<StoreRows, std::string> read_journal_rows_counted(const std::filesystem::path& decisions);
+
+/// The rows of the default graph store's decision tables (none when neither
+/// the graph file nor its database exists), then those of the recall store at `decisions`; the
 /// error text of either read.
 Result<std::vector<nlohmann::ordered_json>, std::string> read_store_rows(const std::filesystem::path& decisions);
 

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "graph/store/graph_db.h"
+#include "graph/tables/decisions.h"
 
 namespace jiv::decision_index {
 namespace {
@@ -146,6 +148,48 @@ TEST(DecisionIndex, DamagedJournalRowsAreCountedNotKept) {
   auto plain = read_store_rows(store);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->size(), 1u);
+}
+
+// Production retires graph.json once the database holds the graph; the
+// decisions recorded in the database must still be read.
+TEST(DecisionIndex, TheGraphsDecisionsAreReadFromItsDatabaseWithOrWithoutItsJsonForm) {
+  const auto graph = testing::tree() / "jh" / "graph.json";
+  // The recall store elsewhere: a graph opening imports the one beside it.
+  const auto journal = testing::tree() / "recall" / "decisions.jsonl";
+  testing::write_file(journal, "{\"ts\":\"2026-01-02T00:00:00Z\",\"type\":\"operator_decision\",\"data\":{\"decision_id\":\"d-j\"}}\n");
+  auto ids = [](const StoreRows& read) {
+    std::vector<std::string> out;
+    for (const auto& r : read.rows) out.push_back(r.value("decision_id", std::string("?")));
+    return out;
+  };
+  {
+    auto none = read_store_rows_counted(graph, journal);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(ids(*none), std::vector<std::string>{"d-j"}) << "no graph at all: the journal alone";
+  }
+  {
+    auto conn = backlog::open_connection(graph);
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto ev = json_text::parse(R"({"type":"operator_decision","ts":"2026-01-01T00:00:00Z","data":{"decision_id":"d-g"}})");
+    ASSERT_TRUE(ev);
+    ASSERT_TRUE(backlog::decisions::insert_event(*conn, *ev));
+  }
+  ASSERT_FALSE(std::filesystem::exists(graph));
+  ASSERT_TRUE(std::filesystem::exists(backlog::database_path(graph)));
+  auto read = read_store_rows_counted(graph, journal);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(ids(*read), (std::vector<std::string>{"d-g", "d-j"}));
+  // The database's own path names the same store.
+  auto by_db = read_store_rows_counted(backlog::database_path(graph), journal);
+  ASSERT_TRUE(by_db) << by_db.error();
+  EXPECT_EQ(ids(*by_db), (std::vector<std::string>{"d-g", "d-j"}));
+
+  // A database that cannot be read fails the store read; the journal alone still reads.
+  testing::write_file(backlog::database_path(graph), std::string(4096, 'x'));
+  EXPECT_FALSE(read_store_rows_counted(graph, journal));
+  auto alone = read_journal_rows_counted(journal);
+  ASSERT_TRUE(alone) << alone.error();
+  EXPECT_EQ(ids(*alone), std::vector<std::string>{"d-j"});
 }
 
 }  // namespace

@@ -169,9 +169,11 @@ class MergeOrderView {
  public:
   explicit MergeOrderView(const paths::AgentsHome& home) : home_(home) {
     const fs::path base = home.path().has_parent_path() ? home.path().parent_path() : fs::path(".jiv");
-    // A store that cannot be read rules nothing: the ladder is never stopped by it.
-    if (auto read = decision_index::read_store_rows_counted(base / "graph.json", base / "decisions.jsonl"))
-      rows_ = decision_index::derive_rows(read->rows);
+    // A store that cannot be read rules nothing: the ladder is never stopped by
+    // it. A graph that cannot be read still leaves what the journal rules.
+    auto read = decision_index::read_store_rows_counted(base / "graph.json", base / "decisions.jsonl");
+    if (!read) read = decision_index::read_journal_rows_counted(base / "decisions.jsonl");
+    if (read) rows_ = decision_index::derive_rows(read->rows);
   }
 
   bool holds(std::string_view node) {
