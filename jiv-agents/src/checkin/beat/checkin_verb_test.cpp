@@ -249,7 +249,24 @@ TEST_F(Checkin, NamingRefusalsComeThroughTheVerb) {
 }
 
 TEST_F(Checkin, TheJsonDocumentOfABeatThatJournalsNothing) {
-  const Json doc = checkin_json({"--no-emit", "--json"});
+  // Main's CI is read through `gh` (the stand-in alone on the search path,
+  // answering from fixtures): red at its head, with an older red run lingering.
+  const fs::path gh_dir = t::tree() / "gh-only", fake = t::tree() / "fake";
+  fs::create_directories(gh_dir);
+  fs::create_symlink(t::fake_bin("gh"), gh_dir / "gh");
+  const std::string api = "api --allow-escape-sequences repos/{owner}/{repo}/";
+  const std::string recent = time_text::rfc3339_shortest(time_text::now() - std::chrono::hours(3));
+  const std::string older = time_text::rfc3339_shortest(time_text::now() - std::chrono::hours(50));
+  t::gh_answer(fake, api + "branches/main", R"({"commit":{"sha":"h1"}})");
+  t::gh_answer(fake, api + "actions/runs?head_sha=h1&event=push&per_page=100",
+               R"({"workflow_runs":[{"name":"CI","head_sha":"h1","status":"completed","conclusion":"failure","created_at":")" +
+                   recent + R"("}]})");
+  const std::string main_runs =
+      R"({"workflow_runs":[{"name":"Nightly","head_sha":"h0","status":"completed","conclusion":"failure","created_at":")" +
+      older + R"("}]})";
+  t::gh_answer(fake, api + "actions/runs?branch=main&per_page=100", main_runs);
+  t::gh_answer(fake, api + "actions/runs?branch=main&per_page=100&page=2", R"({"workflow_runs":[]})");
+  const Json doc = checkin_json({"--no-emit", "--json"}, {{"PATH", gh_dir.string() + ":/usr/bin:/bin"}});
   std::vector<std::string> keys;
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"scope", "ts", "name", "coverage", "readers_failed", "change", "diff",
@@ -274,11 +291,11 @@ TEST_F(Checkin, TheJsonDocumentOfABeatThatJournalsNothing) {
       EXPECT_TRUE(r.contains("error") && !r.contains("value")) << r.dump();
     }
   }
-  // Only the main CI reading of the merge queue's own work answers that it is not built.
+  // Every reader is built.
   std::set<std::string> not_built;
   for (const Json& r : doc["readings"])
     if (r["ok"] == false && r["error"] == std::string(kReaderNotBuilt)) not_built.insert(r["name"].get<std::string>());
-  EXPECT_EQ(not_built, (std::set<std::string>{"main_ci"}));
+  EXPECT_EQ(not_built, std::set<std::string>{});
   EXPECT_EQ(doc["coverage"], ok);
   EXPECT_EQ(doc["readers_failed"].size(), kReadingNames.size() - ok);
 
@@ -287,6 +304,8 @@ TEST_F(Checkin, TheJsonDocumentOfABeatThatJournalsNothing) {
   // The team line comes first; the team name is the fold's, which this tree cannot read.
   EXPECT_TRUE(doc["name"].is_null());
   EXPECT_EQ(lines.front(), "unnamed lead - name it once: jiv agents org checkin --name <name>");
+  EXPECT_TRUE(has_line(lines, "main ci: red (CI at h1)")) << doc["lines"].dump(1);
+  EXPECT_TRUE(has_line(lines, "main ci stale: Nightly at h0 (2d old)")) << doc["lines"].dump(1);
   EXPECT_TRUE(has_line(lines, "coverage: " + std::to_string(ok) + " of 32 readings ok")) << doc["lines"].dump(1);
   EXPECT_TRUE(has_line(lines, "vs last beat: none, this is the first canonical beat for this scope"))
       << doc["lines"].dump(1);

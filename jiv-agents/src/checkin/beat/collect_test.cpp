@@ -52,7 +52,14 @@ std::vector<Reading> collect(const std::optional<std::string>& previous = std::n
 }
 
 TEST(CheckinCollect, ThirtyTwoReadingsInTheirOrderWhateverFails) {
-  t::EnvScope who(identity(std::nullopt, std::nullopt));
+  // The `gh` stand-in alone on the search path, with no answers.
+  const fs::path gh_dir = t::tree() / "gh-only";
+  fs::create_directories(gh_dir);
+  fs::create_symlink(t::fake_bin("gh"), gh_dir / "gh");
+  auto vars = identity(std::nullopt, std::nullopt);
+  vars["PATH"] = gh_dir.string() + ":/usr/bin:/bin";
+  vars["JIV_FAKE_DIR"] = (t::tree() / "fake").string();
+  t::EnvScope who(vars);
   auto readings = collect();
   ASSERT_EQ(readings.size(), 32u);
   // Every reader is built.
@@ -62,7 +69,7 @@ TEST(CheckinCollect, ThirtyTwoReadingsInTheirOrderWhateverFails) {
     if (not_built.count(readings[i].name)) {
       EXPECT_FALSE(readings[i].ok) << readings[i].name;
       EXPECT_EQ(readings[i].error, "not built into this jiv-agents yet") << readings[i].name;
-    } else if (readings[i].name != "main_ci") {  // the merge queue's own reading
+    } else {
       EXPECT_NE(readings[i].error, "not built into this jiv-agents yet") << readings[i].name;
     }
   }
@@ -74,7 +81,9 @@ TEST(CheckinCollect, ThirtyTwoReadingsInTheirOrderWhateverFails) {
     EXPECT_EQ(failure_line(*r), "READER FAILED " + name + ": no session id resolved from the ambient environment");
   }
   EXPECT_EQ(find_reading(readings, "user_notes")->error, "no canon handoff doc for scope a");
-  EXPECT_EQ(find_reading(readings, "main_ci")->error, "not built into this jiv-agents yet");
+  // No `gh` answers here: main's CI reading fails with the cause.
+  EXPECT_EQ(find_reading(readings, "main_ci")->error,
+            "gh api failed: gh (stand-in): no fixture for 'api --allow-escape-sequences repos%{owner}%{repo}%branches%main'");
   const Reading* telemetry = find_reading(readings, "telemetry");
   EXPECT_TRUE(telemetry->ok) << telemetry->error;
   EXPECT_TRUE(telemetry->value.is_object());

@@ -1,7 +1,9 @@
-# Whether CI on a repository's main branch is green, red or running at its head,
-# as the lead check-in shows it: the reading's page text, its stale CI tokens
-# (the failed and cancelled runs of main in the last 14 days) and their lines.
-# The reading itself (the GitHub reads) is not built yet.
+# Whether CI on a repository's main branch is green, red or running at its head:
+# the reading over `gh api` (the head commit, its runs and main's runs by
+# workflow, the stale CI tokens of the failed and cancelled runs of main in the
+# last 14 days, the incident of a cancelled run that never found a runner), its
+# minute in the facts cache keyed by the origin's owner/repo, and the page text
+# and stale lines the lead check-in shows.
 jiv_area(
-  DEPS base/json_text base/time_text checkin/records pr/push
+  DEPS base/json_text base/result base/time_text checkin/records github/facts github/facts_cache merge/gates pr/push
   LIBS nlohmann_json::nlohmann_json)

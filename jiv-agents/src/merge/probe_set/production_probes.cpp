@@ -53,6 +53,7 @@ Probes production_probes(ChecksReader checks_read) {
     return GateVerdict::unknown(a.message);
   };
   p.main_red_run = [](const Probes::Path& cwd) -> std::optional<RedRun> {
+    // A reading that fails refuses nothing: main's CI is only a reason to hold when it is read red.
     auto reading = main_ci::main_ci_reading_cached(cwd);
     if (!reading) return std::nullopt;
     auto run = main_ci::main_ci_red_run(*reading);

@@ -1,7 +1,7 @@
 # The PR status core: a pull request read over GitHub's REST API and rebuilt in
 # the shape of a GraphQL PR view, with the reasons a read failed; the status
-# seams (rerun recovery, the hold, the merge settings and grant) and the
-# platform incident feed; the requests of the facts a status read asks and the
+# seams (rerun recovery, the hold, the merge settings and grant); the
+# requests of the facts a status read asks and the
 # checks on their answers; the live status payload composed from them.
 jiv_area(
   DEPS base/json_text base/result base/text github/facts os/bounded_cmd pr_status/compose pr_status/rows

@@ -10,7 +10,7 @@
 #include "pr_status/compose/compose.h"
 #include "pr_status/compose/payload_read.h"
 #include "pr_status/core/failure_details.h"
-#include "pr_status/core/incident_feed.h"
+#include "github/facts/incident_feed.h"
 #include "pr_status/core/read_pr.h"
 #include "pr_status/core/seams.h"
 #include "pr_status/core/status_requests.h"
@@ -83,7 +83,7 @@ PayloadSeams real_payload_seams(const pr_status_facts::GhProbe& probe, probe_set
   s.preview_receipt = [checks_read = std::move(checks_read)](const Json& request) {
     return authorized_merge::preview_receipt::preview_receipt_payload(probe_set::production_probes(checks_read), request);
   };
-  s.platform_incident = [] { return seams::platform_incident(); };
+  s.platform_incident = [] { return pr_status_facts::platform_incident(); };
   s.merge_authority = [](const std::filesystem::path& cwd) { return seams::merge_authority(cwd); };
   s.merge_execution = [](const std::filesystem::path& cwd, std::uint64_t pr) { return seams::merge_execution(cwd, pr); };
   return s;

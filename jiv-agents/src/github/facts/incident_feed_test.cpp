@@ -1,4 +1,4 @@
-#include "pr_status/core/incident_feed.h"
+#include "github/facts/incident_feed.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/testkit/test_env.h"
 
-namespace jiv::pr_status::seams {
+namespace jiv::pr_status_facts {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,4 +75,4 @@ TEST_F(IncidentFeed, EveryFailureIsNull) {
 }
 
 }  // namespace
-}  // namespace jiv::pr_status::seams
+}  // namespace jiv::pr_status_facts

@@ -1,11 +1,11 @@
-#include "pr_status/core/incident_feed.h"
+#include "github/facts/incident_feed.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 
-namespace jiv::pr_status::seams {
+namespace jiv::pr_status_facts {
 
 using json_text::Json;
 
@@ -67,4 +67,4 @@ Json platform_incident() {
   return out.empty() ? Json(nullptr) : out;
 }
 
-}  // namespace jiv::pr_status::seams
+}  // namespace jiv::pr_status_facts

@@ -5,7 +5,7 @@
 
 #include "base/json_text/json_text.h"
 
-namespace jiv::pr_status::seams {
+namespace jiv::pr_status_facts {
 
 /// The incidents document of GitHub's status page.
 inline constexpr const char* kIncidentFeed = "https://www.githubstatus.com/api/v2/incidents.json";
@@ -14,4 +14,4 @@ inline constexpr const char* kIncidentFeed = "https://www.githubstatus.com/api/v
 /// in feed order; null when there is none or the feed cannot be read.
 json_text::Json platform_incident();
 
-}  // namespace jiv::pr_status::seams
+}  // namespace jiv::pr_status_facts
