@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
+#include "base/text/text.h"
+
 namespace jiv::acceptance_evidence {
 
 std::vector<AcceptanceBinding> bindings_of_key(const std::vector<AcceptanceBinding>& bindings, std::string_view key) {
@@ -38,6 +42,15 @@ std::vector<std::string> comma_list_fallback(std::string_view text) {
     from = comma + 1;
   }
   return items;
+}
+
+std::vector<std::string> verdict_diagnostic_lines(const json_text::Json& diagnostics) {
+  std::vector<std::string> lines;
+  if (!diagnostics.is_array()) return lines;
+  for (const auto& d : diagnostics)
+    if (d.is_string() && !text::trim(d.get_ref<const std::string&>(), text::Blanks::Unicode).empty())
+      lines.push_back("verdict: " + d.get<std::string>());
+  return lines;
 }
 
 void sort_by_name(std::vector<std::filesystem::path>& entries) {

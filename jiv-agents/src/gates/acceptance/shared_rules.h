@@ -2,8 +2,9 @@
 // The small rules the acceptance probes, the delivery verdict and the prove-it
 // verdict table share, each written once: which bindings a probe run looks at,
 // when any criterion counts as satisfied, the reason a criterion fails with
-// when nothing else was recorded, the comma fallback of an inline list, and how
-// prove-it reports and rulings are ordered and filtered.
+// when nothing else was recorded, the comma fallback of an inline list, the
+// lines a rejected delivery verdict's own diagnostics become, and how prove-it
+// reports and rulings are ordered and filtered.
 
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,10 @@ bool any_satisfied(const std::vector<json_text::Json>& coverage);
 
 /// An inline list's text split at every comma, each piece unquoted, empty pieces dropped.
 std::vector<std::string> comma_list_fallback(std::string_view text);
+
+/// A verdict's own diagnostics as lines for people: "verdict: " and the entry
+/// as it stands, for each string entry that is not blank after trimming, in order.
+std::vector<std::string> verdict_diagnostic_lines(const json_text::Json& diagnostics);
 
 /// Directory entries in the order they are visited: by file name, ascending bytes.
 void sort_by_name(std::vector<std::filesystem::path>& entries);

@@ -48,6 +48,21 @@ TEST(SharedRules, CommaFallback) {
   EXPECT_TRUE(comma_list_fallback(" , ").empty());
 }
 
+TEST(SharedRules, VerdictDiagnosticLines) {
+  struct Case {
+    const char* diagnostics;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {R"(["", "   ", "x"])", {"verdict: x"}},
+      {R"([" kept as it stands ", "\t"])", {"verdict:  kept as it stands "}},
+      {"[\"\u3000\", \"a\", 7, null, \"b\"]", {"verdict: a", "verdict: b"}},
+      {R"([])", {}},
+      {R"("x")", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verdict_diagnostic_lines(Json::parse(c.diagnostics)), c.lines) << c.diagnostics;
+}
+
 TEST(SharedRules, ReportAndDirectoryOrder) {
   std::vector<std::filesystem::path> entries = {"/d/b.md", "/d/a.md", "/d/A.md", "/d/a.mdx"};
   sort_by_name(entries);

@@ -16,6 +16,7 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/audit_events.h"
+#include "gates/acceptance/shared_rules.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/import.h"
 #include "journal/event_store/query.h"
@@ -162,10 +163,8 @@ bool valid_passed_requirement(const J& r) {
 }
 
 std::vector<std::string> verdict_rejection_diagnostics(const J& v) {
-  std::vector<std::string> lines;
-  if (!reads_as_verdict(v)) return lines;
-  for (const auto& d : v.at("diagnostics"))
-    if (!blank(d.get_ref<const std::string&>())) lines.push_back("verdict: " + d.get<std::string>());
+  if (!reads_as_verdict(v)) return {};
+  std::vector<std::string> lines = acceptance_evidence::verdict_diagnostic_lines(v.at("diagnostics"));
   // Only a row's result and its own diagnostics are shown: a row failing on
   // another condition alone leaves no line.
   for (const auto& r : v.at("requirements")) {

@@ -338,10 +338,4 @@ std::optional<Blocker> stub_manifest_gate(const std::filesystem::path& root, con
                                    id, stubs));
 }
 
-std::optional<Blocker> visual_approval_blocker(const Probes&, const std::filesystem::path&, std::uint64_t,
-                                               const std::string&) {
-  return Blocker::unknown("visual_approval_blocker",
-                          "visual_approval_blocker is not built into this jiv-agents yet; refusing to assume clear");
-}
-
 }  // namespace jiv::merge_gates

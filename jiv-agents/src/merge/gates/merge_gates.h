@@ -1,7 +1,7 @@
 #pragma once
 // The merge gates a decision walks beside its probes: coverage, the stub
-// manifest, plan fidelity and file overlap (the visual-approval gate answers
-// unknown until it is built). Every gate turns each failure of what it reads
+// manifest, plan fidelity and file overlap (the visual-approval gate, which
+// files a question page, lives in merge/visual). Every gate turns each failure of what it reads
 // into a pass with a "pr-merge: " breadcrumb or into a blocker, by its own rule
 // of failing open or closed; none raises.
 
@@ -69,10 +69,5 @@ std::optional<authorized_merge::Blocker> plan_fidelity_blocker(const authorized_
 /// is unreconciled or unreadable.
 std::optional<authorized_merge::Blocker> stub_manifest_gate(const std::filesystem::path& root,
                                                             const std::vector<json_text::Json>& rows, std::uint64_t pr);
-
-/// Not built: an unknown blocker, so no PR merges on it.
-std::optional<authorized_merge::Blocker> visual_approval_blocker(const authorized_merge::Probes& probes,
-                                                                 const std::filesystem::path& cwd, std::uint64_t pr,
-                                                                 const std::string& head);
 
 }  // namespace jiv::merge_gates

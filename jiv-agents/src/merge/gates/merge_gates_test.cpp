@@ -426,12 +426,5 @@ TEST(StubManifestGate, AContractDependentsUnreconciledManifestHolds) {
   }
 }
 
-TEST(MergeGates, TheVisualGateNotBuiltIsAnUnknownBlocker) {
-  const Probes probes;
-  EXPECT_EQ(visual_approval_blocker(probes, "/r", 7, std::string(40, 'a')),
-            Blocker::unknown("visual_approval_blocker",
-                             "visual_approval_blocker is not built into this jiv-agents yet; refusing to assume clear"));
-}
-
 }  // namespace
 }  // namespace jiv::merge_gates

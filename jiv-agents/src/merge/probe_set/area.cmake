@@ -5,6 +5,6 @@
 # which is the PR status door itself, is handed in by the caller.
 jiv_area(
   DEPS base/json_text merge/admission merge/authorized_merge merge/gates merge/holds merge/main_ci merge/probes
-  DEPS home/paths merge/provenance
+  DEPS home/paths merge/provenance merge/visual
   LIBS nlohmann_json::nlohmann_json
   TEST_LIBS jiv_merge_holds_testing)

@@ -10,6 +10,7 @@
 #include "merge/main_ci/main_ci.h"
 #include "merge/probes/base_lineage.h"
 #include "merge/provenance/merge_provenance.h"
+#include "merge/visual/visual.h"
 #include "merge/probes/dispatch_hold.h"
 #include "merge/probes/merge_result.h"
 #include "merge/probes/probe_run.h"
@@ -93,8 +94,13 @@ Probes production_probes(ChecksReader checks_read) {
     return merge_gates::plan_fidelity_blocker(*gates, cwd, n);
   };
   p.overlap_blocker = [gates](const Probes::Path& cwd, std::uint64_t n) { return merge_gates::overlap_blocker(*gates, cwd, n); };
-  p.visual_approval_blocker = [gates](const Probes::Path& cwd, std::uint64_t n, const std::string& head) {
-    return merge_gates::visual_approval_blocker(*gates, cwd, n, head);
+  // A decisions read that hangs clears nothing: it is given a minute.
+  auto visual_probes = std::make_shared<Probes>(p);
+  visual_probes->jiv_shell = [](const Probes::Path& cwd, const std::vector<std::string>& args) {
+    return authorized_merge::RealProbes{}.jiv(cwd, args, kVisualDecisionsSecs);
+  };
+  p.visual_approval_blocker = [visual_probes](const Probes::Path& cwd, std::uint64_t n, const std::string& head) {
+    return merge_visual::visual_approval_blocker(*visual_probes, cwd, n, head);
   };
   return p;
 }

@@ -17,6 +17,8 @@ using ChecksReader = std::function<authorized_merge::ChecksRead(const std::files
 
 /// How long the coverage verb of the coverage gate may take.
 inline constexpr std::uint64_t kCoverageSecs = 300;
+/// How long the visual-approval gate's decisions read may take.
+inline constexpr std::uint64_t kVisualDecisionsSecs = 60;
 
 /// Every operation filled: the base lineage and merge result probes with the
 /// 30-second command runner, `checks_read` as given, the dispatch-hold probe,

@@ -150,27 +150,8 @@ Result<void, std::string> append_line(const fs::path& journal, std::string_view 
   return out;
 }
 
-// The first answer row of the item that is not itself marked superseded.
 bool earlier_answer_stands(std::string_view journal, std::string_view item_id) {
-  std::size_t at = 0;
-  while (at < journal.size()) {
-    std::size_t nl = journal.find('\n', at);
-    std::string_view line = journal.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    at = nl == std::string_view::npos ? journal.size() : nl + 1;
-    if (line.find("attention_answer") == std::string_view::npos) continue;
-    auto row = json_text::parse(line);
-    if (!row || !row->is_object()) continue;
-    auto type = row->find("type");
-    if (type == row->end() || !type->is_string() || type->get<std::string>() != "attention_answer") continue;
-    auto data = row->find("data");
-    if (data == row->end() || !data->is_object()) continue;
-    auto id = data->find("item_id");
-    if (id == data->end() || !id->is_string() || id->get<std::string>() != item_id) continue;
-    auto sup = data->find("superseded");
-    if (sup != data->end() && sup->is_boolean() && sup->get<bool>()) continue;
-    return true;
-  }
-  return false;
+  return standing_answer(journal, item_id).has_value();
 }
 
 std::string summary_of(const AnswerChoice& a, std::string_view sink) {
@@ -190,6 +171,28 @@ std::string summary_of(const AnswerChoice& a, std::string_view sink) {
 }
 
 }  // namespace
+
+std::optional<Json> standing_answer(std::string_view journal, std::string_view item_id) {
+  std::size_t at = 0;
+  while (at < journal.size()) {
+    std::size_t nl = journal.find('\n', at);
+    std::string_view line = journal.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? journal.size() : nl + 1;
+    if (line.find("attention_answer") == std::string_view::npos) continue;
+    auto row = json_text::parse(line);
+    if (!row || !row->is_object()) continue;
+    auto type = row->find("type");
+    if (type == row->end() || !type->is_string() || type->get<std::string>() != "attention_answer") continue;
+    auto data = row->find("data");
+    if (data == row->end() || !data->is_object()) continue;
+    auto id = data->find("item_id");
+    if (id == data->end() || !id->is_string() || id->get<std::string>() != item_id) continue;
+    auto sup = data->find("superseded");
+    if (sup != data->end() && sup->is_boolean() && sup->get<bool>()) continue;
+    return *data;
+  }
+  return std::nullopt;
+}
 
 Result<fs::path, std::string> attention_dir() {
   const fs::path home = paths::AgentsHome::from_env().path();

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/json_text/json_text.h"
 #include "base/result/result.h"
 #include "needs/attention/attention.h"
 
@@ -78,6 +79,11 @@ struct AnswerReceipt {
   std::string summary;
   bool superseded = false;
 };
+
+/// The data of the answer that stands for the item in a question journal's
+/// text: its first attention_answer row not itself marked superseded (every
+/// later answer is written superseded); none while the item has no answer.
+std::optional<json_text::Json> standing_answer(std::string_view journal, std::string_view item_id);
 
 /// Records the answer as one attention_answer row of the question journal.
 /// Of answers given to one item at the same time, exactly one stands: the

@@ -61,6 +61,27 @@ TEST(StemNamesId, WholeDashSeparatedRuns) {
   for (const auto& c : cases) EXPECT_EQ(stem_names_id(c.stem, c.id), c.want) << c.stem << " / " << c.id;
 }
 
+TEST(AnswerRows, TheStandingAnswerIsTheItemsFirstRowNotMarkedSuperseded) {
+  EXPECT_EQ(standing_answer("", "q-1"), std::nullopt);
+  auto first = append_answer_row("q-1", "mux", AnswerChoice::of_option(2), "sink", "mux");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(append_answer_row("q-1", "page", AnswerChoice::of_done(), "file_edit", "file:q-1"));
+  const std::string text = "not json\n{\"type\":\"attention_answer\",\"data\":{\"item_id\":\"q-2\"}}\n" +
+                           read_file(journal());
+  auto standing = standing_answer(text, "q-1");
+  ASSERT_TRUE(standing);
+  EXPECT_EQ((*standing)["attested_by"], "mux");
+  EXPECT_EQ((*standing)["option"], 2);
+  // A first row written superseded (an earlier answer stood when it was
+  // written) is passed over for the next.
+  const std::string marked =
+      "{\"type\":\"attention_answer\",\"data\":{\"item_id\":\"q-3\",\"superseded\":true,\"attested_by\":\"mux\"}}\n"
+      "{\"type\":\"attention_answer\",\"data\":{\"item_id\":\"q-3\",\"superseded\":false,\"attested_by\":\"file:q-3\"}}\n";
+  ASSERT_TRUE(standing_answer(marked, "q-3"));
+  EXPECT_EQ((*standing_answer(marked, "q-3"))["attested_by"], "file:q-3");
+  EXPECT_EQ(standing_answer(marked, "q-"), std::nullopt);
+}
+
 TEST(AnswerRows, FirstAnswerStandsLaterOnesAreSuperseded) {
   auto first = append_answer_row("q-1", "mux", AnswerChoice::of_option(2), "sink", "mux");
   ASSERT_TRUE(first) << first.error();

@@ -89,12 +89,12 @@ TEST_F(RunDoor, AStatusReadShowsTheMergePreviewWalk) {
   ASSERT_EQ(out.code, 0) << out.stderr_text;
   const Json payload = Json::parse(out.stdout_text);
   // The walk's own probes answered: no bound manifest and no operator grant,
-  // a PR URL admission cannot place, the review activity the read gave it, the
-  // visual gate not built yet, a coverage verb that covers the PR with no
+  // a PR URL admission cannot place, the review activity the read gave it, no
+  // paint surface for the visual gate, a coverage verb that covers the PR with no
   // journaled review beside the author's own, no stub manifest, plan or lane
   // slot for the other gates, and a CI base the stand-in cannot compare.
   const std::vector<std::string> codes{"per_run_no_merge",          "outside_pr_unreadable",    "review_in_flight",
-                                       "pr_hold",                   "visual_approval_blocker",  "review_coverage_uncovered",
+                                       "pr_hold",                   "review_coverage_uncovered",
                                        "optional_reviews_unknown",  "ci_base_unreadable"};
   const Json& decision = payload["merge_decision"];
   EXPECT_EQ(decision.value("outcome", ""), "held");
