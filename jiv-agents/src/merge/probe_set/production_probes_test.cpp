@@ -121,6 +121,43 @@ TEST(ProductionProbes, TheCiBaseOfAPrBehindItsBaseIsStaleOnlyWhereTheBaseMovedUn
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("caps at 300"), std::string::npos);
 }
 
+TEST(ProductionProbes, MainsRedRunAndTheVisualGateReadThroughGh) {
+  const fs::path dir = testing::tree() / "plain";
+  const fs::path bin = testing::tree() / "bin";
+  fs::create_directories(dir);
+  // A gh that answers main's branch and runs, and the PR's files, from files.
+  testing::write_file(bin / "gh",
+                      "#!/bin/sh\ncase \"$*\" in\n"
+                      "  *branches/main) cat \"$GH_BRANCH\" ;;\n"
+                      "  *'runs?head_sha=h1&event=push&per_page=100') cat \"$GH_RUNS\" ;;\n"
+                      "  *'runs?branch=main&per_page=100') echo '{}' ;;\n"
+                      "  *'pulls/3/files'*) echo ui/a.css ;;\n"
+                      "  *) exit 1 ;;\nesac\n");
+  fs::permissions(bin / "gh", fs::perms::owner_all);
+  const fs::path branch = testing::tree() / "branch", runs = testing::tree() / "runs";
+  testing::write_file(runs, R"({"workflow_runs":[{"name":"CI","head_sha":"h1","status":"completed",)"
+                            R"("conclusion":"failure","created_at":"2026-01-01T00:00:00Z"}]})");
+  testing::EnvScope env(
+      {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"GH_BRANCH", branch.string()}, {"GH_RUNS", runs.string()}});
+  const Probes p = production_probes(no_checks);
+  testing::write_file(branch, R"({"commit":{"sha":"h1"}})");
+  auto run = p.main_red_run(dir);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->workflow, "CI");
+  EXPECT_EQ(run->sha, "h1");
+  testing::write_file(branch, R"({"commit":{}})");
+  EXPECT_FALSE(p.main_red_run(dir)) << "a reading that fails refuses nothing";
+
+  EXPECT_EQ(p.visual_approval_blocker(dir, 3, std::string(40, 'c')), std::nullopt) << "no paint configured";
+  testing::write_file(dir / ".jiv/config.toml", "[merge]\nvisual_paint_paths = [\"ui/**\"]\n");
+  testing::JivStandIn jiv;
+  auto held = p.visual_approval_blocker(dir, 3, std::string(40, 'c'));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->code, "visual_approval");
+  EXPECT_EQ(held->cls, Blocker::Class::held);
+  EXPECT_TRUE(held->detail.starts_with("PR 3 touches the paint surface the config lists (ui/a.css)")) << held->detail;
+}
+
 // The production probes with every gate but admission and the operator's PR
 // hold answering "go" and the merge act written down: what decides here is the
 // live read of the PR on the GitHub model and the decisions verb.
