@@ -158,6 +158,40 @@ TEST(ProductionProbes, MainsRedRunAndTheVisualGateReadThroughGh) {
   EXPECT_TRUE(held->detail.starts_with("PR 3 touches the paint surface the config lists (ui/a.css)")) << held->detail;
 }
 
+// The chat approval as the real decisions verb (`jiv`, forwarding to
+// `jiv-agents`) lists it from a real store, and the operator's prompt into the
+// recording session from a real agents journal.
+TEST(ProductionProbes, TheVisualGateClearsOnARoleDecisionTheRealVerbListsFromAnAttendedTurn) {
+  const fs::path dir = testing::tree() / "plain";
+  const fs::path bin = testing::tree() / "bin";
+  fs::create_directories(dir);
+  testing::write_file(bin / "gh", "#!/bin/sh\ncase \"$*\" in\n  *'pulls/3/files'*) echo ui/a.css ;;\n  *) exit 1 ;;\nesac\n");
+  fs::permissions(bin / "gh", fs::perms::owner_all);
+  testing::write_file(dir / ".jiv/config.toml", "[merge]\nvisual_paint_paths = [\"ui/**\"]\n");
+  const std::string head(40, 'c');
+  testing::EnvScope env({{"PATH", bin.string() + ":/usr/bin:/bin"}, {"JIV_BIN", testing::bin("jiv").string()},
+                         {"JIV_HOME", std::nullopt}, {"JIV_PY", std::nullopt}});
+  const fs::path store = testing::tree() / "home" / ".jiv" / "decisions.jsonl";
+  const std::string approval =
+      R"({"ts":"2027-01-15T08:00:00Z","type":"operator_decision","source":"decide","data":{"decision_id":"d-00000001",)"
+      R"("decision":"Approved: PR 3 at )" + head +
+      R"(","subject":"n-1","authority_source":"role","rationale":"user in chat: ship it",)"
+      R"("trace":{"actor_session":"ses_lead"}}})";
+  testing::write_file(store, approval + "\n");
+  const Probes p = production_probes(no_checks);
+  auto held = p.visual_approval_blocker(dir, 3, head);
+  ASSERT_TRUE(held) << "no operator prompt into the lead's session";
+  EXPECT_EQ(held->code, "visual_approval");
+
+  // The operator typed into the lead's session four minutes before the ruling.
+  testing::write_file(paths::AgentsHome::from_env().events_jsonl(),
+                      R"({"ts":"2027-01-15T07:56:00Z","type":"operator_submit","source":"daemon","data":{"mux_session":"s1",)"
+                      R"("pane":"%3","via":"pane","resolution":"ok","harness_session":"ses_lead","submit_ms":1799999760000}})"
+                      "\n");
+  EXPECT_EQ(p.visual_approval_blocker(dir, 3, head), std::nullopt);
+  EXPECT_TRUE(p.visual_approval_blocker(dir, 3, std::string(40, 'd'))) << "another head needs its own approval";
+}
+
 // The production probes with every gate but admission and the operator's PR
 // hold answering "go" and the merge act written down: what decides here is the
 // live read of the PR on the GitHub model and the decisions verb.

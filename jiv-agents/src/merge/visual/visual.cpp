@@ -158,11 +158,12 @@ std::string page_text(std::uint64_t pr, const std::string& node, const std::stri
 }
 
 // A role decision clears the gate when the user approved in chat, it names the
-// PR and its head, and the operator's own turn wrote it.
+// PR and its head, and the operator's own turn wrote it. The decisions verb
+// files a role ruling in the coordination lane, so that lane is the one read.
 bool decisions_clear(const Probes& probes, const fs::path& cwd, std::uint64_t pr, const std::string& head) {
   if (!probes.jiv_shell) return false;
-  auto run = probes.jiv_shell(
-      cwd, {"backlog", "decisions", "--lane", "unattributed", "--state", "all", "--limit", "200", "--json"});
+  auto run =
+      probes.jiv_shell(cwd, {"backlog", "decisions", "--lane", "coord", "--state", "all", "--limit", "200", "--json"});
   if (!run || run->code != 0) return false;
   auto doc = json_text::parse(run->stdout_bytes);
   if (!doc || !doc->is_object()) return false;

@@ -129,8 +129,8 @@ struct Visual : ::testing::Test {
     };
     p.jiv_shell = [this](const fs::path&, const std::vector<std::string>& args)
         -> Result<authorized_merge::ShellRun, std::string> {
-      EXPECT_EQ(args, (std::vector<std::string>{"backlog", "decisions", "--lane", "unattributed", "--state", "all",
-                                                "--limit", "200", "--json"}));
+      EXPECT_EQ(args, (std::vector<std::string>{"backlog", "decisions", "--lane", "coord", "--state", "all", "--limit",
+                                                "200", "--json"}));
       ++decision_reads;
       return authorized_merge::ShellRun{decisions, "", 0};
     };
