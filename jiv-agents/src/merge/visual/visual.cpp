@@ -224,9 +224,13 @@ bool answered_question_names_pr(const fs::path& root, std::uint64_t pr, const fs
       auto page = attention_file::parse_page(text);
       if (!page || page->front.status != "answered" || !page_names_pr(text, pr)) continue;
       // A page's status is text any agent can edit: the answer counts only as
-      // the one the mux's answer door recorded for it, the operator's own keys.
+      // the one the mux's answer door recorded for its question, the operator's
+      // own keys. The question is the page's id, which its file name carries as
+      // the attention arm names pages.
+      const std::string& item = page->front.question_id;
+      if (!attention_arm::stem_names_id(stem, item)) continue;
       if (!journal) journal = event_store::journal_text(answers, {"attention_answer"});
-      auto answer = attention_arm::standing_answer(*journal, stem);
+      auto answer = attention_arm::standing_answer(*journal, item);
       if (answer && text_member(*answer, "attested_by") == "mux") return true;
     }
   return false;

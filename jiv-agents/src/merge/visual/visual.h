@@ -28,8 +28,9 @@ bool path_matches_paint(std::string_view path, const std::vector<std::string>& p
 bool page_names_pr(std::string_view text, std::uint64_t pr);
 
 /// Whether an answered question page under the repository's vault (its
-/// questions folder, then `done`) names the PR, its answer standing in the
-/// question journal `answers` as one the mux's answer door recorded.
+/// questions folder, then `done`) names the PR, the answer standing for its
+/// question (its id, which its file name carries) in the question journal
+/// `answers` being one the mux's answer door recorded.
 bool answered_question_names_pr(const std::filesystem::path& root, std::uint64_t pr,
                                 const std::filesystem::path& answers);
 /// The same over the question journal beside the agents home.

@@ -212,10 +212,15 @@ TEST_F(Visual, AnAnsweredPageClearsOnlyWithTheMuxsStandingAnswerForIt) {
   EXPECT_TRUE(answered_question_names_pr(repo, 123)) << "a page in done answered through the mux";
   EXPECT_FALSE(answered_question_names_pr(repo, 1));
 
-  page(vault("questions") / "done", "q-mux", "answered", "May PR #12 merge?");
+  t::write_file(vault("questions") / "done" / "2026-01-02-q-mux-may-it-merge-n-1.md",
+                "---\nquestion_id: q-mux\nstatus: answered\n---\nMay PR #12 merge?\n");
   t::write_file(vault("questions") / "q-broken.md", "---\nstatus: answered\n---\nPR #12\n");
   answer("q-broken", "mux", false);
-  EXPECT_FALSE(answered_question_names_pr(repo, 12)) << "no answer row for the page yet; a page without its id";
+  // A page claiming the id of a question the operator answered about something else.
+  t::write_file(vault("questions") / "2026-01-03-q-stolen-n-1.md",
+                "---\nquestion_id: q-pending\nstatus: answered\n---\nMay PR #12 merge?\n");
+  EXPECT_FALSE(answered_question_names_pr(repo, 12))
+      << "no answer row for the page yet; a page without its id; an id its name does not carry";
   answer("q-mux", "mux", false);
   EXPECT_TRUE(answered_question_names_pr(repo, 12));
   const int before = decision_reads;
