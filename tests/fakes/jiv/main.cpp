@@ -224,7 +224,7 @@
 //                         holds it that long
 //   agents workspace worktree policy --repo D
 //                         answered from the fixtures accounts-records, model-routing
-//                         and worktree-policy (else [], {} and "auto"), each under
+//                         and worktree-policy (else {"value":null} twice and "auto"), each under
 //                         its own knobs FAKE_JIV_ACCOUNTS, FAKE_JIV_ROUTING and
 //                         FAKE_JIV_POLICY (_HANG, _DELAY_MS, _EXIT, _STDOUT, _STDERR)
 //   config set KEY VALUE [--local]
@@ -634,8 +634,8 @@ int main(int argc, char** argv) {
       // The new-agent composer's catalog reads: account records, model routing and
       // a directory's worktree policy, each with its own knobs (blank output is
       // <PREFIX>_EXIT=0 with a blank _STDOUT; slowness is _DELAY_MS; _HANG never exits).
-      {{"config", "get", "accounts.records", "-J"}, "FAKE_JIV_ACCOUNTS", "accounts-records", "[]"},
-      {{"config", "get", "model_routing", "-J"}, "FAKE_JIV_ROUTING", "model-routing", "{}"},
+      {{"config", "get", "accounts.records", "-J"}, "FAKE_JIV_ACCOUNTS", "accounts-records", R"({"value":null})"},
+      {{"config", "get", "model_routing", "-J"}, "FAKE_JIV_ROUTING", "model-routing", R"({"value":null})"},
       {{"agents", "workspace", "worktree", "policy"}, "FAKE_JIV_POLICY", "worktree-policy", "auto"},
       // The connections overlay's listings and account verbs, each with its own knobs.
       {{"config", "accounts", "combos", "list", "-J"}, "FAKE_JIV_COMBOS", "accounts-combos", "[]"},

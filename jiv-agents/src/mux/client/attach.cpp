@@ -51,6 +51,7 @@
 #include "mux/view/overlay_paint.h"
 #include "os/env/env.h"
 #include "mux/connections/connections_run.h"
+#include "history/model_catalog/reach.h"
 #include "mux/launcher/catalog.h"
 #include "mux/launcher/harness_flags.h"
 #include "mux/launcher/keys.h"
@@ -69,6 +70,20 @@
 namespace jiv::mux_client {
 
 namespace {
+
+// The endpoint an API-key account of the GLM vendor routes to; the program's own
+// reach table carries it, so its absence is a defect of the build.
+std::string zai_anthropic_url() {
+  static const std::string url = [] {
+    auto u = model_catalog::vendor_base_url("zai", "anthropic");
+    if (!u) {
+      std::fputs("model_reach.toml carries the zai anthropic endpoint\n", stderr);
+      std::abort();
+    }
+    return *u;
+  }();
+  return url;
+}
 
 // The composer's background loads under way in this process (catalogs and harness flag captures).
 std::atomic<int> g_catalog_loads{0};
@@ -938,7 +953,7 @@ class Loop {
   void connections_keys(std::string_view bytes) {
     namespace cv = connections_view;
     connections_sync();
-    const cv::KeyEnv key_env{::jiv::env::var("HOME"), std::string(cv::kGlmAnthropicUrl)};
+    const cv::KeyEnv key_env{::jiv::env::var("HOME"), zai_anthropic_url()};
     for (size_t i = 0; i < bytes.size() && connections_; ++i) {
       unsigned char b = static_cast<unsigned char>(bytes[i]);
       if (b == 0x1b && i + 2 < bytes.size() && bytes[i + 1] == '[') {

@@ -25,9 +25,6 @@ struct KeyOutcome {
   bool operator==(const KeyOutcome&) const = default;
 };
 
-/// The Anthropic-compatible base URL of the GLM vendor, which an API-key account of that kind routes to.
-inline constexpr std::string_view kGlmAnthropicUrl = "https://api.z.ai/api/anthropic";
-
 /// What the keys read outside the overlay.
 struct KeyEnv {
   std::optional<std::string> home;  ///< HOME, for "~" in a config directory

@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
 #include "base/text/text.h"
@@ -189,7 +190,7 @@ CatalogOutcome load_catalog(const std::vector<std::string>& dirs, const CatalogS
   std::optional<std::pair<std::vector<ModelChoice>, std::vector<std::string>>> codex;
   if (in_table("codex") && src.codex_cache)
     if (auto text = safe_read::read_regular(*src.codex_cache, safe_read::kConfigCap))
-      if (auto parsed = model_catalog::parse_codex_models(*text)) codex = std::move(*parsed);
+      codex = model_catalog::parse_codex_models(*text);
 
   CatalogReady ready;
   std::optional<model_catalog::AccountModels> accounts;
@@ -209,20 +210,19 @@ CatalogOutcome load_catalog(const std::vector<std::string>& dirs, const CatalogS
       opencode_note = "opencode models could not be read";
     } else if (!o->success) {
       opencode_note = "opencode models failed: " + trimmed(o->stderr_text);
-    } else if (auto parsed = model_catalog::parse_opencode_models(o->stdout_text); !parsed) {
-      opencode_note = parsed.error();
     } else {
-      opencode_models = std::move(*parsed);
+      opencode_models = model_catalog::parse_opencode_models(o->stdout_text);
     }
   }
-  std::optional<std::string> routing;
-  if (auto r = routing_run.get(); r && r->success) routing = r->stdout_text;
+  std::optional<nlohmann::ordered_json> routing;
+  if (auto r = routing_run.get(); r && r->success) {
+    auto doc = nlohmann::ordered_json::parse(r->stdout_text, nullptr, false);
+    if (!doc.is_discarded()) routing = std::move(doc);
+  }
 
   for (auto& h : harnesses) {
     if (h.name == "codex" && codex) {
-      std::erase_if(h.models, [&](const ModelChoice& m) {
-        return std::find(codex->second.begin(), codex->second.end(), m.label) != codex->second.end();
-      });
+      h.models = model_catalog::without_models(std::move(h.models), codex->second);
       model_catalog::merge_model_choices(h.models, codex->first);
     }
     if (h.name == "opencode") {
@@ -231,22 +231,23 @@ CatalogOutcome load_catalog(const std::vector<std::string>& dirs, const CatalogS
     } else if (accounts) {
       if (auto it = accounts->find(h.name); it != accounts->end()) model_catalog::merge_model_choices(h.models, it->second);
     }
-    auto [first, second] = model_catalog::reach_rows(h.name, cache ? &*cache : nullptr, accounts ? &*accounts : nullptr,
-                                                     reach, routing ? &*routing : nullptr, src.key_present);
-    std::vector<ModelChoice> native, others;
-    auto nat = reach.native_provider.find(h.name);
-    for (auto& row : first) {
-      if (nat != reach.native_provider.end() && row.provider == nat->second) {
-        bool dup = false;
-        for (const auto& m : h.models) dup = dup || m.label == row.label;
-        if (!dup) native.push_back(std::move(row));
-      } else {
-        others.push_back(std::move(row));
-      }
+    auto [first, second] = model_catalog::reach_rows(h.name, reach, routing ? &*routing : nullptr,
+                                                     accounts ? &*accounts : nullptr, cache ? &*cache : nullptr,
+                                                     src.key_present);
+    // The ready rows of the harness's own catalog provider join its list, less
+    // what the list already holds; every other reach row waits behind "more".
+    const auto native_of = reach.harness.find(h.name);
+    std::vector<ModelChoice> native;
+    if (native_of != reach.harness.end() && native_of->second.native_catalog) {
+      auto split = model_catalog::split_native(std::move(first), *native_of->second.native_catalog);
+      native = std::move(split.first);
+      first = std::move(split.second);
     }
-    h.routed_models = std::move(second);
-    h.routed_models.insert(h.routed_models.end(), native.begin(), native.end());
-    model_catalog::merge_model_choices(h.models, others);
+    std::vector<std::string> listed;
+    for (const auto& m : h.models) listed.push_back(m.model);
+    model_catalog::merge_model_choices(h.models, model_catalog::without_models(std::move(native), listed));
+    h.routed_models = std::move(first);
+    h.routed_models.insert(h.routed_models.end(), second.begin(), second.end());
     h.catalog_note = catalog_note;
   }
   for (auto& probe : probes) ready.projects.push_back(facts_of(probe));

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "history/model_catalog/choices.h"
+#include "history/model_catalog/reach.h"
 #include "mux/launcher/launcher.h"
 
 namespace jiv::client::agent_launcher {

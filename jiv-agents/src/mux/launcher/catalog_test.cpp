@@ -96,7 +96,9 @@ TEST(Catalog, OpencodeModelsAndAccountNotes) {
       {{{"FAKE_JIV_ACCOUNTS_EXIT", "3"}, {"FAKE_JIV_ACCOUNTS_STDERR", "  no config \n"}},
        "account records unavailable: no config", std::nullopt, 2},
       {{{"FAKE_JIV_ACCOUNTS_EXIT", "0"}, {"FAKE_JIV_ACCOUNTS_STDOUT", "{nope"}},
-       "account records unparseable: invalid JSON", std::nullopt, 2},
+       "account records response was unreadable", std::nullopt, 2},
+      {{{"FAKE_JIV_ACCOUNTS_EXIT", "0"}, {"FAKE_JIV_ACCOUNTS_STDOUT", "[]"}},
+       "account records response had no value list", std::nullopt, 2},
       {{{"FAKE_OPENCODE_EXIT", "1"}, {"FAKE_OPENCODE_STDERR", "boom\n"}}, std::nullopt, "opencode models failed: boom", 0},
   };
   for (const auto& c : cases) {
@@ -117,8 +119,8 @@ TEST(Catalog, OpencodeModelsAndAccountNotes) {
 
 TEST(Catalog, AccountModelsMergeIntoTheirHarness) {
   t::JivStandIn jiv({{"FAKE_JIV_ACCOUNTS_EXIT", "0"},
-                     {"FAKE_JIV_ACCOUNTS_STDOUT", R"([{"harness":"claude","id":"a","models":["opus","zed"]},)"
-                                                  R"({"cli":"codex","model":"gpt-c"}])"}});
+                     {"FAKE_JIV_ACCOUNTS_STDOUT", R"({"value":[{"harness":"claude","id":"a","model":"opus"},{"harness":"claude","model":"zed"},)"
+                                                  R"({"harness":"codex","model":"gpt-c"},{"cli":"codex","model":"gpt-d"}]})"}});
   auto out = load_catalog({}, sources(kTable, path_with({})));
   ASSERT_TRUE(out.ready);
   std::vector<std::string> claude, codex;
@@ -126,6 +128,30 @@ TEST(Catalog, AccountModelsMergeIntoTheirHarness) {
   for (const auto& m : out.ready->harnesses[1].models) codex.push_back(m.id);
   EXPECT_EQ(claude, (std::vector<std::string>{"opus", "zed"}));
   EXPECT_EQ(codex, (std::vector<std::string>{"gpt-a", "gpt-b", "gpt-c"}));
+}
+
+bool no_key(const std::string&, const std::optional<std::string>&) { return false; }
+
+TEST(Catalog, ReachRowsJoinTheNativeListOrWaitBehindMore) {
+  t::JivStandIn jiv({{"FAKE_JIV_ROUTING_EXIT", "0"},
+                     {"FAKE_JIV_ROUTING_STDOUT", R"({"value":{"providers":{"anthropic":{"protocol":"anthropic",)"
+                                                 R"("tier_models":{"big":"opus","fast":"anthropic/claude-x"}}}}})"}});
+  auto s = sources(kTable, path_with({}));
+  s.state_dir = t::tree() / "state";
+  s.key_present = no_key;
+  t::write_file(s.state_dir / "cache" / "models-dev.json",
+                R"({"zai":{"env":["Z"],"models":{"glm":{}}}})");
+  auto out = load_catalog({}, s);
+  ASSERT_TRUE(out.ready);
+  const auto& claude = out.ready->harnesses[0];
+  ASSERT_EQ(claude.name, "claude");
+  std::vector<std::string> models, routed;
+  for (const auto& m : claude.models) models.push_back(m.id + "|" + m.provider.value_or("-"));
+  for (const auto& m : claude.routed_models) routed.push_back(m.id + "|" + m.provider.value_or("-") + "|" + (m.state.ready() ? "ready" : "held"));
+  EXPECT_EQ(models, (std::vector<std::string>{"opus|-", "claude-x|anthropic"}))
+      << "the native provider's ready rows join the list, less the model it already lists";
+  EXPECT_EQ(routed, (std::vector<std::string>{"glm|zai|held"}));
+  EXPECT_FALSE(claude.catalog_note);
 }
 
 TEST(Catalog, PolicyReadsOfADirectory) {
@@ -172,7 +198,7 @@ TEST(Catalog, OneHangingSourceLeavesTheOthersRead) {
     t::JivStandIn jiv(std::map<std::string, std::optional<std::string>>{
         {c.hanging, "1"},
         {"FAKE_JIV_ACCOUNTS_EXIT", "0"},
-        {"FAKE_JIV_ACCOUNTS_STDOUT", R"([{"harness":"claude","model":"zed"}])"}});
+        {"FAKE_JIV_ACCOUNTS_STDOUT", R"({"value":[{"harness":"claude","model":"zed"}]})"}});
     auto s = sources(kTable, path_with({}));
     s.budget = std::chrono::seconds(2);
     auto out = load_catalog({t::tree().string(), (t::tree() / "absent").string()}, s);

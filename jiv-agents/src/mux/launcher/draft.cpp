@@ -142,7 +142,7 @@ void clear_unoffered_pins(LaunchDraft& d, const CatalogSlot& slot) {
     bool kept = false;
     for (const auto& m : h->models) kept = kept || (m.id == *d.picked_model && m.provider.value_or("") == d.provider);
     for (const auto& m : h->routed_models)
-      kept = kept || (m.id == *d.picked_model && m.state == ModelChoice::State::Ready);
+      kept = kept || (m.id == *d.picked_model && m.state.ready());
     if (!kept) {
       d.model.clear();
       d.route.clear();

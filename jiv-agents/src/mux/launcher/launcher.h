@@ -168,7 +168,7 @@ struct PickerAction {
   /// Harness: the harness name; Card: the node id; Connect: the title.
   std::string text;
   bool takes_value = false;  ///< Flag
-  ModelChoice model;         ///< Model: id, label, detail and provider
+  ModelChoice model;         ///< Model: id, model, route and provider
   size_t index = 0;          ///< Project
   Placement placement = Placement::Thread;
   std::vector<std::string> lines;  ///< Connect

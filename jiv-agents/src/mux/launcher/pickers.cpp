@@ -45,8 +45,8 @@ PickerAction act(Kind k, std::string text = {}) {
 PickerAction model_action(const std::string& harness, const ModelChoice& m) {
   PickerAction a = act(Kind::Model, harness);
   a.model.id = m.id;
-  a.model.label = m.label;
-  a.model.detail = m.detail;
+  a.model.model = m.model;
+  a.model.route = m.route;
   a.model.provider = m.provider;
   return a;
 }
@@ -77,10 +77,10 @@ std::string decides(const LaunchDraft& d) {
   return h.empty() ? std::string("harness decides") : h + " decides";
 }
 
-// The hint of a model row: its detail, else its label, when either says more than the id.
+// The hint of a model row: its route, else its model, when either says more than the id.
 std::string model_hint(const ModelChoice& m) {
-  if (!m.detail.empty() && m.detail != m.label) return m.detail;
-  if (m.label != m.id) return m.label;
+  if (!m.route.empty()) return m.route != m.model ? m.route : std::string();
+  if (m.model != m.id) return m.model;
   return {};
 }
 
@@ -98,7 +98,7 @@ void model_top(PickerRows& out, const Launcher& l, const CatalogSlot& slot) {
   const auto in_models = [&](const ModelChoice& m) -> const ModelChoice* {
     if (!c) return nullptr;
     for (const auto& x : c->models)
-      if (x.id == m.id && x.label == m.label) return &x;
+      if (x.id == m.id && x.model == m.model) return &x;
     return nullptr;
   };
   std::vector<const RecentModelChoice*> recent;
@@ -112,14 +112,14 @@ void model_top(PickerRows& out, const Launcher& l, const CatalogSlot& slot) {
   if (!recent.empty()) {
     header(out, "recent");
     for (const auto* r : recent)
-      entry(out, kOther, r->choice.id, r->choice.detail, true, model_action(r->harness, r->choice));
+      entry(out, kOther, r->choice.id, r->choice.route, true, model_action(r->harness, r->choice));
   }
   entry(out, mark(d.model.empty()), "harness default", {}, true, act(Kind::HarnessDefault));
   const ModelChoice* flagship = nullptr;
   if (c)
     if (auto it = flagship_slugs().find(h); it != flagship_slugs().end())
       for (const auto& m : c->models)
-        if (!m.provider && m.label == it->second) {
+        if (!m.provider && m.model == it->second) {
           flagship = &m;
           break;
         }
@@ -132,17 +132,11 @@ void model_top(PickerRows& out, const Launcher& l, const CatalogSlot& slot) {
   else if (h != "opencode" && ready && ready->accounts_note)
     entry(out, kOther, "model list unavailable", *ready->accounts_note, false, {});
   if (!c) return;
-  auto groups = group_by_provider(c->models, h);
-  std::stable_sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) {
-    const bool al = a.first == h, bl = b.first == h;
-    if (al != bl) return bl;  // the harness's own models come last
-    return a.first < b.first;
-  });
-  for (const auto& [key, choices] : groups) {
+  for (const auto& [key, choices] : model_catalog::picker_groups(c->models, h)) {
     header(out, key);
     for (const auto& m : choices) {
       if (flagship && m == *flagship) continue;  // shown above as the flagship
-      const bool launchable = m.state == ModelChoice::State::Ready;
+      const bool launchable = m.state.ready();
       entry(out, model_current(d, m) ? kCurrent : kLaunchable, m.id, model_hint(m), launchable,
             launchable ? std::optional(model_action(h, m)) : std::nullopt);
     }
@@ -278,17 +272,18 @@ PickerRows more_rows(const Launcher& l, const CatalogSlot& slot) {
   for (const auto& [key, choices] : group_by_provider(c->routed_models, h)) {
     header(out, key);
     for (const auto& m : choices) {
-      switch (m.state) {
-        case ModelChoice::State::Ready: {
+      switch (m.state.kind) {
+        case model_catalog::ModelState::Kind::Ready: {
           const bool current = model_current(d, m) && m.provider && *m.provider == d.provider;
           entry(out, current ? kCurrent : kLaunchable, m.id, model_hint(m), true, model_action(h, m));
           break;
         }
-        case ModelChoice::State::MissingKey:
-          entry(out, kNeedsKey, m.id, m.state_note, true, connect_action("connect " + key, m.key_steps));
+        case model_catalog::ModelState::Kind::NeedsKey:
+          // The row names the key it waits for; the connect level says how to give it.
+          entry(out, kNeedsKey, m.id, m.state.env, true, connect_action("connect " + key, m.state.hints));
           break;
-        case ModelChoice::State::Blocked:
-          entry(out, kBlocked, m.id, m.state_note, true, connect_action(key + " on " + h, {m.state_note}));
+        case model_catalog::ModelState::Kind::Unroutable:
+          entry(out, kBlocked, m.id, m.state.reason, true, connect_action(key + " on " + h, {m.state.reason}));
           break;
       }
     }
@@ -457,14 +452,14 @@ void commit_picker_action(Launcher& l, const CatalogSlot& slot, const PickerActi
     case Kind::Model: {
       if (auto it = std::find(d.harnesses.begin(), d.harnesses.end(), a.text); it != d.harnesses.end())
         d.harness = static_cast<size_t>(it - d.harnesses.begin());
-      d.model = a.model.label;
+      d.model = a.model.model;
       d.picked_model = a.model.id;
-      d.route = a.model.detail;
+      d.route = a.model.route;
       d.provider = a.model.provider.value_or("");
       RecentModelChoice recent{a.text, {}};
       recent.choice.id = a.model.id;
-      recent.choice.label = a.model.label;
-      recent.choice.detail = a.model.detail;
+      recent.choice.model = a.model.model;
+      recent.choice.route = a.model.route;
       if (a.model.provider)
         if (auto p = std::string(text::trim(*a.model.provider)); !p.empty()) recent.choice.provider = p;
       std::erase_if(l.recent_models, [&](const RecentModelChoice& r) {

@@ -9,13 +9,14 @@ namespace {
 
 using Kind = PickerAction::Kind;
 
-ModelChoice choice(std::string id, std::optional<std::string> provider = {},
-                   ModelChoice::State state = ModelChoice::State::Ready) {
+using StateKind = model_catalog::ModelState::Kind;
+
+ModelChoice choice(std::string id, std::optional<std::string> provider = {}, StateKind state = StateKind::Ready) {
   ModelChoice m;
   m.id = id;
-  m.label = id;
+  m.model = id;
   m.provider = std::move(provider);
-  m.state = state;
+  m.state.kind = state;
   return m;
 }
 
@@ -28,12 +29,12 @@ CatalogSlot loaded_slot() {
   claude.permission_modes = std::vector<std::string>{"plan", "auto"};
   claude.launch_flags = std::vector<std::string>{"--verbose", "--add-dir <dir>"};
   claude.models = {choice("opus"), choice("sonnet"), choice("glm-5", "zai"), choice("kimi", "moonshot")};
-  claude.models[1].detail = "the fast one";
-  ModelChoice missing = choice("gpt-x", "openrouter", ModelChoice::State::MissingKey);
-  missing.state_note = "needs OPENROUTER_API_KEY";
-  missing.key_steps = {"export OPENROUTER_API_KEY=...", "reopen the composer"};
-  ModelChoice blocked = choice("o9", "openai", ModelChoice::State::Blocked);
-  blocked.state_note = "openai is not reachable from claude";
+  claude.models[1].route = "the fast one";
+  ModelChoice missing = choice("gpt-x", "openrouter", StateKind::NeedsKey);
+  missing.state.env = "OPENROUTER_API_KEY";
+  missing.state.hints = {"export OPENROUTER_API_KEY=...", "reopen the composer"};
+  ModelChoice blocked = choice("o9", "openai", StateKind::Unroutable);
+  blocked.state.reason = "openai is not reachable from claude";
   claude.routed_models = {choice("glm-5", "zai"), missing, blocked};
   HarnessChoice codex;
   codex.name = "codex";
@@ -146,7 +147,7 @@ TEST(Pickers, ModelPickerLevels) {
   EXPECT_EQ(top[1], "✓ opus [flagship]");
 
   EXPECT_EQ(lines(more_rows(l, slot)),
-            (L{"H zai", "● glm-5", "H openrouter", "○ gpt-x [needs OPENROUTER_API_KEY]", "H openai",
+            (L{"H zai", "● glm-5", "H openrouter", "○ gpt-x [OPENROUTER_API_KEY]", "H openai",
                "– o9 [openai is not reachable from claude]"}));
   const auto more = more_rows(l, slot);
   ASSERT_TRUE(more.actions[3]);

@@ -30,10 +30,10 @@ std::optional<std::string> local_refusal(LauncherApp& app, const SubmitIo& io, p
     for (const auto* list : {&h->models, &h->routed_models})
       for (const auto& m : *list)
         if (!found && m.id == id_wanted && m.provider == d.provider) found = &m;
-    if (found && found->key_env && !found->key_env->empty() && io.key_present &&
-        !io.key_present(*found->key_env, found->key_file)) {
-      std::string s = d.provider + ": " + *found->key_env + " is not set";
-      if (found->key_file) s += " (checked the env and " + *found->key_file + ")";
+    if (found && found->api_key_env && !found->api_key_env->empty() && io.key_present &&
+        !io.key_present(*found->api_key_env, found->api_key_file)) {
+      std::string s = d.provider + ": " + *found->api_key_env + " is not set";
+      if (found->api_key_file) s += " (checked the env and " + *found->api_key_file + ")";
       return s + "; nothing launched";
     }
   }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/result/result.h"
-#include "history/model_catalog/choices.h"
+#include "history/model_catalog/reach.h"
 #include "mux/launcher/launcher.h"
 #include "mux/records/launch.h"
 #include "mux/records/records.h"
