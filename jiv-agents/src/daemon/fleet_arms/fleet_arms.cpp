@@ -23,6 +23,7 @@
 #include "daemon/reconcile/liveness_timer.h"
 #include "daemon/sandbox_ingest/sandbox_ingest.h"
 #include "daemon/scrape_sweep/scrape_sweep.h"
+#include "daemon/sweeps/sweeps.h"
 #include "daemon/terminal_stop/terminal_stop_sweep.h"
 #include "daemon/tool_activity/tool_activity.h"
 #include "mail/notice_pass/notice_arm.h"
@@ -75,6 +76,9 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
       {"liveness_sweep", std::chrono::seconds(60), liveness_sweep::run_arm, true},
       {"tool_activity", std::chrono::seconds(5), tool_activity::run_arm, true},
       {"terminal_stop", std::chrono::seconds(0), terminal_stop_sweep::run_arm},
+      // Their stamp files keep their periods across restarts, so their lines run every tick.
+      {"stale", std::chrono::seconds(0), sweeps::run_stale_arm},
+      {"park", std::chrono::seconds(0), sweeps::run_park_arm},
       // Its stamp file keeps its hour across restarts, so its line runs every tick.
       {"sandbox_ingest", std::chrono::seconds(0), daemon::sandbox_ingest::run_arm},
       // Its stamp file keeps its six hours across restarts; a failed pass runs again next tick.

@@ -203,15 +203,15 @@ TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
   EXPECT_EQ(names_at(0), first) << "the first tick: every arm that does not wait its first period";
   EXPECT_EQ(names_at(5), (std::vector<std::string>{"scrape", "worktree_sweep", "attention", "notice_route", "help_router",
                                                     "backlog_share", "mail_arm",
-                                                    "tool_activity", "terminal_stop", "sandbox_ingest",
-                                                    "question_sweep"}));
+                                                    "tool_activity", "terminal_stop", "stale", "park",
+                                                    "sandbox_ingest", "question_sweep"}));
   EXPECT_EQ(names_at(60), (std::vector<std::string>{"scrape", "worktree_sweep", "attention", "watch_expiry",
                                                      "codex_watch",
                                                      "worker_wake", "notice_route", "help_router",
                                                      "first_check",
                                                      "lease_heartbeat", "backlog_share", "mail_arm",
                                                      "liveness_sweep", "tool_activity", "terminal_stop",
-                                                     "sandbox_ingest", "question_sweep"}));
+                                                     "stale", "park", "sandbox_ingest", "question_sweep"}));
   EXPECT_EQ(names_at(1800), order) << "at 1800 s every gate is open at once";
   g_ran = nullptr;
 }
