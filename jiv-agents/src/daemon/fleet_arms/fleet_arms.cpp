@@ -20,6 +20,7 @@
 #include "daemon/fleet_arms/worktree_step.h"
 #include "daemon/provider_cap/lanes.h"
 #include "daemon/reap/reap_arm.h"
+#include "daemon/reap/retirement_arm.h"
 #include "daemon/reconcile/liveness_timer.h"
 #include "daemon/sandbox_ingest/sandbox_ingest.h"
 #include "daemon/scrape_sweep/scrape_sweep.h"
@@ -40,7 +41,12 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
       {"scrape", std::chrono::seconds(0), scrape::run_arm},
       // Waits one retire interval from the start; each sweep stores the next.
       {"retirement", gc::kDefaultRetireInterval,
-       [retire_cell](const Ctx& ctx) { gc::maybe_retirement_sweep(*retire_cell, ctx.options.workdir); }, true,
+       [retire_cell](const Ctx& ctx) {
+         gc::maybe_retirement_sweep({ctx.home.events_jsonl(), ctx.options.workdir, ctx.home,
+                                     gc::retire_interval_snapshot(*retire_cell), gc::production_roster_sweep,
+                                     retire_cell, {}});
+       },
+       true,
        [retire_cell] { return gc::retire_interval_snapshot(*retire_cell); }},
       {"worktree_sweep", std::chrono::seconds(0), fleet_arms::run_worktree_step},
       // No last start: the first tick runs it, as a start 300 s back would.

@@ -216,13 +216,17 @@ TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
   g_ran = nullptr;
 }
 
+// The retirement pass runs the orphan reap over the real process table; no
+// process of a shared machine is this old, so the test ends nothing.
+const std::string kNoOrphanIsOldEnough = "orphan_reap_after_seconds = 1000000000000\n";
+
 // The retirement step's period is the cell's, read on every tick: it first
 // runs one interval after the arms are made, and each run stores the interval
 // of the configuration for the next.
 TEST(FleetArms, TheRetirementStepRunsEveryRetireIntervalOfItsCell) {
   const fs::path root = t::tree() / "repo";
   t::EnvScope env({{"JIV_AGENTS_RETIRE_INTERVAL_SECS", std::nullopt}});
-  t::write_file(root / ".jiv" / "config.toml", "[agents]\nretire_interval_s = 40\n");
+  t::write_file(root / ".jiv" / "config.toml", "[agents]\nretire_interval_s = 40\n" + kNoOrphanIsOldEnough);
   auto cell = gc::seed_retire_interval_cell(root);
   std::vector<Arm> only;
   for (auto& a : fleet_arms_for(cell))
@@ -237,7 +241,7 @@ TEST(FleetArms, TheRetirementStepRunsEveryRetireIntervalOfItsCell) {
           std::nullopt, {}, {}});
   std::vector<int> starts;
   for (int s = 0; s <= 200; s += 5) {
-    if (s == 50) t::write_file(root / ".jiv" / "config.toml", "[agents]\nretire_interval_s = 60\n");
+    if (s == 50) t::write_file(root / ".jiv" / "config.toml", "[agents]\nretire_interval_s = 60\n" + kNoOrphanIsOldEnough);
     arms.tick_at(t0 + std::chrono::seconds(s), ctx, [&](std::function<void()> job) {
       starts.push_back(s);
       job();
