@@ -3,6 +3,4 @@
 # events its sessions touched. It sits above the pure query language and the
 # mux's reading of the registry, and reads the registry only through that.
 jiv_area(
-  DEPS board/search_query mux/rows
-  # The tests read a real registry document through the mux's reader.
-  DEPS base/testkit)
+  DEPS board/search_query mux/rows)

@@ -8,4 +8,4 @@ jiv_area(
   DEPS loops/pause os/atomic_file os/safe_read registry/cleanup
   LIBS nlohmann_json::nlohmann_json
   # The tests read the journal and write the fleet breaker the way the incident command does.
-  DEPS base/testkit fleet/incident journal/event_store)
+  DEPS fleet/incident journal/event_store)
