@@ -70,4 +70,14 @@ FlightResult run_or_join_at(const std::optional<std::filesystem::path>& root, st
                             std::chrono::milliseconds max_age, std::chrono::milliseconds join_budget,
                             const Operation& op);
 
+/// Removes the flight records under `root` (else the machine-wide claims root)
+/// last written more than twice `ttl` plus `join` ago; returns how many went.
+/// Nothing is read but each record's modification time, and no lock is taken:
+/// a record that old is neither fresh for a cache hit nor awaited by a joiner.
+uint64_t prune_records(const std::optional<std::filesystem::path>& root, std::chrono::seconds ttl,
+                       std::chrono::seconds join);
+/// As `prune_records`, measured against `now`.
+uint64_t prune_records_at(const std::optional<std::filesystem::path>& root, std::chrono::seconds ttl,
+                          std::chrono::seconds join, std::chrono::system_clock::time_point now);
+
 }  // namespace jiv::single_flight

@@ -71,7 +71,7 @@ jiv_area(
   DEPS review/judge pr_watch/source_pin review/honesty
   # Work attribution's probe verb and door, and the roster reap with the sweep's
   # probes, removal and resume evidence.
-  DEPS attribution/node_route_verb attribution/worked_nodes attribution/roster_reap gc/sweep gc/native
+  DEPS attribution/node_route_verb attribution/worked_nodes attribution/roster_reap gc/reap_verb gc/sweep gc/native
   # The lead evaluation behind the intel verb's windows mode.
   DEPS lead/eval
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

@@ -26,6 +26,7 @@
 #include "client/verbs/update_journal.h"
 #include "attribution/node_route_verb/node_route_verb.h"
 #include "attribution/roster_reap/roster_reap.h"
+#include "gc/reap_verb/reap_verb.h"
 #include "attribution/worked_nodes/worked_nodes.h"
 #include "gc/native/gc_native.h"
 #include "gc/sweep/retire_stage.h"
@@ -438,7 +439,7 @@ constexpr Verb kTableC[] = {
 
 constexpr Verb kTableCPending[] = {
     // the client verbs of the daemon conversation
-    {"reap", pending("GC sweep and session retirement")},
+    {"reap", +[](Words rest) { return reap_verb::run_reap(rest, std_streams::out(), std_streams::err()); }},
     {"feed", pending("the activity feed, stalls and operator signals")},
     {"digest", pending("the fleet capacity and top views")},
     // state, registry, journal and sessions

@@ -3,7 +3,7 @@
 # clean-up probe, executor and dry-run cache among them).
 jiv_area(
   DEPS base/text base/time_text daemon/arm_gate daemon/context daemon/housekeeping daemon/reap daemon/reconcile
-  DEPS daemon/scrape_sweep daemon/terminal_stop daemon/tool_activity evidence/scrape home/paths home/reclaim
+  DEPS daemon/scrape_sweep daemon/sweeps daemon/terminal_stop daemon/tool_activity evidence/scrape home/paths home/reclaim
   DEPS merge/reap os/bounded_cmd registry/cleanup
   # The periodic arms the tick calls.
   DEPS daemon/arms daemon/provider_cap arms/burn_watch arms/first_check arms/lead_eval arms/lead_wake arms/watch_expiry

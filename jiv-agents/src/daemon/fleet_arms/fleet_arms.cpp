@@ -20,9 +20,11 @@
 #include "daemon/fleet_arms/worktree_step.h"
 #include "daemon/provider_cap/lanes.h"
 #include "daemon/reap/reap_arm.h"
+#include "daemon/reap/retirement_arm.h"
 #include "daemon/reconcile/liveness_timer.h"
 #include "daemon/sandbox_ingest/sandbox_ingest.h"
 #include "daemon/scrape_sweep/scrape_sweep.h"
+#include "daemon/sweeps/sweeps.h"
 #include "daemon/terminal_stop/terminal_stop_sweep.h"
 #include "daemon/tool_activity/tool_activity.h"
 #include "mail/notice_pass/notice_arm.h"
@@ -39,7 +41,12 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
       {"scrape", std::chrono::seconds(0), scrape::run_arm},
       // Waits one retire interval from the start; each sweep stores the next.
       {"retirement", gc::kDefaultRetireInterval,
-       [retire_cell](const Ctx& ctx) { gc::maybe_retirement_sweep(*retire_cell, ctx.options.workdir); }, true,
+       [retire_cell](const Ctx& ctx) {
+         gc::maybe_retirement_sweep({ctx.home.events_jsonl(), ctx.options.workdir, ctx.home,
+                                     gc::retire_interval_snapshot(*retire_cell), gc::production_roster_sweep,
+                                     retire_cell, {}});
+       },
+       true,
        [retire_cell] { return gc::retire_interval_snapshot(*retire_cell); }},
       {"worktree_sweep", std::chrono::seconds(0), fleet_arms::run_worktree_step},
       // No last start: the first tick runs it, as a start 300 s back would.
@@ -75,6 +82,9 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
       {"liveness_sweep", std::chrono::seconds(60), liveness_sweep::run_arm, true},
       {"tool_activity", std::chrono::seconds(5), tool_activity::run_arm, true},
       {"terminal_stop", std::chrono::seconds(0), terminal_stop_sweep::run_arm},
+      // Their stamp files keep their periods across restarts, so their lines run every tick.
+      {"stale", std::chrono::seconds(0), sweeps::run_stale_arm},
+      {"park", std::chrono::seconds(0), sweeps::run_park_arm},
       // Its stamp file keeps its hour across restarts, so its line runs every tick.
       {"sandbox_ingest", std::chrono::seconds(0), daemon::sandbox_ingest::run_arm},
       // Its stamp file keeps its six hours across restarts; a failed pass runs again next tick.

@@ -203,18 +203,22 @@ TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
   EXPECT_EQ(names_at(0), first) << "the first tick: every arm that does not wait its first period";
   EXPECT_EQ(names_at(5), (std::vector<std::string>{"scrape", "worktree_sweep", "attention", "notice_route", "help_router",
                                                     "backlog_share", "mail_arm",
-                                                    "tool_activity", "terminal_stop", "sandbox_ingest",
-                                                    "question_sweep"}));
+                                                    "tool_activity", "terminal_stop", "stale", "park",
+                                                    "sandbox_ingest", "question_sweep"}));
   EXPECT_EQ(names_at(60), (std::vector<std::string>{"scrape", "worktree_sweep", "attention", "watch_expiry",
                                                      "codex_watch",
                                                      "worker_wake", "notice_route", "help_router",
                                                      "first_check",
                                                      "lease_heartbeat", "backlog_share", "mail_arm",
                                                      "liveness_sweep", "tool_activity", "terminal_stop",
-                                                     "sandbox_ingest", "question_sweep"}));
+                                                     "stale", "park", "sandbox_ingest", "question_sweep"}));
   EXPECT_EQ(names_at(1800), order) << "at 1800 s every gate is open at once";
   g_ran = nullptr;
 }
+
+// The retirement pass runs the orphan reap over the real process table; no
+// process of a shared machine is this old, so the test ends nothing.
+const std::string kNoOrphanIsOldEnough = "orphan_reap_after_seconds = 1000000000000\n";
 
 // The retirement step's period is the cell's, read on every tick: it first
 // runs one interval after the arms are made, and each run stores the interval
@@ -222,7 +226,7 @@ TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
 TEST(FleetArms, TheRetirementStepRunsEveryRetireIntervalOfItsCell) {
   const fs::path root = t::tree() / "repo";
   t::EnvScope env({{"JIV_AGENTS_RETIRE_INTERVAL_SECS", std::nullopt}});
-  t::write_file(root / ".jiv" / "config.toml", "[agents]\nretire_interval_s = 40\n");
+  t::write_file(root / ".jiv" / "config.toml", "[agents]\nretire_interval_s = 40\n" + kNoOrphanIsOldEnough);
   auto cell = gc::seed_retire_interval_cell(root);
   std::vector<Arm> only;
   for (auto& a : fleet_arms_for(cell))
@@ -237,7 +241,7 @@ TEST(FleetArms, TheRetirementStepRunsEveryRetireIntervalOfItsCell) {
           std::nullopt, {}, {}});
   std::vector<int> starts;
   for (int s = 0; s <= 200; s += 5) {
-    if (s == 50) t::write_file(root / ".jiv" / "config.toml", "[agents]\nretire_interval_s = 60\n");
+    if (s == 50) t::write_file(root / ".jiv" / "config.toml", "[agents]\nretire_interval_s = 60\n" + kNoOrphanIsOldEnough);
     arms.tick_at(t0 + std::chrono::seconds(s), ctx, [&](std::function<void()> job) {
       starts.push_back(s);
       job();
@@ -249,7 +253,7 @@ TEST(FleetArms, TheRetirementStepRunsEveryRetireIntervalOfItsCell) {
 
 // A body that throws still clears its running flag, so the arm runs again.
 TEST(FleetArms, ARunThatThrowsLeavesTheArmFreeToRunAgain) {
-  for (const char* name : {"provider_cap", "slot_cutover", "worker_wake", "mail_arm", "lease_heartbeat", "backlog_share", "watch_expiry", "codex_watch", "first_check", "lead_wake", "lead_eval", "burn_watch", "merge_close", "arm_watch"}) {
+  for (const char* name : {"provider_cap", "slot_cutover", "worker_wake", "mail_arm", "lease_heartbeat", "backlog_share", "watch_expiry", "codex_watch", "first_check", "lead_wake", "lead_eval", "burn_watch", "merge_close", "arm_watch", "stale", "park"}) {
     Arm throwing{name, line(name).period, [](const Ctx&) { throw std::runtime_error("boom"); }};
     const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     FleetArms arms(DaemonOptions{}, {throwing}, t0);

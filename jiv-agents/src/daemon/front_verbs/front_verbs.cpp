@@ -53,21 +53,38 @@ std::optional<std::string> codex_session_for_pid(uint32_t pid) {
   return std::nullopt;
 }
 
-std::optional<StaleEscalation> stale_escalate() {
+std::optional<std::string> stale_escalate_output() {
   auto r = run(bounded_cmd::Command(scrape::jiv_bin(), {"agents", "stale-escalate", "--json"}), kStaleEscalateSecs);
   if (r.exit_code != 0) return std::nullopt;
-  auto first = lines(r.out).front();
-  if (first.rfind('{', 0) != 0) return std::nullopt;
-  auto v = json_text::parse(first);
-  if (!v || !v->is_object()) return std::nullopt;
-  auto count = v->find("stale_count");
-  auto oldest = v->find("oldest_h");
-  auto outcome = v->find("outcome");
-  if (count == v->end() || !count->is_number_integer() || count->get<int64_t>() < 0) return std::nullopt;
-  if (oldest == v->end() || !oldest->is_number_integer()) return std::nullopt;
-  if (outcome == v->end() || !outcome->is_string()) return std::nullopt;
-  return StaleEscalation{static_cast<uint64_t>(count->get<int64_t>()), oldest->get<int64_t>(),
-                         outcome->get<std::string>()};
+  return std::move(r.out);
+}
+
+std::optional<StaleEscalation> read_stale_summary(std::string_view output) {
+  for (const auto& line : lines(std::string(output))) {
+    auto body = text::trim(line, text::Blanks::Unicode);
+    // Progress lines may come first; the first object line is the summary,
+    // and nothing after it is looked at, even when it does not read.
+    if (!body.starts_with('{')) continue;
+    auto v = json_text::parse(body);
+    if (!v || !v->is_object()) return std::nullopt;
+    auto count = v->find("stale_count");
+    auto oldest = v->find("oldest_h");
+    auto outcome = v->find("outcome");
+    // A non-negative whole number is read as unsigned; a negative or fractional one is not.
+    if (count == v->end() || !count->is_number_unsigned()) return std::nullopt;
+    if (oldest == v->end() || !oldest->is_number_integer() ||
+        (oldest->is_number_unsigned() && oldest->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)))
+      return std::nullopt;
+    if (outcome == v->end() || !outcome->is_string()) return std::nullopt;
+    return StaleEscalation{count->get<uint64_t>(), oldest->get<int64_t>(), outcome->get<std::string>()};
+  }
+  return std::nullopt;
+}
+
+std::optional<StaleEscalation> stale_escalate() {
+  auto out = stale_escalate_output();
+  if (!out) return std::nullopt;
+  return read_stale_summary(*out);
 }
 
 RunOutput worktree_cleanup(const std::filesystem::path& repo, const paths::AgentsHome& home, bool apply) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "home/paths/paths.h"
 
@@ -36,7 +37,17 @@ struct StaleEscalation {
   std::string outcome;
 };
 
-/// Escalates stale work: exit 0 and a first line holding the JSON object; else none.
+/// The stale-work escalation's standard output (decoded leniently) when it
+/// started and exited 0; none when it could not start, failed or overran its limit.
+std::optional<std::string> stale_escalate_output();
+
+/// The summary of an escalation's output: the first line that begins with "{"
+/// after its leading white space decides alone; none when it is missing, is
+/// not JSON or lacks a non-negative `stale_count`, an integer `oldest_h` or a
+/// text `outcome`.
+std::optional<StaleEscalation> read_stale_summary(std::string_view output);
+
+/// Escalates stale work: `read_stale_summary` of `stale_escalate_output`.
 std::optional<StaleEscalation> stale_escalate();
 
 /// The merged-worktree clean-up, run in `repo` with the agents home set; `apply` archives.

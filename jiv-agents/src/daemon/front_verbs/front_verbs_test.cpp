@@ -77,6 +77,26 @@ TEST(StaleEscalate, ParsesTheFirstLine) {
   }
 }
 
+TEST(StaleEscalate, TheFirstObjectLineDecidesAlone) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"checking 4 repos...\n  {\"stale_count\": 3, \"oldest_h\": 9, \"outcome\": \"escalated\"}\n", "3 9 escalated"},
+      {"{\"stale_count\": 0, \"oldest_h\": -2, \"outcome\": \"x\"}\r\n", "0 -2 x"},
+      {"{not json\n{\"stale_count\": 1, \"oldest_h\": 1, \"outcome\": \"x\"}\n", std::nullopt},
+      {"{\"stale_count\": -1, \"oldest_h\": 1, \"outcome\": \"x\"}\n", std::nullopt},
+      {"{\"stale_count\": 1.0, \"oldest_h\": 1, \"outcome\": \"x\"}\n", std::nullopt},
+      {"{\"stale_count\": 1, \"oldest_h\": 9223372036854775808, \"outcome\": \"x\"}\n", std::nullopt},
+      {"{\"stale_count\": 1, \"oldest_h\": 1, \"outcome\": 2}\n", std::nullopt},
+      {"no summary here\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [out, want] : cases) {
+    auto got = read_stale_summary(out);
+    std::optional<std::string> shown;
+    if (got) shown = std::to_string(got->stale_count) + " " + std::to_string(got->oldest_h) + " " + got->outcome;
+    EXPECT_EQ(shown, want) << out;
+  }
+}
+
 TEST(WorktreeCleanup, RunsInTheRepositoryWithTheHome) {
   FrontEnd fe;
   fs::path repo = testing::tree() / "repo";

@@ -4,5 +4,6 @@
 # provably ours: same user, our launch stamp, and a pidfd opened on the start
 # time seen before the signal.
 jiv_area(
+  DEPS attribution/roster_reap claims/flight gc/native gc/sweep
   DEPS base/json_text base/result base/text base/time_text config/agents_config daemon/context home/paths journal/event_store journal/events loops/tick_ledger os/bounded_cmd os/census os/env os/process_proof registry/state
   LIBS nlohmann_json::nlohmann_json)

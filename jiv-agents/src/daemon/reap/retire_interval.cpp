@@ -5,18 +5,14 @@
 
 namespace jiv::gc {
 
-namespace {
-
-std::chrono::seconds configured(const std::filesystem::path& root) {
+std::chrono::seconds configured_retire_interval(const std::filesystem::path& root) {
   return std::chrono::seconds(
       static_cast<std::int64_t>(agents_config::retire_interval_s(root, agents_config::retire_grace_secs(root))));
 }
 
-}  // namespace
-
 std::shared_ptr<RetireIntervalCell> seed_retire_interval_cell(const std::filesystem::path& root) {
   auto cell = std::make_shared<RetireIntervalCell>();
-  cell->interval = configured(root);
+  cell->interval = configured_retire_interval(root);
   return cell;
 }
 
@@ -25,8 +21,7 @@ std::chrono::seconds retire_interval_snapshot(RetireIntervalCell& cell) {
   return cell.interval.value_or(kDefaultRetireInterval);
 }
 
-void maybe_retirement_sweep(RetireIntervalCell& cell, const std::filesystem::path& root) {
-  const auto next = configured(root);
+void store_retire_interval(RetireIntervalCell& cell, std::chrono::seconds next) {
   std::lock_guard lock(cell.mu);
   cell.interval = next;
 }

@@ -27,8 +27,10 @@ std::shared_ptr<RetireIntervalCell> seed_retire_interval_cell(const std::filesys
 /// The interval held, or 300 s when the cell is empty.
 std::chrono::seconds retire_interval_snapshot(RetireIntervalCell& cell);
 
-/// One retirement sweep. Only its hand-back to the tick is here so far: the
-/// interval to use next, read afresh from the configuration of `root`.
-void maybe_retirement_sweep(RetireIntervalCell& cell, const std::filesystem::path& root);
+/// The interval the configuration of `root` gives now, with its retire grace.
+std::chrono::seconds configured_retire_interval(const std::filesystem::path& root);
+
+/// Stores `next` for the tick to read.
+void store_retire_interval(RetireIntervalCell& cell, std::chrono::seconds next);
 
 }  // namespace jiv::gc

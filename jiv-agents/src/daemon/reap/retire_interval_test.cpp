@@ -23,9 +23,9 @@ TEST(RetireInterval, TheCellIsSeededFromConfigAndRefreshedBySweeps) {
 
   testing::write_file(root / ".jiv" / "config.toml", "[agents]\nretire_interval_s = 77\n");
   EXPECT_EQ(retire_interval_snapshot(*cell), std::chrono::seconds(42)) << "the tick never reads configuration";
-  maybe_retirement_sweep(*cell, root);
+  store_retire_interval(*cell, configured_retire_interval(root));
   EXPECT_EQ(retire_interval_snapshot(*cell), std::chrono::seconds(77));
-  maybe_retirement_sweep(empty, root);
+  store_retire_interval(empty, configured_retire_interval(root));
   EXPECT_EQ(retire_interval_snapshot(empty), std::chrono::seconds(77));
 }
 

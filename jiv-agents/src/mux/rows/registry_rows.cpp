@@ -226,6 +226,7 @@ RegistryAgent read_row(const Json& row, uint64_t now, const std::map<std::string
       ++unreadable;
   }
   a.attach_id = attach_id_of(row, harness);
+  a.short_id = nonempty_of(first_key(row, "short_id", "claude_short_id"));
   auto hname = text_of(harness);
   if (hname == "claude") {
     a.claude_session_uuid = nonempty_of(first_key(row, "harness_session_id", "claude_session_uuid"));

@@ -42,6 +42,9 @@ struct RegistryAgent {
   std::optional<MuxBinding> mux;
   std::optional<proto::AnswerablePrompt> answerable;
   std::optional<std::string> attach_id;
+  /// The row's own short id (`short_id`, else `claude_short_id`), as written;
+  /// the attach id may be cut from it.
+  std::optional<std::string> short_id;
   /// A Claude background session the roster lists and the registry does not:
   /// it runs outside every mux session.
   bool external = false;

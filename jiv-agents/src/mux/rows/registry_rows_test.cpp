@@ -159,6 +159,12 @@ TEST(RegistryRows, PlainFieldRules) {
   EXPECT_EQ(a.spawned_by_session, "S0");
   EXPECT_EQ(a.harness_title, "");
   EXPECT_EQ(one(R"({"name":"x","harness":"","provider":"codex"})").route, "codex");
+  // The short id is kept whole, where the attach id is cut to its first eight.
+  auto s = one(R"({"name":"x","harness":"claude","short_id":"ABCDEF12-3456"})");
+  EXPECT_EQ(s.short_id, "ABCDEF12-3456");
+  EXPECT_EQ(s.attach_id, "abcdef12");
+  EXPECT_EQ(one(R"({"name":"x","short_id":"","claude_short_id":"c1"})").short_id, std::nullopt);
+  EXPECT_EQ(one(R"({"name":"x","claude_short_id":"c1"})").short_id, "c1");
 }
 
 TEST(RegistryRows, TeamTitleByTrimmedScope) {

@@ -1,0 +1,42 @@
+#include "board/backlog_write/backlog_write.h"
+
+#include "base/text/text.h"
+
+namespace jiv::backlog_write {
+
+std::string_view move_word(RankMove move) {
+  switch (move) {
+    case RankMove::Top: return "top";
+    case RankMove::Bottom: return "bottom";
+    case RankMove::Before: return "before";
+    case RankMove::After: return "after";
+  }
+  return "top";
+}
+
+Result<std::vector<std::string>, std::string> rank_argv(std::string_view id, RankMove move,
+                                                         const std::optional<std::string>& anchor) {
+  std::vector<std::string> argv{"backlog", "rank", std::string(id), std::string(move_word(move))};
+  if (move == RankMove::Before || move == RankMove::After) {
+    if (!anchor) return Err("rank " + std::string(move_word(move)) + ": no anchor card named");
+    argv.push_back(move == RankMove::Before ? "--before" : "--after");
+    argv.push_back(*anchor);
+  }
+  // The boards act for the operator, who moves cards without a claim on them.
+  argv.push_back("--operator");
+  return argv;
+}
+
+std::optional<std::string> last_line(std::string_view text) {
+  size_t end = text.size();
+  while (true) {
+    size_t start = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    size_t from = start == std::string_view::npos ? 0 : start + 1;
+    auto line = text::trim(text.substr(from, end - from));
+    if (!line.empty()) return std::string(line);
+    if (start == std::string_view::npos) return std::nullopt;
+    end = start;
+  }
+}
+
+}  // namespace jiv::backlog_write

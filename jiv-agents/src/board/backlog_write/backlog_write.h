@@ -1,0 +1,29 @@
+#pragma once
+// The boards' side of the backlog write verbs: a card move as the rank verb's
+// argument vector (never a shell line), and the line of a verb's output that
+// stands for its result.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result/result.h"
+
+namespace jiv::backlog_write {
+
+/// Where a card moves, relative to the column or to an anchor card.
+enum class RankMove { Top, Bottom, Before, After };
+
+/// "top", "bottom", "before" or "after".
+std::string_view move_word(RankMove move);
+
+/// The arguments of the backlog rank verb moving `id`; an anchor is needed by
+/// `Before` and `After` and ignored by the others.
+Result<std::vector<std::string>, std::string> rank_argv(std::string_view id, RankMove move,
+                                                         const std::optional<std::string>& anchor);
+
+/// The last line of `text` with something on it, trimmed; none when every line is blank.
+std::optional<std::string> last_line(std::string_view text);
+
+}  // namespace jiv::backlog_write

@@ -1,0 +1,189 @@
+#include "gc/reap_verb/reap_verb.h"
+
+#include <map>
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_text/json_text.h"
+#include "base/text/text.h"
+#include "base/time_text/duration.h"
+#include "config/agents_config/agents_settings.h"
+#include "home/paths/paths.h"
+
+namespace jiv::reap_verb {
+namespace {
+
+namespace fs = std::filesystem;
+using Words = std::span<const std::string>;
+
+bool has(Words words, std::string_view flag) {
+  for (const auto& w : words)
+    if (w == flag) return true;
+  return false;
+}
+
+bool is_json_flag(std::string_view w) { return w == "--json" || w == "-J"; }
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+std::string in_quotes(std::string_view value) { return "\"" + std::string(value) + "\""; }
+
+std::variant<Request, std::string> state_files(Words words, bool json) {
+  const bool apply = has(words, "--apply");
+  if (apply && has(words, "--dry-run"))
+    return std::string("jiv-agents: reap --state-files-only cannot combine --apply and --dry-run\n");
+  std::vector<std::string> rest;
+  for (const auto& w : words)
+    if (w != "--state-files-only" && w != "--apply" && w != "--dry-run" && !is_json_flag(w)) rest.push_back(w);
+  if (!rest.empty())
+    return "jiv-agents: reap --state-files-only takes only --apply/--dry-run/--json (got: " + joined(rest) + ")\n";
+  return Request{StateFilesMode{apply}, json};
+}
+
+std::variant<Request, std::string> verify(Words words, bool json) {
+  VerifyMode mode;
+  bool since_seen = false, cohort_named = false;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const auto& w = words[i];
+    const bool has_value = i + 1 < words.size();
+    if (w == "--since") {
+      auto secs = has_value ? duration::parse_duration_secs(words[i + 1]) : std::nullopt;
+      if (!secs)
+        return "jiv-agents: --since needs a duration like 24h (got: " + in_quotes(has_value ? words[i + 1] : "") + ")\n";
+      // Only the first window counts; a later one is still checked.
+      if (!since_seen) mode.window_secs = *secs;
+      since_seen = true;
+      ++i;
+    } else if (w == "--expect-sessions") {
+      if (!has_value || words[i + 1].empty())
+        return "jiv-agents: --expect-sessions needs a comma-separated session list (got: " +
+               in_quotes(has_value ? words[i + 1] : "") + ")\n";
+      cohort_named = true;
+      std::string_view list = words[i + 1];
+      while (true) {
+        const auto comma = list.find(',');
+        auto trimmed = text::trim(list.substr(0, comma));
+        if (!trimmed.empty()) mode.expected.emplace_back(trimmed);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+      ++i;
+    } else if (w != "--verify" && !is_json_flag(w)) {
+      rest.push_back(w);
+    }
+  }
+  if (!rest.empty())
+    return "jiv-agents: reap --verify takes only --since/--expect-sessions/--json (got: " + joined(rest) + ")\n";
+  if (cohort_named && mode.expected.empty())
+    return std::string("jiv-agents: --expect-sessions normalized to an empty cohort; name at least one session\n");
+  return Request{mode, json};
+}
+
+std::variant<Request, std::string> release(Words words, bool json) {
+  std::optional<std::string> handle;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const auto& w = words[i];
+    if (w == "--release" && !handle) {
+      const std::string next = i + 1 < words.size() ? words[i + 1] : "";
+      // The handle names a row; a word that reads as a flag is never taken for one.
+      if (next.empty() || (next.size() >= 2 && next.starts_with("--")))
+        return std::string("jiv-agents: reap --release needs a row handle (name, short id or session id)\n");
+      handle = next;
+      ++i;
+    } else if (!is_json_flag(w)) {
+      rest.push_back(w);
+    }
+  }
+  if (!rest.empty()) return "jiv-agents: reap --release takes only a handle and --json (got: " + joined(rest) + ")\n";
+  return Request{ReleaseMode{*handle}, json};
+}
+
+std::variant<Request, std::string> sweep(Words words, bool json) {
+  std::vector<std::string> rest;
+  for (const auto& w : words)
+    if (w != "--dry-run" && w != "--no-mux" && !is_json_flag(w)) rest.push_back(w);
+  if (!rest.empty())
+    return "jiv-agents: reap takes no arguments other than --json/--dry-run/--no-mux (got: " + joined(rest) + ")\n";
+  return Request{SweepMode{has(words, "--dry-run"), has(words, "--no-mux")}, json};
+}
+
+std::string age_text(const std::optional<std::uint64_t>& age) { return age ? std::to_string(*age) : "none"; }
+
+// The kept entries counted by reason, in byte order of the reasons.
+std::string family_line(const gc_sweep::StateReapFamilySummary& f) {
+  std::map<std::string, std::uint64_t> by_reason;
+  for (const auto& k : f.kept) ++by_reason[k.reason];
+  std::string out;
+  for (const auto& [reason, n] : by_reason) out += (out.empty() ? "" : ", ") + reason + "=" + std::to_string(n);
+  return out;
+}
+
+int refuse_pending(std::ostream& err, std::string_view form) {
+  err << "jiv-agents: " << form << ": not built into this jiv-agents yet (it needs GC sweep and session retirement)\n";
+  return 1;
+}
+
+fs::path current_dir() {
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  return ec ? fs::path(".") : cwd;
+}
+
+}  // namespace
+
+std::variant<Request, std::string> parse_args(Words words) {
+  const bool json = has(words, "--json") || has(words, "-J");
+  if (has(words, "--state-files-only")) return state_files(words, json);
+  if (has(words, "--verify")) return verify(words, json);
+  if (has(words, "--release")) return release(words, json);
+  return sweep(words, json);
+}
+
+std::string render_state_files_reap(const gc_sweep::StateFilesReapSummary& r, bool json) {
+  if (json) return gc_sweep::state_reap_json(r).dump(-1, ' ', false, json_text::Json::error_handler_t::replace) + "\n";
+  std::string out;
+  const std::pair<const char*, const gc_sweep::StateReapFamilySummary*> families[] = {
+      {"expired_claims", &r.expired_claims}, {"plan_locks", &r.plan_locks},   {"agent_locks", &r.agent_locks},
+      {"pr_status_cache", &r.pr_status_cache}, {"claim_tmp", &r.claim_tmp}};
+  for (const auto& [name, f] : families)
+    out += std::string(name) + ": scanned " + std::to_string(f->scanned) + "; deleted " + std::to_string(f->deleted) +
+           "; would_delete " + std::to_string(f->would_delete) + "; bytes " + std::to_string(f->bytes) +
+           "; oldest_age_s " + age_text(f->oldest_age_s) + "; kept [" + family_line(*f) + "]\n";
+  const auto& t = r.totals;
+  out += "total: scanned " + std::to_string(t.scanned) + "; deleted " + std::to_string(t.deleted) + "; would_delete " +
+         std::to_string(t.would_delete) + "; bytes " + std::to_string(t.bytes) + "; oldest_age_s " +
+         age_text(t.oldest_age_s) + "; kept " + std::to_string(t.kept) + "; skip_reason " +
+         r.skip_reason.value_or("none") + "\n";
+  if (r.dry_run) out += "(dry-run: no changes made)\n";
+  return out;
+}
+
+int run_reap(Words words, std::ostream& out, std::ostream& err) {
+  auto parsed = parse_args(words);
+  if (auto* refusal = std::get_if<std::string>(&parsed)) {
+    err << *refusal;
+    return 2;
+  }
+  const auto& request = std::get<Request>(parsed);
+  if (const auto* files = std::get_if<StateFilesMode>(&request.mode)) {
+    const auto cwd = current_dir();
+    const auto report = gc_sweep::reap_state_files_for_cwd(paths::AgentsHome::from_env(), cwd,
+                                                           agents_config::state_reap_config(cwd), files->apply);
+    out << render_state_files_reap(report, request.json);
+    return gc_sweep::state_reap_has_failures(report) ? 1 : 0;
+  }
+  // The receipt check, the release and the sweep itself are the GC sweep's
+  // run; until it is built each mode refuses once its words have been checked.
+  if (std::holds_alternative<VerifyMode>(request.mode)) return refuse_pending(err, "reap --verify");
+  if (std::holds_alternative<ReleaseMode>(request.mode)) return refuse_pending(err, "reap --release");
+  return refuse_pending(err, "reap");
+}
+
+}  // namespace jiv::reap_verb
