@@ -28,6 +28,48 @@ std::string head8(const Json& doc) { return text_of(doc, "head_sha").substr(0, 8
 
 Answer said(int exit, std::string err, std::string out = {}) { return {exit, std::move(out), std::move(err)}; }
 
+// The gate reads a refusal's whole standard error as its message and a pass's
+// whole standard output as its note, so the reads' own diagnostic lines are
+// held aside while they run and printed where the gate does not read them.
+class HeldStderr {
+ public:
+  HeldStderr() {
+    std::fflush(stderr);
+    file_ = std::tmpfile();
+    saved_ = file_ ? ::dup(STDERR_FILENO) : -1;
+    if (saved_ >= 0 && ::dup2(::fileno(file_), STDERR_FILENO) < 0) {
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  HeldStderr(const HeldStderr&) = delete;
+  HeldStderr& operator=(const HeldStderr&) = delete;
+  ~HeldStderr() { (void)release(); }
+
+  /// Puts standard error back; what was written meanwhile.
+  std::string release() {
+    std::string out;
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    if (file_) {
+      std::rewind(file_);
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+      std::fclose(file_);
+      file_ = nullptr;
+    }
+    return out;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
 }  // namespace
 
 Answer judge(std::uint64_t pr, int code, const Json& doc, const WaiverOf& waiver) {
@@ -84,19 +126,22 @@ int run(std::span<const std::string> tail) {
   }
   // Every run recomputes: the answer is the reads' own, never a row an earlier
   // run (or another process) left in the journal.
-  const auto [code, text] = loopcheck::review_coverage_verb::decide_review_coverage(
-      {"--cwd", here, "--pr", std::to_string(*pr)});
-  const Json doc = json_text::parse(text).value_or(Json());
   const std::string cwd = here;
+  HeldStderr held;
+  const auto [code, text] = loopcheck::review_coverage_verb::decide_review_coverage(
+      {"--cwd", cwd, "--pr", std::to_string(*pr)});
+  const Json doc = json_text::parse(text).value_or(Json());
   const auto waiver = [&](const Json& row) -> std::optional<std::string> {
-    const std::string head = text_of(row, "head_sha");
     return loopcheck::coverage_status::operator_waiver(loopcheck::loopcheck_jiv_bin(), cwd, text_of(row, "repo"),
-                                                       static_cast<std::int64_t>(*pr), head)
+                                                       static_cast<std::int64_t>(*pr), text_of(row, "head_sha"))
         .text;
   };
   const Answer a = judge(*pr, code, doc, waiver);
+  const std::string diagnostics = held.release();
   if (!a.out.empty()) std::printf("%s\n", a.out.c_str());
   if (!a.err.empty()) std::fprintf(stderr, "%s\n", a.err.c_str());
+  std::fflush(stdout);
+  std::fputs(diagnostics.c_str(), a.exit == 0 ? stderr : stdout);
   return a.exit;
 }
 

@@ -120,7 +120,6 @@ int run(std::span<const std::string> tail) {
   const auto answer = question_intake::run_intake(*req, paths::AgentsHome::from_env().path());
   std::FILE* to = answer.exit_code == 0 ? stdout : stderr;
   for (const auto& line : answer.lines) std::fprintf(to, "%s\n", text::visible_controls(line).c_str());
-  if (answer.qid) std::printf("outstanding: filed %s\n", answer.qid->c_str());
   return answer.exit_code;
 }
 
