@@ -16,6 +16,7 @@
 #include "gates/effect/effect_store.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
+#include "merge/authorized_merge/authorized_merge.h"
 #include "merge/probe_set/production_probes.h"
 #include "spawn/gate/provider_cap.h"
 
@@ -136,6 +137,88 @@ TEST(CoverageCheckVerb, TheMergeDoorsCoverageGateIsAnsweredByTheRealJiv) {
     EXPECT_EQ(answer.blocker->code, *c.code);
     if (c.exit == 3) {
       EXPECT_EQ(answer.blocker->detail, "unreviewed merge refused: " + err.substr(0, err.size() - 1));
+    }
+  }
+}
+
+// The whole decision of the door with its production coverage gate and covered
+// head (the real jiv, the journal), every other gate passing. The review flow
+// has recorded the head as covered by a review beside its author; at merge time
+// the gate recomputes: the PR merges, or, with GitHub unreadable then, the merge
+// stops on the unknown answer and nothing is merged.
+TEST(CoverageCheckVerb, ACoveredPrGoesThroughTheDoorToAMergeAndAnUnreadableOneStops) {
+  using namespace authorized_merge;
+  for (const bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "readable" : "unreadable");
+    const Checkout k(readable ? "readable" : "unreadable");
+    write_file(k.co / ".jiv" / "target-state.md", "---\nharness_session_id: author-s\n---\n");
+    write_file(k.co / ".jiv" / "config.toml", "[auto_merge]\nenabled = true\nmerge_strategy = \"squash\"\n");
+    k.attest("reviewer-s");
+    ASSERT_EQ(k.jiv({"do", "pr", "coverage-check", "7"}).exit_code, 0);
+    if (!readable)
+      k.gh("pr view 7 --json state,number,headRefName,headRefOid,mergeable,mergeStateStatus,baseRefName,author", "", 1,
+           "HTTP 502\n");
+    EnvScope scope(k.env());
+    Probes p = probe_set::production_probes({});
+    PrFacts facts;
+    facts.number = 7;
+    facts.head_sha = k.head;
+    facts.head_ref = "feature";
+    facts.base_ref = "main";
+    facts.url = "https://github.com/o/r/pull/7";
+    facts.body = "";
+    p.read_facts = [&](const Probes::Path&, std::optional<std::uint64_t>) -> Result<PrFacts, std::string> {
+      return facts;
+    };
+    // The operator's authority for this head, read through the decisions verb.
+    p.jiv_shell = [](const Probes::Path&, const std::vector<std::string>&) -> Result<ShellRun, std::string> {
+      return ShellRun{R"({"decisions":[{"decision":"merge authorized for this head","authority_source":"operator"}]})",
+                      "", 0};
+    };
+    auto pass = [](const Probes::Path&, const PrFacts&) { return GateVerdict::pass(); };
+    p.node_binding = p.dispatch_hold = p.base_lineage = p.merge_result = p.ci_base = p.pr_hold = pass;
+    p.outside_pr = [](const Probes::Path&, const PrFacts&) { return Admission{Admission::Kind::admitted, {}}; };
+    p.review_hold = [](const Probes::Path&, std::uint64_t) { return GateVerdict::pass(); };
+    p.main_red_run = [](const Probes::Path&) -> std::optional<RedRun> { return std::nullopt; };
+    p.main_repair_hold = [](const Probes::Path&, const PrFacts&) -> std::optional<std::string> { return std::nullopt; };
+    p.visual_approval_blocker = [](const Probes::Path&, std::uint64_t, const std::string&) -> std::optional<Blocker> {
+      return std::nullopt;
+    };
+    p.checks_read = [](const Probes::Path&, std::uint64_t) {
+      ChecksRead c;
+      c.verdict = "green";
+      c.optional_reviews_unresolved = ChecksRead::Unresolved{true, 0};
+      return c;
+    };
+    p.stub_manifest_gate = [](const Probes::Path&, const std::vector<json_text::Json>&, std::uint64_t)
+        -> std::optional<Blocker> { return std::nullopt; };
+    p.plan_fidelity_blocker = p.overlap_blocker = [](const Probes::Path&, std::uint64_t) -> std::optional<Blocker> {
+      return std::nullopt;
+    };
+    std::vector<std::vector<std::string>> merges;
+    p.run_gh = [&](const Probes::Path&, const std::vector<std::string>& args) -> Result<GhRun, std::string> {
+      merges.push_back(args);
+      return GhRun{true, ""};
+    };
+    p.record_outcome = [](const Request&, const PrFacts&, const std::string&, const Outcome&) {};
+    Request r;
+    r.cwd = k.co;
+    r.pr = 7;
+    r.effect = Effect::merge;
+    r.approved = false;
+    r.require_checks = true;
+    const Outcome o = run_observed(p, Effect::merge, r);
+    if (readable) {
+      EXPECT_EQ(o.kind, Outcome::Kind::merged) << o.text();
+      EXPECT_EQ(merges, (std::vector<std::vector<std::string>>{
+                            {"pr", "merge", "7", "--squash", "--match-head-commit", k.head}}));
+    } else {
+      EXPECT_NE(o.kind, Outcome::Kind::merged) << o.text();
+      EXPECT_NE(o.text().find("coverage probe failed, merge refused: coverage-check: review coverage of PR #7 is "
+                              "unknown: "),
+                std::string::npos)
+          << o.text();
+      EXPECT_TRUE(merges.empty());
     }
   }
 }
