@@ -328,5 +328,33 @@ TEST(ApprovalsDecideVerb, TheDecisionIsStoredWithTheSessionThatRecordedIt) {
             std::optional<std::string>("ops approved"));
 }
 
+// With the front end installed the four verbs are its own: each goes to it
+// unchanged and this jiv decides nothing.
+TEST(GateVerbsWithAFrontEnd, EachVerbIsHandedToTheFrontEndAsGiven) {
+  const Checkout k;
+  const std::vector<std::vector<std::string>> forms = {
+      {"do", "pr", "coverage-check", "7", "--recompute"},
+      {"plan", "fidelity", "plans/p.md", "--json"},
+      {"do", "plan", "fidelity", "plans/p.md", "--json"},
+      {"inbox", "outstanding", "ask", "--question-file", "q.md", "--node", "ab-1", "--subject", "s"},
+      {"inbox", "approvals", "decide", "d1", "--as", "ops", "--approve"}};
+  for (const auto& words : forms) {
+    // The stand-in serves none of them: its own refusal shows who answered.
+    auto r = k.jiv(words, {{"JIV_PY", fake_bin("jiv-py").string()}});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "jiv-py (stand-in): unsupported verb\n");
+  }
+  std::vector<std::vector<std::string>> seen;
+  const std::string log = read_file(k.fake / "calls.jsonl");
+  for (std::size_t at = 0; at < log.size();) {
+    const auto nl = log.find('\n', at);
+    auto rec = Json::parse(log.substr(at, nl - at), nullptr, false);
+    at = nl == std::string::npos ? log.size() : nl + 1;
+    if (rec.is_object() && rec["program"] == "jiv-py") seen.push_back(rec["argv"].get<std::vector<std::string>>());
+  }
+  EXPECT_EQ(seen, forms);
+  EXPECT_FALSE(fs::exists(effect_gate::default_db_path(k.co).value())) << "no decision was written here";
+}
+
 }  // namespace
 }  // namespace jiv::testing
