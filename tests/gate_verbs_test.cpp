@@ -1,6 +1,7 @@
-// The front end's verbs the merge door's gates and the operator questions run,
-// served by the built `jiv` with no front end installed: the coverage gate of
-// the door asks the real `jiv do pr coverage-check`, which answers from the
+// The front end's verbs the merge door, its gates and the operator questions
+// run, served by the built `jiv` with no front end installed: the door reads a
+// PR's facts through the real `jiv do pr info`, its coverage gate asks the real
+// `jiv do pr coverage-check`, which answers from the
 // review-coverage reads (the gh stand-in serving GitHub) and the journaled
 // attestations; plan fidelity judges a plan against its checkout; a question
 // is filed through the intake; an effect request's decision lands in the
@@ -29,11 +30,15 @@ using Json = nlohmann::ordered_json;
 // A checkout on "feature" with its origin at github.com's o/r, one commit, and
 // the gh stand-in answering the review reads for PR 7 at that commit.
 struct Checkout {
-  fs::path co, fake;
+  fs::path co, fake, gh_only;
   std::string head;
 
-  explicit Checkout(const std::string& name = "co") : co(tree() / name / "co"), fake(tree() / name / "fake") {
+  explicit Checkout(const std::string& name = "co")
+      : co(tree() / name / "co"), fake(tree() / name / "fake"), gh_only(tree() / name / "gh-only") {
     fs::create_directories(fake / "gh");
+    // gh alone on the search path: no front end anywhere jiv looks for one.
+    fs::create_directories(gh_only);
+    fs::create_symlink(fake_bin("gh"), gh_only / "gh");
     for (const std::vector<std::string>& argv :
          {std::vector<std::string>{"/usr/bin/git", "init", "-q", "-b", "feature", co.string()},
           {"/usr/bin/git", "-C", co.string(), "remote", "add", "origin", "https://github.com/o/r.git"},
@@ -48,6 +53,9 @@ struct Checkout {
            R"(","mergeable":"MERGEABLE","baseRefName":"main"})");
     gh("pr view 7 --json reviews", R"({"reviews":[]})");
     gh(R"(pr view 7 --json labels --jq [.labels[].name] | index("coverage-override") != null)", "false\n");
+    gh("pr view 7 --json number,url,headRefOid,headRefName,baseRefName,state,body,autoMergeRequest",
+       R"({"number":7,"url":"https://github.com/o/r/pull/7","headRefOid":")" + head +
+           R"(","headRefName":"feature","baseRefName":"main","state":"OPEN","body":"","autoMergeRequest":null})");
   }
 
   void gh(const std::string& key, const std::string& out, int code = 0, const std::string& err = "") const {
@@ -59,7 +67,7 @@ struct Checkout {
   std::map<std::string, std::optional<std::string>> env() const {
     return {{"JIV_BIN", bin("jiv").string()},
             {"JIV_PY", std::nullopt},
-            {"PATH", "/usr/bin:/bin"},
+            {"PATH", gh_only.string() + ":/usr/bin:/bin"},
             {"JIV_LOOPCHECK_GH_BIN", fake_bin("gh").string()},
             {"JIV_LOOPCHECK_JIV_BIN", fake_bin("jiv").string()},
             {"JIV_FAKE_DIR", fake.string()},
@@ -141,8 +149,8 @@ TEST(CoverageCheckVerb, TheMergeDoorsCoverageGateIsAnsweredByTheRealJiv) {
   }
 }
 
-// The whole decision of the door with its production coverage gate and covered
-// head (the real jiv, the journal), every other gate passing. The review flow
+// The whole decision of the door with its production facts read, coverage gate
+// and covered head (the real jiv, the journal), every other gate passing. The review flow
 // has recorded the head as covered by a review beside its author; at merge time
 // the gate recomputes: the PR merges, or, with GitHub unreadable then, the merge
 // stops on the unknown answer and nothing is merged.
@@ -159,17 +167,8 @@ TEST(CoverageCheckVerb, ACoveredPrGoesThroughTheDoorToAMergeAndAnUnreadableOneSt
       k.gh("pr view 7 --json state,number,headRefName,headRefOid,mergeable,mergeStateStatus,baseRefName,author", "", 1,
            "HTTP 502\n");
     EnvScope scope(k.env());
+    // The facts come from the real `jiv do pr info`, GitHub's view served by the stand-in.
     Probes p = probe_set::production_probes({});
-    PrFacts facts;
-    facts.number = 7;
-    facts.head_sha = k.head;
-    facts.head_ref = "feature";
-    facts.base_ref = "main";
-    facts.url = "https://github.com/o/r/pull/7";
-    facts.body = "";
-    p.read_facts = [&](const Probes::Path&, std::optional<std::uint64_t>) -> Result<PrFacts, std::string> {
-      return facts;
-    };
     // The operator's authority for this head, read through the decisions verb.
     p.jiv_shell = [](const Probes::Path&, const std::vector<std::string>&) -> Result<ShellRun, std::string> {
       return ShellRun{R"({"decisions":[{"decision":"merge authorized for this head","authority_source":"operator"}]})",
@@ -221,6 +220,21 @@ TEST(CoverageCheckVerb, ACoveredPrGoesThroughTheDoorToAMergeAndAnUnreadableOneSt
       EXPECT_TRUE(merges.empty());
     }
   }
+}
+
+TEST(PrInfoVerb, ThePrsFactsComeFromGitHubsViewAndAFailedReadSaysWhy) {
+  const Checkout k;
+  auto r = k.jiv({"do", "pr", "info", "7"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"pr":7,"url":"https://github.com/o/r/pull/7","head_sha":")" + k.head +
+                       R"(","head_ref":"feature","base_ref":"main","state":"OPEN","body":"","auto_merge":null})"
+                       "\n");
+  k.gh("pr view --json number,url,headRefOid,headRefName,baseRefName,state,body,autoMergeRequest", "", 1,
+       "no pull requests found for branch \"feature\"\n");
+  auto none = k.jiv({"do", "pr", "info"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "do pr info: gh pr view failed: no pull requests found for branch \"feature\"\n");
+  EXPECT_EQ(none.out, "");
 }
 
 TEST(PlanFidelityVerb, APlanIsRefusedForATaskWhoseSurfaceTheCheckoutLacks) {
@@ -328,11 +342,12 @@ TEST(ApprovalsDecideVerb, TheDecisionIsStoredWithTheSessionThatRecordedIt) {
             std::optional<std::string>("ops approved"));
 }
 
-// With the front end installed the four verbs are its own: each goes to it
+// With the front end installed the verbs are its own: each goes to it
 // unchanged and this jiv decides nothing.
 TEST(GateVerbsWithAFrontEnd, EachVerbIsHandedToTheFrontEndAsGiven) {
   const Checkout k;
   const std::vector<std::vector<std::string>> forms = {
+      {"do", "pr", "info", "7"},
       {"do", "pr", "coverage-check", "7", "--recompute"},
       {"plan", "fidelity", "plans/p.md", "--json"},
       {"do", "plan", "fidelity", "plans/p.md", "--json"},

@@ -4,6 +4,7 @@
 #include "front/gate_verbs/coverage_check.h"
 #include "front/gate_verbs/outstanding_ask.h"
 #include "front/gate_verbs/plan_fidelity.h"
+#include "front/gate_verbs/pr_info.h"
 
 namespace jiv::front::gate_verbs {
 
@@ -25,6 +26,7 @@ std::optional<Route> classify(std::span<const std::string> args) {
     std::initializer_list<const char*> head;
     V verb;
   } kRows[] = {
+      {{"do", "pr", "info"}, V::pr_info},
       {{"do", "pr", "coverage-check"}, V::coverage_check},
       {{"plan", "fidelity"}, V::plan_fidelity},
       {{"do", "plan", "fidelity"}, V::plan_fidelity},
@@ -38,6 +40,7 @@ std::optional<Route> classify(std::span<const std::string> args) {
 
 int run(const Route& r) {
   switch (r.verb) {
+    case Route::Verb::pr_info: return pr_info::run(r.tail);
     case Route::Verb::coverage_check: return coverage_check::run(r.tail);
     case Route::Verb::plan_fidelity: return plan_fidelity::run(r.tail);
     case Route::Verb::outstanding_ask: return outstanding_ask::run(r.tail);

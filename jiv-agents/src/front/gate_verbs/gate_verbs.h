@@ -1,8 +1,8 @@
 #pragma once
-// The verbs of the front end that the merge door's gates and the operator
+// The verbs of the front end that the merge door, its gates and the operator
 // questions run, served by this jiv when no front end is installed: `do pr
-// coverage-check`, `plan fidelity` (also as `do plan fidelity`), `inbox
-// outstanding ask` and `inbox approvals decide`.
+// info`, `do pr coverage-check`, `plan fidelity` (also as `do plan fidelity`),
+// `inbox outstanding ask` and `inbox approvals decide`.
 
 #include <optional>
 #include <span>
@@ -12,7 +12,7 @@ namespace jiv::front::gate_verbs {
 
 /// Which verb a command line names, with the words after it.
 struct Route {
-  enum class Verb { coverage_check, plan_fidelity, outstanding_ask, approvals_decide };
+  enum class Verb { pr_info, coverage_check, plan_fidelity, outstanding_ask, approvals_decide };
   Verb verb;
   std::span<const std::string> tail;
 };

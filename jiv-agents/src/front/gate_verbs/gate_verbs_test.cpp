@@ -7,6 +7,7 @@
 #include "front/gate_verbs/coverage_check.h"
 #include "front/gate_verbs/outstanding_ask.h"
 #include "front/gate_verbs/plan_fidelity.h"
+#include "front/gate_verbs/pr_info.h"
 
 namespace jiv::front::gate_verbs {
 namespace {
@@ -28,7 +29,8 @@ TEST(GateVerbs, EachSpellingRoutesToItsVerbWithTheWordsAfterIt) {
       {{"do", "plan", "fidelity", "p.md", "--json"}, V::plan_fidelity, {"p.md", "--json"}},
       {{"inbox", "outstanding", "ask", "q?"}, V::outstanding_ask, {"q?"}},
       {{"inbox", "approvals", "decide"}, V::approvals_decide, {}},
-      {{"do", "pr", "info", "7"}, std::nullopt, {}},
+      {{"do", "pr", "info", "7"}, V::pr_info, {"7"}},
+      {{"do", "pr", "infos"}, std::nullopt, {}},
       {{"inbox", "outstanding", "--json"}, std::nullopt, {}},
       {{"do", "pr"}, std::nullopt, {}},
       {{"pr", "coverage-check", "7"}, std::nullopt, {}},
@@ -124,6 +126,23 @@ TEST(CoverageCheck, TheReviewCoverageAnswerBecomesTheGatesExitStatus) {
 TEST(CoverageCheck, UsageIsRefusedBeforeAnyRead) {
   for (const Words& tail : {Words{}, Words{"--recompute"}, Words{"0"}, Words{"7", "8"}, Words{"seven"}, Words{"7", "--json"}})
     EXPECT_EQ(coverage_check::run(tail), 2) << (tail.empty() ? "" : tail[0]);
+}
+
+TEST(PrInfo, GitHubsViewBecomesTheFactsTheDoorReads) {
+  auto armed = pr_info::facts_of(
+      R"({"number":7,"url":"https://github.com/o/r/pull/7","headRefOid":"abc","headRefName":"feature",)"
+      R"("baseRefName":"main","state":"OPEN","body":"b","autoMergeRequest":{"mergeMethod":"SQUASH"}})");
+  ASSERT_TRUE(armed) << armed.error();
+  EXPECT_EQ(armed->dump(),
+            R"({"pr":7,"url":"https://github.com/o/r/pull/7","head_sha":"abc","head_ref":"feature","base_ref":"main",)"
+            R"("state":"OPEN","body":"b","auto_merge":{"mergeMethod":"SQUASH"}})");
+  auto bare = pr_info::facts_of(R"({"number":8,"body":null,"autoMergeRequest":null})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->dump(),
+            R"({"pr":8,"url":"","head_sha":"","head_ref":"","base_ref":"","state":"OPEN","body":"","auto_merge":null})");
+  for (const char* view : {"", "[]", R"({"number":-1})", R"({"number":"7"})", R"({"url":"u"})"})
+    EXPECT_FALSE(pr_info::facts_of(view)) << view;
+  for (const Words& tail : {Words{"0"}, Words{"7", "8"}, Words{"--json"}}) EXPECT_EQ(pr_info::run(tail), 2);
 }
 
 TEST(PlanFidelity, APathIsOnASurfaceByPrefixOrPattern) {
