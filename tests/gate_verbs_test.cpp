@@ -149,6 +149,20 @@ TEST(CoverageCheckVerb, TheMergeDoorsCoverageGateIsAnsweredByTheRealJiv) {
   }
 }
 
+// A machine with neither the coverage adapter nor a configured program: the
+// reads go to GitHub's own `gh` on the search path.
+TEST(CoverageCheckVerb, WithoutTheAdapterGhItselfAnswersTheReads) {
+  const Checkout k;
+  k.attest("reviewer-s");
+  write_file(k.co / ".jiv" / "target-state.md", "---\nharness_session_id: author-s\n---\n");
+  auto r = k.jiv({"do", "pr", "coverage-check", "7"}, {{"JIV_LOOPCHECK_GH_BIN", std::nullopt}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string calls = read_file(k.fake / "calls.jsonl");
+  EXPECT_NE(calls.find(R"("argv":["gh","pr","view","7","--json","state,number,headRefName,headRefOid,mergeable,)"),
+            std::string::npos)
+      << calls;
+}
+
 // The whole decision of the door with its production facts read, coverage gate
 // and covered head (the real jiv, the journal), every other gate passing. The review flow
 // has recorded the head as covered by a review beside its author; at merge time

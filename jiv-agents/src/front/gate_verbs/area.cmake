@@ -4,6 +4,6 @@
 # through the intake, and a decision on an effect request.
 jiv_area(
   DEPS base/json_text base/result base/text base/time_text gates/effect home/paths hooks/core loopcheck/engine
-       loopcheck/reads merge/authorized_merge needs/decide needs/questions os/bounded_cmd os/safe_read
+       loopcheck/reads merge/authorized_merge needs/decide needs/questions os/bounded_cmd os/env os/safe_read
        plans/decision_index plans/law_match plans/wave registry/identity registry/self
   LIBS nlohmann_json::nlohmann_json)

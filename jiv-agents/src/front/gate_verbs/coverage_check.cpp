@@ -10,6 +10,8 @@
 #include "loopcheck/engine/review_coverage_verb.h"
 #include "loopcheck/reads/bounded_run.h"
 #include "merge/authorized_merge/wording.h"
+#include "os/bounded_cmd/bounded_cmd.h"
+#include "os/env/env.h"
 
 namespace jiv::front::gate_verbs::coverage_check {
 
@@ -127,9 +129,13 @@ int run(std::span<const std::string> tail) {
   // Every run recomputes: the answer is the reads' own, never a row an earlier
   // run (or another process) left in the journal.
   const std::string cwd = here;
+  std::vector<std::string> args = {"--cwd", cwd, "--pr", std::to_string(*pr)};
+  // The reads go through the coverage adapter where one is installed (or the
+  // configured program); without either, GitHub's own `gh` answers the same views.
+  if (!env::var("JIV_LOOPCHECK_GH_BIN") && !bounded_cmd::search_env_path("jiv-gh-coverage"))
+    args.insert(args.end(), {"--gh-bin", "gh"});
   HeldStderr held;
-  const auto [code, text] = loopcheck::review_coverage_verb::decide_review_coverage(
-      {"--cwd", cwd, "--pr", std::to_string(*pr)});
+  const auto [code, text] = loopcheck::review_coverage_verb::decide_review_coverage(args);
   const Json doc = json_text::parse(text).value_or(Json());
   const auto waiver = [&](const Json& row) -> std::optional<std::string> {
     return loopcheck::coverage_status::operator_waiver(loopcheck::loopcheck_jiv_bin(), cwd, text_of(row, "repo"),
