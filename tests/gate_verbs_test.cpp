@@ -282,6 +282,16 @@ TEST(PlanFidelityVerb, APlanIsRefusedForATaskWhoseSurfaceTheCheckoutLacks) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+  // Outside a repository the tracked files cannot be read: no answer.
+  const fs::path plain = tree() / "plain";
+  write_file(plain / "p.md", read_file(k.co / "plans" / "p.md"));
+  RunOptions o;
+  o.env = k.env();
+  o.cwd = plain;
+  auto outside = run({bin("jiv").string(), "plan", "fidelity", "p.md", "--json"}, o);
+  EXPECT_EQ(outside.exit_code, 1);
+  EXPECT_EQ(outside.out, "");
+  EXPECT_EQ(outside.err, "plan fidelity: the checkout's tracked files cannot be read\n");
   // Once the missing surface is tracked, the plan holds.
   ASSERT_EQ(run({"/usr/bin/git", "-C", k.co.string(), "add", "untracked/b.cpp"}, {}).exit_code, 0);
   EXPECT_EQ(k.jiv({"plan", "fidelity", "plans/p.md", "--json"}).out, "{\"refused\":false,\"unjoined\":[]}\n");
