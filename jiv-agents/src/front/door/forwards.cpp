@@ -12,6 +12,7 @@
 #include "cli/entry/entry.h"
 #include "front/cli_args/cli_args.h"
 #include "front/door/spawn_seam.h"
+#include "front/gate_verbs/gate_verbs.h"
 #include "mux/admission/spawn.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/census/census.h"
@@ -204,11 +205,16 @@ int without_front_end(std::span<const std::string> args, const std::string& name
   const bool agents = args.size() > 1 && args[0] == "agents";
   // jiv-agents hands its spawns over as `jiv agents spawn`; the seam serves them here.
   if (agents && args[1] == "spawn") return run_spawn_seam(args.subspan(2));
+  // The merge door's gates and the operator questions run these verbs; they are
+  // served here on the product's own roads.
+  if (auto gate = gate_verbs::classify(args)) return gate_verbs::run(*gate);
   if (one_of(args, {"help", "-h", "--help"})) {
     std::printf("%s\n", cli_args::render_path_help({}).c_str());
     std::printf(
         "jiv: the Python front end (jiv-py) is not installed: the verbs above, `jiv agents <verb>` for each verb of "
-        "`jiv-agents help` and the verbs jiv hands to jiv-agents run here; every other verb needs the front end\n");
+        "`jiv-agents help`, the verbs jiv hands to jiv-agents, `jiv do pr info`, `jiv do pr coverage-check`, `jiv plan "
+        "fidelity`, `jiv inbox outstanding ask` and `jiv inbox approvals decide` run here; every other verb needs the "
+        "front end\n");
     std::fflush(stdout);
     return 0;
   }

@@ -112,6 +112,57 @@ Result<std::string, std::string> submit(store_conn::Conn& conn, const std::files
   return digest;
 }
 
+Result<void, std::string> record_decision(store_conn::Conn& conn, const std::filesystem::path& db,
+                                          const std::optional<std::filesystem::path>& journal, const Decision& d,
+                                          Clock::time_point at) {
+  const std::string decided_at = time_text::rfc3339_seconds(at);
+  const char* word = d.approve ? "approved" : "declined";
+  Json data = Json::object();
+  data["request_digest"] = d.digest;
+  data["deciding_principal_id"] = d.principal;
+  data["decision"] = word;
+  data["decided_at"] = decided_at;
+  data["transport"] = d.transport;
+  Json event = Json::object();
+  event["ts"] = decided_at;
+  event["type"] = "approval_decided";
+  event["source"] = "approvals";
+  event["data"] = std::move(data);
+  const std::string payload = event.dump();
+
+  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return Err(begun.error().message());
+  auto filed = conn.query_text("SELECT request_digest FROM requests WHERE request_digest = ?", d.digest);
+  if (!filed || !*filed) {
+    rollback(conn);
+    if (!filed) return Err(filed.error().message());
+    return Err("no effect request was filed under " + d.digest);
+  }
+  auto earlier = conn.query_text("SELECT decision FROM decisions WHERE request_digest = ?", d.digest);
+  if (!earlier || *earlier) {
+    rollback(conn);
+    if (!earlier) return Err(earlier.error().message());
+    return Err("request " + d.digest + " is already decided (" + **earlier + ")");
+  }
+  auto put = conn.run(
+      "INSERT INTO decisions (request_digest, deciding_principal_id, decision, decided_at, transport) VALUES (?,?,?,?,?)",
+      d.digest, d.principal, std::string(word), decided_at, d.transport);
+  if (!put) {
+    rollback(conn);
+    return Err(put.error().message());
+  }
+  const std::string event_id = digest::hex(digest::sha256(d.digest + payload));
+  if (auto queued = conn.run("INSERT INTO outbox (event_id, payload) VALUES (?,?)", event_id, payload); !queued) {
+    rollback(conn);
+    return Err(queued.error().message());
+  }
+  if (auto done = conn.exec("COMMIT"); !done) {
+    rollback(conn);
+    return Err(done.error().message());
+  }
+  drain(conn, db, journal);
+  return {};
+}
+
 Result<bool, std::string> verdict(store_conn::Conn& conn, const std::filesystem::path& cwd, std::string_view digest,
                                   Clock::time_point at) {
   std::string effect_class, expires_at;

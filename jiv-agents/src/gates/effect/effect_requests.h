@@ -40,6 +40,21 @@ Result<std::string, std::string> submit(store_conn::Conn& conn, const std::files
                                         const std::optional<std::filesystem::path>& journal,
                                         const EffectRequest& request);
 
+/// One decision on a filed request, as the approval verb records it.
+struct Decision {
+  std::string digest, principal;
+  bool approve = false;       ///< "approved", else "declined"
+  std::string transport;      ///< "session:{id}" from an agent session, "cli" from the operator's own shell
+};
+
+/// Records the decision and its `approval_decided` event in one store
+/// transaction, then drains the outbox into `journal`. Refused (the error
+/// text) for a digest no request was filed under and for a request already
+/// decided: a request has at most one decision.
+Result<void, std::string> record_decision(store_conn::Conn& conn, const std::filesystem::path& db,
+                                          const std::optional<std::filesystem::path>& journal, const Decision& decision,
+                                          time_text::Clock::time_point at);
+
 /// Whether the request `digest` is approved at `at`: an "approved" decision,
 /// not expired, of a class that is not denied, by a principal `authorized`
 /// lists, and, when it names an agent session in `transport`, written while

@@ -144,5 +144,52 @@ TEST(EffectVerdict, OnlyAnAttestedUnexpiredApprovalByAnAuthorisedPrincipal) {
   EXPECT_FALSE(verdict(*conn, project, std::string(64, '0'), now).value());
 }
 
+// The approval verb's write: one decision per filed request, with its event,
+// and the verdict reads what it wrote (an agent session's decision counting only
+// against that session's operator turn).
+TEST(EffectDecision, OneDecisionPerFiledRequestWithItsEventAndItsSession) {
+  const fs::path state = testing::tree() / "state";
+  testing::EnvScope env({{"JIV_STATE_DIR", state.string()},
+                         {"JIV_AGENTS_HOME", (testing::tree() / "agents").string()}});
+  ASSERT_TRUE(agents_config::global_config_path());
+  testing::write_file(*agents_config::global_config_path(),
+                      "[approvals.authorized_principals]\n\"external.communication\" = [\"ops\"]\n");
+  const fs::path db = testing::tree() / "db" / "approvals.db";
+  const fs::path journal = testing::tree() / "events.jsonl";
+  auto conn = open_db(db);
+  ASSERT_TRUE(conn);
+  const auto decided = at("2025-06-02T10:20:00Z");
+  const std::string digest = submit(*conn, db, std::nullopt, hook_request("ses_A", "t", send(), decided)).value();
+
+  EXPECT_EQ(record_decision(*conn, db, journal, {std::string(64, '0'), "ops", true, "cli"}, decided).error(),
+            "no effect request was filed under " + std::string(64, '0'));
+  EXPECT_EQ(count(*conn, "decisions"), 0);
+
+  // From an agent session the operator never prompted: written, but no approval.
+  ASSERT_TRUE(record_decision(*conn, db, journal, {digest, "ops", true, "session:ses_Unattended"}, decided));
+  EXPECT_FALSE(verdict(*conn, testing::tree(), digest, at("2025-06-02T11:00:00Z")).value());
+  const std::string text = event_store::journal_text(journal, {"approval_decided"});
+  EXPECT_NE(text.find(R"("type":"approval_decided","source":"approvals","data":{"request_digest":")" + digest +
+                      R"(","deciding_principal_id":"ops","decision":"approved","decided_at":"2025-06-02T10:20:00Z","transport":"session:ses_Unattended"})"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(count(*conn, "outbox"), 0);
+
+  // A second decision, either way, is refused and changes nothing.
+  for (bool approve : {true, false})
+    EXPECT_EQ(record_decision(*conn, db, journal, {digest, "ops", approve, "cli"}, decided).error(),
+              "request " + digest + " is already decided (approved)");
+  EXPECT_EQ(count(*conn, "decisions"), 1);
+
+  // The operator's own shell: the decision counts.
+  ASSERT_TRUE(conn->run("DELETE FROM decisions"));
+  ASSERT_TRUE(record_decision(*conn, db, journal, {digest, "ops", true, "cli"}, decided));
+  EXPECT_TRUE(verdict(*conn, testing::tree(), digest, at("2025-06-02T11:00:00Z")).value());
+  ASSERT_TRUE(conn->run("DELETE FROM decisions"));
+  ASSERT_TRUE(record_decision(*conn, db, journal, {digest, "ops", false, "cli"}, decided));
+  EXPECT_EQ(conn->query_text("SELECT decision FROM decisions").value(), std::optional<std::string>("declined"));
+  EXPECT_FALSE(verdict(*conn, testing::tree(), digest, at("2025-06-02T11:00:00Z")).value());
+}
+
 }  // namespace
 }  // namespace jiv::effect_gate

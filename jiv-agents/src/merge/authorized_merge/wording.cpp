@@ -101,8 +101,6 @@ std::optional<Json> pr_bound_entry(std::uint64_t pr) {
   return std::nullopt;
 }
 
-namespace {
-
 // Every local agent can journal review attestations, so a review counts only
 // when it is not the PR author's own: a bot's or a human's review on GitHub
 // that is not the author's approval, or a local attestation whose attesting
@@ -125,7 +123,6 @@ bool reviewed_beside_the_author(const Json& data) {
   return false;
 }
 
-}  // namespace
 
 std::optional<std::string> covered_head_from_event(const std::filesystem::path& cwd) {
   const std::string journal = event_store::journal_text(paths::events_path(cwd), {"review_coverage"});

@@ -47,6 +47,11 @@ Outcome classify_failure(std::string_view effect, std::string_view strategy, std
 /// the backlog cannot be read.
 std::optional<json_text::Json> pr_bound_entry(std::uint64_t pr);
 
+/// Whether a `review_coverage` row's data holds a review that is not the PR
+/// author's own: a GitHub app's review that is not the author's approval, or a
+/// local attestation from a session other than a known author session.
+bool reviewed_beside_the_author(const json_text::Json& data);
+
 /// The head the last full review of the project's journal covered, taken only
 /// for the local head when that can be read; none without one. A review counts
 /// only when it is not the PR author's own (a GitHub review that is not the
