@@ -3,10 +3,13 @@
 #include <algorithm>
 
 #include "base/text/text.h"
+#include "arms/merge_reap/merge_reap_arm.h"
 #include "base/time_text/time_text.h"
+#include "config/agents_config/agents_guard_settings.h"
 #include "daemon/context/context.h"
 #include "evidence/scrape/scrape.h"
 #include "home/reclaim/daily.h"
+#include "journal/events/events.h"
 #include "merge/reap/merge_reap.h"
 #include "registry/cleanup/worktree_take.h"
 
@@ -53,6 +56,8 @@ bounded_cmd::Command cleanup_command(const fs::path& agents_home, const fs::path
 
 std::variant<bool, ws::SweepDecisionError> probe(const fs::path& agents_home, const std::string& repo,
                                                  DryRunCache& cache) {
+  // A merged PR asked for its clean-up: its root is swept for real.
+  if (merge_reap::arm::merge_cleanup_requested(paths::AgentsHome::at(agents_home), repo)) return true;
   CleanupRun dry = run_cleanup(agents_home, repo, false);
   if (dry.start_error) return ws::SweepDecisionError{*dry.start_error, std::nullopt};
   auto counts = ws::parse_worktree_sweep(dry.out.stdout_text);
@@ -91,7 +96,11 @@ std::vector<std::string> sweep_roots(const fs::path& home) {
 void run_worktree_step(const Ctx& ctx) {
   const fs::path home = ctx.home.path();
   const int64_t now = static_cast<int64_t>(time_text::unix_secs_or_zero(time_text::now()));
-  sweep_repos(home, ctx.emitter, now, sweep_roots(home));
+  const std::vector<std::string> roots = sweep_roots(home);
+  sweep_repos(home, ctx.emitter, now, roots);
+  merge_reap::arm::consume_merge_cleanup_requests(ctx.home, roots,
+                                                  events::EventEmitter(ctx.emitter.journal, ctx.emitter.source),
+                                                  agents_config::retire_grace_secs(ctx.options.workdir));
   reclaim::maybe_run_daily(home);
 }
 

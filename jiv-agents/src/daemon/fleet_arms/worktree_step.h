@@ -1,8 +1,9 @@
 #pragma once
 // The tick's worktree-sweep step: the registry's repository roots swept by the
 // `jiv` clean-up command (each root's mode chosen by a dry run whose output then
-// serves as the report-only run), then the daily reclaim. Started on every tick
-// unless the last one is still running; the sweep keeps its own period.
+// serves as the report-only run), the merge reap pass, then the daily reclaim.
+// Started on every tick unless the last one is still running; the sweep and the
+// merge reap each keep their own period.
 
 #include <cstdint>
 #include <filesystem>
@@ -29,9 +30,9 @@ bounded_cmd::Command cleanup_command(const std::filesystem::path& agents_home, c
 /// The dry runs of one step, by repository root; private to the step's run.
 using DryRunCache = std::map<std::string, worktree_sweep::SweepRunOutput>;
 
-/// How one root is swept: apply when its dry run counts a worktree to archive,
-/// else report only (the dry run kept in `cache`); why not when the dry run
-/// cannot start.
+/// How one root is swept: apply when a pending merge clean-up request names it
+/// or its dry run counts a worktree to archive, else report only (the dry run
+/// kept in `cache`); why not when the dry run cannot start.
 std::variant<bool, worktree_sweep::SweepDecisionError> probe(const std::filesystem::path& agents_home,
                                                              const std::string& repo, DryRunCache& cache);
 
@@ -50,7 +51,7 @@ uint64_t sweep_repos(const std::filesystem::path& agents_home, const Emitter& em
 std::vector<std::string> sweep_roots(const std::filesystem::path& agents_home);
 
 /// One run of the step over the context's agents home: its sweep roots swept,
-/// then the daily reclaim.
+/// the merge clean-up requests of those roots carried out, then the daily reclaim.
 void run_worktree_step(const Ctx& ctx);
 
 }  // namespace jiv::daemon::fleet_arms
