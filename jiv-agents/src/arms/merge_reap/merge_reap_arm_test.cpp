@@ -517,5 +517,150 @@ TEST(MergeReapPass, GraceExpiryAndTheTickRow) {
   }
 }
 
+// A repository with a linked worktree of branch "feat" holding a dirty file;
+// the worktree's path as git lists it.
+fs::path repo_with_worktree(const fs::path& repo) {
+  const fs::path wt = repo.parent_path() / "wt-feat";
+  for (std::vector<std::string> argv : {std::vector<std::string>{"/usr/bin/git", "init", "-q", "-b", "main", repo.string()},
+                                        {"/usr/bin/git", "-C", repo.string(), "-c", "user.email=t@t", "-c", "user.name=t",
+                                         "commit", "-q", "--allow-empty", "-m", "init"},
+                                        {"/usr/bin/git", "-C", repo.string(), "worktree", "add", "-q", "-b", "feat",
+                                         wt.string()}}) {
+    auto r = t::run(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  t::write_file(wt / "dirty.txt", "work in progress\n");
+  return wt;
+}
+
+std::string ship_end(const std::string& node) {
+  auto rows = graph_store::read_rows(home().path().parent_path() / "graph.json");
+  if (!rows) return "unreadable";
+  const Json* row = graph_store::find_row(*rows, node);
+  if (!row) return "missing";
+  for (const auto& s : row->value("sessions", Json::array()))
+    if (s.value("phase", "") == "ship") return s.value("ended_at", "") + " " + s.value("ended_by", "");
+  return "none";
+}
+
+// One pass over a real repository: the merged nodes' ship phases close, a
+// branch's linked worktree fills in a request (the main checkout never does),
+// leads and operator rows never reach the probe or the ladder, and a request of
+// a repository outside the roots stays pending.
+TEST(MergeReapPass, OneRootWorkedThrough) {
+  const fs::path repo = fs::canonical(t::tree()) / "repo";
+  const fs::path wt = repo_with_worktree(repo);
+  if (HasFailure()) return;
+  graph_test::seed({Json{{"id", "n-1"}, {"status", "done"}, {"merge_status", "merged"}, {"title", "T"},
+                         {"sessions", {{{"phase", "ship"}, {"harness", "codex"}, {"session_id", "s-ship"}}}}}});
+  if (HasFatalFailure()) return;
+  auto lead = row("lead-a");
+  lead.role_level = 1;
+  auto op = row("op-b");
+  op.origin = "operator";
+  seed_registry({lead, op, row("w-c")});
+  if (HasFatalFailure()) return;
+  journal_request("A", repo.string(), kNow - 5000, kNow - 4000, {"n-1"}, "feat", {"lead-a", "op-b", "w-c"});
+  journal_request("B", repo.string(), kNow - 5000, kNow - 4000, {"n-1"}, "main");
+  journal_request("C", "/elsewhere", kNow - 5000, kNow - 4000, {"n-1"}, "feat");
+  Pass p;
+  p.run(kNow, {repo.string()});
+
+  EXPECT_EQ(ship_end("n-1"), time_text::rfc3339_like_from_secs(kNow - 4000) + " merge");
+  EXPECT_EQ(p.probed, (std::vector<std::vector<std::string>>{{"w-c"}}));
+  EXPECT_EQ(p.world.removed_trees, std::vector<std::string>{wt.string()});
+  auto a = events_for("A");
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a.back()["type"], "merge_cleanup_completed");
+  EXPECT_EQ(a.back()["data"]["removed_rows"], Json({"w-c"}));
+  EXPECT_EQ(a.back()["data"]["kept"], Json::array());
+  EXPECT_EQ(a.back()["data"]["tree"], "removed");
+  auto b = events_for("B");
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(b.back()["data"]["tree"], "no-worktree");
+  EXPECT_TRUE(events_for("C").empty());
+  const auto pending = pending_merge_cleanup_requests_all(home());
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].request_id, "C");
+  EXPECT_TRUE(merge_cleanup_requested(home(), "/elsewhere"));
+  EXPECT_FALSE(merge_cleanup_requested(home(), repo.string()));
+  EXPECT_EQ(registered(), (std::vector<std::string>{"lead-a", "op-b"}));
+  auto tk = ticks();
+  ASSERT_EQ(tk.size(), 1u);
+  EXPECT_EQ(tk[0]["acted"], 2);
+  EXPECT_EQ(tk[0]["skip_reason"], nullptr);
+  EXPECT_EQ(tk[0]["detail"], "requests=2 held=0");
+}
+
+// The production pass end to end: a merged branch's dirty linked worktree is
+// removed through git, while a request naming a plain directory as its
+// worktree leaves it standing and holds.
+TEST(MergeReapPass, ARealWorktreeIsReapedAndAPlainDirectorySurvives) {
+  const fs::path repo = fs::canonical(t::tree()) / "repo";
+  const fs::path wt = repo_with_worktree(repo);
+  const fs::path plain = fs::canonical(t::tree()) / "plain";
+  t::write_file(plain / "keep.txt", "mine\n");
+  if (HasFailure()) return;
+  graph_test::seed({Json{{"id", "n-1"}, {"status", "done"}, {"merge_status", "merged"}, {"title", "T"}}});
+  if (HasFatalFailure()) return;
+  const auto now = static_cast<std::int64_t>(time_text::now_epoch_secs());
+  journal_request("real", repo.string(), now - 2000, now - 2000, {"n-1"}, "feat");
+  ASSERT_OK(emitter().emit("merge_cleanup_requested", Json{{"request_id", "plain"}, {"repo", repo.string()}, {"pr", 7},
+                                                           {"node_ids", {"n-1"}}, {"worktree", plain.string()},
+                                                           {"ts", time_text::rfc3339_like_from_secs(now - 2000)}}));
+  consume_merge_cleanup_requests(home(), {repo.string()}, emitter(), kGrace);
+
+  EXPECT_FALSE(fs::exists(wt));
+  auto listed = t::run({"/usr/bin/git", "-C", repo.string(), "worktree", "list", "--porcelain"});
+  EXPECT_EQ(listed.out.find(wt.string()), std::string::npos) << listed.out;
+  auto real = events_for("real");
+  ASSERT_FALSE(real.empty());
+  EXPECT_EQ(real.back()["type"], "merge_cleanup_completed");
+  EXPECT_EQ(real.back()["data"]["tree"], "removed");
+  auto removed = events_of("worktree_removed");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0]["data"]["path"], wt.string());
+  EXPECT_EQ(removed[0]["data"]["branch"], "feat");
+  EXPECT_GT(removed[0]["data"]["reclaimed_bytes"].get<std::uint64_t>(), 0u);
+
+  EXPECT_EQ(t::read_file(plain / "keep.txt"), "mine\n");
+  EXPECT_EQ(held_reason("plain"), "tree-held:removal-failed");
+  auto tk = ticks();
+  ASSERT_EQ(tk.size(), 1u);
+  EXPECT_EQ(tk[0]["detail"], "requests=2 held=1");
+  EXPECT_EQ(tk[0]["acted"], 1);
+}
+
+// A worktree some live process works in, or below, is held; the live
+// directories are the process table's, as the build directories read them.
+TEST(MergeReapTree, AProcessSittingInTheTreeHoldsIt) {
+  if (!t::alone_in_this_process()) return;
+  const fs::path tree = fs::canonical(t::tree()) / "wt";
+  fs::create_directories(tree / "sub");
+  fs::create_directories(t::tree() / "other");
+  const fs::path cargo = t::tree() / "bin" / "cargo";
+  fs::create_directories(cargo.parent_path());
+  fs::create_symlink("/bin/sleep", cargo);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::chdir((tree / "sub").c_str()) != 0) ::_exit(127);
+    ::execl(cargo.c_str(), cargo.c_str(), "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The child is in the table once it has become the program it runs.
+  const bool seen = t::eventually([&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).filename() == "sleep";
+  });
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(tree_is_held(tree), TreeHold::Held);
+  EXPECT_EQ(tree_is_held(t::tree() / "wt" / "." ), TreeHold::Held) << "compared whole components, canonically";
+  EXPECT_EQ(tree_is_held(t::tree() / "other"), TreeHold::Free);
+  EXPECT_EQ(tree_is_held(fs::path(tree.string() + "-sibling")), TreeHold::Free);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
 }  // namespace
 }  // namespace jiv::merge_reap::arm

@@ -181,6 +181,19 @@ TEST(WorktreeStep, AMergeCleanupRequestsMainCheckoutJoinsTheSweepAndNothingElseI
   const auto calls = jiv.calls();
   ASSERT_FALSE(calls.empty());
   for (const auto& c : calls) EXPECT_EQ(c.substr(0, repo.string().size() + 1), repo.string() + " ") << c;
+  // A requested clean-up sweeps its root for real, with no dry run first.
+  EXPECT_EQ(calls, std::vector<std::string>{repo.string() + " " + home.string() +
+                                            " agents workspace worktree cleanup --merged --apply"});
+  // Then the merge reap pass works the requests of the sweep's roots: those of
+  // the repository, stamped at the epoch, are long expired; the plain
+  // directory's is not among the roots and stays pending.
+  std::vector<std::string> expired;
+  for (const auto& e : events(home / "events.jsonl", "merge_cleanup_expired")) expired.push_back(e["request_id"]);
+  EXPECT_EQ(expired, (std::vector<std::string>{"r1", "r3"}));
+  const auto ticks = events(home / "events.jsonl", "control_plane_tick");
+  ASSERT_EQ(ticks.size(), 1u);
+  EXPECT_EQ(ticks[0]["arm"], "reap");
+  EXPECT_EQ(ticks[0]["detail"], "requests=2 held=0");
 }
 
 }  // namespace
