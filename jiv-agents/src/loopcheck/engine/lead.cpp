@@ -1,9 +1,12 @@
 // The lead session's stop decision: a ladder of its own over the lead manifest,
-// its fire history in the project journal and the org board.
+// its fire history in the project journal and the org board, whose rows, unread
+// sources and open questions decide the fires after it is read.
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +18,8 @@
 #include "home/paths/paths.h"
 #include "lead/verdict/hook_beat.h"
 #include "lead/termination/lead_termination.h"
+#include "lead/termination/capacity_gate.h"
+#include "loopcheck/engine/lead_board.h"
 #include "loopcheck/engine/loopcheck.h"
 #include "loopcheck/engine/stale_doc_gate.h"
 #include "loopcheck/reads/read_bounds.h"
@@ -72,6 +77,53 @@ struct Lead {
     d["term"] = term;
     fire_history::emit_to_both(project, global, "lead_loop_check", d);
     return {0, lead_termination::lead_output("block", std::nullopt, message, actionable, streak + 1)};
+  }
+
+  std::pair<int, std::string> board_gates(const lead_termination::OrgBoard& board) const {
+    const std::uint64_t ceiling = m.budget_max_iterations;
+    const std::uint64_t streak = h.fires_since_progress;
+    const auto n = static_cast<std::int64_t>(board.rows.size());
+    if (n > 0) {
+      // A row cleared since the last fire is progress, whatever is left.
+      const bool cleared = loop_lead::lead_cleared_a_row(h.actionable_ids, board.rows);
+      const std::uint64_t s = cleared ? 0 : streak;
+      const std::string message = std::to_string(n) + " rows still actionable";
+      if (auto breach = lead_termination::bound_breached(h.fires, s, ceiling, message))
+        return terminate(breach->reason, breach->message, n, breach->fires,
+                         board.rows.empty() ? std::vector<std::string>{lead_escalation::reading_board_unreadable()}
+                                            : board.rows);
+      const lead_termination::CapacityRows rows{board.rows, board.target_rows, board.not_read, board.actionable};
+      if (auto verdict = lead_termination::capacity_gate(rows, a.jiv_bin, a.cwd, key, s)) {
+        if (auto* now = std::get_if<lead_termination::ActionableNow>(&*verdict)) {
+          fire_history::emit_to_both(project, global, "lead_loop_check", now->body);
+          return {0, lead_termination::lead_output("block", std::nullopt, now->message, now->actionable, now->fires)};
+        }
+        if (auto* waiting = std::get_if<lead_termination::WaitingUnread>(&*verdict))
+          return block("reading:sources-unreadable", waiting->message, waiting->actionable, s);
+        const auto& saturated = std::get<lead_termination::Saturated>(*verdict);
+        return terminate(R::NoWork, saturated.message, static_cast<std::int64_t>(saturated.blocked), saturated.fires);
+      }
+      Json d = Json::object();
+      d["session_id"] = key;
+      d["actionable"] = n;
+      d["actionable_ids"] = board.rows;
+      d["cleared"] = cleared;
+      fire_history::emit_to_both(project, global, "lead_loop_check", d);
+      return {0, lead_termination::lead_output("block", std::nullopt, org_board_block_message(board), n, s + 1)};
+    }
+    if (board.questions_unreadable)
+      return block("reading:questions-unreadable",
+                   "board clean but outstanding operator questions are unreadable; blocking completion", 0, streak);
+    if (std::find(board.question_sessions.begin(), board.question_sessions.end(), key) !=
+        board.question_sessions.end())
+      return terminate(R::NoWork,
+                       "waiting on the user: an operator question this lead raised is open; the answer wakes the lead",
+                       0, streak);
+    if (board.any_unreadable)
+      return block("reading:sources-unreadable", "board quiet but some sources are unreadable; blocking completion", 0,
+                   streak);
+    return terminate(R::NoWork, "board clean; exiting NoWork" + lead_termination::not_read_receipt(board.not_read), 0,
+                     streak);
   }
 };
 
@@ -165,15 +217,6 @@ std::pair<int, std::string> lead_decide(const args::LoopCheckArgs& a) {
 
   // Board.
   auto board = lead_termination::read_org_board(a.jiv_bin, a.cwd, a.state);
-  if (!board && board.error().not_built) {
-    // Nothing can be judged without a board; the lead is let go rather than held
-    // on a reading this build cannot make.
-    Json d = Json::object();
-    d["session_id"] = l.key;
-    d["board_error"] = board.error().text;
-    fire_history::emit_to_both(l.project, l.global, "lead_loop_check", d);
-    return {0, lead_termination::lead_output("allow", std::nullopt, board.error().text, 0, l.h.fires_since_progress)};
-  }
   if (!board) {
     std::string message = "lead board unreadable: " + board.error().text;
     if (auto breach = lead_termination::bound_breached(l.h.fires, l.h.fires_since_progress, ceiling, message))
@@ -185,8 +228,20 @@ std::pair<int, std::string> lead_decide(const args::LoopCheckArgs& a) {
     fire_history::emit_to_both(l.project, l.global, "lead_loop_check", d);
     return {2, lead_termination::lead_output("block", std::nullopt, message, 0, l.h.fires_since_progress + 1)};
   }
-  return l.terminate(R::NoWork, "board clean; exiting NoWork" + lead_termination::not_read_receipt(board->not_read), 0,
-                     l.h.fires_since_progress);
+  return l.board_gates(*board);
+}
+
+std::string org_board_block_message(const lead_termination::OrgBoard& board) {
+  return std::to_string(board.rows.size()) + " actionable; next: " + board.first_row.value_or("an actionable queue") +
+         lead_termination::not_read_receipt(board.not_read);
+}
+
+std::pair<int, std::string> lead_board_gates(const args::LoopCheckArgs& a, const LeadFire& fire,
+                                             const lead_termination::OrgBoard& board) {
+  Lead l{a, fire.manifest, {}, {}, fire.key, fire.history, fire.term ? *fire.term : Json::object()};
+  l.project = a.events ? *a.events : paths::events_path(a.cwd);
+  l.global = a.global_events ? *a.global_events : l.project;
+  return l.board_gates(board);
 }
 
 }  // namespace jiv::loopcheck

@@ -1504,13 +1504,12 @@ TEST(LeadRun, SetupGates) {
 
   write_file(s.manifest, "---\njiv_id: L2\nscope: s\ncreated_at: " + time_text::now_rfc3339_ms() + "\n---\n");
   // The board is read for real: a scope with no project map to compile over is a
-  // queue the board could not read, and the decision names it.
+  // queue the board could not read, so the lead keeps working rather than stop
+  // on a board it has not seen whole.
   auto board = decision_of(s.fire({"--driver", "lead"}));
-  EXPECT_EQ(board["decision"], "allow") << board.dump();
-  EXPECT_EQ(board["termination_reason"], "NoWork") << board.dump();
-  EXPECT_EQ(board["message"],
-            "board clean; exiting NoWork; not read: scope is unreadable: no work.workspaces in any candidate "
-            "config.toml");
+  EXPECT_EQ(board["decision"], "block") << board.dump();
+  EXPECT_EQ(board["termination_reason"], nullptr) << board.dump();
+  EXPECT_EQ(board["message"], "board quiet but some sources are unreadable; blocking completion");
 
   // A lead armed without a created_at has a term that cannot be read.
   write_file(s.manifest, "---\njiv_id: L3\nscope: s\n---\n");
