@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
-#include "base/text/text.h"
 #include "arms/merge_reap/merge_reap_arm.h"
+#include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "config/agents_config/agents_guard_settings.h"
 #include "daemon/context/context.h"
 #include "evidence/scrape/scrape.h"
+#include "home/paths/paths.h"
 #include "home/reclaim/daily.h"
 #include "journal/events/events.h"
 #include "merge/reap/merge_reap.h"
