@@ -10,5 +10,5 @@ jiv_area(
   DEPS attribution/node_route daemon/arms daemon/blocking drivers/claude fleet/build_dirs fleet/test_run gc/native
   DEPS gc/phase_close gc/sweep pr/heal registry/cleanup registry/receipt registry/row registry/state resume/pane_stop teams/lead_state
   LIBS fmt::fmt nlohmann_json::nlohmann_json
-  # The tests seed the graph and read the journal back.
-  DEPS graph/store journal/event_store)
+  # The tests seed the graph, plant a build waiter and read the journal back.
+  DEPS claims/store graph/store journal/event_store)

@@ -19,6 +19,8 @@
 #include "journal/event_store/journal_text.h"
 #include "journal/events/events.h"
 #include "base/time_text/time_text.h"
+#include "claims/store/claim_record.h"
+#include "claims/store/claims_root.h"
 #include "registry/state/decode.h"
 #include "registry/state/update.h"
 
@@ -660,6 +662,72 @@ TEST(MergeReapTree, AProcessSittingInTheTreeHoldsIt) {
   EXPECT_EQ(tree_is_held(fs::path(tree.string() + "-sibling")), TreeHold::Free);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+}
+
+// The production gone proof: a row quiet past the grace is gone unless its
+// process lives on waiting for a build slot; otherwise only a gone pid or the
+// Claude listing's death explanation proves it gone.
+TEST(MergeReapHooks, TheGoneProof) {
+  t::EnvScope env{{{"JIV_CLAUDE_BIN", t::fake_bin("claude").string()},
+                   {"JIV_FAKE_DIR", (t::tree() / "fake").string()},
+                   {"CLAUDE_CONFIG_DIR", (t::tree() / "claude").string()},
+                   {"CLAUDE_DIR_OVERRIDE", (t::tree() / "claude").string()},
+                   {"FAKE_CLAUDE_AGENTS_JSON", std::nullopt}}};
+  auto job = [](const std::string& short_id, const std::string& state) {
+    t::write_file(t::tree() / "claude" / "jobs" / short_id / "state.json",
+                  Json{{"state", state}, {"sessionId", "s-" + short_id}, {"name", short_id}}.dump());
+  };
+  job("a1", "done");
+  job("b2", "running");
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const auto live = static_cast<std::uint32_t>(::getpid());
+  const ActivityAges ages = {{"h-stale", 5000}, {"h-edge", 900}, {"h-fresh", 10}, {"h-unmeasured", std::nullopt}};
+  struct Case {
+    const char* name;
+    const char* handle;
+    std::string harness;
+    std::optional<std::uint32_t> pid;
+    std::string short_id;
+    bool gone;
+    bool waits_for_build = false;
+  };
+  const Case cases[] = {
+      {"quiet past the grace, no pid", "h-stale", "codex", std::nullopt, "", true},
+      {"quiet past the grace, its process alive", "h-stale", "codex", live, "", true},
+      {"quiet past the grace, alive and waiting for a build slot", "h-stale", "codex", live, "", false, true},
+      {"quiet past the grace, waiting, its pid gone", "h-stale", "codex", static_cast<std::uint32_t>(dead), "", true,
+       true},
+      {"quiet exactly the grace, alive", "h-edge", "codex", live, "", false},
+      {"fresh and alive", "h-fresh", "codex", live, "", false},
+      {"fresh with its pid gone", "h-fresh", "codex", static_cast<std::uint32_t>(dead), "", true},
+      {"unmeasured, no pid", "h-unmeasured", "codex", std::nullopt, "", false},
+      {"not probed at all", "h-none", "codex", std::nullopt, "", false},
+      {"a Claude job the listing says is done", "h-unmeasured", "claude", std::nullopt, "a1", true},
+      {"a Claude job still running", "h-unmeasured", "claude", std::nullopt, "b2", false},
+      {"a Claude job the listing lacks", "h-unmeasured", "claude", std::nullopt, "c3", false},
+  };
+  // A cargo of this process waits for the build slot in the waiting rows' checkout.
+  const fs::path waiting = fs::canonical(t::tree()) / "waiting";
+  fs::create_directories(waiting);
+  const auto waiters = claims::build_waiters_dir();
+  ASSERT_TRUE(waiters);
+  t::write_file(*waiters / (claims::encode_key(waiting.string()) + ".json"),
+                Json{{"pid", live}, {"since_ms", time_text::now_unix_ms()}, {"holder", "x"}}.dump());
+  const RequestHooks hooks = production_hooks(home(), ages, kGrace);
+  for (const auto& c : cases) {
+    state::RegistryEntry r;
+    r.name = c.name;
+    r.cwd = (c.waits_for_build ? waiting : fs::canonical(t::tree()) / "idle").string();
+    r.harness = c.harness;
+    r.harness_session_id = c.handle;
+    r.short_id = c.short_id;
+    r.pid = c.pid;
+    r.status = state::AgentStatus::Live;
+    EXPECT_EQ(hooks.row_is_gone(r), c.gone) << c.name;
+  }
 }
 
 }  // namespace
