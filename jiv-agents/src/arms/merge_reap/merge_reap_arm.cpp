@@ -226,7 +226,8 @@ void emit_hold_once_per_hour(const paths::AgentsHome& home, const events::EventE
 
 std::optional<std::string> row_stop_short(const state::RegistryEntry& row) {
   if (!row.short_id.empty()) return row.short_id;
-  const std::string_view sid = text::trim(row.harness_session_id.value_or(""));
+  if (!row.harness_session_id) return std::nullopt;
+  const std::string_view sid = text::trim(*row.harness_session_id);
   if (sid.empty()) return std::nullopt;
   auto roster = claude_roster::ClaudeRoster::load_default();
   if (!roster) return std::nullopt;

@@ -730,5 +730,40 @@ TEST(MergeReapHooks, TheGoneProof) {
   }
 }
 
+// A stopped row is reported by its own short id, else by the Claude daemon
+// roster's worker of its session, cut at the first "-".
+TEST(MergeReapHooks, TheShortIdOfAStoppedRow) {
+  const fs::path daemon = t::tree() / "claude-daemon";
+  t::EnvScope env("JIV_CLAUDE_DAEMON_DIR", daemon.string());
+  t::write_file(daemon / "roster.json",
+                R"({"proto":2,"workers":{"k1":{"sessionId":"5f3a9c-rest-of-id","cwd":"/w"},"k2":{"sessionId":"plain","cwd":"/w"}}})");
+  struct Case {
+    const char* name;
+    std::string short_id;
+    std::optional<std::string> session;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"its own short id", "ab12", std::string("5f3a9c-rest-of-id"), std::string("ab12")},
+      {"the roster's worker, cut at its first dash", "", std::string(" 5f3a9c-rest-of-id \n"), std::string("5f3a9c")},
+      {"found by its short session id", "", std::string("5f3a9c"), std::string("5f3a9c")},
+      {"a worker without a dash", "", std::string("plain"), std::string("plain")},
+      {"no such worker", "", std::string("other"), std::nullopt},
+      {"a blank session", "", std::string("  "), std::nullopt},
+      {"no session", "", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    state::RegistryEntry r;
+    r.name = "w";
+    r.short_id = c.short_id;
+    r.harness_session_id = c.session;
+    EXPECT_EQ(row_stop_short(r), c.want) << c.name;
+  }
+  t::write_file(daemon / "roster.json", "{broken");
+  state::RegistryEntry r;
+  r.harness_session_id = "plain";
+  EXPECT_EQ(row_stop_short(r), std::nullopt) << "an unreadable roster";
+}
+
 }  // namespace
 }  // namespace jiv::merge_reap::arm
