@@ -666,8 +666,8 @@ TEST(MergeReapTree, AProcessSittingInTheTreeHoldsIt) {
 
 // The production gone proof: a row quiet past the grace is gone unless its
 // process lives on waiting for a build slot; otherwise only a gone pid or the
-// Claude listing's death explanation proves it gone.
-TEST(MergeReapHooks, TheGoneProof) {
+// Claude listing's death explanation proves it gone. The stop reads the same listing.
+TEST(MergeReapHooks, TheGoneProofAndTheStopOfAFinishedJob) {
   t::EnvScope env{{{"JIV_CLAUDE_BIN", t::fake_bin("claude").string()},
                    {"JIV_FAKE_DIR", (t::tree() / "fake").string()},
                    {"CLAUDE_CONFIG_DIR", (t::tree() / "claude").string()},
@@ -728,6 +728,15 @@ TEST(MergeReapHooks, TheGoneProof) {
     r.status = state::AgentStatus::Live;
     EXPECT_EQ(hooks.row_is_gone(r), c.gone) << c.name;
   }
+  // A background Claude job the listing already reports done counts as
+  // stopped without another stop, and is reported by its short id.
+  state::RegistryEntry done_job;
+  done_job.name = "claude-done";
+  done_job.cwd = t::tree().string();
+  done_job.harness = "claude";
+  done_job.short_id = "a1";
+  done_job.status = state::AgentStatus::Live;
+  EXPECT_EQ(hooks.stop_merged_row(done_job), std::optional<std::string>("a1"));
 }
 
 // A stopped row is reported by its own short id, else by the Claude daemon
