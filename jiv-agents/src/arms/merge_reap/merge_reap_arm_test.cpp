@@ -594,6 +594,28 @@ TEST(MergeReapPass, OneRootWorkedThrough) {
   EXPECT_EQ(tk[0]["detail"], "requests=2 held=0");
 }
 
+// A graph that cannot be read: the ship-phase close costs one recovery error
+// and every request that reaches its ladder is held, never crashed on.
+TEST(MergeReapPass, AnUnreadableGraphHoldsEveryRequest) {
+  const fs::path db = home().path().parent_path() / "db/graph.db";
+  t::write_file(db, "not a database\n");
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(db.string() + suffix);
+  journal_request("g1", "/repo", kNow - 5000, kNow - 4000, {"n-1", "n-2"});
+  journal_request("g2", "/repo", kNow - 5000, std::nullopt, {"n-3"});
+  Pass p;
+  p.run(kNow, {"/repo"});
+  const auto errors = events_of("daemon_recovery_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["data"], (Json{{"op", "close_ship_rows"}, {"node", "*"}, {"error", "graph unreadable"}}));
+  EXPECT_EQ(held_reason("g1"), "graph-unreadable");
+  EXPECT_EQ(held_reason("g2"), "graph-unreadable");
+  auto tk = ticks();
+  ASSERT_EQ(tk.size(), 1u);
+  EXPECT_EQ(tk[0]["detail"], "requests=2 held=2");
+  EXPECT_EQ(tk[0]["skip_reason"], "held");
+  EXPECT_EQ(pending_merge_cleanup_requests_all(home()).size(), 2u);
+}
+
 // The production pass end to end: a merged branch's dirty linked worktree is
 // removed through git, while a request naming a plain directory as its
 // worktree leaves it standing and holds.
