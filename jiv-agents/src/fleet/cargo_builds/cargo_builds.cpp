@@ -16,6 +16,7 @@
 #include "claims/store/claims.h"
 #include "config/agents_config/agents_settings.h"
 #include "fleet/test_run/build_wait.h"
+#include "fleet/test_run/cargo_admit.h"
 #include "fleet/test_run/classify.h"
 #include "home/paths/paths.h"
 #include "os/census/census.h"
@@ -165,7 +166,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   const std::optional<double> load = avg ? std::optional<double>(avg->load_1m) : std::nullopt;
   const std::uint32_t compile_slots = test_run::build_slot_cap(load);
 
-  std::vector<std::string> keys = {"build:cargo", "build:cargo:1", "build:cargo:2"};
+  std::vector<std::string> keys = test_run::build_slot_keys();
   for (std::string& k : test_run::cargo_slot_keys(agents_config::max_cargo_runs(ec ? fs::path() : cwd)))
     keys.push_back(std::move(k));
 
@@ -173,14 +174,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   for (const std::string& key : keys) {
     const auto [state, rec] = claims::status(key, std::nullopt);
     if ((state != claims::ClaimState::Live && state != claims::ClaimState::Suspect) || !rec) continue;
-    const std::string& h = rec->holder;
-    const auto colon = h.rfind(':');
-    if (h.rfind("cargo:", 0) != 0 || colon == std::string::npos || colon < 6) continue;
-    const auto pid = text::parse_decimal<std::uint32_t>(std::string_view(h).substr(colon + 1));
-    if (!pid) continue;
-    auto [it, fresh] = jobs.try_emplace(*pid);
+    const auto cargo = test_run::parse_cargo_holder(rec->holder);
+    if (!cargo) continue;
+    auto [it, fresh] = jobs.try_emplace(cargo->second);
     if (fresh) {
-      it->second.worktree = h.substr(6, colon - 6);
+      it->second.worktree = cargo->first;
       it->second.since_ms = rec->acquired_at;
     }
     it->second.slots.push_back(key);

@@ -1,5 +1,5 @@
-# The owners of an admitted cargo, recorded on its claims so that a later sweep
-# can tell a holder whose whole owner chain has died.
+# The owners of an admitted cargo, recorded on its claims, and the release of a
+# slot claim whose owner chain has died or that was held past the hold cap.
 jiv_area(
-  DEPS claims/store os/census fleet/test_run
+  DEPS base/text claims/store os/census os/env
   LIBS nlohmann_json::nlohmann_json)

@@ -16,6 +16,7 @@
 #include "claims/store/claim_record.h"
 #include "claims/store/claims_root.h"
 #include "claims/store/probes.h"
+#include "fleet/test_run/internal/shared.h"
 #include "os/safe_read/safe_read.h"
 
 namespace jiv::test_run {
@@ -51,12 +52,6 @@ std::int64_t since_field(const nlohmann::json& j) {
   return it->get<std::int64_t>();
 }
 
-// True when `p` is a directory itself, not a link to one.
-bool real_directory(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::optional<std::uint32_t> marker_pid(const std::string& name) {
   std::string_view s = name;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -81,7 +76,7 @@ bool first_beside_notice(std::uint32_t pid) {
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
   ::mkdir(dir.c_str(), 0777);
-  if (!real_directory(dir)) return false;
+  if (!internal::real_directory(dir)) return false;
   const fs::path marker = dir / std::to_string(pid);
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return false;
@@ -91,7 +86,7 @@ bool first_beside_notice(std::uint32_t pid) {
 }
 
 void sweep_dead_cargo_markers(const fs::path& dir) {
-  if (!real_directory(dir)) return;
+  if (!internal::real_directory(dir)) return;
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {

@@ -22,6 +22,7 @@
 #include "claims/store/lease.h"
 #include "fleet/incident/fleet_incident.h"
 #include "fleet/test_run/cargo_admit.h"
+#include "fleet/test_run/internal/shared.h"
 #include "home/paths/paths.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/owner_lease/owner_lease.h"
@@ -36,13 +37,8 @@ namespace {
 
 constexpr std::string_view kSuiteKey = "test:suite";
 
-void say(const std::string& line) {
+void say_verb(const std::string& line) {
   const std::string text = "jiv-agents test-run: " + line + "\n";
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
-}
-
-void raw(const std::string& line) {
-  const std::string text = line + "\n";
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
@@ -78,18 +74,6 @@ std::string suite_holder() {
   return "test-run:" + std::to_string(::getpid()) + ":" + std::to_string(std::max<std::int64_t>(secs, 0));
 }
 
-std::uint64_t secs_since(Clock::time_point t) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count());
-}
-
-// True when two paths name the same place, component by component.
-bool same_path(const fs::path& a, const fs::path& b) {
-  auto i = a.begin(), j = b.begin();
-  for (; i != a.end() && j != b.end(); ++i, ++j)
-    if (*i != *j) return false;
-  return i == a.end() && j == b.end();
-}
-
 claims::AcquireOpts suite_claim_opts(const std::optional<fs::path>& claims_root, std::uint64_t timeout_secs) {
   claims::AcquireOpts o;
   o.ttl_ms = suite_claim_ttl_ms(timeout_secs);
@@ -113,7 +97,7 @@ struct WaitReporter {
   // None to go on waiting, else the exit code of a signal.
   std::optional<int> report(const std::optional<QueuePlace>& place, int lane, std::optional<int> yield,
                             const std::optional<fs::path>& grant_path) {
-    auto fields = suite_wait_fields(claims_root, place, secs_since(started), lane, yield, grant_path);
+    auto fields = suite_wait_fields(claims_root, place, internal::whole_secs(started), lane, yield, grant_path);
     if (const int sig = RECEIVED_SIGNAL.load(); sig != 0) {
       fields.emplace_back("signal", std::to_string(sig));
       emit(run_id, "suite_wait_interrupted", fields);
@@ -123,7 +107,7 @@ struct WaitReporter {
     emit(run_id, "suite_waiting", fields);
     if (lane == 4 && !told_full) {
       told_full = true;
-      raw("test_run: this run selects a whole crate suite, so it waits while targeted runs are queued, for at most " +
+      internal::say_line("test_run: this run selects a whole crate suite, so it waits while targeted runs are queued, for at most " +
           std::to_string(timeout_secs) + "s, then queues in arrival order. CI runs every suite on every PR.");
     }
     return std::nullopt;
@@ -208,7 +192,7 @@ std::optional<PriorityGrant> priority_lane(const std::optional<fs::path>& claims
 
 int suite_lane(const std::optional<fs::path>& checkout, const std::optional<PriorityGrant>& grant,
                std::uint64_t waited_secs, std::uint64_t timeout_secs) {
-  if (checkout && grant && same_path(grant->path, *checkout)) return 0;
+  if (checkout && grant && internal::same_path(grant->path, *checkout)) return 0;
   return waited_secs < timeout_secs ? 4 : 3;
 }
 
@@ -259,7 +243,7 @@ std::optional<int> acquire_suite_claim(const std::string& run_id, const std::str
     if (auto t = claim_queue::enter_as(lane_dir(lane), pid))
       ticket = *t;
     else
-      raw("test_run: claim queue enter failed on " + lane_dir(lane).string() + ": " + t.error() +
+      internal::say_line("test_run: claim queue enter failed on " + lane_dir(lane).string() + ": " + t.error() +
           "; waiting unordered. remedy: check the directory's permissions or free disk space");
   }
   const auto leave = [&] {
@@ -270,7 +254,7 @@ std::optional<int> acquire_suite_claim(const std::string& run_id, const std::str
   while (true) {
     grant = priority_lane(claims_root);
     const std::optional<fs::path> grant_path = grant ? std::optional<fs::path>(grant->path) : std::nullopt;
-    const int now_lane = suite_lane(checkout, grant, secs_since(reporter.started), timeout_secs);
+    const int now_lane = suite_lane(checkout, grant, internal::whole_secs(reporter.started), timeout_secs);
     if (now_lane != lane) {
       leave();
       lane = now_lane;
@@ -278,7 +262,7 @@ std::optional<int> acquire_suite_claim(const std::string& run_id, const std::str
         if (auto t = claim_queue::enter_as(lane_dir(lane), pid))
           ticket = *t;
         else
-          raw("test_run: claim queue re-enter failed on " + lane_dir(lane).string() + ": " + t.error() +
+          internal::say_line("test_run: claim queue re-enter failed on " + lane_dir(lane).string() + ": " + t.error() +
               "; waiting unordered");
       }
     }
@@ -288,7 +272,7 @@ std::optional<int> acquire_suite_claim(const std::string& run_id, const std::str
     if (ticket) {
       auto pos = claim_queue::position(*ticket);
       if (!pos) {
-        raw("test_run: claim queue ticket " + pos.error() + "; re-enqueueing at the back");
+        internal::say_line("test_run: claim queue ticket " + pos.error() + "; re-enqueueing at the back");
         const auto dir = ticket->dir.parent_path();
         ticket.reset();
         if (auto t = claim_queue::enter_as(lane_dir(lane), pid)) {
@@ -296,7 +280,7 @@ std::optional<int> acquire_suite_claim(const std::string& run_id, const std::str
           std::this_thread::sleep_for(std::chrono::milliseconds(500));
           continue;
         } else {
-          raw("test_run: claim queue re-enter failed on " + lane_dir(lane).string() + ": " + t.error() +
+          internal::say_line("test_run: claim queue re-enter failed on " + lane_dir(lane).string() + ": " + t.error() +
               "; waiting unordered");
           try_now = true;
         }
@@ -320,7 +304,7 @@ std::optional<int> acquire_suite_claim(const std::string& run_id, const std::str
         return std::nullopt;
       }
       if (auto* e = std::get_if<claims::AcquireOutcome::Error>(&out.value)) {
-        raw("jiv-agents test-run: claim error: " + e->message);
+        internal::say_line("jiv-agents test-run: claim error: " + e->message);
         leave();
         return 2;
       }
@@ -386,29 +370,26 @@ std::vector<std::string> leaked_members(int pgid) {
 
 int run_test_run(const std::vector<std::string>& args) {
   if (!args.empty() && (args[0] == "run-admit" || args[0] == "build-admit")) {
-    if (args[0] == "build-admit") {
-      ::signal(SIGINT, record_signal);
-      ::signal(SIGTERM, record_signal);
-    }
+    ::signal(SIGINT, record_signal);
+    ::signal(SIGTERM, record_signal);
     const auto door = parse_cargo_admit_args({args.begin() + 1, args.end()});
     if (const auto* err = std::get_if<std::string>(&door)) {
       std::fprintf(stderr, "jiv-agents test-run %s: %s\n", args[0].c_str(), err->c_str());
       return 2;
     }
-    std::fprintf(stderr, "jiv-agents: test-run %s: not built into this jiv-agents yet (it needs the cargo admission doors)\n",
-                 args[0].c_str());
-    return 1;
+    const auto& parsed = std::get<CargoAdmitArgs>(door);
+    return args[0] == "run-admit" ? run_run_admit(parsed) : run_build_admit(parsed);
   }
   ::signal(SIGINT, record_signal);
   ::signal(SIGTERM, record_signal);
   auto parsed = parse_options(args);
   if (auto* err = std::get_if<std::string>(&parsed)) {
-    say(*err);
+    say_verb(*err);
     return 2;
   }
   const Options o = std::get<Options>(std::move(parsed));
   if (o.argv.empty()) {
-    say("empty argv after `--`");
+    say_verb("empty argv after `--`");
     return 2;
   }
   const std::string id = run_id();
@@ -432,7 +413,7 @@ int run_test_run(const std::vector<std::string>& args) {
   } else if (whole) {
     if (auto code = acquire_suite_claim(id, holder, claims_root, checkout, o.timeout_secs)) return *code;
     claim_held = true;
-    if (auto code = fleet_refusal(id, std::make_pair(std::string("waited_s"), std::to_string(secs_since(admission_start))))) {
+    if (auto code = fleet_refusal(id, std::make_pair(std::string("waited_s"), std::to_string(internal::whole_secs(admission_start))))) {
       (void)claims::release(kSuiteKey, holder, claims_root, std::nullopt);
       return *code;
     }
@@ -535,7 +516,7 @@ int run_test_run(const std::vector<std::string>& args) {
       std::string first;
       for (std::size_t i = 0; i < leaked.size() && i < 5; ++i) first += (i ? " | " : "") + leaked[i];
       emit(id, "suite_leaked", {{"count", std::to_string(leaked.size())}, {"commands", first}});
-      say("suite leaked " + std::to_string(leaked.size()) + " member(s) past the leader: " + first);
+      say_verb("suite leaked " + std::to_string(leaked.size()) + " member(s) past the leader: " + first);
     }
   }
   const bool gone = terminate_group(child);
@@ -547,15 +528,15 @@ int run_test_run(const std::vector<std::string>& args) {
   }
   switch (outcome) {
     case Outcome::TimedOut:
-      say("TIMEOUT after " + std::to_string(o.timeout_secs) + "s running the argv (" + std::to_string(queued_secs) +
+      say_verb("TIMEOUT after " + std::to_string(o.timeout_secs) + "s running the argv (" + std::to_string(queued_secs) +
           "s queued for the test:suite claim before that); process group killed");
-      say("  narrow the target, or raise the budget: JIV_TEST_TIMEOUT_SECONDS=<secs> jiv doctor test ...");
+      say_verb("  narrow the target, or raise the budget: JIV_TEST_TIMEOUT_SECONDS=<secs> jiv doctor test ...");
       return 124;
     case Outcome::Signalled:
-      say("received signal " + std::to_string(sig) + "; process group killed");
+      say_verb("received signal " + std::to_string(sig) + "; process group killed");
       return 128 + sig;
     case Outcome::WaitFailed:
-      say("wait() failed: " + wait_error + "; process group killed");
+      say_verb("wait() failed: " + wait_error + "; process group killed");
       return 2;
     case Outcome::Exited:
       break;

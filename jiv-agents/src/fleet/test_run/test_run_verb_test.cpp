@@ -93,16 +93,20 @@ TEST(TestRunVerb, ArgumentErrorsAreOneLineAndExitTwo) {
   EXPECT_EQ(plus.exit_code, 0) << plus.err;
 }
 
-TEST(TestRunVerb, TheSubVerbsWaitForTheCargoDoors) {
+TEST(TestRunVerb, TheSubVerbsAreTheCargoDoors) {
   for (const char* sub : {"run-admit", "build-admit"}) {
     const auto bad = verb({sub, "--cargo-pid", "1"});
     EXPECT_EQ(bad.exit_code, 2);
     EXPECT_EQ(bad.err, std::string("jiv-agents test-run ") + sub + ": --worktree is required\n");
-    auto r = verb({sub, "--cargo-pid", "1", "--worktree", t::tree().string()});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, std::string("jiv-agents: test-run ") + sub +
-                         ": not built into this jiv-agents yet (it needs the cargo admission doors)\n");
+    // The user's own cargo: admitted at once, by both doors.
+    auto r = verb({sub, "--cargo-pid", std::to_string(getpid()), "--worktree", t::tree().string()},
+                  {{"CLAUDECODE", std::nullopt}, {"JIV_AGENT_SELF", std::nullopt}, {"TMPDIR", t::tree().string()}});
+    EXPECT_EQ(r.exit_code, 0) << sub << ": " << r.err;
+    EXPECT_EQ(r.err, "");
   }
+  EXPECT_EQ(claims::status("build:cargo", std::nullopt).second->holder,
+            "cargo:" + t::tree().string() + ":" + std::to_string(getpid()))
+      << "the build door's user build took the first compile slot";
 }
 
 TEST(TestRunVerb, BuildsIsTheCargoBuildsView) {

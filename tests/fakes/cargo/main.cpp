@@ -1,0 +1,115 @@
+// Stand-in for an agent's cargo behind its wrapper: a long-lived process named
+// `cargo` that asks the admission doors with its own pid and working directory
+// as the wrapper does, and then "compiles" or "runs" while it keeps what the
+// doors gave it, so its pid, ancestry and command line are those of a real one.
+// Every call is logged.
+// Knobs (environment or knob files):
+//   FAKE_CARGO_DOORS=<door>[,<door>]   the doors asked in order ("build-admit",
+//                         "run-admit") through FAKE_CARGO_JIV_AGENTS; each door's
+//                         exit status is appended to <fake_dir>/cargo-<pid>.doors as
+//                         "<door> <status>" and its stderr to <fake_dir>/cargo-<pid>.err;
+//                         a door that refuses ends this cargo with its status, as
+//                         the wrapper does
+//   FAKE_CARGO_COMPILE=<name>   while it works, a child whose command line is
+//                         "<name> ..." (for example `rustc` or `build-script-build`)
+//   FAKE_CARGO_WORK_MS    how long it works after admission (default 600000), then exit 0;
+//                         "work <ns>" and "done <ns>" (CLOCK_MONOTONIC) are appended to
+//                         <fake_dir>/cargo-<pid>.doors when the work begins and ends
+// SIGTERM ends it and its compile child.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <time.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_support.h"
+
+namespace f = jiv::fakes;
+
+namespace {
+
+pid_t compile_child = -1;
+
+void end_child(int sig) {
+  if (compile_child > 0) ::kill(compile_child, SIGKILL);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= s.size()) {
+    const auto comma = s.find(',', at);
+    const auto end = comma == std::string::npos ? s.size() : comma;
+    if (end > at) out.push_back(s.substr(at, end - at));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
+int ask(const std::string& jiv_agents, const std::string& door, const std::filesystem::path& err_file) {
+  char cwd[4096];
+  if (!::getcwd(cwd, sizeof cwd)) return 127;
+  const std::string me = std::to_string(::getpid());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+    ::execl(jiv_agents.c_str(), jiv_agents.c_str(), "test-run", door.c_str(), "--cargo-pid", me.c_str(), "--worktree",
+            cwd, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void stamp(const std::filesystem::path& file, const char* what) {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  std::ofstream(file, std::ios::app) << what << " " << (static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec)
+                                     << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  f::log_call("cargo", args);
+  const auto dir = f::fake_dir();
+  const std::string me = std::to_string(::getpid());
+  if (const auto doors = f::knob("FAKE_CARGO_DOORS")) {
+    const std::string jiv_agents = f::knob("FAKE_CARGO_JIV_AGENTS").value_or("jiv-agents");
+    for (const std::string& door : split(*doors)) {
+      const int status = ask(jiv_agents, door, dir / ("cargo-" + me + ".err"));
+      std::ofstream(dir / ("cargo-" + me + ".doors"), std::ios::app) << door << " " << status << "\n";
+      if (status != 0) return status;
+    }
+  }
+  ::signal(SIGTERM, end_child);
+  ::signal(SIGINT, end_child);
+  if (const auto name = f::knob("FAKE_CARGO_COMPILE")) {
+    compile_child = ::fork();
+    if (compile_child == 0) {
+      ::execl("/bin/sleep", name->c_str(), "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  const auto doors_file = dir / ("cargo-" + me + ".doors");
+  stamp(doors_file, "work");
+  f::sleep_ms(f::knob_ms("FAKE_CARGO_WORK_MS", 600000));
+  if (compile_child > 0) {
+    ::kill(compile_child, SIGKILL);
+    ::waitpid(compile_child, nullptr, 0);
+  }
+  stamp(doors_file, "done");
+  return 0;
+}
