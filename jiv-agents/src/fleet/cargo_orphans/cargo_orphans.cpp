@@ -75,7 +75,9 @@ std::optional<nlohmann::ordered_json> owner_metadata(std::uint32_t pid, const st
 }
 
 std::optional<nlohmann::ordered_json> owner_metadata(std::uint32_t pid, bool full_suite) {
-  return owner_metadata(pid, census::process_table(), full_suite);
+  // The walk reads only the cargo's own ancestry: one row past the longest chain
+  // shows whether its topmost member's parent is process 1.
+  return owner_metadata(pid, census::ancestor_rows(pid, 34), full_suite);
 }
 
 std::int64_t hold_cap_ms() {
