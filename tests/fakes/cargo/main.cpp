@@ -16,6 +16,13 @@
 //                         "work <ns>" and "done <ns>" (CLOCK_MONOTONIC) are appended to
 //                         <fake_dir>/cargo-<pid>.doors when the work begins and ends
 // SIGTERM ends it and its compile child.
+//
+// `cargo metadata --format-version 1 --no-deps --manifest-path <m>` answers as
+// cargo does, for a manifest with a [package] name and no workspace above it: the
+// build directory is CARGO_BUILD_BUILD_DIR with "{workspace-path-hash}" replaced by
+// "<2 hex>/<14 hex>" of the manifest's directory, else that directory's `target`;
+// the target directory is always the latter. A missing manifest fails (exit 101).
+//   FAKE_CARGO_METADATA_EXIT=<n>   fail with status n, nothing on stdout
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,9 +30,13 @@
 #include <fcntl.h>
 #include <time.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "fakes/fake_support.h"
 
@@ -81,9 +92,60 @@ void stamp(const std::filesystem::path& file, const char* what) {
 
 }  // namespace
 
+// What real cargo keys a workspace's build directory by: a stable hash of its path.
+std::string path_hash(const std::string& path) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : path) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return std::string(buf, 2) + "/" + std::string(buf + 2);
+}
+
+int metadata(const std::vector<std::string>& args) {
+  if (const auto code = f::knob("FAKE_CARGO_METADATA_EXIT")) return std::atoi(code->c_str());
+  std::string manifest;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--manifest-path") manifest = args[i + 1];
+  std::ifstream in(manifest);
+  if (manifest.empty() || !in) {
+    std::fprintf(stderr, "error: manifest path `%s` does not exist\n", manifest.c_str());
+    return 101;
+  }
+  std::string line, name;
+  bool in_package = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.front() == '[') in_package = line == "[package]";
+    if (in_package && line.rfind("name", 0) == 0) {
+      const auto q = line.find('"'), e = line.rfind('"');
+      if (q != std::string::npos && e > q) name = line.substr(q + 1, e - q - 1);
+    }
+  }
+  const std::filesystem::path root = std::filesystem::absolute(manifest).parent_path();
+  const std::string target = (root / "target").string();
+  std::string build = target;
+  if (const char* t = std::getenv("CARGO_BUILD_BUILD_DIR")) {
+    build = t;
+    const std::string key = "{workspace-path-hash}";
+    if (const auto at = build.find(key); at != std::string::npos) build.replace(at, key.size(), path_hash(root.string()));
+  }
+  nlohmann::json doc = {{"packages", nlohmann::json::array()},
+                        {"workspace_members", nlohmann::json::array()},
+                        {"target_directory", target},
+                        {"build_directory", build},
+                        {"version", 1},
+                        {"workspace_root", root.string()}};
+  if (!name.empty()) doc["packages"].push_back({{"name", name}, {"manifest_path", manifest}});
+  std::printf("%s\n", doc.dump().c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   f::log_call("cargo", args);
+  if (!args.empty() && args[0] == "metadata") return metadata(args);
   const auto dir = f::fake_dir();
   const std::string me = std::to_string(::getpid());
   if (const auto doors = f::knob("FAKE_CARGO_DOORS")) {

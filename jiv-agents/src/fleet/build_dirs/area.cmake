@@ -1,7 +1,8 @@
-# Managed cargo build directories: the managed build base, the guarded removal of
+# Managed cargo build directories: the managed build bases and what they hold, the
+# trees and sessions that own each build directory, the guarded removal of
 # build output under cargo's own locks, and the supervision of the shared
 # compiler cache server (opt-in, environment, start, wedge and restart).
 jiv_area(
-  DEPS base/text base/time_text config/agents_config home/paths home/reclaim os/census os/env os/fd os/process_proof plans/plans_path
-  LIBS Threads::Threads
+  DEPS base/text base/time_text config/agents_config home/paths home/reclaim os/bounded_cmd os/census os/env os/fd os/process_proof registry/row
+  LIBS Threads::Threads nlohmann_json::nlohmann_json
   TEST_LIBS jiv_base_time_text_testing)

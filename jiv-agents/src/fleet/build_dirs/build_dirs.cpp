@@ -16,11 +16,11 @@
 #include "base/time_text/time_text.h"
 #include "config/agents_config/agents_config.h"
 #include "fleet/build_dirs/internal/process_state.h"
+#include "fleet/build_dirs/managed.h"
 #include "home/paths/paths.h"
 #include "os/census/census.h"
 #include "os/env/env.h"
 #include "os/process_proof/process_proof.h"
-#include "plans/plans_path/plans_path.h"
 
 extern char** environ;
 
@@ -67,11 +67,13 @@ std::optional<pid_t> spawn_quiet(const fs::path& program, const char* arg) {
 }  // namespace
 
 fs::path jiv_build_base(const fs::path& dir) {
-  if (auto v = env::var("JIV_CARGO_TARGETS_BASE")) return plans_path::expanduser(fs::path(*v));
+  if (auto v = env::var("JIV_CARGO_TARGETS_BASE")) return expand_home(*v);
   if (auto v = agents_config::config_lookup(dir, {"paths", "cargo_targets_base"}))
-    if (const std::string* s = v->as_string()) return plans_path::expanduser(fs::path(*s));
+    if (const std::string* s = v->as_string()) return expand_home(*s);
   if (auto v = env::var("JIV_RECLAIM_STATE_ROOT")) return fs::path(*v) / "cargo-build";
-  return paths::user_state_root().value_or(fs::path(".jiv")) / "cargo-build";
+  if (auto v = agents_config::state_dir(dir)) return *v / "cargo-build";
+  if (auto home = env::var("HOME")) return fs::path(*home) / "cargo-build";
+  return fs::path("/.jiv") / "cargo-build";
 }
 
 std::vector<ProcRow> proc_rows() {
