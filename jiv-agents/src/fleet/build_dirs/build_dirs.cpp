@@ -9,13 +9,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "config/agents_config/agents_config.h"
-#include "fleet/build_dirs/internal/process_state.h"
 #include "fleet/build_dirs/managed.h"
 #include "home/paths/paths.h"
 #include "os/census/census.h"
@@ -30,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kCwdCacheFor = std::chrono::seconds(30);
 
 std::string_view base_name(std::string_view word) {
   size_t slash = word.rfind('/');
@@ -203,37 +200,5 @@ void restart_wedged_sccache(uint32_t server_pid, std::optional<uint64_t> server_
     // No thread for the restart: the next watch tick finds the wedge again.
   }
 }
-
-std::optional<std::vector<fs::path>> live_cwds() {
-  struct stat st {};
-  if (::stat("/proc/self", &st) != 0) return std::nullopt;
-  std::vector<fs::path> out;
-  for (const auto& row : census::process_table()) {
-    auto ws = words(row.command);
-    if (ws.empty() || base_name(ws[0]) != "cargo") continue;
-    std::error_code ec;
-    fs::path cwd = fs::read_symlink("/proc/" + std::to_string(row.pid) + "/cwd", ec);
-    if (!ec) out.push_back(std::move(cwd));
-  }
-  return out;
-}
-
-namespace internal {
-
-Cwds live_cwds_cached_with(const std::function<Cwds()>& compute) {
-  static std::mutex mu;
-  static std::optional<std::pair<time_text::Clock::time_point, std::vector<fs::path>>> cache;
-  std::lock_guard lock(mu);
-  const auto now = time_text::now();
-  if (cache && now >= cache->first && now - cache->first < kCwdCacheFor) return cache->second;
-  Cwds fresh = compute();
-  if (!fresh) return std::nullopt;
-  cache.emplace(now, *fresh);
-  return fresh;
-}
-
-}  // namespace internal
-
-std::optional<std::vector<fs::path>> live_cwds_cached() { return internal::live_cwds_cached_with(live_cwds); }
 
 }  // namespace jiv::cargo_build_dirs

@@ -70,10 +70,4 @@ void restart_sccache_now(uint32_t server_pid, std::optional<uint64_t> server_sta
 /// `restart_sccache_now` on a detached thread of its own; returns at once.
 void restart_wedged_sccache(uint32_t server_pid, std::optional<uint64_t> server_start);
 
-/// The working directories of live cargo processes; none when /proc cannot be read.
-std::optional<std::vector<std::filesystem::path>> live_cwds();
-
-/// `live_cwds`, served from a copy for 30 seconds after a successful computation.
-std::optional<std::vector<std::filesystem::path>> live_cwds_cached();
-
 }  // namespace jiv::cargo_build_dirs
