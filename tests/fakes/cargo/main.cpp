@@ -23,6 +23,8 @@
 // "<2 hex>/<14 hex>" of the manifest's directory, else that directory's `target`;
 // the target directory is always the latter. A missing manifest fails (exit 101).
 //   FAKE_CARGO_METADATA_EXIT=<n>   fail with status n, nothing on stdout
+//   FAKE_CARGO_OWN_BUILD_DIR=<template>   the build-dir of the user's own cargo
+//                         configuration, used when CARGO_BUILD_BUILD_DIR is unset
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,7 +128,10 @@ int metadata(const std::vector<std::string>& args) {
   const std::filesystem::path root = std::filesystem::absolute(manifest).parent_path();
   const std::string target = (root / "target").string();
   std::string build = target;
-  if (const char* t = std::getenv("CARGO_BUILD_BUILD_DIR")) {
+  const char* t = std::getenv("CARGO_BUILD_BUILD_DIR");
+  const auto own = f::knob("FAKE_CARGO_OWN_BUILD_DIR");
+  if (!t && own) t = own->c_str();
+  if (t) {
     build = t;
     const std::string key = "{workspace-path-hash}";
     if (const auto at = build.find(key); at != std::string::npos) build.replace(at, key.size(), path_hash(root.string()));

@@ -323,6 +323,8 @@ constexpr Variable kRows[] = {
     {"JIV_STORE_KEEPER_DRIFT_CHECK_SECS", A, false, false, "how often an idle graph store keeper checks its build on disk"},
     {"JIV_STORE_EXEC_LOG", A, false, false, "a file the one-shot store lane appends a line per request to"},
     {"JIV_TEST_BUILD_SLOTS", O, false, false, "the compile slots cargo admission allows agents, in place of the load's count"},
+    {"JIV_CARGO_FREE_BYTES", O, false, false,
+     "the free bytes the cargo build directory sweep caps its bases by, in place of df"},
     {"JIV_TEST_LIVE_CARGO_CWDS", O, false, false,
      "the working directories of live cargo processes (\":\"-separated), in place of ps and lsof"},
     {"JIV_TEST_BUILD_IDLE_SECS", O, false, false,
