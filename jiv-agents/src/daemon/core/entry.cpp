@@ -29,6 +29,7 @@
 #include "home/state_migrate/keeper_census.h"
 #include "mail/inject/transports.h"
 #include "fleet/build_dirs/build_dirs.h"
+#include "fleet/build_dirs/managed.h"
 #include "gc/native/gc_native.h"
 #include "home/paths/paths.h"
 #include "home/paths/paths_daemon.h"
@@ -178,12 +179,14 @@ int main(int argc, char** argv) {
 
   if (auto refused = refuse_a_disagreeing_home(args)) return *refused;
 
-  // The compiler cache's environment is set in this process's own environment, so
-  // it must happen while no other thread exists to read it: before the owner's
-  // watchdog and the runtime. Every child started later inherits it.
+  // The build directory and the compiler cache's environment are set in this
+  // process's own environment, so it must happen while no other thread exists to
+  // read it: before the owner's watchdog and the runtime. Every child started
+  // later inherits it.
   {
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
+    cargo_build_dirs::fill_build_dir_env(ec ? std::filesystem::path(".") : cwd);
     cargo_build_dirs::fill_sccache_env(ec ? std::filesystem::path(".") : cwd);
     cargo_build_dirs::ensure_sccache_server();
   }

@@ -3,6 +3,6 @@
 # build output under cargo's own locks, and the supervision of the shared
 # compiler cache server (opt-in, environment, start, wedge and restart).
 jiv_area(
-  DEPS base/text base/time_text config/agents_config drivers/claude evidence/truth_probe home/paths home/reclaim os/bounded_cmd os/census os/env os/fd os/process_proof registry/row registry/state
+  DEPS base/text base/time_text config/agents_config drivers/claude evidence/truth_probe home/paths home/tree_removal os/bounded_cmd os/census os/env os/fd os/process_proof registry/row registry/state
   LIBS Threads::Threads nlohmann_json::nlohmann_json
   TEST_LIBS jiv_base_time_text_testing)

@@ -4,7 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include "home/reclaim/reclaim.h"
+#include "home/tree_removal/tree_removal.h"
 
 namespace jiv::cargo_build_dirs {
 
@@ -60,7 +60,7 @@ std::optional<std::string> guard_remove(const fs::path& dir, WallTime now, bool 
   auto locks = take_locks(dir);
   if (auto* refused = std::get_if<std::string>(&locks)) return *refused;
   // The locks stay held, through the open files, until the deletion is over.
-  const bool gone = reclaim::remove_tree_in_place(dir);
+  const bool gone = tree_removal::remove_tree(dir);
   std::get<std::vector<os_fd::Fd>>(locks).clear();
   if (!gone) return std::string(kDeleteFailed);
   return std::nullopt;

@@ -14,7 +14,7 @@
 #include "fleet/build_dirs/live.h"
 #include "fleet/build_dirs/managed.h"
 #include "home/paths/paths.h"
-#include "home/reclaim/reclaim.h"
+#include "home/tree_removal/tree_removal.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "registry/row/registry_entry.h"
 #include "registry/state/decode.h"
@@ -57,7 +57,7 @@ std::vector<Candidate> idle_candidates(const fs::path& root, WallTime now) {
       const fs::path target = m.parent_path() / "target";
       if (!tagged(target) || quiet_of_dir(target, now).secs < kIdleQuietSecs) continue;
       any = true;
-      c.bytes += reclaim::tree_bytes(target);
+      c.bytes += tree_removal::tree_bytes(target);
     }
     if (any) out.push_back(std::move(c));
   }
@@ -139,7 +139,7 @@ BuildOutputReclaim reclaim_tree_build_output(const fs::path& tree, WallTime now,
     if (run && run->success() && run->out.empty()) removal.insert(d);
   }
   for (const auto& d : removal) {
-    const std::uint64_t bytes = reclaim::tree_bytes(d);
+    const std::uint64_t bytes = tree_removal::tree_bytes(d);
     if (!apply) {
       out.reclaimed.emplace_back(d, bytes);
       continue;
@@ -242,7 +242,7 @@ IdleTreeReport reclaim_idle_trees(const fs::path& root, bool apply, WallTime now
       }
     }
     for (const auto& [d, why] : out.kept)
-      say(r, "idle-tree kept tree=" + t.string() + " dirs=1 bytes=" + std::to_string(reclaim::tree_bytes(d)) +
+      say(r, "idle-tree kept tree=" + t.string() + " dirs=1 bytes=" + std::to_string(tree_removal::tree_bytes(d)) +
                  " reason=" + why + " path=" + d.string());
   }
   say(r, summary(apply, r.candidates, r.occupied, r.reclaimed, r.reclaimed_bytes, r.candidate_bytes,

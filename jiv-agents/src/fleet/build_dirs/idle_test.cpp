@@ -8,7 +8,7 @@
 #include "base/testkit/child_processes.h"
 #include "base/testkit/test_env.h"
 #include "fleet/build_dirs/managed.h"
-#include "home/reclaim/reclaim.h"
+#include "home/tree_removal/tree_removal.h"
 
 namespace jiv::cargo_build_dirs {
 namespace {
@@ -88,8 +88,8 @@ TEST_F(IdleTrees, TheMainCheckoutAloneHasNoCandidates) {
 TEST_F(IdleTrees, AQuietWorktreesBuildOutputIsReclaimed) {
   make(true);
   const auto [target, managed] = built(hours(7));
-  const std::uint64_t target_bytes = reclaim::tree_bytes(target);
-  const std::uint64_t bytes = target_bytes + reclaim::tree_bytes(managed);
+  const std::uint64_t target_bytes = tree_removal::tree_bytes(target);
+  const std::uint64_t bytes = target_bytes + tree_removal::tree_bytes(managed);
   const auto dry = reclaim_idle_trees(repo, false, now);
   ASSERT_EQ(dry.lines.size(), 2u) << dry.lines.back();
   EXPECT_EQ(dry.lines[0], "idle-tree would-reclaim tree=" + wt.string() + " dirs=2 bytes=" + std::to_string(bytes) +

@@ -10,7 +10,7 @@
 #include "fleet/build_dirs/live.h"
 #include "fleet/build_dirs/managed.h"
 #include "home/paths/paths.h"
-#include "home/reclaim/reclaim.h"
+#include "home/tree_removal/tree_removal.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 #include "registry/state/decode.h"
@@ -144,7 +144,7 @@ SweepReport sweep(const fs::path& root, bool apply, WallTime now) {
     for (const auto& dir : inventory(base).dirs) {
       Row row;
       row.path = dir;
-      row.bytes = reclaim::tree_bytes(dir);
+      row.bytes = tree_removal::tree_bytes(dir);
       row.quiet = quiet_of_dir(dir, now);
       row.package_fingerprint = fingerprinted(dir, packages);
       row.under_jiv_base = under_any(dir, {own});
@@ -255,7 +255,7 @@ SweepReport sweep(const fs::path& root, bool apply, WallTime now) {
 
   if (apply) {
     for (const auto& base : bases)
-      for (const auto& dir : inventory(base).dirs) r.after_bytes += reclaim::tree_bytes(dir);
+      for (const auto& dir : inventory(base).dirs) r.after_bytes += tree_removal::tree_bytes(dir);
   } else {
     r.after_bytes = r.before_bytes > planned ? r.before_bytes - planned : 0;
   }

@@ -17,7 +17,11 @@
 #include "fleet/stale_spaces/stale_spaces.h"
 #include "home/paths/codex_home.h"
 #include "home/paths/paths.h"
-#include "home/reclaim/internal/remove_tree.h"
+#include "fleet/build_dirs/managed.h"
+#include "fleet/build_dirs/sweep.h"
+#include "home/tree_removal/tree_removal.h"
+#include "registry/cleanup/worktree_take.h"
+#include "registry/state/registry_read.h"
 #include "home/reclaim/reclaim.h"
 #include "home/state_migrate/state_layout_migrate.h"
 #include "home/state_root_drift/state_root_drift.h"
@@ -29,7 +33,7 @@
 namespace jiv::reclaim {
 
 namespace fs = std::filesystem;
-using internal::Identity;
+using tree_removal::Identity;
 
 namespace {
 
@@ -224,7 +228,7 @@ PickLane untracked_worktree_targets(const fs::path& home) {
 Lane settle(PickLane pl, bool apply) {
   for (const auto& p : pl.picks) pl.lane.bytes += tree_bytes(p.path);
   for (const auto& p : pl.picks) {
-    if (apply) (void)internal::remove_tree(p.path, p.identity);
+    if (apply) (void)tree_removal::remove_tree(p.path, p.identity);
     pl.lane.paths.push_back(p.path);
   }
   return std::move(pl.lane);
@@ -402,7 +406,7 @@ Lane backups_retention(const fs::path& state_root, bool apply) {
       continue;
     }
     const uint64_t bytes = tree_bytes(path);
-    if (apply && !internal::remove_tree(path)) {
+    if (apply && !tree_removal::remove_tree(path)) {
       ++kept;
       continue;
     }
@@ -468,23 +472,35 @@ Lane uv_cache_prune(bool apply) {
   return lane;
 }
 
-}  // namespace
-
-uint64_t tree_bytes(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
-  if (!S_ISDIR(st.st_mode)) return 0;
-  uint64_t total = 0;
+// The managed cargo build directories of every repository the registry knows
+// (and the current one for the verb), swept by their own subsystem.
+Lane cargo_build_dirs_lane(const fs::path& agents_home, bool apply, bool include_cwd_repo) {
+  Lane lane{"cargo_build_dirs", {}, {}, 0};
+  // A registry read opens its store: where none exists yet there is nothing to
+  // read, and a reclaim pass makes no store of its own.
+  const auto db = registry_read::database_path(agents_home / "registry.json");
   std::error_code ec;
-  fs::directory_iterator it(path, ec);
-  if (ec) return 0;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    total += tree_bytes(it->path());
+  std::vector<std::string> roots;
+  if (db && fs::exists(*db, ec)) roots = worktree_take::registry_repo_roots(agents_home);
+  if (include_cwd_repo) {
+    const fs::path cwd = fs::current_path(ec);
+    if (auto repo = ec ? std::nullopt : paths::canonical_repo_root(cwd);
+        repo && std::find(roots.begin(), roots.end(), repo->string()) == roots.end())
+      roots.push_back(repo->string());
   }
-  return total;
+  std::vector<std::string> summaries;
+  for (const std::string& root : roots) {
+    if (cargo_build_dirs::workspace_manifests(root).empty()) continue;
+    std::fflush(stdout);
+    const auto report = cargo_build_dirs::sweep(root, apply, std::chrono::system_clock::now());
+    lane.bytes += report.reclaimable_bytes;
+    if (!report.lines.empty()) summaries.push_back(report.lines.back());
+  }
+  for (const auto& line : summaries) lane.note += (lane.note.empty() ? "" : "; ") + line;
+  return lane;
 }
+
+}  // namespace
 
 std::vector<fs::path> tagged_crate_targets(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -503,7 +519,7 @@ namespace {
 // The spaces whose repository or worktree is gone, removed as every lane removes.
 Lane stale_spaces_lane(bool apply, int64_t now) {
   auto swept = stale_spaces::sweep(paths::spaces_root_dir(), apply, static_cast<std::time_t>(now),
-                                   [](const fs::path& p) { return internal::remove_tree(p); });
+                                   [](const fs::path& p) { return tree_removal::remove_tree(p); });
   return Lane{"stale_spaces", std::move(swept.paths), std::move(swept.note), swept.bytes};
 }
 
@@ -525,7 +541,7 @@ std::vector<Lane> compute_lanes(const fs::path& agents_home, const RunOptions& o
   std::vector<Lane> lanes;
   for (auto& p : picked) lanes.push_back(settle(std::move(p), opts.apply));
   lanes.push_back(codex_cache_quarantines(opts.apply));
-  lanes.push_back(Lane{"cargo_build_dirs", {}, "kept: cargo build directories are not built into this jiv-agents yet", 0});
+  lanes.push_back(cargo_build_dirs_lane(agents_home, opts.apply, opts.include_cwd_repo));
   lanes.push_back(claude_config_tmp_lane(opts.apply));
   lanes.push_back(stale_spaces_lane(opts.apply, now));
   const fs::path state_root = reclaim_state_root(agents_home);
@@ -536,6 +552,5 @@ std::vector<Lane> compute_lanes(const fs::path& agents_home, const RunOptions& o
   return lanes;
 }
 
-bool remove_tree_in_place(const std::filesystem::path& path) { return internal::remove_tree(path); }
 
 }  // namespace jiv::reclaim

@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "base/testkit/test_env.h"
-#include "home/reclaim/internal/remove_tree.h"
+#include "home/tree_removal/tree_removal.h"
 #include "home/reclaim/reclaim.h"
 
 namespace jiv::reclaim {
@@ -91,13 +91,13 @@ TEST(ReclaimRemoveTree, NeverFollowsALink) {
   t::write_file(victim / "a/b/file", "x");
   fs::create_directory_symlink(outside, victim / "a" / "inner-link");
   fs::create_symlink(outside / "precious", victim / "file-link");
-  EXPECT_TRUE(internal::remove_tree(victim));
+  EXPECT_TRUE(tree_removal::remove_tree(victim));
   EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
   EXPECT_EQ(t::read_file(outside / "precious"), "keep");
 
   // A top-level link is unlinked, its target untouched.
   fs::create_directory_symlink(outside, t::tree() / "top-link");
-  EXPECT_TRUE(internal::remove_tree(t::tree() / "top-link"));
+  EXPECT_TRUE(tree_removal::remove_tree(t::tree() / "top-link"));
   EXPECT_EQ(t::read_file(outside / "precious"), "keep");
 }
 
@@ -106,11 +106,11 @@ TEST(ReclaimRemoveTree, PathSwappedSinceSelectionIsKept) {
   t::write_file(outside / "precious", "keep");
   fs::path picked = t::tree() / "picked";
   fs::create_directories(picked);
-  auto id = internal::identity_of(picked);
+  auto id = tree_removal::identity_of(picked);
   ASSERT_TRUE(id);
   fs::remove(picked);
   fs::create_directory_symlink(outside, picked);
-  EXPECT_FALSE(internal::remove_tree(picked, id));
+  EXPECT_FALSE(tree_removal::remove_tree(picked, id));
   EXPECT_TRUE(fs::is_symlink(picked));
   EXPECT_EQ(t::read_file(outside / "precious"), "keep");
 }
@@ -411,11 +411,41 @@ TEST(ReclaimLanes, OrderAndPlaceholders) {
                                              "cargo_build_dirs", "claude_config_tmp", "stale_spaces",
                                              "backups_retention", "state_layout", "state_root_drift",
                                              "uv_cache_prune"}));
-  EXPECT_EQ(lane(lanes, "cargo_build_dirs").note, "kept: cargo build directories are not built into this jiv-agents yet");
+  EXPECT_EQ(lane(lanes, "cargo_build_dirs").note, "") << "no repository with cargo manifests to sweep";
+  EXPECT_EQ(lane(lanes, "cargo_build_dirs").bytes, 0u);
   // The test's spaces root does not exist: the lane says so and takes nothing.
   EXPECT_EQ(lane(lanes, "stale_spaces").note.rfind("spaces root unreadable: ", 0), 0u) << lane(lanes, "stale_spaces").note;
   EXPECT_TRUE(lane(lanes, "stale_spaces").paths.empty());
 }
 
 }  // namespace
+TEST(ReclaimLanes, TheCargoLaneSweepsEachRepositoryWithManifests) {
+  Places p;
+  const fs::path repo = t::tree() / "repo";
+  fs::create_directories(repo);
+  git(repo, "init -q");
+  t::write_file(repo / "crates/a/Cargo.toml", "[package]\nname = \"a\"\n");
+  const fs::path old_dir = p.state / "cargo-build" / "ab" / "0123";
+  t::write_file(old_dir / "CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55");
+  t::write_file(old_dir / "debug" / "out", "0123456789");
+  for (const fs::path& d : {old_dir / "debug" / "out", old_dir / "debug", old_dir / "CACHEDIR.TAG", old_dir})
+    age(d, 4 * 86400);
+  t::EnvScope cargo{{{"CARGO", t::fake_bin("cargo-bin/cargo").string()},
+                     {"JIV_FAKE_DIR", (t::tree() / "fake").string()},
+                     {"JIV_CARGO_TARGETS_BASE", std::nullopt},
+                     {"JIV_CARGO_FREE_BYTES", "100000000000"},
+                     {"JIV_TEST_LIVE_CARGO_CWDS", ""}}};
+  CwdScope in(repo);
+  const auto& without = lane(compute_lanes(p.agents, {}), "cargo_build_dirs");
+  EXPECT_EQ(without.note, "") << "the daily pass sweeps only the registry's repositories";
+  const auto lanes = compute_lanes(p.agents, {.include_cwd_repo = true});
+  const auto& l = lane(lanes, "cargo_build_dirs");
+  EXPECT_EQ(l.bytes, tree_bytes(old_dir)) << "a dry run counts what it would reclaim";
+  EXPECT_EQ(l.note, "cargo-build-dirs mode=dry-run bases=1 rows=1 trees_resolved=1 orphans=0 reaped=0 reclaimed_bytes=0 "
+                    "after_bytes=0 effective_cap_bytes=25769803776 orphan_lane=on shards_removed=0 before_bytes=" +
+                        std::to_string(tree_bytes(old_dir)) + " cap_exceeded=false cap_held=-");
+  EXPECT_TRUE(l.paths.empty());
+  EXPECT_TRUE(fs::exists(old_dir));
+}
+
 }  // namespace jiv::reclaim

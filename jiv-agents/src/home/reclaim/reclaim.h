@@ -11,15 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "home/tree_removal/tree_removal.h"
+
 namespace jiv::paths {
 class AgentsHome;
 }
 
 namespace jiv::reclaim {
 
-/// Removes `path` and everything below it without following a link or entering
-/// another file system; true only when it is gone.
-bool remove_tree_in_place(const std::filesystem::path& path);
 
 /// One kind of leftover and what the run found (and, under apply, removed) of it.
 struct Lane {
@@ -71,8 +70,12 @@ std::string receipt_text(const std::vector<Lane>& lanes, uint64_t unix_secs);
 /// The summary over all lanes.
 ReclaimSummary summarize(const std::vector<Lane>& lanes, bool applied);
 
-/// Size of a tree: regular files' lengths, directories summed, links and the rest 0.
-uint64_t tree_bytes(const std::filesystem::path& path);
+/// The one measure of a tree's size, named here where the reclaim lanes' callers look.
+using tree_removal::tree_bytes;
+
+/// Removes `path` and everything below it without following a link or entering
+/// another file system; true only when it is gone.
+inline bool remove_tree_in_place(const std::filesystem::path& path) { return tree_removal::remove_tree(path); }
 
 /// The `target` directories under `dir`/crates/* that hold a CACHEDIR.TAG file.
 std::vector<std::filesystem::path> tagged_crate_targets(const std::filesystem::path& dir);

@@ -1,9 +1,13 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "fleet/build_dirs/idle.h"
+#include "fleet/build_dirs/sweep.h"
 #include "home/paths/paths.h"
 #include "home/reclaim/occupancy_login.h"
 #include "home/reclaim/reclaim.h"
@@ -18,7 +22,6 @@ namespace {
 // The lanes the receipt lists; the uv cache, last, is shown but kept out of it.
 constexpr size_t kReceiptLanes = 11;
 
-constexpr const char* kNotBuilt = "not built into this jiv-agents yet (it needs fleet stop, build admission and reclaim)";
 
 std::string gb_column(uint64_t bytes) {
   char buf[64];
@@ -99,9 +102,28 @@ ReclaimSummary run_reclaim_lanes(const fs::path& agents_home, const RunOptions& 
 }
 
 int run_reclaim(std::span<const std::string> args, const paths::AgentsHome& home) {
-  if (!args.empty() && (args[0] == "remove-for" || args[0] == "cargo-build-dirs")) {
-    std::fprintf(stderr, "jiv-agents: reclaim %s: %s\n", args[0].c_str(), kNotBuilt);
-    return 1;
+  if (!args.empty() && args[0] == "remove-for") {
+    if (args.size() < 2) {
+      std::fprintf(stderr, "jiv doctor reclaim remove-for: usage: remove-for <tree> [--json]\n");
+      return 2;
+    }
+    const bool json = std::any_of(args.begin() + 2, args.end(), [](const std::string& a) { return a == "--json" || a == "-J"; });
+    const std::uint64_t n = cargo_build_dirs::remove_for(args[1]);
+    const std::string out = json ? "{\"removed\": " + std::to_string(n) + "}\n" : "removed " + std::to_string(n) + " build dir(s)\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (!args.empty() && args[0] == "cargo-build-dirs") {
+    const bool apply = std::find(args.begin() + 1, args.end(), std::string("--apply")) != args.end();
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) cwd.clear();
+    const fs::path root = cwd.empty() ? cwd : paths::canonical_repo_root(cwd).value_or(cwd);
+    std::fflush(stdout);
+    (void)cargo_build_dirs::sweep(root, apply, std::chrono::system_clock::now());
+    (void)cargo_build_dirs::reclaim_idle_trees(root, apply, std::chrono::system_clock::now());
+    return 0;
   }
   if (!args.empty() && args[0] == "occupancy-login") return occupancy_login::run(args.subspan(1));
   RunOptions opts;

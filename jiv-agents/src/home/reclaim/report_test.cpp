@@ -141,14 +141,22 @@ TEST(ReclaimVerb, ReceiptThatCannotBeWritten) {
   EXPECT_TRUE(r.out.ends_with("receipt: " + (v.state / "reclaim/last-run.json").string() + "\n")) << r.out;
 }
 
-TEST(ReclaimVerb, SubCommandsOfLaterWork) {
+TEST(ReclaimVerb, TheCargoBuildDirectorySubCommands) {
   Verb v;
-  for (const char* sub : {"remove-for", "cargo-build-dirs"}) {
-    auto r = v.run({sub, "/some/tree"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, std::string("jiv-agents: reclaim ") + sub +
-                         ": not built into this jiv-agents yet (it needs fleet stop, build admission and reclaim)\n");
-  }
+  auto usage = v.run({"remove-for"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.err, "jiv doctor reclaim remove-for: usage: remove-for <tree> [--json]\n");
+  auto json = v.run({"remove-for", (t::tree() / "no-tree").string(), "-v", "-J"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out, "{\"removed\": 0}\n");
+  auto text = v.run({"remove-for", (t::tree() / "no-tree").string()});
+  EXPECT_EQ(text.out, "removed 0 build dir(s)\n");
+  auto sweep = v.run({"cargo-build-dirs", "-v"});
+  EXPECT_EQ(sweep.exit_code, 0) << sweep.err;
+  EXPECT_NE(sweep.out.find("cargo-build-dirs mode=dry-run bases=1 rows=0 "), std::string::npos) << sweep.out;
+  EXPECT_TRUE(sweep.out.ends_with("idle-trees mode=dry-run candidates=0 occupied=0 reclaimed=0 reclaimed_bytes=0 "
+                                  "candidate_bytes=0 unread=-\n"))
+      << "the sweep, then the idle worktrees: " << sweep.out;
 }
 
 TEST(ReclaimReport, SummaryAndBlocks) {

@@ -13,6 +13,7 @@
 #include "base/text/visible.h"
 #include "claims/store/lease.h"
 #include "drivers/grok/grok_store.h"
+#include "fleet/build_dirs/managed.h"
 #include "home/paths/paths.h"
 #include "hooks/core/outputs.h"
 #include "hooks/core/payload.h"
@@ -454,6 +455,9 @@ int run_input(const Services& s, const std::optional<std::string>& input) {
     emit_stop_decision(hook_dir, fire, r.manifest, r.driver, "refusal", "refuse", "refusal", manifest_text);
     return emit_block_for_harness(verdict.message);
   }
+  // The target driver's loop builds with cargo in its children: they build under
+  // the managed base of the checkout unless a build directory is already set.
+  if (r.driver == "target") cargo_build_dirs::fill_build_dir_env(r.root);
   if (retry)
     return translate(
         s, hook_dir,

@@ -11,6 +11,7 @@
 #include "base/version/version.h"
 #include "claims/store/takeover.h"
 #include "fleet/build_dirs/build_dirs.h"
+#include "fleet/build_dirs/managed.h"
 #include "journal/events/events.h"
 #include "session/first_check/birth_record.h"
 #include "session/first_check/first_check.h"
@@ -129,6 +130,7 @@ int main(const std::vector<std::string>& args) {
     case Lane::pane_keeper: {
       auto config = pane_keeper::parse_pane_args(args);
       if (!config) return fail(config.error(), 2);
+      cargo_build_dirs::fill_build_dir_env(config->cwd);
       cargo_build_dirs::fill_sccache_env(config->cwd);
       return fail(pane_keeper::run(*config), 2);
     }

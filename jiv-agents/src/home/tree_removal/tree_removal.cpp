@@ -1,4 +1,4 @@
-#include "home/reclaim/internal/remove_tree.h"
+#include "home/tree_removal/tree_removal.h"
 #include "os/fd/fd.h"
 
 #include <dirent.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace jiv::reclaim::internal {
+namespace jiv::tree_removal {
 
 namespace fs = std::filesystem;
 
@@ -92,4 +92,20 @@ bool remove_tree(const fs::path& path, const std::optional<Identity>& expected) 
   return ::unlinkat(up.get(), base.c_str(), AT_REMOVEDIR) == 0;
 }
 
-}  // namespace jiv::reclaim::internal
+std::uint64_t tree_bytes(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) return 0;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    total += tree_bytes(it->path());
+  }
+  return total;
+}
+
+}  // namespace jiv::tree_removal
