@@ -37,6 +37,16 @@ TEST(LiveCargo, TheOperatorsListStandsInForBothListings) {
   EXPECT_EQ(live_cwds("cargo"), std::vector<fs::path>{});
 }
 
+TEST(LiveCargo, NoCargoRunningAsksLsofNothing) {
+  const fs::path bin = t::tree() / "bin";
+  t::write_file(bin / "ps", "#!/bin/sh\nprintf '    1 init\\n  200 /usr/bin/rustc\\n'\n");
+  fs::permissions(bin / "ps", fs::perms::owner_all);
+  t::EnvScope path("PATH", bin.string());  // no lsof there: running it would fail the listing
+  EXPECT_EQ(live_cwds("cargo"), std::vector<fs::path>{});
+  t::EnvScope live("JIV_TEST_LIVE_CARGO_CWDS", "");
+  EXPECT_EQ(live_shards({t::tree()}, t::tree() / "base"), std::set<fs::path>{});
+}
+
 TEST(LiveCargo, ARunningCargoMakesItsTreesBuildDirectoriesLive) {
   t::ChildProcesses kids;
   const fs::path tree = t::tree() / "w";
