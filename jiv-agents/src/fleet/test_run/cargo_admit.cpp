@@ -346,15 +346,17 @@ std::optional<int> admit_run_slot(std::uint32_t cargo_pid, const fs::path& check
   orphan_keys.insert(orphan_keys.end(), build_slot_keys().begin(), build_slot_keys().end());
   cargo_orphans::release_orphan_holders(orphan_keys, canon);
 
+  std::optional<nlohmann::ordered_json> metadata;
   if (holds_build_slot(holder)) {
+    metadata = cargo_orphans::owner_metadata(cargo_pid, full_suite_lane());
     for (const std::string& key : keys) {
-      auto out = claims::acquire(key, holder, slot_opts(cargo_pid, canon, "cargo run slot; build:cargo holder", {}));
+      auto out = claims::acquire(key, holder, slot_opts(cargo_pid, canon, "cargo run slot; build:cargo holder", metadata));
       if (out.acquired()) return std::nullopt;
     }
   }
 
   const Clock::time_point start = Clock::now();
-  const auto metadata = cargo_orphans::owner_metadata(cargo_pid, full_suite_lane());
+  if (!metadata) metadata = cargo_orphans::owner_metadata(cargo_pid, full_suite_lane());
   const int lane = cargo_lane(canon);
   const auto lock = claims::claim_path(keys.front(), std::nullopt);
   const auto reason = [&](std::size_t i) {
@@ -472,6 +474,7 @@ int run_build_admit(const CargoAdmitArgs& args) {
       return 0;
     }
     TakeOverState take_over;
+    const auto metadata = cargo_orphans::owner_metadata(args.cargo_pid, full_suite_lane());
     const auto build_poll = [&](Round& r, const std::vector<SlotHolder>& held) -> Step {
       if (!holds_run_slot(args.cargo_pid, holder, run_keys)) {
         say_line("cargo admission: the run slot of " + holder +
@@ -491,8 +494,7 @@ int run_build_admit(const CargoAdmitArgs& args) {
       std::vector<SlotHolder> held;
       for (const std::string& key : build_slot_keys()) {
         auto out = claims::acquire(key, holder,
-                                   slot_opts(args.cargo_pid, canon, take_over.reason.value_or("cargo build"),
-                                             cargo_orphans::owner_metadata(args.cargo_pid, full_suite_lane())));
+                                   slot_opts(args.cargo_pid, canon, take_over.reason.value_or("cargo build"), metadata));
         if (out.acquired()) return {Step::Kind::Go, 0};
         if (const auto* e = std::get_if<claims::AcquireOutcome::Error>(&out.value)) {
           say_line("jiv-agents test-run: claim error: " + e->message);

@@ -359,8 +359,25 @@ TEST_F(CargoDoors, ABuildHolderTakesTheRunSlotOfACargoParkedAtTheBuildDoor) {
       << taker.text();
   EXPECT_EQ(holder_of("test:cargo-run:0"), hb);
   ASSERT_TRUE(says(parked, "cargo admission: the run slot of " + ha + " was taken while parked at the build door"));
+  ASSERT_TRUE(says(parked, "1 of 1 cargo run slots held by " + hb)) << "back in line at the run door, behind the taker";
   ::kill(parked.pid, SIGTERM);
-  EXPECT_EQ(parked.wait(), 143);
+  EXPECT_EQ(parked.wait(), 143) << "a signal during a slot wait";
+}
+
+TEST_F(CargoDoors, ABuildSlotHolderTakesAFreeRunSlotAheadOfTheQueue) {
+  const fs::path w = checkout("w");
+  const pid_t c = cargo(w);
+  const std::string h = "cargo:" + w.string() + ":" + std::to_string(c);
+  ASSERT_TRUE(hold("build:cargo", h, c));
+  const pid_t waiting = kids_.sleeper();
+  ASSERT_TRUE(claim_queue::enter_as(lane_of("test:cargo-run:0", "repair"), static_cast<std::uint32_t>(waiting)));
+  const auto r = door("run-admit", c, w, agent());
+  EXPECT_EQ(r.exit_code, 0) << "a repair ticket refuses a normal cargo, not one already compiling: " << r.err;
+  auto [state, rec] = claims::status("test:cargo-run:0", std::nullopt);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->holder, h);
+  EXPECT_EQ(rec->reason, "cargo run slot; build:cargo holder");
+  EXPECT_TRUE(rec->metadata.contains("owner_chain")) << rec->metadata.dump();
 }
 
 TEST_F(CargoDoors, AMarkerOfAnotherCargoOrOfAReusedPidTakesNothing) {
