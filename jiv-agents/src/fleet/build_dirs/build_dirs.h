@@ -70,4 +70,8 @@ void restart_sccache_now(uint32_t server_pid, std::optional<uint64_t> server_sta
 /// `restart_sccache_now` on a detached thread of its own; returns at once.
 void restart_wedged_sccache(uint32_t server_pid, std::optional<uint64_t> server_start);
 
+/// The working directories of live cargo processes (`live_cwds("cargo")`), served
+/// from a copy for 30 seconds after a successful reading; none when unreadable.
+std::optional<std::vector<std::filesystem::path>> live_cwds_cached();
+
 }  // namespace jiv::cargo_build_dirs

@@ -9,6 +9,7 @@
 #include "base/testkit/child_processes.h"
 #include "base/testkit/test_env.h"
 #include "base/time_text/testing/fixed_clock.h"
+#include "fleet/build_dirs/internal/process_state.h"
 #include "os/process_proof/process_proof.h"
 
 namespace jiv::cargo_build_dirs {
@@ -193,6 +194,30 @@ TEST(SccacheRestart, FailedStopKillsOnlyAProvenServer) {
   EXPECT_TRUE(jiv::testing::eventually([&] { return ::waitpid(other, &status, WNOHANG) == other; }));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_EQ(s.calls(), "--stop-server\n--stop-server\n--stop-server\n") << "not opted in: no fresh server";
+}
+
+TEST(LiveCwds, CachedForThirtySeconds) {
+  time_text::testing::FixedClock clock(time_text::Clock::time_point(std::chrono::seconds(2'000'000'000)));
+  int computed = 0;
+  auto compute = [&]() -> internal::Cwds {
+    ++computed;
+    return std::vector<fs::path>{"/w" + std::to_string(computed)};
+  };
+  auto first = internal::live_cwds_cached_with(compute);
+  clock.advance(std::chrono::seconds(29));
+  auto second = internal::live_cwds_cached_with(compute);
+  EXPECT_EQ(computed, 1);
+  EXPECT_EQ(second, first);
+  clock.advance(std::chrono::seconds(1));
+  auto failing = [&]() -> internal::Cwds {
+    ++computed;
+    return std::nullopt;
+  };
+  EXPECT_EQ(internal::live_cwds_cached_with(failing), std::nullopt);
+  EXPECT_EQ(computed, 2);
+  auto third = internal::live_cwds_cached_with(compute);
+  EXPECT_EQ(computed, 3);
+  EXPECT_EQ(third, (std::vector<fs::path>{"/w3"})) << "a failure keeps no entry fresh";
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "fleet/build_dirs/live.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "drivers/claude/agents_listing.h"
+#include "fleet/build_dirs/build_dirs.h"
+#include "fleet/build_dirs/internal/process_state.h"
 #include "fleet/build_dirs/managed.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
@@ -18,6 +22,7 @@ namespace {
 // A hung child would hang the daily reclaim pass; a time-out counts as the
 // failure each caller already handles.
 constexpr std::uint64_t kListingSecs = 30;
+constexpr auto kCwdCacheFor = std::chrono::seconds(30);
 
 std::vector<std::string_view> text_lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -103,6 +108,26 @@ std::optional<std::vector<fs::path>> live_cwds(std::string_view program) {
   const auto lsof = captured("lsof", {"-a", "-p", joined, "-d", "cwd", "-Fn"});
   if (!lsof) return std::nullopt;
   return read_lsof_cwds(*lsof);
+}
+
+namespace internal {
+
+Cwds live_cwds_cached_with(const std::function<Cwds()>& compute) {
+  static std::mutex mu;
+  static std::optional<std::pair<time_text::Clock::time_point, std::vector<fs::path>>> cache;
+  std::lock_guard lock(mu);
+  const auto now = time_text::now();
+  if (cache && now >= cache->first && now - cache->first < kCwdCacheFor) return cache->second;
+  Cwds fresh = compute();
+  if (!fresh) return std::nullopt;
+  cache.emplace(now, *fresh);
+  return fresh;
+}
+
+}  // namespace internal
+
+std::optional<std::vector<fs::path>> live_cwds_cached() {
+  return internal::live_cwds_cached_with([] { return live_cwds("cargo"); });
 }
 
 std::optional<std::set<fs::path>> live_shards(const std::vector<fs::path>& trees, const fs::path& base) {
