@@ -16,6 +16,7 @@
 #include "daemon/blocking/blocking_bound.h"
 #include "drivers/claude/agents_listing.h"
 #include "drivers/claude/supervisor_roster.h"
+#include "fleet/build_dirs/idle.h"
 #include "fleet/build_dirs/build_dirs.h"
 #include "fleet/test_run/build_wait.h"
 #include "gc/native/gc_native.h"
@@ -237,8 +238,9 @@ std::optional<std::string> row_stop_short(const state::RegistryEntry& row) {
 }
 
 bool remove_tree(const fs::path& tree, const fs::path& repo) {
-  // The managed build directories of the checkout go with it once the cargo
-  // build reclaim can remove them per tree; until then they are left.
+  // The managed build directories of the checkout go with it; their own removal
+  // keeps any a cargo still holds.
+  (void)cargo_build_dirs::remove_for(tree);
   bounded_cmd::Command remove("git", {"worktree", "remove", "--force", tree.string()});
   remove.cwd = tree;
   auto r = bounded_cmd::output_with_timeout_result(std::move(remove), kGitRemoveSecs);
