@@ -8,6 +8,8 @@
 // approvals store with the session that recorded it.
 #include <unistd.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,7 @@
 #include "journal/event_store/journal_text.h"
 #include "merge/authorized_merge/authorized_merge.h"
 #include "merge/probe_set/production_probes.h"
+#include "needs/distress/help_router.h"
 #include "spawn/gate/provider_cap.h"
 
 namespace jiv::testing {
@@ -322,6 +325,29 @@ TEST(OutstandingAskVerb, TheCallersFormsAreFiledThroughTheIntake) {
   auto missing = k.jiv({"inbox", "outstanding", "ask", "--question-file", (tree() / "none.md").string(), "--subject", "s"});
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_EQ(missing.err.rfind("outstanding: cannot read the question file ", 0), 0u) << missing.err;
+}
+
+TEST(OutstandingAskVerb, AHelpNobodyElseCanClearReachesTheUsersQuestionsThroughTheRealJiv) {
+  const Checkout k;
+  auto env = k.env();
+  env["JIV_LOOPCHECK_JIV_BIN"] = bin("jiv").string();
+  EnvScope scope(env);
+  // No claim holds the node, so the help climbs the ladder to the user.
+  help_router::route_emitted_distress(k.co, "run-9", std::string("ab-7"), distress::HelpClass::held, "claim stuck",
+                                      std::nullopt, 0, "turn-1");
+  help_router::route_emitted_distress(k.co, "run-9", std::nullopt, distress::HelpClass::held, "still stuck",
+                                      std::nullopt, 1, "turn-2");
+  const fs::path index_path = provider_cap::questions_path(paths::AgentsHome::from_env().path());
+  std::vector<Json> filed;
+  std::istringstream lines(event_store::journal_text(index_path, {"operator_question"}));
+  for (std::string line; std::getline(lines, line);)
+    if (auto v = Json::parse(line, nullptr, false); v.is_object()) filed.push_back(v["data"]);
+  ASSERT_EQ(filed.size(), 2u);
+  EXPECT_EQ(filed[0]["question"], "help-router [held]: claim stuck | node: ab-7 | from run run-9 at ladder rung 3");
+  EXPECT_EQ(filed[0]["ask"], help_router::unblock_action("run-9"));
+  EXPECT_EQ(filed[0]["node"], "ab-7");
+  EXPECT_EQ(filed[1]["question"], "help-router [held]: still stuck | from run run-9 at ladder rung 3");
+  EXPECT_FALSE(filed[1].contains("node") && filed[1]["node"].is_string()) << filed[1].dump();
 }
 
 TEST(ApprovalsDecideVerb, TheDecisionIsStoredWithTheSessionThatRecordedIt) {
