@@ -22,6 +22,7 @@
 #include "merge/authorized_merge/authorized_merge.h"
 #include "merge/probe_set/production_probes.h"
 #include "needs/distress/help_router.h"
+#include "session/finalize/outstanding_questions.h"
 #include "spawn/gate/provider_cap.h"
 
 namespace jiv::testing {
@@ -350,6 +351,33 @@ TEST(OutstandingAskVerb, AHelpNobodyElseCanClearReachesTheUsersQuestionsThroughT
   EXPECT_FALSE(filed[1].contains("node") && filed[1]["node"].is_string()) << filed[1].dump();
 }
 
+TEST(OutstandingListVerb, TheFinalizerSeesWhetherASessionAlreadyAskedThroughTheRealJiv) {
+  const Checkout k;
+  EnvScope scope(k.env());
+  const std::string session = "0A1B2C3D-1111-4222-8333-444455556666";
+  EXPECT_FALSE(finalize::session_already_filed(k.co, session)) << "nothing asked yet";
+  auto pin = k.jiv({"inbox", "outstanding", "ask", "please confirm the rollout?", "--ask", "confirm it", "--node", "ab-1"},
+                   {{"CLAUDE_CODE_SESSION_ID", session}});
+  ASSERT_EQ(pin.exit_code, 0) << pin.err;
+  const std::string qid = pin.out.substr(22, pin.out.find('.') - 22);
+
+  auto listed = k.jiv({"inbox", "outstanding", "--json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  auto doc = Json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << listed.out;
+  ASSERT_EQ(doc["questions"].size(), 1u) << listed.out;
+  EXPECT_EQ(doc["questions"][0]["id"], qid);
+  EXPECT_EQ(doc["questions"][0]["question"], "please confirm the rollout?");
+  EXPECT_EQ(doc["questions"][0]["session_id"], session);
+  EXPECT_EQ(doc["questions"][0]["node"], "ab-1");
+  EXPECT_TRUE(finalize::session_already_filed(k.co, session));
+  EXPECT_FALSE(finalize::session_already_filed(k.co, "0A1B2C3E-1111-4222-8333-444455556666"));
+
+  auto extra = k.jiv({"inbox", "outstanding", "--json", "--all"});
+  EXPECT_EQ(extra.exit_code, 2);
+  EXPECT_EQ(extra.err, "outstanding: unexpected argument --all\nusage: jiv inbox outstanding --json\n");
+}
+
 TEST(ApprovalsDecideVerb, TheDecisionIsStoredWithTheSessionThatRecordedIt) {
   const Checkout k;
   const fs::path db = effect_gate::default_db_path(k.co).value();
@@ -402,6 +430,7 @@ TEST(GateVerbsWithAFrontEnd, EachVerbIsHandedToTheFrontEndAsGiven) {
       {"plan", "fidelity", "plans/p.md", "--json"},
       {"do", "plan", "fidelity", "plans/p.md", "--json"},
       {"inbox", "outstanding", "ask", "--question-file", "q.md", "--node", "ab-1", "--subject", "s"},
+      {"inbox", "outstanding", "--json"},
       {"inbox", "approvals", "decide", "d1", "--as", "ops", "--approve"}};
   for (const auto& words : forms) {
     // The stand-in serves none of them: its own refusal shows who answered.
