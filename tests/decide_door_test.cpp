@@ -18,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon_support.h"
+#include "base/time_text/time_text.h"
 #include "journal/event_store/journal_text.h"
+#include "merge/probe_set/production_probes.h"
 #include "os/pty_child/pty_child.h"
 
 namespace jiv::testing {
@@ -267,6 +269,61 @@ TEST_F(DecideDoor, AnAgentSessionRecordsAsItselfAndOnlyAsAPeer) {
   EXPECT_EQ(row["authority_source"], "agent");
   EXPECT_FALSE(row.contains("expiry_ref"));
   EXPECT_EQ(row["reads"], ordered_json::array());
+  // Without an ask or an overturn the ruling still names the session it was made in.
+  EXPECT_EQ(row["trace"], ordered_json({{"trace_id", "s"},
+                                        {"span_id", row["decision_id"]},
+                                        {"actor_session", "sess-abc"},
+                                        {"actor_kind", "worker"},
+                                        {"comms", "mail"}}));
+  EXPECT_TRUE(spans().empty());
+}
+
+TEST_F(DecideDoor, AChatApprovalInAnAgentSessionClearsTheVisualGateOnlyFromAnAttendedTurn) {
+  const std::string session = "0A1B2C3D-1111-4222-8333-444455556666";
+  const std::string head(40, 'c');
+  RunOptions o = opts();
+  o.env["CLAUDE_CODE_SESSION_ID"] = session;
+  auto r = run({bin("jiv").string(), "backlog", "decide", "n-1", "Approved: PR 3 at " + head, "--authority", "role",
+                "--rationale", "user in chat: the screenshots look right, ship it"},
+               o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string id = id_of(r.out);
+  const ordered_json row = the_row(id);
+  EXPECT_EQ(row["decided_by"], "0a1b2c3d");
+  EXPECT_EQ(row["trace"], ordered_json({{"trace_id", "n-1"},
+                                        {"span_id", id},
+                                        {"actor_session", "0a1b2c3d"},
+                                        {"actor_kind", "lead"},
+                                        {"comms", "mail"}}));
+
+  // The visual gate of a PR painting ui/, reading the decisions through the real verb.
+  const fs::path bin_dir = tree() / "gate-bin";
+  write_file(bin_dir / "gh", "#!/bin/sh\ncase \"$*\" in\n  *'pulls/3/files'*) echo ui/a.css ;;\n  *) exit 1 ;;\nesac\n");
+  fs::permissions(bin_dir / "gh", fs::perms::owner_all);
+  write_file(repo / ".jiv" / "config.toml", "[merge]\nvisual_paint_paths = [\"ui/**\"]\n");
+  testing::EnvScope env({{"PATH", bin_dir.string() + ":/usr/bin:/bin"}, {"JIV_BIN", bin("jiv").string()},
+                         {"JIV_HOME", std::nullopt}, {"JIV_PY", std::nullopt}, {"JIV_REPO_ROOT", std::nullopt}});
+  const auto probes = probe_set::production_probes({});
+  auto held = probes.visual_approval_blocker(repo, 3, head);
+  ASSERT_TRUE(held) << "nobody prompted the session";
+  EXPECT_EQ(held->code, "visual_approval");
+
+  // The operator's prompt into another session attests nothing; into this one,
+  // under its whole harness id, three minutes before the ruling, it does.
+  const auto at = time_text::parse_rfc3339(project().at(0)["ts"].get<std::string>());
+  ASSERT_TRUE(at);
+  const auto submit_ms = static_cast<int64_t>(time_text::unix_ms_or_zero(*at)) - 180'000;
+  auto submit = [&](const std::string& harness_session) {
+    return R"({"ts":"2026-01-01T00:00:00Z","type":"operator_submit","source":"daemon","data":{"mux_session":"s1",)"
+           R"("pane":"%3","via":"pane","resolution":"ok","harness_session":")" +
+           harness_session + R"(","submit_ms":)" + std::to_string(submit_ms) + "}}\n";
+  };
+  const fs::path agents_journal = paths::AgentsHome::from_env().events_jsonl();
+  write_file(agents_journal, submit("0A1B2C3E-1111-4222-8333-444455556666"));
+  EXPECT_TRUE(probes.visual_approval_blocker(repo, 3, head));
+  write_file(agents_journal, submit(session));
+  EXPECT_EQ(probes.visual_approval_blocker(repo, 3, head), std::nullopt);
+  EXPECT_TRUE(probes.visual_approval_blocker(repo, 3, std::string(40, 'd'))) << "another head needs its own approval";
 }
 
 TEST_F(DecideDoor, OnlyAnOperatorReplacesALawAndABlankAskStillTraces) {

@@ -313,8 +313,9 @@ TEST_F(FrontDoor, WithoutAFrontEndJivAnswersItsHelpVersionAndTheAgentsVerbs) {
     EXPECT_NE(r.out.find("\n  mux "), std::string::npos) << r.out;
     const std::string last = "jiv: the Python front end (jiv-py) is not installed: the verbs above, `jiv agents <verb>` "
                              "for each verb of `jiv-agents help`, the verbs jiv hands to jiv-agents, `jiv do pr "
-                             "info`, `jiv do pr coverage-check`, `jiv plan fidelity`, `jiv inbox outstanding ask` "
-                             "and `jiv inbox approvals decide` run here; every other verb needs the front end\n";
+                             "info`, `jiv do pr coverage-check`, `jiv plan fidelity`, `jiv inbox outstanding ask`, "
+                             "`jiv inbox outstanding --json` and `jiv inbox approvals decide` run here; every other "
+                             "verb needs the front end\n";
     ASSERT_GE(r.out.size(), last.size());
     EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
     if (help) {

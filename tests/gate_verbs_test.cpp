@@ -8,6 +8,8 @@
 // approvals store with the session that recorded it.
 #include <unistd.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,8 @@
 #include "journal/event_store/journal_text.h"
 #include "merge/authorized_merge/authorized_merge.h"
 #include "merge/probe_set/production_probes.h"
+#include "needs/distress/help_router.h"
+#include "session/finalize/outstanding_questions.h"
 #include "spawn/gate/provider_cap.h"
 
 namespace jiv::testing {
@@ -324,6 +328,56 @@ TEST(OutstandingAskVerb, TheCallersFormsAreFiledThroughTheIntake) {
   EXPECT_EQ(missing.err.rfind("outstanding: cannot read the question file ", 0), 0u) << missing.err;
 }
 
+TEST(OutstandingAskVerb, AHelpNobodyElseCanClearReachesTheUsersQuestionsThroughTheRealJiv) {
+  const Checkout k;
+  auto env = k.env();
+  env["JIV_LOOPCHECK_JIV_BIN"] = bin("jiv").string();
+  EnvScope scope(env);
+  // No claim holds the node, so the help climbs the ladder to the user.
+  help_router::route_emitted_distress(k.co, "run-9", std::string("ab-7"), distress::HelpClass::held, "claim stuck",
+                                      std::nullopt, 0, "turn-1");
+  help_router::route_emitted_distress(k.co, "run-9", std::nullopt, distress::HelpClass::held, "still stuck",
+                                      std::nullopt, 1, "turn-2");
+  const fs::path index_path = provider_cap::questions_path(paths::AgentsHome::from_env().path());
+  std::vector<Json> filed;
+  std::istringstream lines(event_store::journal_text(index_path, {"operator_question"}));
+  for (std::string line; std::getline(lines, line);)
+    if (auto v = Json::parse(line, nullptr, false); v.is_object()) filed.push_back(v["data"]);
+  ASSERT_EQ(filed.size(), 2u);
+  EXPECT_EQ(filed[0]["question"], "help-router [held]: claim stuck | node: ab-7 | from run run-9 at ladder rung 3");
+  EXPECT_EQ(filed[0]["ask"], help_router::unblock_action("run-9"));
+  EXPECT_EQ(filed[0]["node"], "ab-7");
+  EXPECT_EQ(filed[1]["question"], "help-router [held]: still stuck | from run run-9 at ladder rung 3");
+  EXPECT_FALSE(filed[1].contains("node") && filed[1]["node"].is_string()) << filed[1].dump();
+}
+
+TEST(OutstandingListVerb, TheFinalizerSeesWhetherASessionAlreadyAskedThroughTheRealJiv) {
+  const Checkout k;
+  EnvScope scope(k.env());
+  const std::string session = "0A1B2C3D-1111-4222-8333-444455556666";
+  EXPECT_FALSE(finalize::session_already_filed(k.co, session)) << "nothing asked yet";
+  auto pin = k.jiv({"inbox", "outstanding", "ask", "please confirm the rollout?", "--ask", "confirm it", "--node", "ab-1"},
+                   {{"CLAUDE_CODE_SESSION_ID", session}});
+  ASSERT_EQ(pin.exit_code, 0) << pin.err;
+  const std::string qid = pin.out.substr(22, pin.out.find('.') - 22);
+
+  auto listed = k.jiv({"inbox", "outstanding", "--json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  auto doc = Json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << listed.out;
+  ASSERT_EQ(doc["questions"].size(), 1u) << listed.out;
+  EXPECT_EQ(doc["questions"][0]["id"], qid);
+  EXPECT_EQ(doc["questions"][0]["question"], "please confirm the rollout?");
+  EXPECT_EQ(doc["questions"][0]["session_id"], session);
+  EXPECT_EQ(doc["questions"][0]["node"], "ab-1");
+  EXPECT_TRUE(finalize::session_already_filed(k.co, session));
+  EXPECT_FALSE(finalize::session_already_filed(k.co, "0A1B2C3E-1111-4222-8333-444455556666"));
+
+  auto extra = k.jiv({"inbox", "outstanding", "--json", "--all"});
+  EXPECT_EQ(extra.exit_code, 2);
+  EXPECT_EQ(extra.err, "outstanding: unexpected argument --all\nusage: jiv inbox outstanding --json\n");
+}
+
 TEST(ApprovalsDecideVerb, TheDecisionIsStoredWithTheSessionThatRecordedIt) {
   const Checkout k;
   const fs::path db = effect_gate::default_db_path(k.co).value();
@@ -376,6 +430,7 @@ TEST(GateVerbsWithAFrontEnd, EachVerbIsHandedToTheFrontEndAsGiven) {
       {"plan", "fidelity", "plans/p.md", "--json"},
       {"do", "plan", "fidelity", "plans/p.md", "--json"},
       {"inbox", "outstanding", "ask", "--question-file", "q.md", "--node", "ab-1", "--subject", "s"},
+      {"inbox", "outstanding", "--json"},
       {"inbox", "approvals", "decide", "d1", "--as", "ops", "--approve"}};
   for (const auto& words : forms) {
     // The stand-in serves none of them: its own refusal shows who answered.

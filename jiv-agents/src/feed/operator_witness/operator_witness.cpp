@@ -7,6 +7,7 @@
 #include "base/text/lower.h"
 #include "base/time_text/time_text.h"
 #include "journal/event_store/journal_text.h"
+#include "registry/identity/identity.h"
 
 namespace jiv::operator_witness {
 
@@ -26,6 +27,12 @@ std::optional<int64_t> time_field(const Json& data, const char* key) {
   if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
     return static_cast<int64_t>(it->get<uint64_t>());
   return std::nullopt;
+}
+
+// Rows name a session by its whole harness id; rulings and spans name it by the
+// handle the decider went by, the id's canonical handle.
+bool names_session(const std::string& harness_session, const std::string& key) {
+  return session_key(harness_session) == key || identity::canonical_handle(harness_session) == key;
 }
 
 // Calls `row` with the type and data of each witness row of this session; stops when it answers false.
@@ -54,7 +61,7 @@ bool for_each_row(const std::filesystem::path& journal, std::vector<std::string>
     auto res = data->find("resolution");
     auto hs = data->find("harness_session");
     if (res == data->end() || *res != "ok" || hs == data->end() || !hs->is_string()) continue;
-    if (session_key(hs->get<std::string>()) != key) continue;
+    if (!names_session(hs->get_ref<const std::string&>(), key)) continue;
     if (!row(t, *data)) break;
   }
   return true;

@@ -40,7 +40,8 @@ TypingState typing_state(const std::filesystem::path& journal, std::string_view 
                          event_store::ThenWrite then);
 
 /// True when the journal holds a submit for the session within `since_ms`
-/// .. `until_ms` (plus 2 s of slack after it).
+/// .. `until_ms` (plus 2 s of slack after it). The session is named by its
+/// key or by the canonical handle of the submit's harness session.
 bool submitted_since(const std::filesystem::path& journal, std::string_view session, int64_t since_ms,
                      int64_t until_ms);
 

@@ -70,6 +70,18 @@ TEST(OperatorWitness, SubmittedSinceTheWindowWithItsSlack) {
   for (const auto& c : cases)
     EXPECT_EQ(submitted_since(j, c.session, c.since, c.until), c.seen) << c.session << " " << c.since - kNow;
   EXPECT_TRUE(submitted_since(journal(row("operator_submit", "ABC-1", kNow)), "abc-1", kNow - 1, kNow));
+
+  // A ruling names its session by the handle the decider went by: the first
+  // eight characters of the harness id, lower-cased unless a "ses_" id.
+  const auto by_handle = journal(row("operator_submit", "0A1B2C3D-1111-4222-8333-444455556666", kNow) +
+                                 row("operator_submit", "ses_AbcdEFGH", kNow));
+  const std::pair<const char*, bool> handles[] = {
+      {"0a1b2c3d", true},  {"0A1B2C3D", true},  {"0a1b2c3d-1111-4222-8333-444455556666", true},
+      {"0a1b2c3e", false}, {"0a1b2c3", false},  {"0a1b2c3d-1111", false},
+      {"ses_Abcd", true},  {"ses_abcd", false}, {"ses_AbcdEFGH", true},
+  };
+  for (const auto& [name, seen] : handles)
+    EXPECT_EQ(submitted_since(by_handle, name, kNow - 1, kNow), seen) << name;
 }
 
 TEST(OperatorWitness, SubmitIndexBindsEachSubmitToOneTurnAtMost) {

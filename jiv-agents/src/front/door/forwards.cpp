@@ -213,8 +213,8 @@ int without_front_end(std::span<const std::string> args, const std::string& name
     std::printf(
         "jiv: the Python front end (jiv-py) is not installed: the verbs above, `jiv agents <verb>` for each verb of "
         "`jiv-agents help`, the verbs jiv hands to jiv-agents, `jiv do pr info`, `jiv do pr coverage-check`, `jiv plan "
-        "fidelity`, `jiv inbox outstanding ask` and `jiv inbox approvals decide` run here; every other verb needs the "
-        "front end\n");
+        "fidelity`, `jiv inbox outstanding ask`, `jiv inbox outstanding --json` and `jiv inbox approvals decide` run "
+        "here; every other verb needs the front end\n");
     std::fflush(stdout);
     return 0;
   }

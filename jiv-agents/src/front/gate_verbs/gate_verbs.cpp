@@ -3,6 +3,7 @@
 #include "front/gate_verbs/approvals_decide.h"
 #include "front/gate_verbs/coverage_check.h"
 #include "front/gate_verbs/outstanding_ask.h"
+#include "front/gate_verbs/outstanding_list.h"
 #include "front/gate_verbs/plan_fidelity.h"
 #include "front/gate_verbs/pr_info.h"
 
@@ -31,6 +32,7 @@ std::optional<Route> classify(std::span<const std::string> args) {
       {{"plan", "fidelity"}, V::plan_fidelity},
       {{"do", "plan", "fidelity"}, V::plan_fidelity},
       {{"inbox", "outstanding", "ask"}, V::outstanding_ask},
+      {{"inbox", "outstanding", "--json"}, V::outstanding_list},
       {{"inbox", "approvals", "decide"}, V::approvals_decide},
   };
   for (const auto& r : kRows)
@@ -44,6 +46,7 @@ int run(const Route& r) {
     case Route::Verb::coverage_check: return coverage_check::run(r.tail);
     case Route::Verb::plan_fidelity: return plan_fidelity::run(r.tail);
     case Route::Verb::outstanding_ask: return outstanding_ask::run(r.tail);
+    case Route::Verb::outstanding_list: return outstanding_list::run(r.tail);
     case Route::Verb::approvals_decide: return approvals_decide::run(r.tail);
   }
   return 2;

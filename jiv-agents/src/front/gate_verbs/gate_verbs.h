@@ -2,7 +2,8 @@
 // The verbs of the front end that the merge door, its gates and the operator
 // questions run, served by this jiv when no front end is installed: `do pr
 // info`, `do pr coverage-check`, `plan fidelity` (also as `do plan fidelity`),
-// `inbox outstanding ask` and `inbox approvals decide`.
+// `inbox outstanding ask`, `inbox outstanding --json` and `inbox approvals
+// decide`.
 
 #include <optional>
 #include <span>
@@ -12,7 +13,7 @@ namespace jiv::front::gate_verbs {
 
 /// Which verb a command line names, with the words after it.
 struct Route {
-  enum class Verb { pr_info, coverage_check, plan_fidelity, outstanding_ask, approvals_decide };
+  enum class Verb { pr_info, coverage_check, plan_fidelity, outstanding_ask, outstanding_list, approvals_decide };
   Verb verb;
   std::span<const std::string> tail;
 };

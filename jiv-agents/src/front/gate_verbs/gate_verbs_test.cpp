@@ -6,8 +6,11 @@
 #include "front/gate_verbs/approvals_decide.h"
 #include "front/gate_verbs/coverage_check.h"
 #include "front/gate_verbs/outstanding_ask.h"
+#include "front/gate_verbs/outstanding_list.h"
 #include "front/gate_verbs/plan_fidelity.h"
 #include "front/gate_verbs/pr_info.h"
+#include "home/paths/paths.h"
+#include "spawn/gate/provider_cap.h"
 
 namespace jiv::front::gate_verbs {
 namespace {
@@ -31,7 +34,10 @@ TEST(GateVerbs, EachSpellingRoutesToItsVerbWithTheWordsAfterIt) {
       {{"inbox", "approvals", "decide"}, V::approvals_decide, {}},
       {{"do", "pr", "info", "7"}, V::pr_info, {"7"}},
       {{"do", "pr", "infos"}, std::nullopt, {}},
-      {{"inbox", "outstanding", "--json"}, std::nullopt, {}},
+      {{"inbox", "outstanding", "--json"}, V::outstanding_list, {}},
+      {{"inbox", "outstanding", "--json", "x"}, V::outstanding_list, {"x"}},
+      {{"inbox", "outstanding"}, std::nullopt, {}},
+      {{"inbox", "outstanding", "json"}, std::nullopt, {}},
       {{"do", "pr"}, std::nullopt, {}},
       {{"pr", "coverage-check", "7"}, std::nullopt, {}},
   };
@@ -260,6 +266,44 @@ TEST(OutstandingAsk, TheCommandLineBecomesOneIntakeRequest) {
   EXPECT_EQ(missing.error().rfind("cannot read the question file " + (testing::tree() / "none.md").string() + ": ", 0),
             0u)
       << missing.error();
+}
+
+}  // namespace
+}  // namespace jiv::front::gate_verbs
+
+namespace jiv::front::gate_verbs {
+namespace {
+
+TEST(OutstandingList, TheOpenQuestionsInTheListingsOrderWithWhoAsked) {
+  // A closed question is left out, whichever line came first; a later row of
+  // one id replaces it; the newest open question comes first.
+  const std::string index =
+      R"({"ts":"2026-01-01T00:00:03Z","type":"operator_question_closed","data":{"question_id":"q-c"}})" "\n"
+      R"({"ts":"2026-01-01T00:00:01Z","type":"operator_question","data":{"question_id":"q-a","question":"old",)"
+      R"("session_id":"ses_A","node":"ab-1","subject":"s"}})" "\n"
+      R"({"ts":"2026-01-01T00:00:02Z","type":"operator_question","data":{"question_id":"q-c","question":"gone"}})" "\n"
+      R"({"ts":"2026-01-01T00:00:04Z","type":"operator_question","data":{"question_id":"q-b","question":7}})" "\n"
+      "not json\n"
+      R"({"ts":"2026-01-01T00:00:05Z","type":"operator_question","data":{"question_id":"q-a","question":"new",)"
+      R"("session_id":"ses_A","node":"ab-1","subject":"s"}})" "\n";
+  EXPECT_EQ(outstanding_list::document(index).dump(),
+            R"({"questions":[)"
+            R"({"id":"q-a","question":"new","ts":"2026-01-01T00:00:05Z","session_id":"ses_A","subject":"s","node":"ab-1"},)"
+            R"({"id":"q-b","question":null,"ts":"2026-01-01T00:00:04Z","session_id":null,"subject":null,"node":null}]})");
+  EXPECT_EQ(outstanding_list::document("").dump(), R"({"questions":[]})");
+}
+
+TEST(OutstandingList, AnIndexThatIsThereButCannotBeReadIsNoEmptyList) {
+  const auto index = provider_cap::questions_path(paths::AgentsHome::from_env().path());
+  // Nothing asked yet: an empty list.
+  ASSERT_FALSE(std::filesystem::exists(index));
+  EXPECT_EQ(outstanding_list::run(Words{}), 0);
+  // The index's name taken by a directory: finalize must not read "not asked".
+  std::filesystem::create_directories(index);
+  EXPECT_EQ(outstanding_list::run(Words{}), 1);
+  std::filesystem::remove(index);
+  EXPECT_EQ(outstanding_list::run(Words{"--all"}), 2);
+  EXPECT_EQ(outstanding_list::run(Words{"--help"}), 0);
 }
 
 }  // namespace

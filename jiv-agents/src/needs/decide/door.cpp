@@ -331,7 +331,9 @@ int decide_door_write(const DecideDoor& door, const DecideIdentity& identity) {
                                                     {}, {}};
 
   // 15. Trace, reads and the envelope.
-  if (door.answers_ask || overturns) {
+  // A ruling made inside an agent session names it, so a gate that takes a
+  // ruling only from an attended operator turn can find the prompt behind it.
+  if (door.answers_ask || overturns || agent) {
     std::optional<std::string> parent = route_span ? route_span : overturns;
     row["trace"] = decision_trace::trace_json({subject, id, parent, agent, kind, "mail", {}, {}});
   }

@@ -9,6 +9,7 @@
 
 #include "base/testkit/test_env.h"
 #include "journal/event_rows/event_rows.h"
+#include "needs/distress/help_router.h"
 
 namespace jiv::distress_scan {
 namespace {
@@ -178,7 +179,8 @@ TEST_F(Scan, ABlockedReturnWithoutIdsIsKeyedByItsText) {
   std::size_t asks = 0;
   for (const auto& c : calls_of(fake))
     asks += c["argv"] == Json::array({"inbox", "outstanding", "ask",
-                                      "help-router [unclassified]: need creds | from run r2 at ladder rung 0"});
+                                      "help-router [unclassified]: need creds | from run r2 at ladder rung 0",
+                                      "--ask", help_router::unblock_action("r2")});
   EXPECT_EQ(asks, 1u) << read_file(fake / "calls.jsonl");
   auto routes = space_rows(base / "spaces", "help_route");
   ASSERT_EQ(routes.size(), 1u);

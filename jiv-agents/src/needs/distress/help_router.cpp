@@ -199,6 +199,10 @@ void emit_help_route(const fs::path& cwd, std::string_view run_id, const std::op
     (void)claims::append_event_line(*global, row);
 }
 
+std::string unblock_action(std::string_view run_id) {
+  return "Clear what holds run " + std::string(run_id) + " (the reason and evidence above), then mail the run to go on";
+}
+
 void file_user_question(const fs::path& cwd, std::string_view run_id, const std::optional<std::string>& node,
                         HelpClass help_class, std::string_view reason, const std::optional<std::string>& evidence,
                         std::uint64_t rung, std::uint32_t position, std::string_view turn_key) {
@@ -207,7 +211,12 @@ void file_user_question(const fs::path& cwd, std::string_view run_id, const std:
   if (evidence && !blank(*evidence)) question += " | evidence: " + *evidence;
   if (node) question += " | node: " + *node;
   question += " | from run " + std::string(run_id) + " at ladder rung " + std::to_string(position);
-  if (run_jiv({"jiv", "inbox", "outstanding", "ask", question}, cwd).status != 0)
+  // The intake takes a question without a question file only as a pin, one
+  // action with no choice: here, clearing what holds the run. The node lets the
+  // page, and the intake's duplicate check, name the work it holds.
+  std::vector<std::string> argv{"jiv", "inbox", "outstanding", "ask", question, "--ask", unblock_action(run_id)};
+  if (node && !blank(*node)) argv.insert(argv.end(), {"--node", *node});
+  if (run_jiv(std::move(argv), cwd).status != 0)
     std::fprintf(stderr, "help-router: user-page filing failed (non-fatal) for run %.*s\n",
                  static_cast<int>(run_id.size()), run_id.data());
   emit_help_route(cwd, run_id, node, help_class, reason, rung, "question-page", "user-page", {}, turn_key);

@@ -62,8 +62,12 @@ void emit_help_route(const std::filesystem::path& cwd, std::string_view run_id, 
                      std::string_view route_word, std::string_view to, const RowExtras& extras,
                      std::string_view turn_key);
 
-/// Files the help as a question for the user (`jiv inbox outstanding ask`)
-/// and writes its row, whether or not the filing succeeded.
+/// The one action a help question asks of the user: clear what holds the run.
+std::string unblock_action(std::string_view run_id);
+
+/// Files the help as a question for the user (`jiv inbox outstanding ask`, a
+/// pin asking `unblock_action`, with the node when there is one) and writes its
+/// row, whether or not the filing succeeded.
 void file_user_question(const std::filesystem::path& cwd, std::string_view run_id,
                         const std::optional<std::string>& node, distress::HelpClass help_class,
                         std::string_view reason, const std::optional<std::string>& evidence, std::uint64_t rung,

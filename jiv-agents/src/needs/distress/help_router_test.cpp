@@ -156,7 +156,8 @@ TEST_F(Routed, TimersAndRemediesAreJournaledWithoutACall) {
 TEST_F(Routed, AHeldHelpWithoutANodeBecomesAUserQuestionAtRungThree) {
   route(HelpClass::held, std::nullopt, "claim stuck", "  ");
   const std::vector<std::vector<std::string>> want{
-      {"inbox", "outstanding", "ask", "help-router [held]: claim stuck | from run run-1 at ladder rung 3"}};
+      {"inbox", "outstanding", "ask", "help-router [held]: claim stuck | from run run-1 at ladder rung 3", "--ask",
+       "Clear what holds run run-1 (the reason and evidence above), then mail the run to go on"}};
   EXPECT_EQ(calls(), want);
   auto r = rows();
   ASSERT_EQ(r.size(), 1u);
@@ -276,7 +277,11 @@ TEST_F(Routed, AHeldHelpGoesToTheClaimsSessionElseTheSessionThatDispatchedIt) {
   }
   fs::remove(fake / "calls.jsonl");
   route(HelpClass::held, "n-none", "stuck", std::nullopt);
-  EXPECT_EQ(calls().at(0).at(3), "help-router [held]: stuck | node: n-none | from run run-1 at ladder rung 3");
+  // With a node the pin names it.
+  EXPECT_EQ(calls().at(0), (std::vector<std::string>{
+                               "inbox", "outstanding", "ask",
+                               "help-router [held]: stuck | node: n-none | from run run-1 at ladder rung 3", "--ask",
+                               unblock_action("run-1"), "--node", "n-none"}));
 }
 
 TEST_F(Routed, AWorldThatCannotBeReadAsksTheUserAtPositionZero) {
@@ -285,7 +290,8 @@ TEST_F(Routed, AWorldThatCannotBeReadAsksTheUserAtPositionZero) {
   t::EnvScope apart("JIV_HOME", other.string());
   route(HelpClass::question, std::nullopt, "which?", std::nullopt);
   const std::vector<std::vector<std::string>> want{
-      {"inbox", "outstanding", "ask", "help-router [question]: which? | from run run-1 at ladder rung 0"}};
+      {"inbox", "outstanding", "ask", "help-router [question]: which? | from run run-1 at ladder rung 0", "--ask",
+       unblock_action("run-1")}};
   EXPECT_EQ(calls(), want);
 }
 
