@@ -17,6 +17,9 @@ jiv_area(
   # The state-file reap: the claims root, the configured roots and retentions,
   # one descriptor per file it checks.
   DEPS claims/store config/agents_config os/fd
+  # The run over the registry: the adopted-row tests, the planning lane, the
+  # attended check, build waits, live lead manifests and the pid probe.
+  DEPS attribution/planning_lane evidence/attended fleet/test_run gc/adopt gc/inventory os/process_proof teams/lead_state
   # The retirement tests read back what the commit journaled.
   DEPS journal/event_store
   LIBS fmt::fmt nlohmann_json::nlohmann_json)
