@@ -8,6 +8,9 @@ jiv_area(
   DEPS home/paths lead/termination
   # The stop hook's missed-beat row.
   DEPS base/json_text base/time_text checkin/records
+  # The verdict inputs: the backlog anchor and its rows, the tracker backend, the manifest read.
+  DEPS board/scope graph/api graph/store os/safe_read
   # Its tests read the beat back from the journal.
   DEPS journal/event_store
-  LIBS nlohmann_json::nlohmann_json)
+  LIBS nlohmann_json::nlohmann_json
+  TEST_LIBS jiv_base_time_text_testing)
