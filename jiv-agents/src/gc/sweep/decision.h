@@ -41,11 +41,19 @@ struct GcRow {
   bool corpse = false;
   bool status_terminal = false;
   bool route_direct = false;
+
+  /// Whether the session's hold on its node ended other than by its death: a
+  /// terminal harness state, a superseding live peer, an idea or deferred node,
+  /// a settled delivery, or a pull request that no longer needs it.
+  bool session_released() const;
 };
 
-/// Retire (none) or the reason that keeps the row. The rule is not built yet:
-/// every row is kept as active with its quiet age (0 when unmeasured), so the
-/// sweep retires nothing on its own judgement.
+/// Retire (none) or the reason that keeps the row: a row goes only on positive
+/// evidence that nothing holds it.
 std::optional<KeepReason> gc_decide(const GcRow& row, std::uint64_t retire_grace_secs);
+
+/// The last gate of the decision: a live claim, activity within `window_secs`,
+/// or an age that could not be measured (unless released) keeps the row.
+std::optional<KeepReason> grace_gate(const GcRow& row, std::uint64_t window_secs);
 
 }  // namespace jiv::gc
