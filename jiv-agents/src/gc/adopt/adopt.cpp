@@ -1,9 +1,41 @@
 #include "gc/adopt/adopt.h"
 
+#include "drivers/claude/agents_listing.h"
+#include "gc/native/gc_native.h"
+#include "os/process_proof/process_proof.h"
+#include "registry/row/registry_entry.h"
+
 namespace jiv::gc_adopt {
+namespace {
 
-bool adopted_row_is_finished(const state::RegistryEntry&, const RosterCell&) { return false; }
+std::string_view harness_of(const state::RegistryEntry& row) {
+  if (row.harness && !row.harness->empty()) return *row.harness;
+  return row.legacy_provider;
+}
 
-bool origin_corpse(const state::RegistryEntry&, bool, const RosterCell&) { return false; }
+}  // namespace
+
+bool adopted_row_is_finished(const state::RegistryEntry& row, const RosterCell& roster) {
+  if (row.origin != "adopted") return false;
+  if (row.status != state::AgentStatus::Exited && row.status != state::AgentStatus::PermanentDead) return false;
+  if (harness_of(row) != "claude") return true;
+  const auto& listing = roster();
+  auto id = gc_native::claude_row_id(row);
+  if (!id || listing.unknown) return true;
+  return listing.find(*id) == nullptr;
+}
+
+bool origin_corpse(const state::RegistryEntry& row, bool past_grace, const RosterCell& roster) {
+  if (row.pid) {
+    // Only a no-such-process answer is death; a pid that cannot be signalled otherwise lives.
+    if (*row.pid >= 1 && process_proof::roster_death::pid_is_gone(static_cast<std::int64_t>(*row.pid))) return true;
+    if (!past_grace) return false;
+  } else if (!past_grace) {
+    return false;
+  }
+  if (harness_of(row) != "claude") return false;
+  const auto& listing = roster();
+  return gc_native::claude_row_provably_absent(&listing, gc_native::claude_row_id(row));
+}
 
 }  // namespace jiv::gc_adopt

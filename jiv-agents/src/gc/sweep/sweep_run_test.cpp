@@ -258,7 +258,8 @@ TEST(SweepRun, AnUnreadableRegistrySetsTheFlagWithNoRows) {
 // ---- Filing -------------------------------------------------------------------------
 
 // Rows that are not candidates are filed before the decision is asked, and
-// only candidates are probed: spawn rows, rows whose pid is gone, Claude rows.
+// only candidates are probed: spawn rows, rows whose pid is gone, Claude rows
+// and finished adopted rows.
 TEST(SweepRun, RowsThatAreNotCandidatesAreFiledBeforeTheDecision) {
   auto op = row("op", "s-op");
   op.origin = "operator";
@@ -266,36 +267,52 @@ TEST(SweepRun, RowsThatAreNotCandidatesAreFiledBeforeTheDecision) {
   lead.role_level = 2;
   auto adopted = row("adopted", "s-adopted");
   adopted.origin = "adopted";
+  adopted.status = state::AgentStatus::Live;
   auto bare = row("bare", "s-bare");
   bare.origin.reset();
   auto dead_adopted = row("dead-adopted", "s-da");
   dead_adopted.origin = "adopted";
+  dead_adopted.status = state::AgentStatus::Live;
   dead_adopted.pid = gone_pid();
   auto live_adopted = row("live-adopted", "s-la");
   live_adopted.origin = "adopted";
+  live_adopted.status = state::AgentStatus::Live;
   live_adopted.pid = static_cast<std::uint32_t>(getpid());
-  seed_registry({op, lead, adopted, bare, dead_adopted, live_adopted});
+  auto finished = row("finished", "s-fin");
+  finished.origin = "adopted";  // exited, and not a Claude row: finished
+  seed_registry({op, lead, adopted, bare, dead_adopted, live_adopted, finished});
   graph_test::seed({done_node("ab-1111", "s-op")});
 
   World w;
   std::vector<gc::GcRow> asked;
-  GcSummary s = sweep(w, true, retire_all(&asked));
+  DecideFn keep_all = [&](const gc::GcRow& r, std::uint64_t) -> std::optional<gc::KeepReason> {
+    asked.push_back(r);
+    return gc::KeepReason{gc::keep::Active{0}};
+  };
+  GcSummary s = sweep(w, true, keep_all);
   EXPECT_EQ(s.kept_operator, (std::vector<std::string>{"op"}));
   EXPECT_EQ(s.kept_promoted, (std::vector<std::string>{"lead"}));
-  EXPECT_EQ(s.kept_not_spawn, (Pairs{{"adopted", "adopted"}, {"bare", ""}, {"dead-adopted", "adopted"},
-                                     {"live-adopted", "adopted"}}));
-  EXPECT_TRUE(asked.empty()) << "an operator row is kept whatever the decision would say";
-  // The operator row is a spawn-less row: the probe asks only about the row whose pid is gone.
+  EXPECT_EQ(s.kept_not_spawn, (Pairs{{"adopted", "adopted"}, {"bare", ""}, {"live-adopted", "adopted"}}));
+  // The operator row is kept whatever the decision would say: it is never asked.
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(asked[0].corpse) << "its pid is gone";
+  EXPECT_TRUE(asked[0].death_evidence);
+  EXPECT_FALSE(asked[1].corpse) << "finished, not a corpse";
+  EXPECT_TRUE(asked[1].status_terminal);
+  EXPECT_EQ(s.kept_active, (std::vector<std::pair<std::string, std::int64_t>>{{"dead-adopted", 0}, {"finished", 0}}));
+  // Only the rows whose pid is gone or whose adoption finished are probed, whatever their harness.
   ASSERT_EQ(w.probed.size(), 1u);
-  EXPECT_EQ(w.probed[0], (std::vector<std::string>{"dead-adopted"}));
+  EXPECT_EQ(w.probed[0], (std::vector<std::string>{"dead-adopted", "finished"}));
+  EXPECT_EQ(w.roster_reads, 0) << "no Claude row asked for the listing";
 
   // Without a graph nothing is probed and every candidate is kept for it.
   auto spawn = row("spawned", "s-sp");
   seed_registry({spawn});
   World blind;
   blind.graph_fails = true;
-  GcSummary g = sweep(blind, true, retire_all(&asked));
-  EXPECT_EQ(g.kept_graph_unreadable, (std::vector<std::string>{"spawned"}));
+  asked.clear();
+  GcSummary g = sweep(blind, true, keep_all);
+  EXPECT_EQ(g.kept_graph_unreadable, (std::vector<std::string>{"dead-adopted", "finished", "spawned"}));
   EXPECT_TRUE(blind.probed.empty());
   EXPECT_TRUE(asked.empty());
 }
