@@ -2,6 +2,7 @@
 // The further pull requests a backlog node records beside its primary one, and
 // whether the graph's own records show each of them finished.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/json_text/json_text.h"
+#include "base/result/result.h"
 
 namespace jiv::paths {
 class AgentsHome;
@@ -40,10 +42,21 @@ bool additional_pr_open(const json_text::Json& entry, std::string_view node,
 /// A planned merge-state stamp of one PR of a node.
 struct PrStamp {
   std::string node;     ///< the node id
-  std::string url;      ///< the PR the stamp is for
+  std::string url;      ///< the PR's URL as the node stores it; empty when it has none
   std::string state;    ///< "merged" or "closed"
   bool primary = false; ///< the node's primary PR (else one of its additional PRs)
+  std::int64_t number = 0;
+  bool operator==(const PrStamp&) const = default;
 };
+
+/// The web prefix of a GitHub pull request URL.
+inline constexpr std::string_view kGithubWebPrefix = "https://github.com/";
+
+/// ("repos/{owner}/{repo}/pulls/{number}", number) of a GitHub pull request URL
+/// (normalised first); nothing for any other shape, or for an owner or
+/// repository that is not a plain name (ASCII letters, digits, ".", "-", "_";
+/// not "." or ".."), so a stored URL cannot reach another endpoint.
+std::optional<std::pair<std::string, std::int64_t>> rest_path_and_number(std::string_view url);
 
 /// What GitHub says of a PR; unknown for any failure to learn it.
 enum class PrState { open, merged, closed, unknown };
@@ -59,10 +72,33 @@ using PrStateReader = std::function<PrState(const std::string& endpoint, const s
 /// most once for its life, an unknown answer remembered as well.
 PrStateReader gh_pr_state_reader();
 
-/// Records in the graph the merged or closed states `reader` learns of the PRs
-/// of nodes that may still need a merge stamp; its failures as (key, message).
-/// This build stamps nothing yet and so fails nothing.
+/// The stamps the PR states `reader` learns call for: the primary PR of a done
+/// node with an open `execute` row once it merged, then each of its open
+/// additional PRs that merged or closed. In row order.
+std::vector<PrStamp> plan_stamps(const std::vector<json_text::Json>& rows, const PrStateReader& reader);
+
+/// The fields the stamp planning reads of every node row.
+std::vector<std::string> stamp_fields();
+
+/// Writes one stamp to the graph: the changed node as JSON, no node when
+/// nothing matched, or the refusal's text.
+using StampWriter =
+    std::function<Result<std::optional<json_text::Json>, std::string>(const std::filesystem::path& graph,
+                                                                       const PrStamp& stamp)>;
+
+/// The backlog API's primary or additional stamp.
+StampWriter api_stamp_writer();
+
+/// Records in the graph beside the agents home the stamps `reader` calls for;
+/// the refusals as (node id, message). An unreadable graph stamps and reports nothing.
 std::vector<std::pair<std::string, std::string>> stamp_pass(const paths::AgentsHome& home,
                                                             const PrStateReader& reader);
+std::vector<std::pair<std::string, std::string>> stamp_pass_with(const paths::AgentsHome& home,
+                                                                 const PrStateReader& reader,
+                                                                 const StampWriter& write);
+
+/// The graph the stamps are written to: "graph.json" beside the agents home (in
+/// the home itself when it has no parent), which the store places.
+std::filesystem::path stamp_graph_path(const paths::AgentsHome& home);
 
 }  // namespace jiv::additional_prs
