@@ -4,21 +4,13 @@
 #include "gc/native/gc_native.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/row/registry_entry.h"
+#include "registry/state/validate.h"
 
 namespace jiv::gc_adopt {
-namespace {
-
-std::string_view harness_of(const state::RegistryEntry& row) {
-  if (row.harness && !row.harness->empty()) return *row.harness;
-  return row.legacy_provider;
-}
-
-}  // namespace
-
 bool adopted_row_is_finished(const state::RegistryEntry& row, const RosterCell& roster) {
   if (row.origin != "adopted") return false;
   if (row.status != state::AgentStatus::Exited && row.status != state::AgentStatus::PermanentDead) return false;
-  if (harness_of(row) != "claude") return true;
+  if (state::effective_harness(row) != "claude") return true;
   const auto& listing = roster();
   auto id = gc_native::claude_row_id(row);
   if (!id || listing.unknown) return true;
@@ -33,7 +25,7 @@ bool origin_corpse(const state::RegistryEntry& row, bool past_grace, const Roste
   } else if (!past_grace) {
     return false;
   }
-  if (harness_of(row) != "claude") return false;
+  if (state::effective_harness(row) != "claude") return false;
   const auto& listing = roster();
   return gc_native::claude_row_provably_absent(&listing, gc_native::claude_row_id(row));
 }

@@ -20,6 +20,8 @@ jiv_area(
   # The run over the registry: the adopted-row tests, the planning lane, the
   # attended check, build waits, live lead manifests and the pid probe.
   DEPS attribution/planning_lane evidence/attended fleet/test_run gc/adopt gc/inventory os/process_proof teams/lead_state
+  # The real sweep frees the claims of dead cargo runs after it.
+  DEPS base/std_streams claims/verbs
   # The retirement tests read back what the commit journaled.
   DEPS journal/event_store
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -33,6 +33,7 @@
 #include "registry/state/decode.h"
 #include "registry/state/registry_store.h"
 #include "registry/state/spawn_edge.h"
+#include "registry/state/validate.h"
 #include "resume/pane_stop/mux_pane.h"
 #include "resume/pane_stop/stop_target.h"
 #include "teams/lead_state/lead_state.h"
@@ -47,12 +48,7 @@ using Ages = std::map<std::string, std::optional<std::int64_t>>;
 
 constexpr std::int64_t kDaySecs = 86'400;
 
-std::string_view harness_of(const state::RegistryEntry& row) {
-  if (row.harness && !row.harness->empty()) return *row.harness;
-  return row.legacy_provider;
-}
-
-bool is_claude(const state::RegistryEntry& row) { return harness_of(row) == "claude"; }
+bool is_claude(const state::RegistryEntry& row) { return state::effective_harness(row) == "claude"; }
 
 std::string trimmed_session(const state::RegistryEntry& row) {
   return std::string(text::trim(row.harness_session_id.value_or("")));
@@ -272,7 +268,7 @@ OpenPrRow Run::open_pr_row(const state::RegistryEntry& row, const std::string& i
   OpenPrRow r;
   r.id = id;
   r.session_id = row.harness_session_id.value_or("");
-  r.harness = std::string(harness_of(row));
+  r.harness = state::effective_harness(row);
   r.node = node;
   r.pr = pr;
   r.cwd = row.cwd;
@@ -614,7 +610,7 @@ void Run::one_row(const state::RegistryEntry& row, const Provenance* p) {
   if (is_claude(row)) {
     auto dd = gc_native::row_death_and_drift(row, roster());
     if (dd.evidence) death = dd.evidence;
-    else if (dd.drift)
+    else if (dd.drift && !dry_run_)  // a dry run's events go nowhere
       (void)emitter_.emit("row_liveness_drift", Json{{"row", gc::row_handle(row)}, {"detail", *dd.drift}});
   }
   if (terminal && !death) death = fmt::format("harness state {}", *terminal);
@@ -662,7 +658,11 @@ void Run::one_row(const state::RegistryEntry& row, const Provenance* p) {
                       (pr && pr->kind == gc_open_pr_guard::OpenPrVerdict::Kind::NotOpen);
   const bool have_stop = death.has_value() || issued_stop;
   StopFn stop_step = [&](const state::RegistryEntry& r) { return have_stop || caps_.stop(r); };
-  auto staged = stage_session_retirement(home_, row, ledger_ ? &*ledger_ : nullptr, dry_run_, !have_stop, waived,
+  // A dry run's graph is the one its caller's reader shows (as the settlement
+  // would leave it), which the open-work check of step 18 already read; staging
+  // would read the stored graph instead.
+  auto staged = stage_session_retirement(home_, row, ledger_ ? &*ledger_ : nullptr, dry_run_, !have_stop,
+                                         waived || dry_run_,
                                          stop_step, pane_stop::run_mux_pane_kill, caps_.active_surface,
                                          caps_.mux_member, staged_);
   if (!staged) {
@@ -760,13 +760,16 @@ SweepCapabilities production_capabilities(const paths::AgentsHome& home) {
   return c;
 }
 
+std::int64_t sweep_now() {
+  const auto unix_now = time_text::parse_rfc3339_unix(time_text::now_rfc3339_like());
+  return unix_now ? static_cast<std::int64_t>(std::min<std::uint64_t>(*unix_now, INT64_MAX)) : 0;
+}
+
 GcSummary run_with_release(const paths::AgentsHome& home, const events::EventEmitter& emitter,
                            std::uint64_t retire_grace_secs, bool dry_run, std::uint64_t receipt_retain_days,
                            const SweepCapabilities& caps, const std::optional<Release>& release) {
-  const auto unix_now = time_text::parse_rfc3339_unix(time_text::now_rfc3339_like());
-  const std::int64_t now = unix_now ? static_cast<std::int64_t>(std::min<std::uint64_t>(*unix_now, INT64_MAX)) : 0;
   return run_with_release_using(home, emitter, retire_grace_secs, dry_run, receipt_retain_days, caps, release,
-                                gc::gc_decide, now);
+                                gc::gc_decide, sweep_now());
 }
 
 GcSummary run_with_release_using(const paths::AgentsHome& home, const events::EventEmitter& emitter,

@@ -48,6 +48,9 @@ SweepCapabilities production_capabilities(const paths::AgentsHome& home);
 /// How a candidate row is decided.
 using DecideFn = std::function<std::optional<gc::KeepReason>(const gc::GcRow& row, std::uint64_t retire_grace_secs)>;
 
+/// Seconds since the epoch by the system clock; 0 before it.
+std::int64_t sweep_now();
+
 /// One sweep. Never fails: every failure is a list entry, a hold or a flag of
 /// the summary. `release` pushes one held row through (a live run only).
 GcSummary run_with_release(const paths::AgentsHome& home, const events::EventEmitter& emitter,

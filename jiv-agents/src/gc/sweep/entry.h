@@ -1,0 +1,37 @@
+#pragma once
+// The three ways a sweep is started: the real sweep, which settles what it can
+// first and frees the claims of dead cargo runs after; the release of one held
+// row; and the dry run, which judges every row as if the settlement had
+// happened and changes nothing.
+
+#include <cstdint>
+#include <optional>
+
+#include "gc/additional_prs/additional_prs.h"
+#include "gc/sweep/sweep_run.h"
+
+namespace jiv::gc {
+
+/// Settles the stale open do rows, runs the sweep for real, and frees the
+/// build and run-slot claims a dead cargo run still holds (one line on stderr
+/// when it freed any).
+gc_sweep::GcSummary gc_sweep(const paths::AgentsHome& home, const events::EventEmitter& emitter,
+                             std::uint64_t retire_grace_secs, std::uint64_t receipt_retain_days);
+
+/// Settles the stale open do rows, then runs the sweep with `release`.
+gc_sweep::GcSummary gc_sweep_release(const paths::AgentsHome& home, const events::EventEmitter& emitter,
+                                     std::uint64_t retire_grace_secs, std::uint64_t receipt_retain_days,
+                                     const gc_sweep::Release& release);
+
+/// What the sweep would do, judged against the graph as the settlement would
+/// leave it. Writes nothing and journals nothing.
+gc_sweep::GcSummary gc_sweep_dry_run(const paths::AgentsHome& home, std::uint64_t retire_grace_secs);
+
+/// The same with the capabilities, decision and clock given (the graph reader
+/// is wrapped to hide what the settlement would settle).
+gc_sweep::GcSummary gc_sweep_dry_run_using(const paths::AgentsHome& home, std::uint64_t retire_grace_secs,
+                                           gc_sweep::SweepCapabilities caps,
+                                           const additional_prs::PrStateReader& reader,
+                                           const gc_sweep::DecideFn& decide, std::int64_t now);
+
+}  // namespace jiv::gc

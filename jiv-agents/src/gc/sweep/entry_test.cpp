@@ -1,0 +1,101 @@
+#include "gc/sweep/entry.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/testkit/result_assert.h"
+#include "base/testkit/test_env.h"
+#include "drivers/claude/agents_listing.h"
+#include "gc/sweep/graph_rows.h"
+#include "graph/store/testing/graph_test_util.h"
+#include "home/paths/paths.h"
+#include "registry/state/decode.h"
+#include "registry/state/update.h"
+
+namespace jiv::gc::entry_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using json_text::Json;
+
+std::uint32_t gone_pid() {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return static_cast<std::uint32_t>(child);
+}
+
+// The dry run judges a row against the graph as its settlement would leave it:
+// the do row the stamp would make stale is settled, so the row would retire.
+TEST(GcSweepDryRun, JudgesAsIfSettledAndChangesNothing) {
+  const auto home = paths::AgentsHome::from_env();
+  graph_test::seed({Json{{"id", "ab-1111"},
+                         {"status", "done"},
+                         {"completed_at", "2026-01-01T02:00:00Z"},
+                         {"cwd", "/w"},
+                         {"pr_number", 5},
+                         {"sessions", Json::array({Json{{"phase", "execute"},
+                                                        {"harness", "codex"},
+                                                        {"session_id", "s1"},
+                                                        {"started_at", "2026-01-01T00:00:00Z"}}})}}});
+  state::RegistryEntry r;
+  r.name = "w1";
+  r.cwd = (testing::tree() / "work").string();
+  r.harness = "codex";
+  r.harness_session_id = "s1";
+  r.status = state::AgentStatus::Exited;
+  r.origin = "spawn";
+  r.created_at = "2026-01-01T00:00:00Z";
+  r.pid = gone_pid();
+  ASSERT_OK(state::update_registry(home.registry_json(), [&](state::Registry& reg) { reg.agents.push_back(r); }));
+  const auto journal_before = fs::exists(home.events_jsonl()) ? testing::read_file(home.events_jsonl()) : "";
+
+  gc_sweep::SweepCapabilities caps;
+  caps.read_graph = gc_sweep::read_graph_entries;
+  caps.store_match = [](const state::RegistryEntry&) { return std::optional<std::vector<fs::path>>{}; };
+  caps.probe_ages = [](const std::vector<state::RegistryEntry>&) {
+    return std::map<std::string, std::optional<std::int64_t>>{{"s1", 5000}};
+  };
+  int stops = 0;
+  caps.stop = [&](const state::RegistryEntry&) { return ++stops, true; };
+  caps.active_surface = caps.mux_member = [](const state::RegistryEntry&) {
+    return receipt::CascadeOutcome{receipt::CascadeOutcome::Kind::NotApplicable, "n/a"};
+  };
+  caps.claude_roster = [] { return claude_roster::ClaudeAgentsSnapshot{}; };
+  caps.tree_probe = [](const state::RegistryEntry&) { return gc_sweep::TreeProbe{}; };
+  caps.take_worktree = [](const state::RegistryEntry& row) {
+    return worktree_take::WorktreeTake{worktree_take::WorktreeTake::Kind::Removed, row.cwd};
+  };
+  auto merged = [](const std::string&, const fs::path&) { return additional_prs::PrState::merged; };
+  auto retire = [](const gc::GcRow&, std::uint64_t) -> std::optional<gc::KeepReason> { return std::nullopt; };
+
+  auto s = gc_sweep_dry_run_using(home, 900, caps, merged, retire, 1'780'272'000);
+  ASSERT_EQ(s.settled_do_rows.size(), 1u);
+  EXPECT_EQ(s.settled_do_rows[0], (gc_sweep::Text3{"ab-1111", "codex", "s1"}));
+  ASSERT_EQ(s.retired.size(), 1u) << "without the settlement the open do row would hold it";
+  EXPECT_EQ(s.retired[0].first, "w1");
+  EXPECT_TRUE(s.kept_open_do_row.empty());
+
+  // The same judged against the graph as it stands: the do row holds the row.
+  auto unread = [](const std::string&, const fs::path&) { return additional_prs::PrState::unknown; };
+  auto held = gc_sweep_dry_run_using(home, 900, caps, unread, retire, 1'780'272'000);
+  EXPECT_TRUE(held.settled_do_rows.empty());
+  EXPECT_TRUE(held.retired.empty());
+
+  EXPECT_EQ(stops, 0);
+  auto reg = state::load_registry(home.registry_json());
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->agents.size(), 1u);
+  EXPECT_FALSE(fs::exists(home.path() / "reap-receipts"));
+  EXPECT_EQ(fs::exists(home.events_jsonl()) ? testing::read_file(home.events_jsonl()) : "", journal_before);
+  auto rows = gc_sweep::read_graph_rows(home);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE((*rows)[0]["merge_status"].is_null()) << "the plan wrote nothing";
+}
+
+}  // namespace
+}  // namespace jiv::gc::entry_tests
