@@ -10,6 +10,8 @@
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "claims/store/claims_root.h"
+#include "claims/store/lease.h"
 #include "drivers/claude/agents_listing.h"
 #include "gc/sweep/hold_words.h"
 #include "graph/store/testing/graph_test_util.h"
@@ -456,6 +458,37 @@ TEST(SweepRun, TheDecisionIsGivenTheRowsFacts) {
   ASSERT_EQ(w.probed.size(), 1u);
   EXPECT_EQ(w.probed[0], (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(s.kept_active, (std::vector<std::pair<std::string, std::int64_t>>{{"a", 0}, {"b", 0}}));
+}
+
+// The claims of the claims root and of every row's directory: a live claim of
+// the row's session reaches the decision as its claim text, whatever the case
+// and blanks of the session id, even when the row works in the root itself.
+TEST(SweepRun, ALiveClaimOfTheSessionReachesTheDecision) {
+  const auto root = claims_root::global_claims_root();
+  ASSERT_TRUE(root);
+  claims::AcquireOpts opts;
+  opts.root = root;
+  opts.ttl_ms = 600'000;
+  opts.pid = static_cast<std::int32_t>(getpid());
+  opts.identity = claims::Identity{"S-Claim", "codex"};
+  ASSERT_TRUE(claims::acquire("node:ab-1111", "claimer", opts).acquired());
+  auto holder = row("holder", " s-claim ");
+  holder.cwd = root->string();
+  auto other = row("other", "s-other");
+  seed_registry({holder, other});
+  graph_test::seed({done_node("ab-1111", "s-claim")});
+
+  World w;
+  std::vector<gc::GcRow> asked;
+  GcSummary s = sweep(w, true, [&](const gc::GcRow& r, std::uint64_t) -> std::optional<gc::KeepReason> {
+    asked.push_back(r);
+    if (r.live_claim) return gc::KeepReason{gc::keep::LiveClaim{*r.live_claim}};
+    return gc::KeepReason{gc::keep::Active{0}};
+  });
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].live_claim, "node:ab-1111 (holder claimer)");
+  EXPECT_FALSE(asked[1].live_claim);
+  EXPECT_EQ(s.kept_live_claim, (Pairs{{"holder", "node:ab-1111 (holder claimer)"}}));
 }
 
 // ---- Retiring -----------------------------------------------------------------------
