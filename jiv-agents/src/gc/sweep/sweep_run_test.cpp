@@ -12,6 +12,7 @@
 #include "base/testkit/test_env.h"
 #include "claims/store/claims_root.h"
 #include "claims/store/lease.h"
+#include "claims/store/probes.h"
 #include "drivers/claude/agents_listing.h"
 #include "gc/sweep/hold_words.h"
 #include "graph/store/testing/graph_test_util.h"
@@ -631,6 +632,36 @@ TEST(SweepRun, TheReprobeKeepsARowThatWokeOrCannotBeMeasured) {
     EXPECT_EQ(got, c.want) << c.name;
     ++n;
   }
+}
+
+// A quiet row whose process lives is kept active while a build it waits on is
+// recorded for its directory; without the wait it goes on to its stop.
+TEST(SweepRun, ABuildWaitKeepsAQuietLiveRow) {
+  const fs::path checkout = tree() / "checkout";
+  fs::create_directories(checkout);
+  auto r = row("waiting", "s-waiting");
+  r.cwd = fs::canonical(checkout).string();
+  r.pid = static_cast<std::uint32_t>(getpid());
+  seed_registry({r});
+  graph_test::seed({done_node("ab-1111", "s-waiting")});
+
+  const fs::path marker =
+      *claims::build_waiters_dir() / (claims::encode_key(r.cwd) + ".json");
+  const std::int64_t started = claims::probe_pid(getpid()).start_ms;
+  write_file(marker, Json{{"pid", getpid()}, {"holder", "h"}, {"since_ms", started + 5000}}.dump());
+  World w;
+  w.first = {{"s-waiting", 5000}};
+  GcSummary s = sweep(w, false, retire_all());
+  EXPECT_EQ(s.kept_active, (std::vector<std::pair<std::string, std::int64_t>>{{"waiting", 5000}}));
+  EXPECT_TRUE(w.stopped.empty());
+
+  fs::remove(marker);
+  World free_world;
+  free_world.first = {{"s-waiting", 5000}};
+  GcSummary gone = sweep(free_world, false, retire_all());
+  EXPECT_TRUE(gone.kept_active.empty());
+  EXPECT_EQ(free_world.stopped, (std::vector<std::string>{"waiting"}));
+  EXPECT_EQ(gone.retired.size(), 1u);
 }
 
 // Worktrees: pruned, kept for what the probe found, or handed to a survivor.
