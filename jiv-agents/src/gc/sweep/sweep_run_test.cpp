@@ -760,7 +760,13 @@ TEST(SweepRun, AnAcceptedPlanningReleaseIsDecidedAgainWithTheOverride) {
   auto r = row("w1", "s-w1");
   r.pid = gone_pid();
   seed_registry({r});
-  graph_test::seed({done_node("ab-1111", "s-w1")});
+  // A planning session: its think row on the node is its lane.
+  graph_test::seed({Json{{"id", "ab-1111"},
+                         {"status", "ready"},
+                         {"sessions", Json::array({Json{{"phase", "think"},
+                                                        {"harness", "codex"},
+                                                        {"session_id", "s-w1"},
+                                                        {"started_at", kBorn}}})}}});
   std::vector<bool> overrides;
   DecideFn planning = [&](const gc::GcRow& facts, std::uint64_t) -> std::optional<gc::KeepReason> {
     overrides.push_back(facts.planning_released);
@@ -773,9 +779,8 @@ TEST(SweepRun, AnAcceptedPlanningReleaseIsDecidedAgainWithTheOverride) {
   GcSummary s = sweep(w, false, planning, Release{"w1", std::string(hold_reason::kPlanningUnfinished), detail});
   EXPECT_EQ(overrides, (std::vector<bool>{false, true}));
   EXPECT_TRUE(s.release_refused.empty());
-  ASSERT_EQ(s.retired.size(), 1u);
-  EXPECT_TRUE(s.retired[0].second.starts_with(release_basis_prefix(hold_reason::kPlanningUnfinished, 5000, detail)))
-      << s.retired[0].second;
+  EXPECT_EQ(s.retired, (Pairs{{"w1", release_basis_prefix(hold_reason::kPlanningUnfinished, 5000, detail) +
+                                          "planning finished on ab-1111: released"}}));
   EXPECT_TRUE(s.holds.empty());
 }
 
