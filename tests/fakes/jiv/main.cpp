@@ -7,6 +7,11 @@
 //   mux workspace prune ...
 //                         prints <fake_dir>/answers/mux-prune when it exists, else
 //                         a receipt that closed nothing
+//   mux retire-session S --harness H --session-id ID --json
+//                         prints <fake_dir>/answers/mux-retire when it exists (a
+//                         `retired` count, or any text a test writes), else
+//                         {"retired":0}; the shared failure knobs under
+//                         FAKE_JIV_RETIRE script its exit, stderr and delay
 //   mux workspace restore --session S --member-session M --json
 //                         prints <fake_dir>/answers/mux-restore when it exists (the
 //                         members with the outcomes a test chooses, or text that is
@@ -900,6 +905,10 @@ int main(int argc, char** argv) {
       {{"mux", "ls", "--json"}, "mux-ls", "[]"},
       {{"help", "--all"}, "help-all", "jiv: the umbrella command\n  agents   the agent fleet\n  backlog  the work graph"},
   };
+  if (starts_with(args, {"mux", "retire-session"})) {
+    if (auto code = f::apply_failure_knobs("FAKE_JIV_RETIRE")) return *code;
+    return answer("mux-retire", R"({"retired":0})");
+  }
   if (starts_with(args, {"mux", "workspace", "restore"})) {
     if (auto code = f::apply_failure_knobs("FAKE_JIV_RESTORE")) return *code;
     return answer("mux-restore", R"({"members":[]})");

@@ -6,4 +6,8 @@ jiv_area(
   LIBS fmt::fmt
   DEPS registry/row registry/receipt
   # The cursor-agent arm ends the worker servers below the agent's process.
-  DEPS drivers/cursor_agent)
+  DEPS drivers/cursor_agent
+  # The mux member retirement: the workspace members, and the mux's own retire
+  # command run bounded through the `jiv` program.
+  DEPS base/json_text base/text evidence/scrape gc/inventory loopcheck/reads
+  LIBS nlohmann_json::nlohmann_json)

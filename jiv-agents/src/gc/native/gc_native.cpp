@@ -1,13 +1,23 @@
 #include "gc/native/gc_native.h"
 
 #include <fmt/format.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_text/json_text.h"
+#include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "drivers/cursor_agent/worker_servers.h"
 #include "drivers/opencode/opencode_serve.h"
 #include "drivers/opencode/session_archive.h"
+#include "evidence/scrape/scrape.h"
+#include "gc/inventory/census.h"
 #include "home/paths/codex_home.h"
 #include "home/paths/paths.h"
+#include "loopcheck/reads/bounded_run.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/cleanup/claude_rm.h"
 #include "registry/cleanup/codex_index.h"
@@ -181,8 +191,57 @@ CascadeOutcome apply_active_surface_removal(const state::RegistryEntry& row) {
 
 void install_surface_remover() { receipt::set_active_surface_remover(&apply_active_surface_removal); }
 
-CascadeOutcome apply_mux_member_retirement(const state::RegistryEntry&) {
-  return CascadeOutcome{CascadeOutcome::Kind::NotApplicable, "mux member retirement is not built yet"};
+CascadeOutcome run_mux_retire_session(const std::string& mux_session, const std::string& harness,
+                                      const std::string& session_id) {
+  using K = CascadeOutcome::Kind;
+  // Every value is one argv word: nothing here passes through a shell.
+  const std::vector<std::string> args = {"mux",     "retire-session", mux_session, "--harness", harness,
+                                         "--session-id", session_id,  "--json"};
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) cwd = "/";
+  auto run = loopcheck::bounded_run::bounded_read(scrape::jiv_bin(), args, cwd, "mux retire-session",
+                                                  std::chrono::seconds(15));
+  if (!run) {
+    using EK = loopcheck::bounded_run::GhReadError::Kind;
+    if (run.error().kind == EK::timeout) return CascadeOutcome{K::Failed, "mux retire-session timed out"};
+    if (run.error().kind == EK::unrunnable)
+      return CascadeOutcome{K::Failed, fmt::format("mux retire-session failed to start: {}", run.error().detail)};
+    return CascadeOutcome{K::Failed, fmt::format("mux retire-session wait failed: {}", run.error().detail)};
+  }
+  if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
+    const int code = WIFEXITED(run->status) ? WEXITSTATUS(run->status) : -1;
+    std::string_view err = run->err;
+    err = err.substr(0, err.find('\n'));
+    return CascadeOutcome{K::Failed, fmt::format("mux retire-session exited {}: {}", code,
+                                                 text::trim(text::utf8_lossy(err)))};
+  }
+  std::string why;
+  auto parsed = json_text::parse(run->out, &why, json_text::Decoding::replace);
+  if (!parsed) return CascadeOutcome{K::Failed, fmt::format("mux retire-session reply unparsable: {}", why)};
+  const json_text::Json& reply = *parsed;
+  auto retired = reply.is_object() ? reply.find("retired") : reply.end();
+  if (retired == reply.end() || !retired->is_number_integer() ||
+      (retired->is_number_integer() && !retired->is_number_unsigned() && retired->get<std::int64_t>() < 0))
+    return CascadeOutcome{K::Failed, "mux retire-session reply carried no retired count"};
+  if (retired->get<std::uint64_t>() == 0)
+    return CascadeOutcome{K::ConfirmedAlreadyAbsent, "the mux store retired 0 members for this session"};
+  return CascadeOutcome{K::ConfirmedRemoved, ""};
+}
+
+CascadeOutcome apply_mux_member_retirement(const state::RegistryEntry& row) {
+  using K = CascadeOutcome::Kind;
+  auto members = gc_inventory::read_mux_members();
+  if (!members) return CascadeOutcome{K::Failed, members.error()};
+  const std::string harness = state::effective_harness(row);
+  const std::string session = row.harness_session_id.value_or("");
+  const bool member = std::any_of(members->begin(), members->end(),
+                                  [&](const auto& m) { return m.first == harness && m.second == session; });
+  if (!member) {
+    if (!row.mux) return CascadeOutcome{K::NotApplicable, "no mux workspace member"};
+    return CascadeOutcome{K::ConfirmedAlreadyAbsent, fmt::format("no live workspace member for {}:{}", harness, session)};
+  }
+  return run_mux_retire_session(row.mux ? row.mux->session : std::string("main"), harness, session);
 }
 
 receipt::EffectRecord stop_outcome_effect(bool confirmed, std::optional<std::string> detail) {

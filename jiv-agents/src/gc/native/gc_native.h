@@ -76,10 +76,17 @@ class ScopedRetired {
   ScopedRetired& operator=(const ScopedRetired&) = delete;
 };
 
-/// Retires the row's session from its mux workspace. The workspace retirement is
-/// not built yet: not applicable, with the text "mux member retirement is not
-/// built yet", so a retirement goes on and the workspace keeps the member.
+/// Retires the row's session from the mux workspace store: not applicable when
+/// no live member holds it and the row has no mux reference; already absent
+/// when it has one ("no live workspace member for {harness}:{session}"); else
+/// the mux's own retire command decides.
 CascadeOutcome apply_mux_member_retirement(const state::RegistryEntry& row);
+
+/// Runs `jiv mux retire-session {mux session} --harness {h} --session-id {s}
+/// --json` for at most 15 s: removed for a `retired` count above 0, already
+/// absent for 0, failed for anything else with its reason.
+CascadeOutcome run_mux_retire_session(const std::string& mux_session, const std::string& harness,
+                                      const std::string& session_id);
 
 /// The "native-stop" effect of a process stop: "confirmed-removed" when
 /// confirmed, else "failed", with `detail`, stamped now.

@@ -286,10 +286,12 @@ TEST(GcNative, StopOutcomeEffectRecordsTheStopAsTheReceiptReadsIt) {
   }
 }
 
+// With no workspace store there is no member: a row outside the mux lets its
+// retirement go on without asking the mux.
 TEST(GcNative, MuxMemberRetirementLetsARetirementGoOn) {
   CascadeOutcome out = apply_mux_member_retirement(row("claude", "s1"));
   EXPECT_EQ(out.word(), "not-applicable");
-  EXPECT_EQ(out.detail, "mux member retirement is not built yet");
+  EXPECT_EQ(out.detail, "no mux workspace member");
 }
 
 }  // namespace
