@@ -1,10 +1,15 @@
 #include "gc/phase_close/phase_close.h"
 
 #include <cctype>
+#include <functional>
 #include <set>
 #include <string>
 
+#include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "drivers/claude/claude_adopt.h"
+#include "graph/api/typed_api.h"
+#include "graph/store/graph_store.h"
 #include "graph/store/graph_db.h"
 #include "home/paths/paths.h"
 #include "registry/row/registry_entry.h"
@@ -168,8 +173,72 @@ std::vector<backlog::api::PhaseEndItem> ship_backfill_plan(const std::vector<Jso
   return out;
 }
 
-std::vector<Failure> close_retired_rows(const paths::AgentsHome&, const std::vector<state::RegistryEntry>&) {
-  return {};
+namespace {
+
+std::string session_key(std::string_view id) {
+  std::string key(text::trim(id));
+  for (auto& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
+std::filesystem::path home_graph_path(const paths::AgentsHome& home) {
+  std::filesystem::path root = home.path().parent_path();
+  if (root.empty()) root = home.path();
+  return root / "graph.json";
+}
+
+}  // namespace
+
+std::vector<Failure> close_retired_rows(const paths::AgentsHome& home, const std::vector<state::RegistryEntry>& rows) {
+  return close_retired_rows_with(home, rows, claude_adopt::transcript_stamp);
+}
+
+std::vector<Failure> close_retired_rows_with(const paths::AgentsHome& home,
+                                             const std::vector<state::RegistryEntry>& rows,
+                                             const std::function<std::optional<std::string>(std::string_view)>& stamp) {
+  std::set<std::string> retired;
+  for (const auto& r : rows)
+    if (r.harness_session_id)
+      if (std::string key = session_key(*r.harness_session_id); !key.empty()) retired.insert(std::move(key));
+  if (retired.empty()) return {};
+  const std::filesystem::path graph = home_graph_path(home);
+  auto conn = backlog::read_connection(graph);
+  if (!conn) return {{"*", "graph unreadable"}};
+  backlog::RowQuery q;
+  q.fields = std::vector<std::string>{"id", "sessions", "cwd", "pr_number", "merge_status"};
+  auto nodes = backlog::query_rows(*conn, q, backlog::RowReadMode::Normal);
+  if (!nodes) return {{"*", "graph unreadable"}};
+  struct Close {
+    std::string node, harness, session, phase;
+  };
+  std::vector<Close> closes;
+  for (const auto& node : *nodes) {
+    auto id = node.find("id");
+    auto sessions = node.find("sessions");
+    if (id == node.end() || !id->is_string() || sessions == node.end() || !sessions->is_array()) continue;
+    for (const auto& entry : *sessions) {
+      std::optional<std::string> phase;
+      for (const char* p : {"think", "blueprint", "review"})
+        if (graph_store::is_open_phase_row(entry, p)) {
+          phase = p;
+          break;
+        }
+      if (!phase) continue;
+      auto sid = entry.find("session_id");
+      const std::string stored = sid != entry.end() && sid->is_string() ? sid->get<std::string>() : std::string();
+      if (!retired.contains(session_key(stored))) continue;
+      auto h = entry.find("harness");
+      closes.push_back(Close{id->get<std::string>(), h != entry.end() && h->is_string() ? h->get<std::string>() : "",
+                             stored, *phase});
+    }
+  }
+  std::vector<Failure> failures;
+  for (const auto& c : closes) {
+    auto ended = backlog::api::session_end(graph, c.node, c.session, "reap-sweep", c.phase, c.harness, stamp(c.session));
+    if (!ended) failures.emplace_back(c.node, c.phase + " row: " + ended.error().message());
+  }
+  return failures;
 }
 
 }  // namespace jiv::phase_close

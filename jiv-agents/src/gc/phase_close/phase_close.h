@@ -3,7 +3,10 @@
 // pull request says when the work ended (its merge commit, or its closing).
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,9 +56,14 @@ std::vector<backlog::api::PhaseEndItem> ship_backfill_plan(const std::vector<jso
 std::optional<std::string> github_repo(std::string_view remote_url);
 
 /// Closes the open "think", "blueprint" and "review" entries of the sessions of
-/// rows just removed from the registry; the (node, error) pairs of the closings
-/// that failed. The retired-row close is not built yet: it closes nothing, and
-/// the entries stay open for the settlement that owns them.
+/// rows just removed from the registry (the ids compared trimmed and in ASCII
+/// lower case), ended by "reap-sweep" at each session's last activity when it
+/// is known; the (node, "{phase} row: {error}") pairs of the closings that
+/// failed, or ("*", "graph unreadable"). No session id opens no graph.
 std::vector<Failure> close_retired_rows(const paths::AgentsHome& home, const std::vector<state::RegistryEntry>& rows);
+/// The same with the last-activity stamp of a session given.
+std::vector<Failure> close_retired_rows_with(const paths::AgentsHome& home,
+                                             const std::vector<state::RegistryEntry>& rows,
+                                             const std::function<std::optional<std::string>(std::string_view)>& stamp);
 
 }  // namespace jiv::phase_close

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include <nlohmann/json.hpp>
+
 #include "base/testkit/test_env.h"
 #include "graph/store/testing/graph_test_util.h"
+#include "home/paths/paths.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::phase_close {
 namespace {
@@ -104,6 +110,68 @@ TEST(PhaseClose, OpenShipReadsOnlyTheShipEntries) {
       {R"({"id":"a"})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(open_ship(Json::parse(c.row)), c.open) << c.row;
+}
+
+}  // namespace
+}  // namespace jiv::phase_close
+
+namespace jiv::phase_close {
+namespace {
+
+using json_text::Json;
+
+Json phase_row(const std::string& phase, const std::string& sid, bool open = true) {
+  Json r{{"phase", phase}, {"harness", "claude"}, {"session_id", sid}, {"started_at", "2026-01-01T00:00:00Z"}};
+  if (!open) r["ended_at"] = "2026-01-01T01:00:00Z";
+  return r;
+}
+
+state::RegistryEntry retired(std::optional<std::string> sid) {
+  state::RegistryEntry r;
+  r.name = "gone";
+  r.harness_session_id = std::move(sid);
+  return r;
+}
+
+TEST(CloseRetiredRows, ARetiredSessionsOpenPlanningAndReviewRowsEnd) {
+  const auto home = paths::AgentsHome::from_env();
+  graph_test::seed({Json{{"id", "ab-1111"},
+                         {"status", "ready"},
+                         {"sessions", Json::array({phase_row("think", "sess-a"), phase_row("execute", "sess-a"),
+                                                   phase_row("review", "sess-b")})}},
+                    Json{{"id", "cd-2222"},
+                         {"status", "ready"},
+                         {"sessions", Json::array({phase_row("blueprint", "sess-a"), phase_row("ship", "sess-a")})}}});
+  std::vector<std::string> stamped;
+  auto stamp = [&](std::string_view sid) -> std::optional<std::string> {
+    stamped.emplace_back(sid);
+    return std::string("2026-01-02T00:00:00Z");
+  };
+  EXPECT_TRUE(close_retired_rows_with(home, {retired(" SESS-A "), retired(std::nullopt)}, stamp).empty());
+  EXPECT_EQ(stamped, (std::vector<std::string>{"sess-a", "sess-a"})) << "the stored form is what the API gets";
+  auto rows = backlog::api::rows(home.path().parent_path() / "graph.json");
+  ASSERT_TRUE(rows);
+  std::map<std::string, std::string> ends;
+  for (const auto& node : *rows)
+    for (const auto& s : node["sessions"])
+      ends[node["id"].get<std::string>() + " " + s["phase"].get<std::string>() + " " + s["session_id"].get<std::string>()] =
+          s.value("ended_at", "") + (s.contains("ended_by") ? " by " + s.value("ended_by", "") : "");
+  EXPECT_EQ(ends["ab-1111 think sess-a"], "2026-01-02T00:00:00Z by reap-sweep");
+  EXPECT_EQ(ends["cd-2222 blueprint sess-a"], "2026-01-02T00:00:00Z by reap-sweep");
+  EXPECT_EQ(ends["ab-1111 execute sess-a"], "") << "work rows are not this close's";
+  EXPECT_EQ(ends["cd-2222 ship sess-a"], "");
+  EXPECT_EQ(ends["ab-1111 review sess-b"], "") << "another session's row stays open";
+}
+
+TEST(CloseRetiredRows, NoSessionOpensNoGraphAndAnUnreadableOneIsOnePair) {
+  const auto home = paths::AgentsHome::from_env();
+  testing::write_file(std::filesystem::path(std::getenv("JIV_STATE_DIR")) / "graph.db", "not a database\n");
+  int asked = 0;
+  auto stamp = [&](std::string_view) -> std::optional<std::string> { return ++asked, std::nullopt; };
+  EXPECT_TRUE(close_retired_rows_with(home, {retired(std::nullopt), retired("  ")}, stamp).empty());
+  EXPECT_EQ(close_retired_rows_with(home, {retired("s1")}, stamp),
+            (std::vector<Failure>{{"*", "graph unreadable"}}));
+  EXPECT_EQ(asked, 0);
 }
 
 }  // namespace
