@@ -144,6 +144,40 @@ TEST_F(ReadPrs, AFailedOrCutListingLeavesBothSourcesUnread) {
   EXPECT_TRUE(late.bound_nodes.truncated);
 }
 
+// Over the GitHub model: open PRs of the checkout's repository, the one with
+// only the coverage check left out, the one on a node's branch bound to it.
+TEST(ReadPrsOverTheModel, OpenPrsOfTheCheckout) {
+  const auto fake = t::tree() / "fake";
+  const t::EnvScope env(t::github_model_env(fake));
+  const auto co = t::tree() / "co";
+  auto made = t::github_model_checkout("o/r", co);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  t::RunOptions o;
+  o.cwd = co;
+  ASSERT_EQ(t::run({"/bin/sh", "-c", "git checkout -q -b feature/nd-12cd main && echo y > g && git add g && "
+                                     "git commit -qm y && git push -q origin feature/nd-12cd"},
+                   o)
+                .exit_code,
+            0);
+  for (auto words : std::vector<std::vector<std::string>>{
+           {"pr", "open", "o/r", "--head", "feature/nd-12cd", "--title", "Node", "--checks",
+            R"([{"name":"ci","status":"COMPLETED","conclusion":"SUCCESS"}])"},
+           {"pr", "open", "o/r", "--head", "b", "--title", "Cover", "--checks",
+            R"([{"context":"jiv/review-coverage","state":"SUCCESS"}])"}}) {
+    auto r = t::github_model(words);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  const std::vector<Json> graph{j(R"({"id":"nd-12cd","pr_number":1})")};
+  const auto got = read_prs(co, Clock::now() + 60s, 10, graph);
+  ASSERT_TRUE(got.mergeable.value) << got.mergeable.error.value_or("");
+  EXPECT_EQ(got.mergeable.value->dump(), R"([{"number":1,"title":"Node"}])");
+  ASSERT_TRUE(got.bound_nodes.value);
+  EXPECT_EQ(got.bound_nodes.value->dump(),
+            R"([{"id":"nd-12cd","pr_number":1,"pr_url":"https://github.com/o/r/pull/1"}])");
+  EXPECT_EQ(got.notes, Notes{"pr_node_binding_untracked: #2 b (branch names no node; no node carries this PR; body "
+                             "carries no closure line)"});
+}
+
 TEST(ReadPrGates, GateAnswersBecomeRowsOrNotes) {
   const GateReader reader = [](const std::filesystem::path&, std::int64_t n) -> GateAnswer {
     switch (n) {
