@@ -144,6 +144,7 @@ GatesRead read_pr_gates(const std::filesystem::path& repo, const std::vector<std
     std::vector<GateResult> results(end - start);
     {
       std::vector<std::jthread> readers;
+      readers.reserve(kGateSlice);
       for (std::size_t i = start; i < end; ++i) {
         if (Clock::now() >= *deadline) continue;
         GateResult& slot = results[i - start];
