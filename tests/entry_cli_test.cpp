@@ -321,6 +321,26 @@ TEST(EntryCli, MailEnvelopeRendersFromStandardInput) {
   }
 }
 
+// The closure verbs read their payload whole through the real program; an
+// endless input is cut at the request cap and refused, never read forever.
+TEST(EntryCli, PrClosureVerbsAnswerFromStandardInput) {
+  RunOptions o;
+  o.input = R"({"body":"Fixes ab12-c3d4, ef5678"})";
+  auto r = agents({"pr-closure-parse"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"ids\":[\"ab12-c3d4\",\"ef5678\"],\"retargeted_from\":[]}\n");
+  o.input = R"({"ids":["ab12-c3d4","ef5678"]})";
+  r = agents({"pr-closure-render"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"line\":\"Fixes ab12-c3d4 ef5678\"}\n");
+  RunOptions endless;
+  endless.stdin_file = "/dev/zero";
+  r = agents({"pr-closure-parse"}, endless);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "pr-closure: cannot read stdin\n");
+}
+
 TEST(EntryCli, StatusWithoutADaemonPrintsTheDegradedReport) {
   auto r = agents({"status", "--json"});
   EXPECT_EQ(r.exit_code, 13);

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -268,6 +269,11 @@ int seed_pr_open(const std::string& slug, const std::vector<std::string>& args) 
   if (!head) return usage("pr open needs --head");
   std::string base = flag(args, "--base").value_or("main");
   if (!ref_sha(slug, *head) || !ref_sha(slug, base)) return usage("no branch " + *head + " or " + base + " in " + slug);
+  Json checks = Json::array();
+  if (auto text = flag(args, "--checks")) {
+    checks = Json::parse(*text, nullptr, false);
+    if (!checks.is_array()) return usage("--checks takes a JSON array of check runs and status contexts");
+  }
   Locked l;
   Json* repo = l.repo(slug);
   if (!repo) return usage("no repository " + slug);
@@ -287,7 +293,11 @@ int seed_pr_open(const std::string& slug, const std::vector<std::string>& args) 
                                          {"association", flag(args, "--association").value_or("MEMBER")},
                                          {"reviews", Json::array()},
                                          {"files", nullptr},
-                                         {"draft", has_flag(args, "--draft")}}));
+                                         {"draft", has_flag(args, "--draft")},
+                                         // What the open listing reports: GitHub's merge state word and
+                                         // the check runs and status contexts of the head.
+                                         {"mergeable", flag(args, "--mergeable").value_or("MERGEABLE")},
+                                         {"checks", checks}}));
   l.save();
   std::cout << n << "\n";
   return 0;
@@ -753,27 +763,68 @@ int answer_pr_view(Locked& l, const std::vector<std::string>& args, const fs::pa
 
 // `pr list` as the health report asks it: every pull request of one
 // repository in any state, newest first, at most 200, with only the number and
-// the state. Any other shape of the call is refused, so a reader that asks for
-// more than it parses is caught.
-int answer_pr_list(Locked& l, const std::vector<std::string>& args) {
+// the state. And as the board asks it: the open pull requests of the checkout's
+// repository, newest first, at most --limit, with the fields it names among
+// those the model keeps. Any other shape of the call is refused, so a reader
+// that asks for more than it parses is caught.
+int answer_pr_list(Locked& l, const std::vector<std::string>& args, const fs::path& cwd) {
   const std::vector<std::string> head{"pr", "list", "--state", "all", "--limit", "200", "--repo"};
-  if (args.size() != 10 || !std::equal(head.begin(), head.end(), args.begin()) || args[8] != "--json" ||
-      args[9] != "number,state") {
-    std::cerr << "gh (stand-in): pr list answers only --state all --limit 200 --repo O/R --json number,state\n";
+  const bool health = args.size() == 10 && std::equal(head.begin(), head.end(), args.begin()) &&
+                      args[8] == "--json" && args[9] == "number,state";
+  const bool open = args.size() == 8 && args[2] == "--state" && args[3] == "open" && args[4] == "--limit" &&
+                    !args[5].empty() && std::all_of(args[5].begin(), args[5].end(), ::isdigit) && args[6] == "--json";
+  if (!health && !open) {
+    std::cerr << "gh (stand-in): pr list answers only --state all --limit 200 --repo O/R --json number,state, or "
+                 "--state open --limit N --json FIELDS\n";
     return 1;
   }
-  auto slug = slug_of(args[7]);
+  auto slug = health ? slug_of(args[7]) : base_repo(args, cwd);
+  if (!health && !slug) return 1;
   Json* repo = slug ? l.repo(*slug) : nullptr;
   if (!repo) {
-    std::cerr << "GraphQL: Could not resolve to a Repository with the name '" << args[7] << "'. (repository)\n";
+    std::cerr << "GraphQL: Could not resolve to a Repository with the name '" << (health ? args[7] : *slug)
+              << "'. (repository)\n";
     return 1;
   }
   if (auto rc = apply_knob(l.state["knobs"], "repos/" + *slug + "/pulls")) return *rc;
   Json out = Json::array();
   const Json& prs = (*repo)["prs"];
-  for (auto it = prs.rbegin(); it != prs.rend() && out.size() < 200; ++it) {
-    std::string state = (*it)["merged"].get<bool>() ? "MERGED" : (*it)["state"] == "open" ? "OPEN" : "CLOSED";
-    out.push_back(Json::object({{"number", (*it)["number"]}, {"state", state}}));
+  if (health) {
+    for (auto it = prs.rbegin(); it != prs.rend() && out.size() < 200; ++it) {
+      std::string state = (*it)["merged"].get<bool>() ? "MERGED" : (*it)["state"] == "open" ? "OPEN" : "CLOSED";
+      out.push_back(Json::object({{"number", (*it)["number"]}, {"state", state}}));
+    }
+    std::cout << out.dump() << "\n";
+    return 0;
+  }
+  std::vector<std::string> fields;
+  std::istringstream named(args[7]);
+  for (std::string f; std::getline(named, f, ',');) {
+    static const std::set<std::string> known{"number", "title", "state", "mergeable", "statusCheckRollup",
+                                             "headRefName", "isCrossRepository", "url", "body"};
+    if (!known.contains(f)) {
+      std::cerr << "Unknown JSON field: \"" << f << "\"\n";
+      return 1;
+    }
+    fields.push_back(f);
+  }
+  const auto limit = std::stoul(args[5]);
+  for (auto it = prs.rbegin(); it != prs.rend() && out.size() < limit; ++it) {
+    const Json& pr = *it;
+    if (pr["state"] != "open" || pr["merged"].get<bool>()) continue;
+    const long n = pr["number"].get<long>();
+    Json all = Json::object({{"number", n},
+                             {"title", pr["title"]},
+                             {"state", "OPEN"},
+                             {"mergeable", pr.value("mergeable", "MERGEABLE")},
+                             {"statusCheckRollup", pr.value("checks", Json::array())},
+                             {"headRefName", pr["head"]},
+                             {"isCrossRepository", pr.value("head_repo", *slug) != pr.value("base_repo", *slug)},
+                             {"url", html_url(*slug, n)},
+                             {"body", pr["body"]}});
+    Json row = Json::object();
+    for (const auto& f : fields) row[f] = all[f];
+    out.push_back(std::move(row));
   }
   std::cout << out.dump() << "\n";
   return 0;
@@ -877,7 +928,7 @@ std::optional<int> answer_gh(const std::vector<std::string>& args, const fs::pat
     return answer_api(l, *path, has_flag(args, "--paginate"));
   }
   if (args.size() >= 2 && args[0] == "pr" && args[1] == "view") return answer_pr_view(l, args, cwd);
-  if (args.size() >= 2 && args[0] == "pr" && args[1] == "list") return answer_pr_list(l, args);
+  if (args.size() >= 2 && args[0] == "pr" && args[1] == "list") return answer_pr_list(l, args, cwd);
   if (args.size() >= 3 && args[0] == "pr" && args[1] == "ready") return answer_pr_ready(l, args, cwd);
   if (args.size() >= 4 && args[0] == "pr" && args[1] == "merge" && has_flag(args, "--disable-auto"))
     return answer_pr_disable_auto(l, args, cwd);

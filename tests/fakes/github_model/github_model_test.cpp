@@ -247,6 +247,41 @@ TEST_F(GithubModel, PrListGivesNumberAndStateNewestFirst) {
   EXPECT_EQ(gh({"--version"}).exit_code, 0);
 }
 
+// The board's listing: the open PRs of the checkout's repository, newest
+// first, capped by --limit, each with the merge state word, the head's checks
+// and whether the head lives in another repository; a knob fails it as GitHub would.
+TEST_F(GithubModel, TheOpenListingCarriesMergeStateChecksAndOrigin) {
+  const fs::path co = repo_with_branch("o/r", "a", 1);
+  ASSERT_EQ(sh("git checkout -q -b b main && echo b > b && git add b && git commit -qm b && git push -q origin b", co)
+                .exit_code,
+            0);
+  ASSERT_EQ(seed({"pr", "open", "o/r", "--head", "a", "--title", "A", "--body", "Fixes ab12-c3d4"}).exit_code, 0);
+  ASSERT_EQ(seed({"pr", "open", "o/r", "--head", "b", "--mergeable", "CONFLICTING", "--checks",
+                  R"([{"name":"ci","status":"COMPLETED","conclusion":"FAILURE"},{"context":"ext","state":"PENDING"}])"})
+                .exit_code,
+            0);
+  ASSERT_EQ(seed({"pr", "open", "o/r", "--head", "a", "--head-repo", "fork/r"}).exit_code, 0);
+  ASSERT_EQ(seed({"pr", "close", "o/r", "3"}).exit_code, 0);
+  ASSERT_EQ(seed({"pr", "open", "o/r", "--head", "b", "--checks", "{}"}).exit_code, 2);
+  ASSERT_EQ(seed({"pr", "open", "o/r", "--head", "a", "--head-repo", "fork/r", "--title", "F"}).exit_code, 0);
+  const std::string fields = "number,title,mergeable,statusCheckRollup,headRefName,isCrossRepository,url,body";
+  auto r = gh({"pr", "list", "--state", "open", "--limit", "5", "--json", fields}, co);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json(r), Json::parse(R"([
+    {"number":4,"title":"F","mergeable":"MERGEABLE","statusCheckRollup":[],"headRefName":"a","isCrossRepository":true,
+     "url":"https://github.com/o/r/pull/4","body":""},
+    {"number":2,"title":"PR 2","mergeable":"CONFLICTING",
+     "statusCheckRollup":[{"name":"ci","status":"COMPLETED","conclusion":"FAILURE"},{"context":"ext","state":"PENDING"}],
+     "headRefName":"b","isCrossRepository":false,"url":"https://github.com/o/r/pull/2","body":""},
+    {"number":1,"title":"A","mergeable":"MERGEABLE","statusCheckRollup":[],"headRefName":"a","isCrossRepository":false,
+     "url":"https://github.com/o/r/pull/1","body":"Fixes ab12-c3d4"}])"));
+  r = gh({"pr", "list", "--state", "open", "--limit", "1", "--json", "number,state"}, co);
+  EXPECT_EQ(r.out, "[{\"number\":4,\"state\":\"OPEN\"}]\n");
+  EXPECT_EQ(gh({"pr", "list", "--state", "open", "--limit", "1", "--json", "number,author"}, co).exit_code, 1);
+  ASSERT_EQ(seed({"knob", "repos/o/r/pulls", "--http", "502"}).exit_code, 0);
+  EXPECT_EQ(gh({"pr", "list", "--state", "open", "--limit", "5", "--json", fields}, co).exit_code, 1);
+}
+
 TEST_F(GithubModel, APlainPathOriginIsNamedByRepoViewAndOtherAddressesAreRefused) {
   ASSERT_EQ(seed({"repo", "o/r"}).exit_code, 0);
   fs::path co = t::tree() / "plain";

@@ -16,7 +16,9 @@ namespace {
 
 using json_text::Json;
 
-std::string normalised_url(std::string_view url) {
+}  // namespace
+
+std::string normalized_pr_url(std::string_view url) {
   constexpr std::string_view kBlank = " \t\r\n\f\v";
   const auto first = url.find_first_not_of(kBlank);
   if (first == std::string_view::npos) return {};
@@ -28,6 +30,8 @@ std::string normalised_url(std::string_view url) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
+
+namespace {
 
 std::optional<std::string> id_of(const Json& row) {
   if (!row.is_object()) return std::nullopt;
@@ -60,18 +64,19 @@ PrBinding keys_with(std::int64_t number, std::string_view head, const std::optio
     std::erase_if(b.branch_ids, [&](const std::string& id) { return std::ranges::find(from, id) != from.end(); });
     b.trailer_ids = existing(pr_closure::parse(*body), ids);
   }
-  if (url) {
-    const std::string want = normalised_url(*url);
+  const std::string want = url ? normalized_pr_url(*url) : std::string();
+  if (!want.empty()) {
     for (const auto& row : nodes) {
       auto id = id_of(row);
       if (!id) continue;
       for (const auto& ref : node_pr_refs(row))
-        if (ref.number == number && ref.url && normalised_url(*ref.url) == want) {
+        if (ref.number == number && ref.url && normalized_pr_url(*ref.url) == want) {
           b.backref_ids.push_back(*id);
           break;
         }
     }
     std::ranges::sort(b.backref_ids);
+    b.backref_ids.erase(std::unique(b.backref_ids.begin(), b.backref_ids.end()), b.backref_ids.end());
   }
   return b;
 }
@@ -147,8 +152,10 @@ std::vector<PrVerdict> pr_binding_verdicts(const std::vector<Json>& open_rows, c
       chosen = &t.keys.trailer_ids;
       v.evidence = "trailer";
     }
+    v.head_ref = t.head;
     if (chosen == nullptr) {
       v.verdict = "untracked";
+      v.unbound_note = "branch names no node; no node carries this PR; body carries no closure line";
       const std::string back = t.url && !t.url->empty()
                                    ? fmt::format("no node carries #{} at {}", t.number, *t.url)
                                    : std::string("no url, back-pointer not read");
@@ -156,6 +163,7 @@ std::vector<PrVerdict> pr_binding_verdicts(const std::vector<Json>& open_rows, c
                              t.has_body ? "body carries no closure line" : "body not supplied, trailer not read");
     } else if (chosen->size() >= 2) {
       v.verdict = "ambiguous";
+      v.candidates = *chosen;
       const std::string list = joined(*chosen, " ");
       if (v.evidence == "branch")
         v.detail = fmt::format("branch names {} real nodes: {}", chosen->size(), list);
@@ -191,6 +199,46 @@ std::vector<PrVerdict> pr_binding_verdicts(const std::vector<Json>& open_rows, c
     verdicts.push_back(std::move(v));
   }
   return verdicts;
+}
+
+PrBindingRows classify_pr_bindings(const std::vector<Json>& open_rows, const std::vector<Json>& nodes) {
+  PrBindingRows out;
+  std::unordered_map<std::string, const Json*> by_id;
+  for (const auto& row : nodes)
+    if (auto id = id_of(row)) by_id.try_emplace(*id, &row);
+  for (const auto& v : pr_binding_verdicts(open_rows, nodes)) {
+    if (v.verdict == "bound" && v.node_id) {
+      const auto row = by_id.find(*v.node_id);
+      if (row == by_id.end()) continue;
+      Json bound = *row->second;
+      bound["pr_number"] = v.pr_number;
+      bound["pr_url"] = v.pr_url ? Json(*v.pr_url) : Json(nullptr);
+      out.rows.push_back(std::move(bound));
+    } else if (v.verdict == "missing" && v.node_id) {
+      out.notes.push_back(fmt::format("pr_node_binding_missing: #{} -> {}", v.pr_number, *v.node_id));
+    } else if (v.verdict == "untracked") {
+      out.notes.push_back(
+          fmt::format("pr_node_binding_untracked: #{} {} ({})", v.pr_number, v.head_ref, v.unbound_note.value_or("")));
+    } else if (v.verdict == "ambiguous" && (v.evidence == "backref" || v.evidence == "trailer")) {
+      out.notes.push_back(fmt::format("pr_node_binding_ambiguous: #{} -> {}", v.pr_number, joined(v.candidates, " ")));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> retarget_binding_refusal(const PrBinding& keys, std::string_view body, std::int64_t number,
+                                                    std::string_view url) {
+  const auto r = pr_closure::retarget(body);
+  if (!r || pr_closure::retargeted_from(body).empty()) return std::nullopt;
+  const auto carries = [&](const std::string& id) { return std::ranges::find(keys.backref_ids, id) != keys.backref_ids.end(); };
+  if (!carries(r->from) && carries(r->to)) return std::nullopt;
+  // Every id here passed the node-id pattern and the approval its own, so the
+  // text carries nothing the body could have slipped in.
+  return fmt::format(
+      "the Retarget line hands {0} to {1} (approval {2}), but the graph binding has not moved: {0} still carries "
+      "this PR, or {1} does not yet. Move it first: jiv backlog update {0} --pr-number null --pr-url null, then jiv "
+      "backlog update {1} --pr-number {3} --pr-url {4}. Stop and ask instead if {1} already carries another PR.",
+      r->from, r->to, r->approval, number, url);
 }
 
 }  // namespace jiv::org_board::prs

@@ -10,6 +10,17 @@ using Ids = std::vector<std::string>;
 
 Json j(const char* text) { return *json_text::parse(text); }
 
+TEST(PrBindingKeys, NormalizedUrlsCompareAcrossSpellings) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  HTTPS://GitHub.com/O/R/pull/7/?tab=files#top ", "https://github.com/o/r/pull/7"},
+      {"https://github.com/o/r/pull/7//", "https://github.com/o/r/pull/7"},
+      {"https://github.com/o/r/pull/7#x?y", "https://github.com/o/r/pull/7"},
+      {" \t", ""},
+      {"?q", ""},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(normalized_pr_url(url), want) << url;
+}
+
 TEST(PrBindingKeys, EachKindOfEvidence) {
   const std::vector<Json> nodes{
       j(R"({"id":"nd-12cd","pr_number":7,"pr_url":"https://github.com/O/R/pull/7"})"),
@@ -18,6 +29,7 @@ TEST(PrBindingKeys, EachKindOfEvidence) {
       j(R"({"id":"nd-78cd","pr_number":8,"pr_url":"https://github.com/o/r/pull/7"})"),
       j(R"({"id":"nd-9abc"})"),
       j(R"({"id":5,"pr_number":7,"pr_url":"https://github.com/o/r/pull/7"})"),
+      j(R"({"id":"nd-e000","pr_number":7,"pr_url":""})"),
   };
   struct Case {
     std::string head;
@@ -36,6 +48,11 @@ TEST(PrBindingKeys, EachKindOfEvidence) {
       {"topic", std::nullopt, std::nullopt, {}, {}, {}},
       {"topic", std::nullopt, "Work.\n\nFixes nd-9abc, nd-0000\n", {}, {}, {"nd-9abc"}},
       {"topic", std::nullopt, "Fixes: nd-9abc\nFixes nd-12cd\n", {}, {}, {"nd-12cd"}},
+      // A branch node the body's Retarget line hands away is no branch candidate.
+      {"feature/nd-12cd-nd-9abc", std::nullopt, "Retarget nd-12cd nd-9abc msg-a1b2c3\nFixes nd-9abc", {"nd-9abc"}, {},
+       {"nd-9abc"}},
+      // A URL that normalizes to nothing reads no back-pointer, even against an empty one.
+      {"topic", " / ", std::nullopt, {}, {}, {}},
   };
   for (const auto& c : cases) {
     const PrBinding b = pr_binding_keys(7, c.head, c.url, c.body, nodes);
@@ -109,6 +126,85 @@ TEST(PrBindingVerdicts, EveryVerdictAndDetail) {
         ""}},
   };
   for (const auto& c : cases) expect_verdicts({j(c.pr)}, nodes, {c.want}, c.label);
+}
+
+TEST(PrBindingVerdicts, CandidatesHeadAndUnboundNote) {
+  const std::vector<Json> nodes{j(R"({"id":"nd-12cd","pr_number":9,"pr_url":"https://github.com/o/r/pull/9"})"),
+                                j(R"({"id":"nd-34ef","pr_number":9,"pr_url":"https://github.com/O/R/pull/9/"})")};
+  const auto got = pr_binding_verdicts(
+      {j(R"({"number":9,"headRefName":"topic","url":"https://github.com/o/r/pull/9"})"),
+       j(R"({"number":10,"headRefName":"x/nd-12cd-nd-34ef"})"), j(R"({"number":11,"headRefName":"lone","body":""})")},
+      nodes);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].candidates, (Ids{"nd-12cd", "nd-34ef"}));
+  EXPECT_EQ(got[1].candidates, (Ids{"nd-12cd", "nd-34ef"}));
+  EXPECT_EQ(got[1].head_ref, "x/nd-12cd-nd-34ef");
+  EXPECT_EQ(got[2].verdict, "untracked");
+  EXPECT_TRUE(got[2].candidates.empty());
+  EXPECT_EQ(got[2].unbound_note, "branch names no node; no node carries this PR; body carries no closure line");
+  EXPECT_EQ(got[0].unbound_note, std::nullopt);
+}
+
+// The board's rows and notes: a bound node's row carries the PR, the missing,
+// untracked and backref/trailer ambiguous PRs each a note; branch and sibling
+// ambiguities say nothing.
+TEST(PrBindingRows, BoundRowsAndNotes) {
+  const std::vector<Json> nodes{
+      j(R"({"id":"nd-12cd","title":"t","pr_number":7,"pr_url":"old"})"),
+      j(R"({"id":"nd-34ef"})"),
+      j(R"({"id":"nd-56ab","pr_number":9,"pr_url":"https://github.com/o/r/pull/9"})"),
+      j(R"({"id":"nd-78cd","pr_number":9,"pr_url":"https://github.com/o/r/pull/9"})"),
+      j(R"({"id":"nd-9abc","pr_number":20})"),
+  };
+  const std::vector<Json> prs{
+      j(R"({"number":7,"headRefName":"feature/nd-12cd","url":"https://github.com/o/r/pull/7"})"),
+      j(R"({"number":8,"headRefName":"feature/nd-34ef"})"),
+      j(R"({"number":9,"headRefName":"topic","url":"https://github.com/o/r/pull/9"})"),
+      j(R"({"number":10,"headRefName":"lone","body":"x"})"),
+      j(R"({"number":11,"headRefName":"x/nd-12cd-nd-34ef"})"),
+      j(R"({"number":20,"headRefName":"feature/nd-9abc"})"),
+      j(R"({"number":21,"headRefName":"other/nd-9abc"})"),
+      j(R"({"number":22,"headRefName":"t","body":"Fixes nd-12cd nd-34ef"})"),
+  };
+  const auto got = classify_pr_bindings(prs, nodes);
+  ASSERT_EQ(got.rows.size(), 1u);
+  EXPECT_EQ(got.rows[0],
+            j(R"({"id":"nd-12cd","title":"t","pr_number":7,"pr_url":"https://github.com/o/r/pull/7"})"));
+  EXPECT_EQ(got.notes, (Ids{"pr_node_binding_missing: #8 -> nd-34ef", "pr_node_binding_ambiguous: #9 -> nd-56ab nd-78cd",
+                            "pr_node_binding_untracked: #10 lone (branch names no node; no node carries this PR; body "
+                            "carries no closure line)",
+                            "pr_node_binding_ambiguous: #22 -> nd-12cd nd-34ef"}));
+  // A bound PR without a URL sets a null pr_url.
+  const auto plain = classify_pr_bindings({j(R"({"number":7,"headRefName":"feature/nd-12cd"})")}, nodes);
+  ASSERT_EQ(plain.rows.size(), 1u);
+  EXPECT_TRUE(plain.rows[0]["pr_url"].is_null());
+}
+
+TEST(PrBindingRows, RetargetRefusalUnlessTheGraphFollowed) {
+  const std::string moved = "Retarget ab12-c3d4 ef56-7890 msg-a1b2c3\nFixes ef56-7890";
+  const std::string refusal =
+      "the Retarget line hands ab12-c3d4 to ef56-7890 (approval msg-a1b2c3), but the graph binding has not moved: "
+      "ab12-c3d4 still carries this PR, or ef56-7890 does not yet. Move it first: jiv backlog update ab12-c3d4 "
+      "--pr-number null --pr-url null, then jiv backlog update ef56-7890 --pr-number 42 --pr-url "
+      "https://github.com/o/r/pull/42. Stop and ask instead if ef56-7890 already carries another PR.";
+  const struct {
+    std::string body;
+    Ids backref;
+    std::optional<std::string> want;
+  } cases[] = {
+      {moved, {"ef56-7890"}, std::nullopt},
+      {moved, {"ab12-c3d4", "ef56-7890"}, refusal},
+      {moved, {"ab12-c3d4"}, refusal},
+      {moved, {}, refusal},
+      // No hand-over: the closure names both, or there is no Retarget line.
+      {"Retarget ab12-c3d4 ef56-7890 msg-a1b2c3\nFixes ef56-7890 ab12-c3d4", {"ab12-c3d4"}, std::nullopt},
+      {"Fixes ef56-7890", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    PrBinding keys;
+    keys.backref_ids = c.backref;
+    EXPECT_EQ(retarget_binding_refusal(keys, c.body, 42, "https://github.com/o/r/pull/42"), c.want) << c.body;
+  }
 }
 
 TEST(PrBindingVerdicts, SiblingsAndRowsLeftOut) {

@@ -20,6 +20,13 @@ bool is_terminal(const json_text::Json& row) {
 
 namespace prs {
 
+std::string derived_status(const json_text::Json& row) {
+  if (!row.is_object()) return "unknown";
+  if (const auto c = row.find("completed_at"); is_terminal(row) && c != row.end() && !c->is_null()) return "done";
+  if (const auto s = row.find("status"); s != row.end() && s->is_string()) return s->get<std::string>();
+  return "unknown";
+}
+
 std::vector<std::string> nodes_binding_pr(const std::vector<json_text::Json>& rows, std::int64_t number) {
   std::vector<std::string> ids;
   for (const auto& row : rows) {

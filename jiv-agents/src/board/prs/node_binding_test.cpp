@@ -25,6 +25,20 @@ TEST(NodeBinding, TerminalRows) {
   for (const auto& c : cases) EXPECT_EQ(is_terminal(*json_text::parse(c.row)), c.terminal) << c.row;
 }
 
+TEST(NodeBinding, DerivedStatus) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"status":"superseded","completed_at":"2026-01-01T00:00:00Z"})", "done"},
+      // Terminal, but no completion stamp: the status as written.
+      {R"({"status":"superseded","completed_at":null})", "superseded"},
+      {R"({"status":"in_progress"})", "in_progress"},
+      {R"({"status":"","completed_at":"deferred: later"})", ""},
+      {R"({"status":7})", "unknown"},
+      {R"({})", "unknown"},
+      {R"([])", "unknown"},
+  };
+  for (const auto& [row, want] : cases) EXPECT_EQ(prs::derived_status(*json_text::parse(row)), want) << row;
+}
+
 TEST(NodeBinding, RowsBindingAPullRequest) {
   std::vector<Json> rows{*json_text::parse(R"({"id":"a","pr_number":7})"),
                          *json_text::parse(R"({"id":"b","additional_prs":[{"number":9},{"number":7}]})"),

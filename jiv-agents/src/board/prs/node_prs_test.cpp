@@ -40,6 +40,16 @@ TEST(NodePrRefs, UrlsTravelWithTheirNumber) {
   EXPECT_FALSE(refs[2].url.has_value());
 }
 
+TEST(NodePrRefs, TheFirstUrlOfANumberWinsAndAnEmptyOneIsPresent) {
+  const auto refs = node_pr_refs(Json::parse(
+      R"({"pr_number": 7, "pr_url": "", "additional_prs": [{"number": 7, "url": "u7"}, {"number": 8}]})"));
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_EQ(refs[0].number, 7);
+  EXPECT_EQ(refs[0].url, "");
+  EXPECT_EQ(refs[1].number, 8);
+  EXPECT_EQ(refs[1].url, std::nullopt);
+}
+
 TEST(NodePrRefs, PrimaryIsTheFirstReference) {
   EXPECT_EQ(primary_pr(Json::parse(R"({"pr_number": 3, "additional_prs": [{"number": 5}]})")), 3);
   EXPECT_EQ(primary_pr(Json::parse(R"({"pr_url": "u", "additional_prs": [{"number": 5}]})")), 5);

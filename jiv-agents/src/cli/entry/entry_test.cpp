@@ -20,6 +20,8 @@ TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
   for (const char* word : {"probe-run", "evidence-gate", "verify-evidence"}) EXPECT_TRUE(serves(word)) << word;
   // Work attribution's probe verb and door.
   for (const char* word : {"node-route", "worked-nodes"}) EXPECT_TRUE(serves(word)) << word;
+  // The pull-request closure verbs.
+  for (const char* word : {"pr-closure-parse", "pr-closure-render"}) EXPECT_TRUE(serves(word)) << word;
   // The intel verb serves its windows mode; its other modes refuse in the handler.
   EXPECT_TRUE(serves("intel"));
   for (const char* word : {"wave", "evals-arm", "evals-macro", "org-fold", "frob", "show", "", "li"})

@@ -13,6 +13,7 @@
 #include "base/std_streams/std_streams.h"
 #include "base/version/version.h"
 #include "board/org/run_board.h"
+#include "board/pr_closure/pr_closure.h"
 #include "checkin/beat/checkin_verb.h"
 #include "claims/incident/incident_claim.h"
 #include "fleet/incident_verb/incident_verb.h"
@@ -429,6 +430,8 @@ constexpr Verb kTableC[] = {
     {"worked-nodes", +[](Words rest) { return worked_nodes::run_worked_nodes({rest.begin(), rest.end()}); }},
     {"verify-evidence", verify_evidence::run_verify_evidence},
     {"board", +[](Words rest) { return org_board::run_board({rest.begin(), rest.end()}); }},
+    {"pr-closure-parse", all(org_board::pr_closure::run)},
+    {"pr-closure-render", all(org_board::pr_closure::run)},
     // Only the windows mode, the lead evaluation, is built; the intel meters are not.
     {"intel",
      +[](Words rest) {
@@ -450,8 +453,6 @@ constexpr Verb kTableCPending[] = {
     // mail, leads, teams and organisation
     {"org-fold", pending("the org board")},
     {"team-fold", pending("the org board")},
-    {"pr-closure-parse", pending("the org board")},
-    {"pr-closure-render", pending("the org board")},
     {"day", pending("the day boundary, lead rundown and tracker bridge")},
     {"lead-rundown", pending("the day boundary, lead rundown and tracker bridge")},
     {"term-ledger", pending("the day boundary, lead rundown and tracker bridge")},

@@ -8,6 +8,6 @@
 # authorizes one pull request.
 jiv_area(
   DEPS base/json_text base/result base/text board/scope evidence/scrape graph/api graph/store home/paths journal/event_store
-  DEPS backlog/ready board/pr_closure board/prs claims/store config/agents_config loopcheck/reads merge/authority
+  DEPS backlog/ready board/prs claims/store config/agents_config loopcheck/reads merge/authority
   DEPS merge/grants os/bounded_cmd os/safe_read session/lifecycle
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

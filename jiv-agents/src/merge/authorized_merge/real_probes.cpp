@@ -10,7 +10,6 @@
 #include "backlog/ready/row_helpers.h"
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
-#include "board/pr_closure/pr_closure.h"
 #include "board/prs/binding_verdicts.h"
 #include "board/scope/scope.h"
 #include "graph/api/typed_api.h"
@@ -44,10 +43,12 @@ bool tagged_main_repair(const Json& row) {
   return std::any_of(tags->begin(), tags->end(), [](const Json& t) { return t.is_string() && t == "main-repair"; });
 }
 
+std::int64_t signed_number(const PrFacts& facts) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(facts.number, std::numeric_limits<std::int64_t>::max()));
+}
+
 org_board::prs::PrBinding binding_of(const PrFacts& facts, const std::vector<Json>& rows) {
-  const auto number =
-      static_cast<std::int64_t>(std::min<std::uint64_t>(facts.number, std::numeric_limits<std::int64_t>::max()));
-  return org_board::prs::pr_binding_keys(number, facts.head_ref, facts.url, facts.body, rows);
+  return org_board::prs::pr_binding_keys(signed_number(facts), facts.head_ref, facts.url, facts.body, rows);
 }
 
 // The first line of `text` that reads as an unsigned count once trimmed (an
@@ -127,11 +128,9 @@ GateVerdict RealProbes::node_binding(const std::filesystem::path& cwd, const PrF
   const auto keys = binding_of(facts, *rows);
   if (!keys.branch_ids.empty() || !keys.backref_ids.empty() || !keys.trailer_ids.empty()) {
     // A body that hands its PR from one node to another binds only once the
-    // graph has followed; this jiv-agents reads no such hand-over yet, so a
-    // body naming one is not taken as bound.
-    if (!org_board::pr_closure::retargeted_from(*facts.body).empty())
-      return GateVerdict::unknown("the PR body retargets its binding and the hand-over cannot be read; refusing to "
-                                  "assume bound");
+    // graph has followed.
+    if (auto refusal = org_board::prs::retarget_binding_refusal(keys, *facts.body, signed_number(facts), facts.url))
+      return GateVerdict::block(*refusal);
     return GateVerdict::pass();
   }
   if (facts.url.empty())

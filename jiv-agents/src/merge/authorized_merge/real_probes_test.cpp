@@ -181,9 +181,11 @@ TEST(NodeBinding, BoundUnboundAndWhatCannotTell) {
   fs::create_directories(repo);
   fs::create_directories(elsewhere);
   const std::string url9 = "https://github.com/acme/tools/pull/9";
+  const std::string url13 = "https://github.com/acme/tools/pull/13";
   graph_test::seed_at(org_board::scope::graph_json_path(),
                       {row("ab-2000", "tools", {{"cwd", repo.string()}}),
-                       row("ab-2001", "tools", {{"pr_number", 9}, {"pr_url", url9}})});
+                       row("ab-2001", "tools", {{"pr_number", 9}, {"pr_url", url9}}),
+                       row("ab-2002", "tools", {{"pr_number", 13}, {"pr_url", url13}})});
   const std::string unbound10 =
       "PR 10 is unbound: branch names no node; no node carries this PR; body carries no closure line. A merge the "
       "graph cannot see is refused. Bind it: pick or file the node (jiv backlog idea \"...\"), run jiv do pr "
@@ -206,6 +208,16 @@ TEST(NodeBinding, BoundUnboundAndWhatCannotTell) {
       {"a closure line names the node", repo, facts(12, "topic", "", "Work.\n\nFixes ab-2001\n"), GateVerdict::pass()},
       {"nothing binds, with a url", repo, facts(10, "topic", "https://github.com/acme/tools/pull/10", ""),
        GateVerdict::block(unbound10)},
+      // A Retarget line binds only once the graph followed it.
+      {"a hand-over the graph followed", repo,
+       facts(13, "topic", url13, "Retarget ab-2001 ab-2002 msg-a1b2c3\nFixes ab-2002"), GateVerdict::pass()},
+      {"a hand-over the graph has not followed", repo,
+       facts(9, "topic", url9, "Retarget ab-2001 ab-2002 msg-a1b2c3\nFixes ab-2002"),
+       GateVerdict::block("the Retarget line hands ab-2001 to ab-2002 (approval msg-a1b2c3), but the graph binding "
+                          "has not moved: ab-2001 still carries this PR, or ab-2002 does not yet. Move it first: jiv "
+                          "backlog update ab-2001 --pr-number null --pr-url null, then jiv backlog update ab-2002 "
+                          "--pr-number 9 --pr-url " + url9 + ". Stop and ask instead if ab-2002 already carries "
+                          "another PR.")},
       {"nothing binds, no url", repo, facts(10, "topic", "", ""),
        GateVerdict::unknown("PR carried no comparable url, so the graph back-pointer key could not be scoped; "
                             "refusing to assume unbound")},
