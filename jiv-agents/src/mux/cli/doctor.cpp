@@ -18,7 +18,7 @@
 #include "mux/rows/merge.h"
 #include "mux/rows/registry_rows.h"
 #include "mux/session/session.h"
-#include "mux/settings/board_scope.h"
+#include "board/backlog_view/scope.h"
 #include "mux/settings/config_lookup.h"
 #include "mux/store/member_evidence.h"
 #include "mux/store/squad_store.h"

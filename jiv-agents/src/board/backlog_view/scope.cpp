@@ -1,6 +1,8 @@
-#include "mux/settings/board_scope.h"
+#include "board/backlog_view/scope.h"
 
+#include "base/json_text/json_text.h"
 #include "base/text/text.h"
+#include "home/state_layout/state_layout.h"
 #include "mux/settings/config_lookup.h"
 #include "os/env/env.h"
 
@@ -65,6 +67,50 @@ ResolvedScope resolve_board_scope(const std::filesystem::path& start) {
   }
   return {none(), "mux.board_scope=" + value +
                       " is not one of repo|all|workspace:<name>, so nothing scopes the board and it shows EVERY project"};
+}
+
+std::string board_scope_wire(const BoardScope& scope) {
+  if (scope.all) return "all";
+  std::string out;
+  for (const auto& p : scope.projects) out += (out.empty() ? "" : ",") + p;
+  return out;
+}
+
+ResolvedScope board_scope_from_spawn_env() {
+  const auto latched = env::var("JIV_BOARD_SCOPE");
+  if (latched && text::valid_utf8(*latched) && !text::trim(*latched).empty()) {
+    BoardScope s = parse_board_scope(*latched);
+    return {s, "latched at spawn: " + s.describe()};
+  }
+  return {BoardScope{}, "not latched by a client spawn (JIV_BOARD_SCOPE unset): all projects"};
+}
+
+std::optional<std::set<std::string>> workspace_projects(std::string_view json) {
+  auto doc = json_text::parse(json);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto projects = doc->find("projects");
+  if (projects == doc->end() || !projects->is_array()) return std::nullopt;
+  std::set<std::string> names;
+  for (const auto& member : *projects)
+    if (auto name = json_text::str_member(member, "name")) {
+      const auto trimmed = text::trim(*name);
+      if (!trimmed.empty()) names.insert(std::string(trimmed));
+    }
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
+bool external_backend_selected() {
+  const auto backend = env::var("JIV_TRACKER_BACKEND");
+  if (!backend || !text::valid_utf8(*backend)) return false;
+  const auto trimmed = text::trim(*backend);
+  return !trimmed.empty() && trimmed != "graph";
+}
+
+std::filesystem::path graph_path() {
+  if (auto set = env::var("JIV_GRAPH_JSON")) return std::filesystem::path(*set);
+  const auto home = env::var("HOME");
+  return state_layout::place(std::filesystem::path(home ? *home : ".") / ".jiv", "graph.json");
 }
 
 }  // namespace jiv::backlog_view
