@@ -43,30 +43,37 @@ BoardScope parse_board_scope(std::string_view text) {
 ResolvedScope resolve_board_scope(const std::filesystem::path& start) {
   if (auto latched = env::var("JIV_BOARD_SCOPE"); latched && !text::trim(*latched).empty()) {
     BoardScope s = parse_board_scope(*latched);
-    return {s, "JIV_BOARD_SCOPE=" + *latched + ": " + s.describe()};
+    return {s, "JIV_BOARD_SCOPE=" + std::string(text::trim(*latched)) + ": " + s.describe()};
   }
+  // Every way the configuration fails to scope the board shows every project and
+  // says so: a board that silently hid cards would look like lost work.
   const std::string value(text::trim(mux_config::mux_setting(start, "mux", "board_scope").value_or("")));
   if (value == "all") return {BoardScope{}, "mux.board_scope=all: all projects"};
   if (value.starts_with("workspace:")) {
-    const std::string name = value.substr(10);
-    BoardScope s = none();
-    // A workspace's projects are the comma-separated ids its configured value names.
-    auto projects = mux_config::resolve_config_key(start, [&](const std::filesystem::path& f) {
+    const std::string name(text::trim(std::string_view(value).substr(10)));
+    const auto configured = mux_config::resolve_config_key(start, [&](const std::filesystem::path& f) {
       return mux_config::config_nested_str(f, "work", "workspaces", name);
     });
-    if (projects) s = parse_board_scope(*projects);
-    if (s.all) s = none();
-    return {s, "mux.board_scope=" + value + ": " + s.describe()};
+    if (auto projects = configured ? workspace_projects(*configured) : std::nullopt) {
+      BoardScope s{false, std::move(*projects)};
+      return {s, "mux.board_scope=workspace:" + name + ": " + s.describe()};
+    }
+    return {BoardScope{}, "mux.board_scope=workspace:" + name + ": work.workspaces." + name +
+                              " names no project, so nothing scopes the board and it shows EVERY project; name a "
+                              "project in that workspace, or set mux.board_scope=repo|all",
+            true};
   }
   if (value.empty() || value == "repo") {
     const std::string id(text::trim(mux_config::mux_setting(start, "project", "id").value_or("")));
-    if (id.empty()) return {none(), std::string(kUnscoped)};
+    if (id.empty()) return {BoardScope{}, std::string(kUnscoped), true};
     BoardScope s = none();
     s.projects.insert(id);
-    return {s, "config.project.id=" + id + ": " + s.describe()};
+    return {s, "repo project " + id + ": " + id + " + unscoped"};
   }
-  return {none(), "mux.board_scope=" + value +
-                      " is not one of repo|all|workspace:<name>, so nothing scopes the board and it shows EVERY project"};
+  return {BoardScope{}, "mux.board_scope=" + text::debug_quoted(value) +
+                            " is not one of repo|all|workspace:<name>, so nothing scopes the board and it shows EVERY "
+                            "project",
+          true};
 }
 
 std::string board_scope_wire(const BoardScope& scope) {

@@ -28,6 +28,9 @@ BoardScope parse_board_scope(std::string_view text);
 struct ResolvedScope {
   BoardScope scope;
   std::string description;
+  /// True when nothing scopes the board (a missing project id, a bad setting):
+  /// the scope is then every project and the description says why.
+  bool unscoped = false;
 };
 /// The scope the board in a client started from `start` shows, and why.
 ResolvedScope resolve_board_scope(const std::filesystem::path& start);

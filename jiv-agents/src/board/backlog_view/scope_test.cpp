@@ -111,5 +111,39 @@ TEST(BoardScope, TheGraphPathIsTheVariableAsItStandsElseThePlacedStateFile) {
   EXPECT_EQ(graph_path(), home / ".jiv" / "db" / "graph.json");
 }
 
+// What the board shows for each configuration: every misconfiguration shows
+// every project and is marked unscoped, so nothing is hidden by mistake.
+TEST(BoardScope, EachConfigurationResolvesToAScope) {
+  const fs::path repo = testing::tree() / "repo";
+  fs::create_directories(repo / ".git");
+  const fs::path config = testing::tree() / "scope.toml";
+  EnvScope env({{"JIV_CONFIG", config.string()}, {"JIV_BOARD_SCOPE", std::nullopt}});
+  struct Case {
+    std::string toml;
+    BoardScope scope;
+    bool unscoped;
+  } cases[] = {
+      {"", BoardScope{}, true},
+      {"[mux]\nboard_scope = \" all \"\n", BoardScope{}, false},
+      {"[mux]\nboard_scope = \"All\"\n", BoardScope{}, true},
+      {"[project]\nid = \" web \"\n", only({"web"}), false},
+      {"[mux]\nboard_scope = \"repo\"\n", BoardScope{}, true},
+      {"[mux]\nboard_scope = \"workspace: w\"\n[work.workspaces]\nw = '{\"projects\":[{\"name\":\"api\"}]}'\n",
+       only({"api"}), false},
+      {"[mux]\nboard_scope = \"workspace:w\"\n[work.workspaces]\nw = '{\"projects\":[]}'\n", BoardScope{}, true},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(config, c.toml);
+    const auto got = resolve_board_scope(repo);
+    EXPECT_EQ(got.scope, c.scope) << c.toml;
+    EXPECT_EQ(got.unscoped, c.unscoped) << c.toml;
+  }
+  testing::write_file(config, "[mux]\nboard_scope = \"x\\u001b\\\"y\"\n");
+  EXPECT_EQ(resolve_board_scope(repo).description,
+            "mux.board_scope=\"x\\u{1b}\\\"y\" is not one of repo|all|workspace:<name>, so nothing scopes the board and "
+            "it shows EVERY project")
+      << "the bad value quoted, its control characters escaped";
+}
+
 }  // namespace
 }  // namespace jiv::backlog_view
