@@ -38,6 +38,13 @@
 //                         <fake_dir>/answers/intel.S.err on stderr when it exists and
 //                         exits with the number in intel.S.exit (0 without one); the
 //                         knob FAKE_INTEL_HANG=S makes the fold of S never exit
+//   claim sweep --json    the claim sweep: prints <fake_dir>/answers/claim-sweep when it
+//                         exists, else {"claims":[]}; the shared failure knobs under
+//                         FAKE_CLAIM_SWEEP (_DELAY_MS makes it slow, _EXIT fails it)
+//   backlog get           the tracker's snapshot door: reads its request from standard
+//                         input and refuses (exit 2) any but the snapshot request; prints
+//                         <fake_dir>/answers/backlog-get when it exists, else
+//                         {"entries":[]}; the shared failure knobs under FAKE_BACKLOG_GET
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -151,7 +158,7 @@ int plugin_install(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string verb = args.empty() ? "" : args[0];
-  const bool reads_input = verb == "launch-workdir";
+  const bool reads_input = verb == "launch-workdir" || (verb == "backlog" && args.size() == 2 && args[1] == "get");
   const std::optional<std::string> input = reads_input ? std::optional<std::string>(f::read_stdin()) : std::nullopt;
   f::log_call("jiv-agents", args, input);
   if (verb == "plugin-install") return plugin_install(args);
@@ -163,6 +170,20 @@ int main(int argc, char** argv) {
   }
   if (verb == "stop" || verb == "rm" || verb == "rename" || verb == "reap") return agent_verb(verb);
   if (verb == "intel") return intel(args);
+  if (args == std::vector<std::string>{"claim", "sweep", "--json"}) {
+    if (auto ended = f::apply_failure_knobs("FAKE_CLAIM_SWEEP")) return *ended;
+    std::cout << fixture("claim-sweep").value_or("{\"claims\":[]}") << std::flush;
+    return 0;
+  }
+  if (args == std::vector<std::string>{"backlog", "get"}) {
+    if (*input != R"({"tracker":"snapshot","stale_ok":true})") {
+      std::cerr << "backlog get: not the snapshot request\n";
+      return 2;
+    }
+    if (auto ended = f::apply_failure_knobs("FAKE_BACKLOG_GET")) return *ended;
+    std::cout << fixture("backlog-get").value_or("{\"entries\":[]}") << std::flush;
+    return 0;
+  }
   if (f::knob("FAKE_JIV_AGENTS_HANG"))
     for (;;) f::sleep_ms(1000);
   if (auto code = f::apply_failure_knobs("FAKE_JIV_AGENTS")) return *code;

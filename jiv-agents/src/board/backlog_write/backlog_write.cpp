@@ -1,6 +1,10 @@
 #include "board/backlog_write/backlog_write.h"
 
+#include <chrono>
+
 #include "base/text/text.h"
+#include "mux/session/session.h"
+#include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::backlog_write {
 
@@ -37,6 +41,23 @@ std::optional<std::string> last_line(std::string_view text) {
     if (start == std::string_view::npos) return std::nullopt;
     end = start;
   }
+}
+
+namespace {
+// A board waits on the verb; a verb that hangs must not hold the board's answer.
+constexpr auto kVerbLimit = std::chrono::seconds(10);
+}  // namespace
+
+std::string run_verb(const std::vector<std::string>& args, const std::optional<std::string>& input) {
+  bounded_cmd::Command cmd(mux_session::jiv_bin(), args);
+  const auto deadline = std::chrono::steady_clock::now() + kVerbLimit;
+  auto run = input ? bounded_cmd::output_until_stdin(std::move(cmd), deadline, *input)
+                   : bounded_cmd::output_until(std::move(cmd), deadline);
+  if (!run && !run.error().started) return "the verb could not start";
+  if (!run || run->timed_out)
+    return "jiv " + (args.empty() ? std::string("verb") : args.front()) + " timed out after 10s; re-read to see if it landed";
+  if (run->success()) return last_line(run->out).value_or("updated");
+  return last_line(run->err).value_or("the verb refused");
 }
 
 }  // namespace jiv::backlog_write

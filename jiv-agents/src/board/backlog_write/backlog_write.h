@@ -1,7 +1,7 @@
 #pragma once
 // The boards' side of the backlog write verbs: a card move as the rank verb's
-// argument vector (never a shell line), and the line of a verb's output that
-// stands for its result.
+// argument vector (never a shell line), the line of a verb's output that
+// stands for its result, and the run of one verb as a child `jiv`.
 
 #include <optional>
 #include <string>
@@ -25,5 +25,11 @@ Result<std::vector<std::string>, std::string> rank_argv(std::string_view id, Ran
 
 /// The last line of `text` with something on it, trimmed; none when every line is blank.
 std::optional<std::string> last_line(std::string_view text);
+
+/// Runs `jiv` (JIV_BIN, else this program) with `args`, feeding `input` when
+/// given, within 10 s; the one line a board shows: the verb's last output line
+/// ("updated" without one), its last error line on a failure ("the verb refused"
+/// without one), the time-out, or "the verb could not start".
+std::string run_verb(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt);
 
 }  // namespace jiv::backlog_write

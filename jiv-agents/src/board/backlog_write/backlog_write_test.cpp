@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/testkit/test_env.h"
+
 namespace jiv::backlog_write {
 namespace {
 
@@ -51,6 +57,49 @@ TEST(LastLine, TableOfOutputs) {
       {"\n\n  \r\n", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(last_line(text), want) << text;
+}
+
+// The verb runs as the `jiv` stand-in, whose shared knobs script its output,
+// error text and exit status.
+TEST(RunVerb, TheOneLineOfEachOutcome) {
+  using Knobs = std::map<std::string, std::optional<std::string>>;
+  struct Case {
+    Knobs knobs;
+    std::string want;
+  } cases[] = {
+      {{{"FAKE_JIV_EXIT", "0"}, {"FAKE_JIV_STDOUT", "moving\n  moved n-1 to the top  \n\n"}}, "moved n-1 to the top"},
+      {{{"FAKE_JIV_EXIT", "0"}, {"FAKE_JIV_STDERR", "a warning\n"}}, "updated"},
+      {{{"FAKE_JIV_EXIT", "3"}, {"FAKE_JIV_STDOUT", "half done\n"}, {"FAKE_JIV_STDERR", "checking\nno such node: n-9\n \n"}},
+       "no such node: n-9"},
+      {{{"FAKE_JIV_EXIT", "1"}, {"FAKE_JIV_STDOUT", "some output\n"}}, "the verb refused"},
+  };
+  for (const auto& c : cases) {
+    Knobs knobs = c.knobs;
+    for (const char* k : {"FAKE_JIV_STDOUT", "FAKE_JIV_STDERR"})
+      if (!knobs.count(k)) knobs[k] = std::nullopt;
+    testing::JivStandIn jiv(knobs);
+    EXPECT_EQ(run_verb({"backlog", "rank", "n-1", "top"}), c.want) << c.want;
+  }
+}
+
+TEST(RunVerb, TheInputReachesTheVerb) {
+  testing::JivStandIn jiv({{"FAKE_JIV_EXIT", std::nullopt}});
+  EXPECT_EQ(run_verb({"backlog", "note", "n-1", "--body-file", "-"}, std::string("the note body")), "updated");
+  std::ifstream log(testing::tree() / "fake" / "calls.jsonl");
+  std::stringstream all;
+  all << log.rdbuf();
+  EXPECT_NE(all.str().find("\"stdin\":\"the note body\""), std::string::npos) << all.str();
+}
+
+TEST(RunVerb, AVerbThatCannotStartSaysSo) {
+  testing::EnvScope env("JIV_BIN", (testing::tree() / "no-such-jiv").string());
+  EXPECT_EQ(run_verb({"backlog", "rank", "n-1", "top"}), "the verb could not start");
+}
+
+TEST(RunVerb, AVerbStillRunningAfterTenSecondsIsKilled) {
+  testing::JivStandIn jiv({{"FAKE_JIV_DELAY_MS", "60000"}, {"FAKE_JIV_EXIT", "0"}});
+  EXPECT_EQ(run_verb({"backlog", "rank", "n-1", "top"}), "jiv backlog timed out after 10s; re-read to see if it landed");
+  EXPECT_EQ(run_verb({}), "jiv verb timed out after 10s; re-read to see if it landed");
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include "front/gate_verbs/gate_verbs.h"
 #include "mux/admission/spawn.h"
 #include "os/bounded_cmd/bounded_cmd.h"
-#include "os/census/census.h"
 #include "os/env/env.h"
 #include "os/file_id/file_id.h"
 
@@ -24,42 +23,6 @@ extern char** environ;
 namespace jiv::front::door {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::optional<fs::path> self_dir() {
-  std::error_code ec;
-  const fs::path self = census::own_executable(ec);
-  if (ec) return std::nullopt;
-  return self.parent_path();
-}
-
-std::optional<fs::path> beside_self(const std::string& program) {
-  auto dir = self_dir();
-  if (!dir) return std::nullopt;
-  std::error_code ec;
-  fs::path p = *dir / program;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  return p;
-}
-
-}  // namespace
-
-std::optional<fs::path> in_build_tree(const fs::path& exe_dir, const std::string& program) {
-  fs::path profile = exe_dir;
-  if (profile.filename() == "deps") profile = profile.parent_path();
-  const fs::path name = profile.filename();
-  if (name != "release" && name != "debug") return std::nullopt;
-  // A test program in `deps` finds the programs of its own profile one level up;
-  // otherwise each program keeps its own tree, beside this one's under their
-  // shared parent: <parent>/<program>/<tree>/<profile>/<program>.
-  const fs::path tree = profile.parent_path();
-  const fs::path project = tree.parent_path();
-  std::error_code ec;
-  for (const fs::path& p : {profile / program, project.parent_path() / program / tree.filename() / name / program})
-    if (!tree.empty() && !project.empty() && fs::is_regular_file(p, ec)) return p;
-  return std::nullopt;
-}
 
 namespace {
 
@@ -98,15 +61,7 @@ int exit_status(int wait_status) {
   return 1;
 }
 
-std::string paired_bin(const char* variable, const std::string& program) {
-  if (auto v = env::var(variable)) return *v;
-  if (auto p = beside_self(program)) return p->string();
-  if (auto dir = self_dir())
-    if (auto p = in_build_tree(*dir, program)) return p->string();
-  return program;
-}
-
-std::string jiv_agents_bin() { return paired_bin("JIV_AGENTS_BIN", "jiv-agents"); }
+std::string jiv_agents_bin() { return bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"); }
 
 std::optional<fs::path> worker_binary() {
   std::error_code ec;
@@ -115,7 +70,7 @@ std::optional<fs::path> worker_binary() {
     fs::path p = fs::path(*front).parent_path() / "jiv-agents-worker";
     if (fs::is_regular_file(p, ec)) return p;
   }
-  if (auto p = beside_self("jiv-agents-worker")) return p;
+  if (auto p = bounded_cmd::beside_self("jiv-agents-worker")) return p;
   return bounded_cmd::search_env_path("jiv-agents-worker");
 }
 
@@ -125,7 +80,7 @@ std::optional<fs::path> locate_front_end() {
     if (pinned->find('/') != std::string::npos) return fs::path(*pinned);
     return bounded_cmd::search_env_path(*pinned);
   }
-  if (auto p = beside_self("jiv-py")) return p;
+  if (auto p = bounded_cmd::beside_self("jiv-py")) return p;
   return bounded_cmd::search_env_path("jiv-py");
 }
 

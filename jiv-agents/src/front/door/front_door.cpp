@@ -39,6 +39,7 @@
 #include "mux/server/server.h"
 #include "mux/session/session.h"
 #include "mux/wire/places.h"
+#include "os/bounded_cmd/bounded_cmd.h"
 #include "os/census/census.h"
 #include "os/env/env.h"
 
@@ -199,7 +200,7 @@ int not_a_tty() {
   // The server's children are not this agent's; the environment changes before any thread starts.
   process_admission::claim_server_priority();
   // The rows feed starts the agent daemon through the jiv-agents beside this program.
-  mux_server::run_server(socket, [] { return paired_bin("JIV_AGENTS_BIN", "jiv-agents"); });
+  mux_server::run_server(socket, [] { return bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"); });
 }
 
 // A leading `--server` path: served only when it is absolute and its directory
@@ -236,7 +237,7 @@ int serve_named(const cli_args::MuxRoute& r) {
 }
 
 int attach(const std::string& name) {
-  return mux_client::run(name, mux_cli::env_server(), [] { return paired_bin("JIV_AGENTS_BIN", "jiv-agents"); });
+  return mux_client::run(name, mux_cli::env_server(), [] { return bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"); });
 }
 
 const char* verb_word(cli_args::MuxVerb v) {
@@ -292,22 +293,22 @@ int perform_mux(const cli_args::MuxRoute& r, bool interactive) {
     case MuxVerb::thread:
       if (r.op.empty()) return mux_cli::thread_verb::thread(r.thread, mux_cli::env_server());
       // The committer that clears the worker's mux reference is this system's own `jiv-agents`.
-      return mux_cli::thread_reseat::reseat(r.tail, std::nullopt, paired_bin("JIV_AGENTS_BIN", "jiv-agents"));
+      return mux_cli::thread_reseat::reseat(r.tail, std::nullopt, bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"));
     case MuxVerb::pane: return mux_cli::pane(r.op, r.tail, mux_cli::env_server());
     case MuxVerb::where: return mux_cli::where(r.tail, mux_cli::env_server());
     case MuxVerb::doctor:
-      return mux_cli::doctor::doctor(r.json, {paired_bin("JIV_AGENTS_BIN", "jiv-agents"), worker_binary()});
+      return mux_cli::doctor::doctor(r.json, {bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"), worker_binary()});
     case MuxVerb::block:
       // `annotate` runs this program's own `backlog note`, found as every companion is.
-      return mux_cli::block_verb::block(r.op, r.tail, mux_cli::env_server(), paired_bin("JIV_BIN", "jiv"));
+      return mux_cli::block_verb::block(r.op, r.tail, mux_cli::env_server(), bounded_cmd::paired_bin("JIV_BIN", "jiv"));
     case MuxVerb::command:
       return mux_cli::harness_command::command(r.command, mux_cli::env_server(),
-                                               paired_bin("JIV_AGENTS_BIN", "jiv-agents"));
+                                               bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"));
     case MuxVerb::rows: return mux_cli::mux_rows::rows(r.tail, mux_cli::env_server());
     case MuxVerb::retire_session: return mux_cli::retire_session::retire_session(r.tail);
     case MuxVerb::workspace:
       if (r.op == "restore") return mux_cli::restore::workspace_restore(r.tail, mux_cli::env_server());
-      if (r.op == "prune") return mux_cli::prune_sync::workspace_prune(r.tail, paired_bin("JIV_AGENTS_BIN", "jiv-agents"));
+      if (r.op == "prune") return mux_cli::prune_sync::workspace_prune(r.tail, bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"));
       return not_built("mux workspace");
     case MuxVerb::view:
       if (!r.tail.empty() && (r.tail[0] == "--help" || r.tail[0] == "-h")) {

@@ -18,7 +18,7 @@
 #include "mux/rows/merge.h"
 #include "mux/rows/registry_rows.h"
 #include "mux/session/session.h"
-#include "mux/settings/board_scope.h"
+#include "board/backlog_view/scope.h"
 #include "mux/settings/config_lookup.h"
 #include "mux/store/member_evidence.h"
 #include "mux/store/squad_store.h"
@@ -238,7 +238,7 @@ Check agents_squads_orphan_check() {
 
 Check board_scope_check(const fs::path& cwd) {
   const auto resolved = backlog_view::resolve_board_scope(cwd);
-  if (!resolved.scope.all && resolved.scope.projects.empty())
+  if (resolved.unscoped || (!resolved.scope.all && resolved.scope.projects.empty()))
     return row("backlog board scope", CheckVerdict::warn, shown(resolved.description),
                "set config.project.id in this repo, or config.mux.board_scope=all.");
   return row("backlog board scope", CheckVerdict::ok, shown(resolved.description));

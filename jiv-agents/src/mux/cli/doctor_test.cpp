@@ -100,17 +100,29 @@ TEST(MuxDoctorRows, TheBoardScope) {
        "no config.project.id here, so nothing scopes the board and it shows EVERY project; set project.id, or "
        "mux.board_scope=all to mean it on purpose"},
       {"[mux]\nboard_scope = \"all\"\n", std::nullopt, ok, "mux.board_scope=all: all projects"},
-      {"[project]\nid = \"jiv\"\n", std::nullopt, ok, "config.project.id=jiv: jiv + unscoped"},
-      {"[mux]\nboard_scope = \"repo\"\n[project]\nid = \"jiv\"\n", std::nullopt, ok, "config.project.id=jiv: jiv + unscoped"},
+      {"[project]\nid = \" jiv \"\n", std::nullopt, ok, "repo project jiv: jiv + unscoped"},
+      {"[mux]\nboard_scope = \"repo\"\n[project]\nid = \"jiv\"\n", std::nullopt, ok, "repo project jiv: jiv + unscoped"},
+      {"[mux]\nboard_scope = \"repo\"\n[project]\nid = \"  \"\n", std::nullopt, warn,
+       "no config.project.id here, so nothing scopes the board and it shows EVERY project; set project.id, or "
+       "mux.board_scope=all to mean it on purpose"},
       {"[mux]\nboard_scope = \"nope\"\n", std::nullopt, warn,
-       "mux.board_scope=nope is not one of repo|all|workspace:<name>, so nothing scopes the board and it shows EVERY "
+       "mux.board_scope=\"nope\" is not one of repo|all|workspace:<name>, so nothing scopes the board and it shows EVERY "
        "project"},
-      {"[mux]\nboard_scope = \"workspace:w\"\n[work.workspaces]\nw = \"b, a\"\n", std::nullopt, ok,
-       "mux.board_scope=workspace:w: a, b + unscoped"},
+      {"[mux]\nboard_scope = \"bad\\tone\"\n", std::nullopt, warn,
+       "mux.board_scope=\"bad\\tone\" is not one of repo|all|workspace:<name>, so nothing scopes the board and it shows "
+       "EVERY project"},
+      {"[mux]\nboard_scope = \"workspace: w \"\n[work.workspaces]\nw = '{\"projects\":[{\"name\":\"b\"},{\"name\":\"a\"}]}'\n",
+       std::nullopt, ok, "mux.board_scope=workspace:w: a, b + unscoped"},
+      {"[mux]\nboard_scope = \"workspace:w\"\n[work.workspaces]\nw = \"b, a\"\n", std::nullopt, warn,
+       "mux.board_scope=workspace:w: work.workspaces.w names no project, so nothing scopes the board and it shows "
+       "EVERY project; name a project in that workspace, or set mux.board_scope=repo|all"},
       {"[mux]\nboard_scope = \"workspace:none\"\n", std::nullopt, warn,
-       "mux.board_scope=workspace:none: unscoped cards only (the scope names no project)"},
+       "mux.board_scope=workspace:none: work.workspaces.none names no project, so nothing scopes the board and it "
+       "shows EVERY project; name a project in that workspace, or set mux.board_scope=repo|all"},
       {"", "x, ,y", ok, "JIV_BOARD_SCOPE=x, ,y: x, y + unscoped"},
-      {"[mux]\nboard_scope = \"nope\"\n", " all ", ok, "JIV_BOARD_SCOPE= all : all projects"},
+      {"[mux]\nboard_scope = \"nope\"\n", " all ", ok, "JIV_BOARD_SCOPE=all: all projects"},
+      {"[project]\nid = \"jiv\"\n", ",", warn, "JIV_BOARD_SCOPE=,: unscoped cards only (the scope names no project)"},
+      {"[project]\nid = \"jiv\"\n", "  ", ok, "repo project jiv: jiv + unscoped"},
   };
   for (const auto& c : cases) {
     t::write_file(config, c.toml);

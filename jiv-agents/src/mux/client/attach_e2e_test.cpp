@@ -655,14 +655,29 @@ TEST(MuxAttachReal, AStaleSocketStartsAFreshServerWithTheEnvironmentItIsGranted)
     ::close(fd);
   }
   fs::create_directories(tree() / "work" / ".git");
-  jiv::testing::write_file(tree() / "work" / ".jiv" / "config.toml", "[mux]\nshell_integration = \" off \"\n");
-  Client cl({"mux", "attach", "main"},
-            {{"JIV_OWNER_SESSION", std::string(129, 's')}, {"JIV_MUX_SHELL_INTEGRATION", std::nullopt}});
+  jiv::testing::write_file(tree() / "work" / ".jiv" / "config.toml",
+                           "[mux]\nshell_integration = \" off \"\n[project]\nid = \" web \"\n");
+  Client cl({"mux", "attach", "main"}, {{"JIV_OWNER_SESSION", std::string(129, 's')},
+                                        {"JIV_MUX_SHELL_INTEGRATION", std::nullopt},
+                                        {"JIV_BOARD_SCOPE", std::nullopt}});
   ASSERT_TRUE(cl.h->wait_for_screen("READY-42", 20s)) << cl.h->bytes();
   EXPECT_NE(cl.flat().find("jiv: previous session ended; starting a fresh one"), std::string::npos);
   const std::string env = server_environ();
   EXPECT_EQ(env.find("\nJIV_OWNER_"), std::string::npos) << env;
   EXPECT_NE(env.find("\nJIV_MUX_SHELL_INTEGRATION=off\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nJIV_BOARD_SCOPE=web\n"), std::string::npos) << "the client's resolved scope, in its wire form";
+  cl.h->keys("\x02" "d");
+  EXPECT_EQ(cl.exit_code(), 0);
+}
+
+TEST(MuxAttachReal, AScopeTheClientWasGivenReachesTheServerUnchanged) {
+  fs::create_directories(tree() / "work" / ".git");
+  jiv::testing::write_file(tree() / "work" / ".jiv" / "config.toml", "[project]\nid = \"web\"\n");
+  Client cl({"mux", "attach", "main"}, {{"JIV_BOARD_SCOPE", " b, a "}});
+  ASSERT_TRUE(cl.h->wait_for_screen("READY-42", 20s)) << cl.h->bytes();
+  const std::string env = server_environ();
+  EXPECT_NE(env.find("\nJIV_BOARD_SCOPE= b, a \n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("\nJIV_BOARD_SCOPE=web\n"), std::string::npos) << env;
   cl.h->keys("\x02" "d");
   EXPECT_EQ(cl.exit_code(), 0);
 }

@@ -1,3 +1,4 @@
+#include "board/backlog_view/scope.h"
 #include "mux/client/connect.h"
 
 #include <fcntl.h>
@@ -150,6 +151,11 @@ Result<void, std::string> spawn_server(const fs::path& socket) {
     auto configured = mux_config::mux_setting(fs::current_path(ec), "mux", "shell_integration");
     if (configured && text::trim(*configured) == "off") set.emplace_back("JIV_MUX_SHELL_INTEGRATION", "off");
   }
+  // The server latches the board scope it starts with, so the client decides it
+  // here, where the user's repository and configuration are in view.
+  if (!env::is_set("JIV_BOARD_SCOPE"))
+    set.emplace_back("JIV_BOARD_SCOPE",
+                     backlog_view::board_scope_wire(backlog_view::resolve_board_scope(fs::current_path(ec)).scope));
   std::vector<std::string> envs = child_environment(set);
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());

@@ -8,15 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "board/backlog_view/scope.h"
 #include "board/backlog_view/side_facts.h"
 
 namespace jiv::backlog_view {
 
 /// (harness, session id), as `done_session_ids_in` gives them.
 using DoneSessions = std::set<std::pair<std::string, std::string>>;
-
-/// The backlog graph the mux reads: `JIV_GRAPH_JSON` when set, else the store's own place.
-std::filesystem::path graph_path();
 
 /// The finished sessions of the graph at `graph_path()`; none when it cannot be read.
 DoneSessions done_session_ids();
