@@ -4,7 +4,7 @@
 # configuration, its wire form and its latching at a server's start) and where
 # the backlog lives.
 jiv_area(
-  DEPS base/json_text base/text home/state_layout mux/records mux/settings os/bounded_cmd os/env
+  DEPS base/json_text base/text graph/model mux/records mux/settings os/bounded_cmd os/env
   LIBS nlohmann_json::nlohmann_json)
 # The claim sweep is tried against the real jiv-agents as well as the stand-in.
 jiv_runs_programs(test_board_backlog_view)

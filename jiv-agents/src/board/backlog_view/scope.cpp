@@ -2,7 +2,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
-#include "home/state_layout/state_layout.h"
+#include "graph/model/settings.h"
 #include "mux/settings/config_lookup.h"
 #include "os/env/env.h"
 
@@ -116,8 +116,9 @@ bool external_backend_selected() {
 
 std::filesystem::path graph_path() {
   if (auto set = env::var("JIV_GRAPH_JSON")) return std::filesystem::path(*set);
-  const auto home = env::var("HOME");
-  return state_layout::place(std::filesystem::path(home ? *home : ".") / ".jiv", "graph.json");
+  // The store's own place: a state directory the operator moved (JIV_STATE_DIR,
+  // a configured `state_dir`) moves the graph the board reads with it.
+  return backlog::settings::graph_path();
 }
 
 }  // namespace jiv::backlog_view

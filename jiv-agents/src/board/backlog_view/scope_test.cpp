@@ -107,8 +107,14 @@ TEST(BoardScope, TheGraphPathIsTheVariableAsItStandsElseThePlacedStateFile) {
     EXPECT_EQ(graph_path(), fs::path()) << "an empty value does not fall back to the state root";
   }
   const fs::path home = testing::tree() / "home";
-  EnvScope env({{"JIV_GRAPH_JSON", std::nullopt}, {"HOME", home.string()}});
-  EXPECT_EQ(graph_path(), home / ".jiv" / "db" / "graph.json");
+  {
+    EnvScope env({{"JIV_GRAPH_JSON", std::nullopt}, {"HOME", home.string()}, {"JIV_STATE_DIR", std::nullopt},
+                  {"JIV_CONFIG", std::nullopt}, {"JIV_HOME", std::nullopt}});
+    EXPECT_EQ(graph_path(), home / ".jiv" / "db" / "graph.json");
+  }
+  const fs::path moved = testing::tree() / "moved";
+  EnvScope env({{"JIV_GRAPH_JSON", std::nullopt}, {"HOME", home.string()}, {"JIV_STATE_DIR", moved.string()}});
+  EXPECT_EQ(graph_path(), moved / "db" / "graph.json") << "the graph the store writes, not one under HOME";
 }
 
 // What the board shows for each configuration: every misconfiguration shows
