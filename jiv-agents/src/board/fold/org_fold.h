@@ -32,8 +32,13 @@ Result<std::vector<std::string>, std::string> compile_forced(
     std::string_view scope, const std::vector<Json>& rows,
     const Result<std::map<std::string, std::string>, std::string>& projects, std::int64_t level);
 
+/// The claim sweep payload's `claims` by node id: each key with every leading
+/// "node:" taken off, a later claim of one node replacing an earlier one.
+std::map<std::string, Json> claims_by_node(const Json& payload);
+
 /// The fold document of `teams` (an array of {"scope", "level"}): "scope_nodes"
-/// keyed by scope, "stuck" and "owned_scopes"; or its failure text.
+/// keyed by scope, the organisation's "stuck" report, its "stuck_line" and
+/// "owned_scopes"; or, when the graph cannot be read, its failure text.
 Result<Json, std::string> org_fold(const std::filesystem::path& graph, const std::filesystem::path& cwd,
                                    const std::optional<std::filesystem::path>& claims_dir,
                                    const std::filesystem::path& registry, const Json& teams);

@@ -2,7 +2,7 @@
 # its readings, the check-in data document, the change since the previous beat,
 # the reading orders, the page with its meters, and the `lead-checkin` verb.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text board/fold board/org checkin/readers checkin/records home/paths lead/termination claims/store registry/row registry/state teams/lead_state teams/territory config/agents_config fleet/capacity harness/skill_drift intel/meters merge/main_ci os/safe_read routing/route_gather routing/route_slot telemetry/otel_read mail/hold_label os/atomic_file
+  DEPS base/json_text base/result base/text base/time_text board/fold board/org board/scope checkin/readers checkin/records home/paths lead/termination claims/store registry/row registry/state teams/lead_state teams/territory config/agents_config fleet/capacity harness/skill_drift intel/meters merge/main_ci os/safe_read routing/route_gather routing/route_slot telemetry/otel_read mail/hold_label os/atomic_file
   # The verb: the team naming, binding and succession, the graph rows, the
   # caller's team and the pending reforms reminder.
   DEPS evals/part4 graph/store lead/verdict teams/names teams/succession

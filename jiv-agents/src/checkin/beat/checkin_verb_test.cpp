@@ -301,9 +301,9 @@ TEST_F(Checkin, TheJsonDocumentOfABeatThatJournalsNothing) {
 
   std::vector<std::string> lines = doc["lines"].get<std::vector<std::string>>();
   ASSERT_FALSE(lines.empty());
-  // The team line comes first; the team name is the fold's, which this tree cannot read.
-  EXPECT_TRUE(doc["name"].is_null());
-  EXPECT_EQ(lines.front(), "unnamed lead - name it once: jiv agents org checkin --name <name>");
+  // The team line comes first, with the name the fold reads back for the scope.
+  EXPECT_EQ(doc["name"], "Alpha");
+  EXPECT_EQ(lines.front(), "Alpha, Head of a (a)");
   EXPECT_TRUE(has_line(lines, "main ci: red (CI at h1)")) << doc["lines"].dump(1);
   EXPECT_TRUE(has_line(lines, "main ci stale: Nightly at h0 (2d old)")) << doc["lines"].dump(1);
   EXPECT_TRUE(has_line(lines, "coverage: " + std::to_string(ok) + " of 32 readings ok")) << doc["lines"].dump(1);

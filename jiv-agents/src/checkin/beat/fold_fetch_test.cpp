@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "board/scope/scope.h"
+#include "graph/store/testing/bench_graph.h"
 
 namespace jiv::lead_checkin {
 namespace {
@@ -43,11 +45,25 @@ TEST(CheckinFoldFetch, FetchesThroughTheOrgBoard) {
   Ctx ctx;
   ctx.scope = "a";
   ctx.level = 1;
-  // This build's fold cannot fold yet, and says so in the failure the readers quote.
-  EXPECT_EQ(shown(fetch_fold(ctx)), "failure: scope fold unreadable: the org fold is not built into this jiv-agents yet");
+  // The team's own entry of a real fold over a scratch backlog of its project.
+  ctx.graph = org_board::scope::graph_json_path();
+  ctx.cwd = jiv::testing::tree();
+  graph_store::Rows rows{Json{{"id", "a-1"}, {"title", "one"}, {"status", "ready"}, {"project", "a"}},
+                         Json{{"id", "b-1"}, {"title", "two"}, {"status", "ready"}, {"project", "b"}}};
+  graph_store::apply_defaults(rows, false);
+  ASSERT_FALSE(graph_bench::write(ctx.graph, rows));
+  const ValueOrError fold = fetch_fold(ctx);
+  ASSERT_TRUE(std::holds_alternative<Json>(fold)) << shown(fold);
+  const Json& got = std::get<Json>(fold);
+  EXPECT_EQ(got["fold"]["status"], "ok");
+  EXPECT_EQ(got["fold"]["total"], 1);
+  EXPECT_EQ(got["fold"]["nodes"][0]["id"], "a-1");
+  EXPECT_EQ(got["stuck"]["threshold_minutes"], 60);
+  // A team with no level cannot be folded, and the failure says why.
+  ctx.level = std::nullopt;
+  EXPECT_EQ(shown(fetch_fold(ctx)), "failure: scope fold unreadable: the row carries no scope or no team level");
   // The board reads the lead's manifest: one without a scope is a board the lead cannot trust.
   ctx.board_state = jiv::testing::tree() / "lead.md";
-  ctx.cwd = jiv::testing::tree();
   jiv::testing::write_file(*ctx.board_state, "---\nname: lead\n---\n");
   const Json board = fetch_board(ctx);
   auto scope = board_queue(board, "scope");

@@ -90,8 +90,8 @@ TEST(ScopeReadings, BlockedChildAndOrg) {
   Json no_owned = fold();
   no_owned["fold"].erase("owned_counts");
   EXPECT_TRUE(value_of(r_org(Beat{Json(), no_owned, std::nullopt}))["owned_active"].is_null());
-  EXPECT_EQ(error_of(r_org(Beat{Json(), std::string("the org fold is not built"), std::nullopt})),
-            "the org fold is not built");
+  EXPECT_EQ(error_of(r_org(Beat{Json(), std::string("graph unreadable: sqlite: locked"), std::nullopt})),
+            "graph unreadable: sqlite: locked");
 }
 
 TEST(ScopeReadings, Escalations) {

@@ -24,7 +24,9 @@ TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
   for (const char* word : {"pr-closure-parse", "pr-closure-render"}) EXPECT_TRUE(serves(word)) << word;
   // The intel verb serves its windows mode; its other modes refuse in the handler.
   EXPECT_TRUE(serves("intel"));
-  for (const char* word : {"wave", "evals-arm", "evals-macro", "org-fold", "frob", "show", "", "li"})
+  // The org board's board read and fold.
+  for (const char* word : {"board", "org-fold", "team-fold"}) EXPECT_TRUE(serves(word)) << word;
+  for (const char* word : {"wave", "evals-arm", "evals-macro", "day", "frob", "show", "", "li"})
     EXPECT_FALSE(serves(word)) << word;
 }
 

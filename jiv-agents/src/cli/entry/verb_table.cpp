@@ -12,6 +12,7 @@
 
 #include "base/std_streams/std_streams.h"
 #include "base/version/version.h"
+#include "board/fold/run_org_fold.h"
 #include "board/org/run_board.h"
 #include "board/pr_closure/pr_closure.h"
 #include "checkin/beat/checkin_verb.h"
@@ -432,6 +433,8 @@ constexpr Verb kTableC[] = {
     {"board", +[](Words rest) { return org_board::run_board({rest.begin(), rest.end()}); }},
     {"pr-closure-parse", all(org_board::pr_closure::run)},
     {"pr-closure-render", all(org_board::pr_closure::run)},
+    {"org-fold", +[](Words rest) { return org_fold::run_org_fold({rest.begin(), rest.end()}); }},
+    {"team-fold", +[](Words rest) { return org_fold::run_org_fold({rest.begin(), rest.end()}); }},
     // Only the windows mode, the lead evaluation, is built; the intel meters are not.
     {"intel",
      +[](Words rest) {
@@ -451,8 +454,6 @@ constexpr Verb kTableCPending[] = {
     {"verbs", pending("the harness conformance reader and capability matrix")},
     {"plugin-install", pending("harness plugin and hook installation")},
     // mail, leads, teams and organisation
-    {"org-fold", pending("the org board")},
-    {"team-fold", pending("the org board")},
     {"day", pending("the day boundary, lead rundown and tracker bridge")},
     {"lead-rundown", pending("the day boundary, lead rundown and tracker bridge")},
     {"term-ledger", pending("the day boundary, lead rundown and tracker bridge")},
