@@ -60,6 +60,8 @@
 //   doctor event push-parent ...
 //                         prints <fake_dir>/answers/push-parent when it exists, else
 //                         nothing, exit 0
+//   agents list --json    prints <fake_dir>/answers/agents-list, else []; the shared
+//                         failure knobs under FAKE_JIV_LIST
 //   agents lead escalate ..., agents org escalate ...
 //                         prints <fake_dir>/answers/escalate, else "operator: inbox"
 //   config accounts combos list -J | config accounts list -J | config accounts list
@@ -636,6 +638,8 @@ int main(int argc, char** argv) {
        R"({"registry_readable":true,"summary":{"sweep_ran":true},"teams":[]})"},
       {{"agents", "org", "drain"}, "FAKE_JIV_DRAIN", "org-drain", nullptr},
       {{"agents", "peek"}, "FAKE_JIV_PEEK", "peek", R"({"text":"RESULT: stand-in report"})"},
+      // The agent roster the rundown's worker rows read.
+      {{"agents", "list", "--json"}, "FAKE_JIV_LIST", "agents-list", "[]"},
       // The new-agent composer's catalog reads: account records, model routing and
       // a directory's worktree policy, each with its own knobs (blank output is
       // <PREFIX>_EXIT=0 with a blank _STDOUT; slowness is _DELAY_MS; _HANG never exits).
