@@ -149,7 +149,7 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
     std::string needs;
   };
   for (const auto& c : std::vector<Case>{
-           {{"worktree-reapable"}, "worktree-reapable", "fleet stop, build admission and reclaim"},
+           {{"harness-beat"}, "harness-beat", "the harness conformance reader and capability matrix"},
            {{"wave", "check"}, "wave", "plans, waves and decision laws"},
            {{"harness-roster"}, "harness-roster", "the harness conformance reader and capability matrix"},
            {{"evals-arm"}, "evals-arm", "evals"},

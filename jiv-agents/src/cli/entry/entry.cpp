@@ -33,6 +33,7 @@
 #include "pr_watch/park/park.h"
 #include "pr_watch/verb/pr_watch.h"
 #include "pr_watch/sync/sync_canonical.h"
+#include "registry/worktree_verdict/worktree_verdict.h"
 #include "registry/doors/pending_session_row.h"
 #include "registry/doors/registry_commit.h"
 #include "journal/events/events.h"
@@ -106,6 +107,11 @@ constexpr Verb kFastVerbs[] = {
      }},
     {"surface-check", +[](Words rest) { return surface_check::run_surface_check({rest.begin(), rest.end()}); }},
     {"sync-canonical", +[]() { return sync_canonical::run_sync_canonical_verb(); }},
+    {"worktree-reapable",
+     +[](Words rest) {
+       wire_process();
+       return worktree_verdict::run_client({rest.begin(), rest.end()});
+     }},
 };
 
 // Fast-tier words whose subsystems are not built yet. A word that lands in
@@ -116,7 +122,6 @@ constexpr Verb kFastVerbsPending[] = {
     {"harness-probe", pending("the harness conformance reader and capability matrix")},
     {"harness-matrix", pending("the harness conformance reader and capability matrix")},
     {"harness-roster", pending("the harness conformance reader and capability matrix")},
-    {"worktree-reapable", pending("fleet stop, build admission and reclaim")},
     {"backlog-orphan-plans", pending("backlog projections and rendering")},
 };
 

@@ -5,4 +5,6 @@
 jiv_area(
   DEPS base/json_text base/result base/text daemon/blocking drivers/claude home/paths journal/event_store journal/events os/atomic_file os/bounded_cmd os/file_lock os/safe_read registry/state
   LIBS fmt::fmt nlohmann_json::nlohmann_json
-  DEPS registry/row)
+  DEPS registry/row
+  # The finished-work check: the tree's session manifest, its branch's node ids, the prune setting.
+  DEPS config/agents_config graph/nodes session/lifecycle)
