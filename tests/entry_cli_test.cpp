@@ -153,7 +153,7 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
            {{"wave", "check"}, "wave", "plans, waves and decision laws"},
            {{"harness-roster"}, "harness-roster", "the harness conformance reader and capability matrix"},
            {{"evals-arm"}, "evals-arm", "evals"},
-           {{"orphan-reap", "--help"}, "orphan-reap", "fleet stop, build admission and reclaim"},
+           {{"component-verdict", "--help"}, "component-verdict", "harness plugin and hook installation"},
            {{"style-check"}, "style-check", "backlog projections and rendering"},
            {{"reap"}, "reap", "GC sweep and session retirement"},
            {{"feed", "--limit", "3"}, "feed", "the activity feed, stalls and operator signals"},

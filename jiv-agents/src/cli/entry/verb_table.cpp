@@ -18,6 +18,7 @@
 #include "checkin/beat/checkin_verb.h"
 #include "claims/incident/incident_claim.h"
 #include "fleet/incident_verb/incident_verb.h"
+#include "fleet/orphan_reap/orphan_reap.h"
 #include "fleet/cargo_builds/cargo_builds.h"
 #include "fleet/test_run/test_run_verb.h"
 #include "claims/verbs/claim_verbs.h"
@@ -341,7 +342,6 @@ constexpr Verb kTableBPending[] = {
     {"fleet-task", pending("the activity feed, stalls and operator signals")},
     {"lead-escalation-text", pending("lead history, verdict and eval")},
     {"mail-record", pending("plans, waves and decision laws")},
-    {"orphan-reap", pending("fleet stop, build admission and reclaim")},
     {"scratch", pending("plans, waves and decision laws")},
     {"style-check", pending("backlog projections and rendering")},
 };
@@ -434,6 +434,7 @@ constexpr Verb kTableC[] = {
     {"pr-closure-parse", all(org_board::pr_closure::run)},
     {"pr-closure-render", all(org_board::pr_closure::run)},
     {"org-fold", +[](Words rest) { return org_fold::run_org_fold({rest.begin(), rest.end()}); }},
+    {"orphan-reap", +[](Words rest) { return orphan_reap::run_orphan_reap({rest.begin(), rest.end()}); }},
     {"team-fold", +[](Words rest) { return org_fold::run_org_fold({rest.begin(), rest.end()}); }},
     // Only the windows mode, the lead evaluation, is built; the intel meters are not.
     {"intel",

@@ -50,7 +50,7 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
        [retire_cell] { return gc::retire_interval_snapshot(*retire_cell); }},
       {"worktree_sweep", std::chrono::seconds(0), fleet_arms::run_worktree_step},
       // No last start: the first tick runs it, as a start 300 s back would.
-      {"orphan_reap", std::chrono::seconds(300), orphan_reap::run_arm},
+      {"orphan_reap", std::chrono::seconds(300), orphan_reap::arm::run_arm},
       {"merge_close", merge_close::kPeriod, merge_close::run_arm},
       {"rundown", rundown::arm::kPeriod, rundown::arm::run_arm},
       {"lead_eval", lead_eval::arm::kPeriod, [](const Ctx& ctx) { lead_eval::arm::run_arm(ctx); }},

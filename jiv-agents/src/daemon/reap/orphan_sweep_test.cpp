@@ -10,7 +10,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
-#include "daemon/reap/testing/orphan_fixture.h"
+#include "fleet/orphan_reap/testing/orphan_fixture.h"
 #include "journal/event_store/query.h"
 #include "journal/events/events.h"
 #include "os/process_proof/process_proof.h"

@@ -117,6 +117,9 @@ bool pid_is_zombie(std::int64_t pid) {
 }
 
 std::filesystem::path own_executable(std::error_code& ec) { return std::filesystem::read_symlink("/proc/self/exe", ec); }
+std::filesystem::path executable_of(std::uint32_t pid, std::error_code& ec) {
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+}
 
 namespace {
 

@@ -30,6 +30,9 @@ std::optional<StatLine> parse_stat(std::string_view text);
 /// The program this process runs, as the kernel names it (/proc/self/exe): the
 /// one place that asks. `ec` is set, and the path empty, when it cannot be read.
 std::filesystem::path own_executable(std::error_code& ec);
+/// The program another process runs (/proc/<pid>/exe), as `own_executable`
+/// reads it for this one; empty, with `ec` set, when it cannot be read.
+std::filesystem::path executable_of(std::uint32_t pid, std::error_code& ec);
 
 /// The argument words a process was started with (/proc/<pid>/cmdline, split at
 /// its NUL bytes), up to `cap` bytes of them, the program word first; nothing

@@ -1,4 +1,4 @@
-#include "daemon/reap/testing/orphan_fixture.h"
+#include "fleet/orphan_reap/testing/orphan_fixture.h"
 
 #include <fcntl.h>
 #include <signal.h>
