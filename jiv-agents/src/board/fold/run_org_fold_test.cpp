@@ -260,6 +260,21 @@ TEST(OrgFold, ClaimsAreKeyedByNodeWithEveryNodePrefixTakenOff) {
   EXPECT_TRUE(claims_by_node(Json::parse(R"({"claims":{}})")).empty());
 }
 
+TEST(OrgFoldVerb, ALaterFlagOrEntryReplacesAnEarlierOne) {
+  const fs::path graph = seed(org_board::scope::graph_json_path());
+  const Ran r = run({"--format", "text", "--graph", "elsewhere", "--cwd", work_dir().string(), "--json", "--graph",
+                     graph.string(), "--teams-json", R"([{"scope":"alpha","level":1},{"scope":"alpha"}])"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const Json doc = Json::parse(r.out);
+  // One fold per scope text: the second entry's, which has no level.
+  EXPECT_EQ(doc["scope_nodes"]["alpha"].dump(),
+            R"({"status":"unresolved","reason":"the row carries no scope or no team level","stuck":{"unclaimed":[],)"
+            R"("blocked":[],"unproven_claim":[],"in_review":[],"blind":["the row carries no scope or no team level"],)"
+            R"("threshold_minutes":60},"name":null,"title":null})");
+  EXPECT_FALSE(fs::exists("elsewhere"));
+}
+
 TEST(OrgFoldVerb, TheBuiltProgramPrintsTheDocumentTheMuxBoardReads) {
   const fs::path graph = seed(org_board::scope::graph_json_path());
   t::RunOptions o;
