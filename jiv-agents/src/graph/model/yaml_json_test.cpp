@@ -1,8 +1,12 @@
 #include "graph/model/yaml_json.h"
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "graph/model/internal/yaml_plain.h"
 
 namespace jiv::backlog::model {
 namespace {
@@ -62,6 +66,94 @@ TEST(YamlToJson, BoundsRefuseWhatWouldExpandOrNestWithoutEnd) {
   std::string big = "k: " + std::string(64 * 1024, 'x');
   EXPECT_EQ(read(big), "<none>");
   EXPECT_NE(read(big, {.max_bytes = big.size()}), "<none>");
+}
+
+std::string shown(const std::optional<Json>& v) { return v ? v->dump() : "<none>"; }
+
+TEST(YamlToJson, PlainShapeIsReadWithoutTheLibraryAndAsItReads) {
+  using yaml_internal::plain_mapping_to_json;
+  using yaml_internal::whole_yaml_to_json;
+  // Texts of the plain shape: the short road answers, and as the library does.
+  for (std::string_view text : {
+           "status: ready\ntitle: plan 7\n",
+           "status: ready\ndispatch_hold:\n  reason: \"wait, then go\"\n  release_when: later\n  set_by: bench\n"
+           "  review_on: '2999-01-01'\nkind: blueprint",
+           "a: 1\nb: -7\nc: 2.5\nd: 12abc\ne: true\nf: False\ng: ~\nh: null\ni:\nj: 'null'\nk: \"3\"\n",
+           "z: 1\na: 2\nz: 3\n",
+           "z:\n  x: 1\na: 2\nz:\n   y: 2\n",
+           "when: 2026-01-01T10:00:00Z\npath: ~/plans/a b.md\nnote: it's (mostly) done; 1+1=2, ok\n",
+           "\n   \nonly: one\n\n",
+           "",
+           "   \n",
+       }) {
+    const auto plain = plain_mapping_to_json(text, {});
+    EXPECT_TRUE(plain.has_value()) << text;
+    EXPECT_EQ(shown(plain), shown(whole_yaml_to_json(text, {}))) << text;
+  }
+  // Texts outside it: the short road declines and the library reads them.
+  for (std::string_view text : {
+           "a: 1 # note\n", "a:\t1\n", "a: 1\r\n", "a: caf\xc3\xa9\n", "a: \"x\\ny\"\n", "a: 'it''s'\n",
+           "a: [1, 2]\n", "a: {b: 1}\n", "a: &x 1\nb: *x\n", "a: !!str 1\n", "a: |\n  text\n", "a: >\n  text\n",
+           "a:\n- 1\n", "a:\n  - 1\n", "a: one\n  two\n", "a:\n  b:\n    c: 1\n", "a:\n    b: 1\n  c: 2\n",
+           "  a: 1\n", "---\na: 1\n", "a: 1\n...\n", "%YAML 1.2\n---\na: 1\n", "a: b: c\n", "a: b:\n",
+           "a:b\n", "a : 1\n", "\"a\": 1\n", "? a\n: 1\n", "- a\n", "a\n", "a: @x\n", "a: -\n", "a: -x\n",
+           "a: \"open\n", "a: x\"\n",
+       }) {
+    EXPECT_FALSE(plain_mapping_to_json(text, {}).has_value()) << text;
+    EXPECT_EQ(read(text), shown(whole_yaml_to_json(text, {}))) << text;
+  }
+  // The bounds hold on the short road too.
+  EXPECT_EQ(read("a: 1\nb: 2\n", {.max_nodes = 2}), "<none>");
+  EXPECT_EQ(read("a: 1\nb: 2\n", {.max_nodes = 3}), R"({"a":1,"b":2})");
+  EXPECT_EQ(read("a:\n  b: 1\n", {.max_depth = 1}), "<none>");
+  EXPECT_EQ(read("a:\n  b: 1\n", {.max_depth = 2}), R"({"a":{"b":1}})");
+}
+
+// Texts made of the fragments where the shapes meet: wherever the short road
+// answers, the library answers the same.
+TEST(YamlToJson, PlainRoadNeverAnswersOtherwiseThanTheLibrary) {
+  using yaml_internal::plain_mapping_to_json;
+  using yaml_internal::whole_yaml_to_json;
+  const std::vector<std::string> keys{"a", "b", "status", "dispatch_hold", "x.y", "k-1", "_u", "9", "true", "-k",
+                                      "a b", "\"q\"", "? a", "- a"};
+  const std::vector<std::string> values{
+      "",    "1",      "-7",     "+3",     "0x1F",  "1e3",   "1.5",    ".5",     "012",     "-",      "-x",  "~",
+      "~/p", "null",   "Null",   "NULL",   "true",  "TRUE",  "yes",    "off",    "a b",     "a  b",   "a:b", "a: b",
+      "a:",  "a #c",   "a#c",    "'s'",    "'s''t'", "'a\"b'", "\"d\"", "\"a'b\"", "\"a\\tb\"", "\"x",    "x\"",  "'x",
+      "[1]", "{a: 1}", "&a 1",   "*a",     "!t x",  "|",     ">",      "it's",   "(a), b;", "=x",     "%x",  "@x",
+      "`x`", "'1'", "\"true\"", "'~'", "''", "\"\"", "' a '", ".inf",   "-.inf",  ".nan",   "1_000", "0o17",  "2026-01-01", "10:30", "a\tb",   "\xc3\xa9", "a\r", "x "};
+  const std::vector<std::string> indents{"", "", "", "  ", "  ", "    ", " ", "\t"};
+  std::mt19937 rng(20260101);
+  // Every other text keeps to keys and indents of the plain shape, so the short
+  // road answers often enough to be compared.
+  bool tame = false;
+  auto pick = [&](const std::vector<std::string>& from, std::size_t tame_count) {
+    return from[rng() % (tame ? std::min(tame_count, from.size()) : from.size())];
+  };
+  int answered = 0;
+  for (int round = 0; round < 40000; ++round) {
+    tame = round % 2 == 0;
+    std::string text;
+    const int lines = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < lines; ++i) {
+      switch (rng() % (tame ? 20 : 12)) {
+        case 0: text += ""; break;
+        case 1: text += pick(indents, 5); break;
+        case 2: text += pick(indents, 5) + "- " + pick(values, values.size()); break;
+        case 3: text += "---"; break;
+        default:
+          text += pick(indents, 5) + pick(keys, 9) + ":" + (rng() % 5 ? " " : "") + pick(values, values.size()) +
+                  (rng() % 6 ? "" : "  ");
+      }
+      if (i + 1 < lines || rng() % 2) text += "\n";
+    }
+    const auto plain = plain_mapping_to_json(text, {});
+    if (!plain) continue;
+    ++answered;
+    ASSERT_EQ(shown(plain), shown(whole_yaml_to_json(text, {}))) << text;
+  }
+  // The comparison means something only when the short road answered often.
+  EXPECT_GT(answered, 2000);
 }
 
 }  // namespace
