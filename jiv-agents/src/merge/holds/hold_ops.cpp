@@ -99,7 +99,7 @@ std::optional<fs::path> checkout_of(const Json& row) {
 
 // What one operation knows: the payload, the graph, the rows read, the resolved
 // row and its id. The rows by id are built only by the operations that walk
-// containment (a set never does).
+// containment (a set never does, and reads only the rows its reference names).
 struct Ctx {
   const Json& payload;
   fs::path graph;
@@ -298,6 +298,10 @@ std::string run(std::string_view op, const Json& payload) {
   if (!conn) return dump(receipt("refused", 5, "graph read failed: " + conn.error().message()));
   backlog::RowQuery query;
   query.fields = read_fields();
+  // A set looks at its own row only, so only the rows its reference can name
+  // (by id or slug, ASCII case folded, as the lookup below matches) are read;
+  // the lookup among them picks the row it would pick among all.
+  if (word == "set") query.filter.id_in = std::vector<std::string>{node};
   auto rows = backlog::query_rows(*conn, query, backlog::RowReadMode::Normal);
   if (!rows) return dump(receipt("refused", 5, "graph read failed: " + rows.error().message()));
 

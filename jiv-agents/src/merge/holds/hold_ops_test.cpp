@@ -217,6 +217,30 @@ TEST(HoldOps, ASetDisarmsTheNodesPrAndANodeHoldLivesInTheRow) {
   EXPECT_EQ(got["hold"]["still_held_by"], "dispatch-hold:ab-3");
 }
 
+// A set reads only the rows its reference can name, and picks among them the
+// row the lookup over all rows picks: an id (ASCII case folded) before a slug.
+TEST(HoldOps, ASetHoldsTheRowItsReferenceNamesAmongAllRows) {
+  graph_test::seed({Json{{"id", "ab-1"}, {"slug", "ab-2"}, {"title", "one"}},
+                    Json{{"id", "ab-2"}, {"title", "two"}},
+                    Json{{"id", "ab-3"}, {"slug", "three"}, {"title", "three"}},
+                    Json{{"id", "ab-4"}, {"title", "four"}}});
+  struct Case {
+    const char* reference;
+    const char* held;
+  };
+  for (const Case& c : {Case{"ab-2", "ab-2"}, Case{"THREE", "ab-3"}, Case{"AB-4", "ab-4"}}) {
+    const Json got = answer("hold-set", set_payload(c.reference));
+    EXPECT_EQ(got["outcome"], "held") << c.reference;
+    EXPECT_EQ(got["node"], c.held) << c.reference;
+  }
+  EXPECT_EQ(run("hold-set", set_payload("ab-9")),
+            R"({"outcome":"refused","exit_code":2,"detail":"no node resolves to 'ab-9'"})");
+  auto rows = graph_store::read_rows(graph_test::graph());
+  ASSERT_TRUE(rows);
+  for (const auto& r : *rows)
+    EXPECT_EQ(r.contains("dispatch_hold"), r["id"] != "ab-1") << r.dump();
+}
+
 TEST(HoldOps, APlanHoldReleasedUnderARowHoldFailsItsReadBackAndIsRestored) {
   const fs::path plan = t::tree() / "one.md";
   t::write_file(plan, kPlanText);
