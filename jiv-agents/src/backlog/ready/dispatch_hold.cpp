@@ -1,7 +1,7 @@
 #include "backlog/ready/dispatch_hold.h"
 
 #include <algorithm>
-#include <deque>
+#include <array>
 #include <filesystem>
 #include <set>
 #include <string_view>
@@ -130,24 +130,34 @@ std::string_view id_view(const Json& row) {
   return id ? std::string_view(*id) : std::string_view("unknown");
 }
 
-bool listed(const std::vector<std::string_view>& ids, std::string_view id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
+// A list of at most N items kept on the stack: a walk is made for every
+// candidate row, and it takes only a few.
+template <class T, std::size_t N>
+struct ShortList {
+  std::array<T, N> items{};
+  std::size_t size = 0;
+  void push(T v) { items[size++] = v; }
+  bool has(const T& v) const { return std::find(items.begin(), items.begin() + size, v) != items.begin() + size; }
+};
 
 // The walk over a by-id table of copies or of the caller's own rows. It takes
-// at most 64 rows, so the ids seen are kept in short lists rather than sets.
+// at most 64 rows, each queueing at most two more, so its queue and the ids seen
+// fit in short lists rather than sets.
 template <class Index>
 std::optional<HoldVerdictReceipt> verdict_walk(const Json& row, const Index& index, PlanReads* reads) {
   if (!row.is_object()) return std::nullopt;
   const auto today = today_utc();
-  std::deque<const Json*> queue{&row};
-  std::vector<std::string_view> visited, queued;
-  for (std::size_t taken = 0; !queue.empty() && taken < kMaxRowsTaken; ++taken) {
-    const Json& current = *queue.front();
-    queue.pop_front();
+  constexpr std::size_t kQueued = 2 * kMaxRowsTaken + 1;
+  ShortList<const Json*, kQueued> queue;
+  std::size_t head = 0;
+  queue.push(&row);
+  ShortList<std::string_view, kMaxRowsTaken> visited;
+  ShortList<std::string_view, kQueued> queued;
+  for (std::size_t taken = 0; head < queue.size && taken < kMaxRowsTaken; ++taken) {
+    const Json& current = *queue.items[head++];
     const std::string_view id = id_view(current);
-    if (listed(visited, id)) continue;
-    visited.push_back(id);
+    if (visited.has(id)) continue;
+    visited.push(id);
     HoldRead hold = row_hold(current, today, reads);
     if (hold.hold_state != HoldState::none) {
       HoldVerdictReceipt v;
@@ -165,13 +175,13 @@ std::optional<HoldVerdictReceipt> verdict_walk(const Json& row, const Index& ind
       const std::string* linked = fields::s_field(current, link);
       if (!linked) continue;
       const std::string_view next = *linked;
-      if (next.empty() || listed(visited, next) || listed(queued, next)) continue;
+      if (next.empty() || visited.has(next) || queued.has(next)) continue;
       auto found = fields::find_row(index, next);
       if (found == index.end()) continue;
       const Json& next_row = fields::row_of(found->second);
       if (!next_row.is_object()) continue;
-      queued.push_back(next);
-      queue.push_back(&next_row);
+      queued.push(next);
+      queue.push(&next_row);
     }
   }
   return std::nullopt;

@@ -370,9 +370,9 @@ IdSet container_ids(const std::vector<Json>& rows) {
 std::map<std::string, std::size_t> dependents_fanout(const std::vector<Json>& rows) {
   std::map<std::string, std::size_t> out;
   for (const auto& r : rows) {
-    if (!r.is_object() || !node_is_open(r)) continue;
+    // Most rows block nothing: their list is looked at before their openness.
     const Json* blocked = member(r, "blocked_by");
-    if (!blocked || !blocked->is_array()) continue;
+    if (!blocked || !blocked->is_array() || !node_is_open(r)) continue;
     for (const auto& b : *blocked)
       if (b.is_string()) ++out[b.get<std::string>()];
   }

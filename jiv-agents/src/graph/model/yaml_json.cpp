@@ -1,6 +1,7 @@
 #include "graph/model/yaml_json.h"
 
-#include <stdexcept>
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include <yaml-cpp/yaml.h>
@@ -23,13 +24,14 @@ Json scalar_value(const std::string& s, bool quoted) {
   // falls through to the float reading below.
   if (auto v = text::parse_decimal<std::int64_t>(s, {.plus = true, .minus = true, .leading_blanks = true})) return *v;
   if (s.find_first_of("0123456789") != std::string::npos) {
-    try {
-      size_t used = 0;
-      double d = std::stod(s, &used);
-      if (used == s.size()) return d;
-    } catch (const std::logic_error&) {
-      // Not a number either: the scalar stays text.
-    }
+    // The reading std::stod makes, without its exceptions: a text such as
+    // "plan 12" is common, and a throw costs more than the whole line's read.
+    // Nothing read, or a value out of range, leaves the scalar text.
+    const char* begin = s.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double d = std::strtod(begin, &end);
+    if (end != begin && errno != ERANGE && static_cast<std::size_t>(end - begin) == s.size()) return d;
   }
   return s;
 }

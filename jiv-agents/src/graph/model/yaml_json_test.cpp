@@ -27,6 +27,9 @@ TEST(YamlToJson, Values) {
            // Keys keep their order; a repeated key keeps its first place and its last value.
            {"z: 1\na: 2\nz: 3\n", R"({"z":3,"a":2})"},
            {"n: -7\nf: +1.5e3\nw: 12abc\n", R"({"n":-7,"f":1500.0,"w":"12abc"})"},
+           // A number out of range either way, or digits after text, stay text.
+           {"big: 1e999\ntiny: 1e-400\nmix: plan 12\nhex: 0x1A\n",
+            R"({"big":"1e999","tiny":"1e-400","mix":"plan 12","hex":26.0})"},
            {"s: 'true'\nt: True\n", R"({"s":"true","t":true})"},
            // An alias repeats its anchor's value.
            {"a: &x [1, 2]\nb: *x\n", R"({"a":[1,2],"b":[1,2]})"},

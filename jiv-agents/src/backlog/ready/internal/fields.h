@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,11 @@ inline const json_text::Json* member(const json_text::Json& row, std::string_vie
       internal::t_member_hints[(reinterpret_cast<std::uintptr_t>(key.data()) >> 3) % internal::kMemberHints];
   if (hint.key == key.data() && hint.size == key.size() && hint.at < n && first[hint.at].first == key)
     return &first[hint.at].second;
+  // Most members looked for are absent, so every member is passed over: its
+  // length and first byte are compared before the rest.
   for (std::size_t i = 0; i < n; ++i)
-    if (first[i].first == key) {
+    if (const std::string& k = first[i].first;
+        k.size() == key.size() && (key.empty() || (k[0] == key[0] && std::memcmp(k.data(), key.data(), key.size()) == 0))) {
       hint = internal::MemberHint{key.data(), key.size(), i};
       return &first[i].second;
     }
