@@ -88,6 +88,8 @@ std::string reopen_held_detail(const Json& row, std::int64_t pr_number) {
 void close_mutator(Rows& rows, const std::vector<MergeDriftRecord>& records, const FilesByPr& files_by_pr,
                    const Sweep& sweep, const std::set<std::string>& reopen_overrides, bool run_sweeps,
                    const Rollups& rollups, CloseResult& result) {
+  // Every row this pass closes, cascades and sweeps included, is closed by one actor.
+  workflows::OneClosingActor closing;
   if (!rows.empty()) {
     Referrers refs(rows);
     for (const auto& record : records) {

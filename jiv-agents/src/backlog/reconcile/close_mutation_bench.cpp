@@ -83,6 +83,8 @@ int main() {
   auto floor = [&] {
     const auto leaves = next_leaves();
     gs::MutationStep step = [&](gs::Rows& rows) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
+      // Who closes is asked once for the write, as the mutation asks it.
+      jiv::backlog::workflows::OneClosingActor closing;
       std::map<std::string, int> wanted;
       for (int i : leaves) wanted[jiv::graph_bench::node_id(i)] = i;
       for (auto& row : rows) {

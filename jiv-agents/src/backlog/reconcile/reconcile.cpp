@@ -654,6 +654,7 @@ void simulate(Pass& p) {
   Rows rows = p.rows;
   std::vector<std::string> parents, contained, released;
   Reparents moves;
+  workflows::OneClosingActor closing;
   for (const auto& r : p.closeable) {
     Json* row = graph_store::find_row(rows, r.node_id);
     if (!row || (row->contains("completed_at") && !(*row)["completed_at"].is_null())) continue;

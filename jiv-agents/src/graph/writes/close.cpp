@@ -10,6 +10,7 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "graph/model/settings.h"
+#include "graph/writes/internal/process_state.h"
 #include "graph/writes/internal/row_text.h"
 #include "graph/writes/workflows.h"
 #include "home/paths/paths.h"
@@ -50,13 +51,15 @@ bool non_negative_int(const Json& row, std::string_view key) {
   return it->is_number_integer() && it->get<std::int64_t>() >= 0;
 }
 
-Json closed_by() {
+Json resolve_closed_by() {
   auto handle = identity::ambient_agent_handle();
   Json out = Json::object();
   out["session"] = handle ? Json(*handle) : Json(nullptr);
   out["actor_kind"] = decision_trace::actor_kind_in(paths::AgentsHome::from_env().path(), handle.value_or(""), "verb");
   return out;
 }
+
+Json closed_by() { return internal::t_closing_actor ? internal::t_closing_actor->actor() : resolve_closed_by(); }
 
 // The recency key of a ledger entry: when it ended, else when it started.
 std::string_view recency_key(const Json& entry) {
@@ -68,6 +71,15 @@ std::string_view recency_key(const Json& entry) {
 }  // namespace
 
 // ---- completion fields ------------------------------------------------------------
+
+OneClosingActor::OneClosingActor() : outer_(internal::t_closing_actor) { internal::t_closing_actor = this; }
+
+OneClosingActor::~OneClosingActor() { internal::t_closing_actor = outer_; }
+
+const Json& OneClosingActor::actor() {
+  if (!actor_) actor_ = resolve_closed_by();
+  return *actor_;
+}
 
 void apply_completion_fields(Json& row, bool merged) {
   for (const char* key : {"locked_by", "locked_at", "deferred_at", "deferred_reason", "queued_at", "queued_reason"})
@@ -378,6 +390,8 @@ Rollup rollup_from_ledger(const Json& node) {
 backlog::ChangeFn close_node(CloseInput in, CloseReport& report) {
   return [in = std::move(in), &report](Rows& rows) -> Result<bool, backlog::DbError> {
     report = CloseReport{};  // a retried attempt replaces every slot
+    // The node and the parents its close cascades to are closed by one actor.
+    OneClosingActor closing;
     Json* row = row_of(rows, in.id);
     if (!row) {
       report.not_found = true;

@@ -27,6 +27,23 @@ using graph_store::Rows;
 /// Marks the row done now: lock, defer and queue fields nulled, `deferred_kind`
 /// removed, `merge_status` "merged" only with `merged`, and `closed_by`.
 void apply_completion_fields(Json& row, bool merged);
+/// While it lives, every close on this thread is stamped with one `closed_by`,
+/// resolved at the first close: a pass that closes many rows asks who closes
+/// them once (the ambient identity reads the registry and the process
+/// ancestry). Scopes nest; the innermost one stamps.
+class OneClosingActor {
+ public:
+  OneClosingActor();
+  ~OneClosingActor();
+  OneClosingActor(const OneClosingActor&) = delete;
+  OneClosingActor& operator=(const OneClosingActor&) = delete;
+  /// The scope's `closed_by`, resolved on the first call.
+  const Json& actor();
+
+ private:
+  std::optional<Json> actor_;
+  OneClosingActor* outer_;
+};
 /// Takes the row back into work with `status` and the reopen reason.
 void clear_completion_fields(Json& row, std::string_view reason, std::string_view status);
 /// The note an ancestor closed by the cascade gets.

@@ -11,6 +11,7 @@
 #include "graph/model/settings.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "graph/writes/close.h"
+#include "registry/identity/session_ambient.h"
 
 namespace close_test {
 
@@ -50,6 +51,51 @@ TEST(CompletionFields, ApplyMarksDoneAndClearsTheWorkFields) {
     EXPECT_EQ(r["closed_by"], Json::parse(R"({"session":null,"actor_kind":"user"})"));
     EXPECT_EQ(r["title"], "T");
   }
+}
+
+// Who closes, as a close outside any scope stamps it now.
+Json closer_now() {
+  Json r = Json::object();
+  wf::apply_completion_fields(r, false);
+  return r["closed_by"];
+}
+
+TEST(CompletionFields, AClosingScopeStampsEveryCloseWithTheActorOfItsFirst) {
+  std::map<std::string, std::optional<std::string>> vars;
+  for (const auto& m : jiv::spawn_context::kSessionMarkers) vars[m.variable] = std::nullopt;
+  vars["JIV_HARNESS_NAME"] = std::nullopt;
+  vars["JIV_HARNESS_SESSION_ID"] = std::nullopt;
+  vars["CLAUDE_CODE_SESSION_ID"] = "11111111-1111-4111-8111-111111111111";
+  jiv::testing::EnvScope first(vars);
+  const Json a = closer_now();
+  ASSERT_TRUE(a["session"].is_string()) << a.dump();
+  Json closed_in_scope, closed_nested, closed_after_nested;
+  Json b;
+  {
+    wf::OneClosingActor closing;
+    EXPECT_EQ(closer_now(), a);
+    // The identity changes during the pass: the pass keeps the actor of its first close.
+    jiv::testing::EnvScope second("CLAUDE_CODE_SESSION_ID", "22222222-2222-4222-8222-222222222222");
+    closed_in_scope = closer_now();
+    {
+      wf::OneClosingActor inner;
+      closed_nested = closer_now();
+    }
+    closed_after_nested = closer_now();
+    {
+      wf::OneClosingActor unused;
+    }
+    b = closer_now();
+  }
+  EXPECT_EQ(closed_in_scope, a);
+  EXPECT_EQ(closed_after_nested, a);
+  EXPECT_EQ(b, a);
+  // An inner scope resolves at its own first close; outside every scope each close resolves anew.
+  ASSERT_TRUE(closed_nested["session"].is_string());
+  EXPECT_NE(closed_nested["session"], a["session"]);
+  EXPECT_EQ(closer_now(), a);
+  jiv::testing::EnvScope third("CLAUDE_CODE_SESSION_ID", "22222222-2222-4222-8222-222222222222");
+  EXPECT_EQ(closer_now(), closed_nested);
 }
 
 TEST(CompletionFields, ClearUndoesTheClose) {
