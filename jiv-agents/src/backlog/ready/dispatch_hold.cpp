@@ -1,7 +1,6 @@
 #include "backlog/ready/dispatch_hold.h"
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <set>
 #include <string_view>
@@ -130,15 +129,24 @@ std::string_view id_view(const Json& row) {
   return id ? std::string_view(*id) : std::string_view("unknown");
 }
 
-// A list of at most N items kept on the stack: a walk is made for every
-// candidate row, and it takes only a few.
+// A list of at most N items kept on the stack, left unfilled past its size: a
+// walk is made for every candidate row, and it takes only a few. T is trivial.
 template <class T, std::size_t N>
 struct ShortList {
-  std::array<T, N> items{};
+  T items[N];
   std::size_t size = 0;
   void push(T v) { items[size++] = v; }
-  bool has(const T& v) const { return std::find(items.begin(), items.begin() + size, v) != items.begin() + size; }
+  bool has(const T& v) const { return std::find(items, items + size, v) != items + size; }
 };
+
+// An id seen by the walk, as a view of its row's text.
+struct SeenId {
+  const char* data;
+  std::size_t size;
+  explicit operator std::string_view() const { return {data, size}; }
+  bool operator==(const SeenId& o) const { return std::string_view(*this) == std::string_view(o); }
+};
+SeenId seen_id(std::string_view v) { return SeenId{v.data(), v.size()}; }
 
 // The walk over a by-id table of copies or of the caller's own rows. It takes
 // at most 64 rows, each queueing at most two more, so its queue and the ids seen
@@ -151,13 +159,13 @@ std::optional<HoldVerdictReceipt> verdict_walk(const Json& row, const Index& ind
   ShortList<const Json*, kQueued> queue;
   std::size_t head = 0;
   queue.push(&row);
-  ShortList<std::string_view, kMaxRowsTaken> visited;
-  ShortList<std::string_view, kQueued> queued;
+  ShortList<SeenId, kMaxRowsTaken> visited;
+  ShortList<SeenId, kQueued> queued;
   for (std::size_t taken = 0; head < queue.size && taken < kMaxRowsTaken; ++taken) {
     const Json& current = *queue.items[head++];
     const std::string_view id = id_view(current);
-    if (visited.has(id)) continue;
-    visited.push(id);
+    if (visited.has(seen_id(id))) continue;
+    visited.push(seen_id(id));
     HoldRead hold = row_hold(current, today, reads);
     if (hold.hold_state != HoldState::none) {
       HoldVerdictReceipt v;
@@ -175,12 +183,12 @@ std::optional<HoldVerdictReceipt> verdict_walk(const Json& row, const Index& ind
       const std::string* linked = fields::s_field(current, link);
       if (!linked) continue;
       const std::string_view next = *linked;
-      if (next.empty() || visited.has(next) || queued.has(next)) continue;
+      if (next.empty() || visited.has(seen_id(next)) || queued.has(seen_id(next))) continue;
       auto found = fields::find_row(index, next);
       if (found == index.end()) continue;
       const Json& next_row = fields::row_of(found->second);
       if (!next_row.is_object()) continue;
-      queued.push(next);
+      queued.push(seen_id(next));
       queue.push(&next_row);
     }
   }
