@@ -345,6 +345,13 @@ const IdSet& RowPass::progress() {
   return *progress_;
 }
 
+const IdSet& RowPass::in_progress_epics(const IdSet& worked) {
+  if (!in_progress_) in_progress_.emplace(worked, in_progress_epic_ids(*rows_, index_, progress(), worked));
+  if (in_progress_->first == worked) return in_progress_->second;
+  other_in_progress_ = in_progress_epic_ids(*rows_, index_, progress(), worked);
+  return other_in_progress_;
+}
+
 const std::map<std::string, std::size_t>& RowPass::fanout() {
   if (!fanout_) fanout_ = dependents_fanout(*rows_);
   return *fanout_;
@@ -401,7 +408,6 @@ Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const Rea
   // The by-id table holds the rows themselves: they outlive the call and do not change during it.
   std::optional<RowPass> own;
   RowPass& pass = given && given->over(rows) ? *given : own.emplace(rows);
-  const RowRefs& index = pass.index();
   IdSet scope;
   if (opts.parent) {
     auto [pos, ambiguity] = find_node_index(rows, *opts.parent);
@@ -489,7 +495,7 @@ Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const Rea
     if (!scoped && !opts.include_ideas && idea_without_plan(r) && !is_difficulty_word(r)) return "no-difficulty";
     return std::nullopt;
   });
-  const IdSet in_progress = in_progress_epic_ids(rows, index, pass.progress(), opts.live_claims);
+  const IdSet& in_progress = pass.in_progress_epics(opts.live_claims);
   const auto order =
       order_with(list, [&](const Json& row) { return pass.sort_key(row, in_progress, opts.now_ms); });
   reply.rows.reserve(order.size());

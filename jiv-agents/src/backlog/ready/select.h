@@ -119,6 +119,10 @@ class RowPass {
   /// child progress and the dependents fan-out.
   const IdSet& progress();
   const std::map<std::string, std::size_t>& fanout();
+  /// `in_progress_epic_ids` over the rows: kept for the worked set of the first
+  /// ask (the selection's and the classification's live claims of one run),
+  /// worked out afresh for any other.
+  const IdSet& in_progress_epics(const IdSet& worked);
   /// `selection_sort_key` of one of the rows over those tables, each row's
   /// effective priority and orphan test worked out for the rows asked about.
   SortKey sort_key(const json_text::Json& row, const IdSet& in_progress_epics, std::int64_t now_ms);
@@ -141,6 +145,8 @@ class RowPass {
   PlanReads reads_;
   std::optional<IdSet> containers_, progress_;
   std::optional<std::map<std::string, std::size_t>> fanout_;
+  std::optional<std::pair<IdSet, IdSet>> in_progress_;  ///< the first worked set asked and its answer
+  IdSet other_in_progress_;                            ///< the last answer for another worked set
   /// The place of a row among the rows, or none for a row from elsewhere.
   std::optional<std::size_t> place_of(const json_text::Json& row) const;
   // By the row's place: each answer once worked out.

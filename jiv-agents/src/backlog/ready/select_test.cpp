@@ -361,6 +361,11 @@ TEST(RowPass, SharedTablesAnswerAsEachCallersOwn) {
   }
   for (const auto& r : rows)
     EXPECT_EQ(pass.guards(r, kMay1, 21, o.held), selection_guards(r, copies, kMay1, 21, o.held)) << r.dump();
+  // The in-progress epics, kept for the worked set first asked, answer afresh for another.
+  const IdSet progress = epics_with_child_progress(copies);
+  for (const IdSet& worked : {IdSet{}, IdSet{"member"}, IdSet{}, IdSet{"member"}})
+    EXPECT_EQ(pass.in_progress_epics(worked), in_progress_epic_ids(rows, copies, progress, worked));
+  EXPECT_EQ(pass.in_progress_epics(IdSet{"member"}), IdSet{"epic"});
 
   // The kept rows in the order the whole-table sort key gives them.
   const auto kept_ids = ids_of(*plain);

@@ -152,7 +152,7 @@ Result<Json, std::string> classify_planned_unclaimed(const std::vector<Json>& ro
   ready::IdSet live;
   for (const auto& [id, state] : claim_states)
     if (state == "live") live.insert(id);
-  const auto epics = ready::in_progress_epic_ids(rows, index, pass.progress(), live);
+  const ready::IdSet& epics = pass.in_progress_epics(live);
   const std::int64_t now_ms = std::max<std::int64_t>(time_text::now_unix_ms(), 0);
 
   std::vector<std::pair<ready::SortKey, std::size_t>> keyed;
