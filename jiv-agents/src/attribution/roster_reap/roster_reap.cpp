@@ -99,17 +99,6 @@ std::optional<std::string> terminal_state(const claude_roster::ClaudeAgentRow& r
   return std::nullopt;
 }
 
-planning_lane::SessionRecords records_of(const gc_sweep::GraphRead& graph, const std::string& session) {
-  planning_lane::SessionRecords rec;
-  const std::string key = gc_sweep::graph_session_key(session);
-  if (auto it = graph.session_phases.find(key); it != graph.session_phases.end()) rec.phases[key] = it->second;
-  if (auto it = graph.planning_closed_nodes.find(key); it != graph.planning_closed_nodes.end())
-    rec.ended[key] = std::set<std::string>(it->second.begin(), it->second.end());
-  if (auto it = graph.plan_written_nodes.find(key); it != graph.plan_written_nodes.end())
-    rec.plans[key] = std::set<std::string>(it->second.begin(), it->second.end());
-  return rec;
-}
-
 struct RowStage {
   const paths::AgentsHome& home;
   const std::optional<gc_sweep::GraphRead>& graph;
@@ -148,7 +137,7 @@ struct RowStage {
     };
 
     if (from_sessions && work.kind == Kind::Working) {
-      auto signals = planning_lane::signals(graph->session_index, records_of(*graph, session), session, entry.name);
+      auto signals = planning_lane::signals(graph->session_index, gc_sweep::planning_records(*graph, session), session, entry.name);
       if (signals && !signals->nodes.empty()) {
         auto left = planning_lane::unfinished(signals->nodes, signals->ended, signals->plans, false);
         if (!left) {

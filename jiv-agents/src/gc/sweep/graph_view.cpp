@@ -1,6 +1,7 @@
 #include "gc/sweep/graph_view.h"
 
 #include <algorithm>
+#include <set>
 
 #include "backlog/promise/promise.h"
 #include "base/text/text.h"
@@ -218,6 +219,17 @@ TreeProbe production_tree_probe(const state::RegistryEntry& row) {
   if (verdict.reason == "probe-failed") return {};
   if (!verdict.reapable) return {TreeProbe::Kind::not_reapable, false};
   return {TreeProbe::Kind::reapable, worktree_reapable::branch_merged(cwd).value_or(false)};
+}
+
+planning_lane::SessionRecords planning_records(const GraphRead& graph, const std::string& session) {
+  planning_lane::SessionRecords rec;
+  const std::string key = graph_session_key(session);
+  if (auto it = graph.session_phases.find(key); it != graph.session_phases.end()) rec.phases[key] = it->second;
+  if (auto it = graph.planning_closed_nodes.find(key); it != graph.planning_closed_nodes.end())
+    rec.ended[key] = std::set<std::string>(it->second.begin(), it->second.end());
+  if (auto it = graph.plan_written_nodes.find(key); it != graph.plan_written_nodes.end())
+    rec.plans[key] = std::set<std::string>(it->second.begin(), it->second.end());
+  return rec;
 }
 
 }  // namespace jiv::gc_sweep

@@ -13,6 +13,7 @@
 
 #include "base/json_text/json_text.h"
 #include "attribution/node_route/node_route.h"
+#include "attribution/planning_lane/planning_lane.h"
 #include "graph/store/graph_store.h"
 
 namespace jiv::paths {
@@ -62,6 +63,9 @@ struct GraphRead {
 
 /// The graph session key of a session id.
 std::string graph_session_key(std::string_view session_id);
+
+/// The planning lane's records of one session, as the graph view holds them.
+planning_lane::SessionRecords planning_records(const GraphRead& graph, const std::string& session);
 
 /// The view of `rows` (the store's rows, then the legacy archive's).
 GraphRead graph_view_of(const std::vector<json_text::Json>& rows);

@@ -135,19 +135,6 @@ std::map<std::string, std::string> session_claims_of(const std::vector<state::Re
   return out;
 }
 
-// ---- The planning lane's records of one session --------------------------------
-
-planning_lane::SessionRecords planning_records(const GraphRead& graph, const std::string& session) {
-  planning_lane::SessionRecords rec;
-  const std::string key = graph_session_key(session);
-  if (auto it = graph.session_phases.find(key); it != graph.session_phases.end()) rec.phases[key] = it->second;
-  if (auto it = graph.planning_closed_nodes.find(key); it != graph.planning_closed_nodes.end())
-    rec.ended[key] = std::set<std::string>(it->second.begin(), it->second.end());
-  if (auto it = graph.plan_written_nodes.find(key); it != graph.plan_written_nodes.end())
-    rec.plans[key] = std::set<std::string>(it->second.begin(), it->second.end());
-  return rec;
-}
-
 // ---- One run ---------------------------------------------------------------------
 
 struct Provenance {
