@@ -84,12 +84,15 @@ class CargoDoors : public ::testing::Test {
   }
 
   static Env agent(Env extra = {}) {
-    Env e = {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_SESSION_ATTENDED", "0"}, {"TMPDIR", (t::tree() / "tmp").string()}};
+    // The doors read CI; a suite that itself runs on CI must get the answers a workstation gets.
+    Env e = {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_SESSION_ATTENDED", "0"}, {"TMPDIR", (t::tree() / "tmp").string()},
+             {"CI", std::nullopt}};
     for (auto& [k, v] : extra) e[k] = v;
     return e;
   }
   static Env user(Env extra = {}) {
-    Env e = {{"TMPDIR", (t::tree() / "tmp").string()}, {"CLAUDECODE", std::nullopt}, {"JIV_AGENT_SELF", std::nullopt}};
+    Env e = {{"TMPDIR", (t::tree() / "tmp").string()}, {"CLAUDECODE", std::nullopt}, {"JIV_AGENT_SELF", std::nullopt},
+             {"CI", std::nullopt}};
     for (auto& [k, v] : extra) e[k] = v;
     return e;
   }
