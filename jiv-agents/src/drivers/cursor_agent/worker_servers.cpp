@@ -22,10 +22,16 @@ namespace {
 constexpr auto kReapDeadline = std::chrono::seconds(2);
 constexpr auto kPoll = std::chrono::milliseconds(25);
 
-// The process still runs as the one captured (a zombie has ended).
+// The process still runs as the one captured (a zombie has ended). The zombie
+// check reads the process again, and a zombie reaped between the two reads
+// answers "not a zombie": the start time is read once more after it, so a
+// process that is gone by then is never taken for one that survived.
 bool still_running(const CapturedWorkerServer& s) {
-  auto now = process_proof::process_start_time(s.pid);
-  return now && process_proof::same_start_time(s.start_us, *now) && !census::pid_is_zombie(s.pid);
+  const auto same = [&] {
+    auto now = process_proof::process_start_time(s.pid);
+    return now && process_proof::same_start_time(s.start_us, *now);
+  };
+  return same() && !census::pid_is_zombie(s.pid) && same();
 }
 
 }  // namespace
