@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -64,40 +65,37 @@ bool is_stale(const fs::path& cache, std::chrono::system_clock::time_point now) 
   return now - mtime > std::chrono::seconds(86400);
 }
 
-bool refresh_if_stale(const fs::path& state_dir) {
-  if (!is_stale(cache_file(state_dir), std::chrono::system_clock::now())) return false;
-  if (refreshing.exchange(true)) return false;
-  // Nobody waits for the outcome: a failed refresh leaves the old copy, and the
-  // next due check tries again.
-  std::thread([dir = state_dir] {
-    (void)refresh(dir);
-    refreshing = false;
-  }).detach();
-  return true;
+namespace {
+
+// What a download needs from the process: the address and, for one that runs
+// on a thread of its own, the environment as it stood when it was started, so
+// the thread never reads the environment while the caller may be changing it.
+struct FetchPlan {
+  std::string url;
+  std::optional<std::map<std::string, std::optional<std::string>>> env;
+};
+
+FetchPlan plan_here(bool snapshot) {
+  FetchPlan plan{catalog_url(), std::nullopt};
+  if (snapshot) {
+    plan.env.emplace();
+    for (char** e = environ; e && *e; ++e) {
+      const std::string_view kv(*e);
+      const auto eq = kv.find('=');
+      if (eq != std::string_view::npos) (*plan.env)[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+    }
+  }
+  return plan;
 }
 
-Result<void, std::string> refresh(const fs::path& state_dir) {
-  const fs::path dir = state_dir / "cache";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Err("cache dir unwritable: " + ec.message());
-  const fs::path temporary = dir / ("models-dev.json.tmp." + std::to_string(::getpid()));
-  auto out = fetch_to(temporary);
-  if (out) out = install_from(temporary, cache_file(state_dir));
-  fs::remove(temporary, ec);
-  return out;
-}
-
-std::string catalog_url() {
-  if (auto v = agents_config::config_lookup_global({"model_catalog", "url"}))
-    if (const std::string* s = v->as_string(); s && !s->empty()) return *s;
-  return kDefaultCatalogUrl;
-}
-
-Result<void, std::string> fetch_to(const fs::path& temporary, int max_seconds) {
+Result<void, std::string> fetch_with(const fs::path& temporary, int max_seconds, const FetchPlan& plan) {
   // "--" keeps a configured address from ever being read as an option.
   bounded_cmd::Command cmd("curl", {"--max-filesize", kMaxFileSize, "-fsS", "--max-time", std::to_string(max_seconds),
-                                    "-o", temporary.string(), "--", catalog_url()});
+                                    "-o", temporary.string(), "--", plan.url});
+  if (plan.env) {
+    cmd.clear_env = true;
+    cmd.env = *plan.env;
+  }
   cmd.keep_cap = 64 * 1024;
   // curl's own bound decides; this one only catches a curl that ignores it.
   auto run = bounded_cmd::output_with_timeout_result(std::move(cmd), static_cast<uint64_t>(max_seconds) + 10);
@@ -106,6 +104,44 @@ Result<void, std::string> fetch_to(const fs::path& temporary, int max_seconds) {
   const std::string code = run->exit_code() ? std::to_string(*run->exit_code())
                                             : "signal " + std::to_string(run->signal().value_or(0));
   return Err("curl exited " + code + " fetching the model catalog");
+}
+
+Result<void, std::string> refresh_with(const fs::path& state_dir, const FetchPlan& plan) {
+  const fs::path dir = state_dir / "cache";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err("cache dir unwritable: " + ec.message());
+  const fs::path temporary = dir / ("models-dev.json.tmp." + std::to_string(::getpid()));
+  auto out = fetch_with(temporary, 20, plan);
+  if (out) out = install_from(temporary, cache_file(state_dir));
+  fs::remove(temporary, ec);
+  return out;
+}
+
+}  // namespace
+
+bool refresh_if_stale(const fs::path& state_dir) {
+  if (!is_stale(cache_file(state_dir), std::chrono::system_clock::now())) return false;
+  if (refreshing.exchange(true)) return false;
+  // Nobody waits for the outcome: a failed refresh leaves the old copy, and the
+  // next due check tries again.
+  std::thread([dir = state_dir, plan = plan_here(true)] {
+    (void)refresh_with(dir, plan);
+    refreshing = false;
+  }).detach();
+  return true;
+}
+
+Result<void, std::string> refresh(const fs::path& state_dir) { return refresh_with(state_dir, plan_here(false)); }
+
+std::string catalog_url() {
+  if (auto v = agents_config::config_lookup_global({"model_catalog", "url"}))
+    if (const std::string* s = v->as_string(); s && !s->empty()) return *s;
+  return kDefaultCatalogUrl;
+}
+
+Result<void, std::string> fetch_to(const fs::path& temporary, int max_seconds) {
+  return fetch_with(temporary, max_seconds, plan_here(false));
 }
 
 Result<void, std::string> install_from(const fs::path& download, const fs::path& cache) {
