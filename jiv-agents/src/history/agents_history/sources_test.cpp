@@ -94,11 +94,9 @@ TEST(HistorySources, AMissingReceiptDirectoryIsNoReceiptsAnUnlistableOneIsAnErro
   auto s = load_sources(h.paths());
   ASSERT_NE(rows_of(s.receipts), nullptr);
   EXPECT_TRUE(rows_of(s.receipts)->empty());
-  if (::geteuid() == 0) GTEST_SKIP() << "root lists any directory";
-  fs::create_directories(h.home / "reap-receipts");
-  ::chmod((h.home / "reap-receipts").c_str(), 0);
+  // A file where the directory should be cannot be listed, for root as for anyone.
+  write_file(h.home / "reap-receipts", "not a directory");
   s = load_sources(h.paths());
-  ::chmod((h.home / "reap-receipts").c_str(), 0700);
   ASSERT_NE(error_of(s.receipts), nullptr);
   EXPECT_EQ(error_of(s.receipts)->rfind((h.home / "reap-receipts").string() + ": ", 0), 0u) << *error_of(s.receipts);
 }
