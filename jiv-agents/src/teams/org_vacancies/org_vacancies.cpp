@@ -36,15 +36,7 @@ OrphanRole role_of(const lead_state::ManifestEntry& m, std::string scope) {
 
 }  // namespace
 
-std::uint64_t vacancy_grace_secs(const fs::path& dir) {
-  auto value = agents_config::config_lookup(dir, {"lead", "checkin_interval"});
-  if (!value) return kDefaultGraceSecs;
-  auto interval = agents_config::parse_duration_to_seconds(*value);
-  if (!interval) return kDefaultGraceSecs;
-  const std::uint64_t secs = *interval;
-  // An interval so long that three of it overflow is as good as forever.
-  return secs > UINT64_MAX / 3 ? UINT64_MAX : secs * 3;
-}
+std::uint64_t vacancy_grace_secs(const fs::path& dir) { return team_reap::team_window_secs(dir); }
 
 std::vector<OrphanRole> org_vacancies(const fs::path& root, const std::vector<std::string>& held,
                                       const RosterReader& roster, const team_reap::TranscriptAge& age,

@@ -164,6 +164,20 @@ void announce(const std::string& scope, const team_names::PendingSuccession& pen
                        commit_data(scope, pending));
 }
 
+void rolled_back(const team_names::RevertedSuccession& r) {
+  const std::string& from = r.predecessor_name.empty() ? r.successor_name : r.predecessor_name;
+  const std::string body = "Succession over " + r.scope + " rolled back: " + r.successor_name +
+                           " never bound within the window; " + r.predecessor_name + " resumes the role.";
+  auto sent = announce::announce_all(from, "succession reverted: " + r.scope, body);
+  if (!sent) std::fprintf(stderr, "succession: rollback announce failed: %s\n", sent.error().c_str());
+  // Only a rollback's announcement carries the evidence; it has no succession id.
+  (void)emitter().emit(sent ? "team_succession_announced" : "team_succession_announce_failed",
+                       Json{{"scope", r.scope},
+                            {"successor_name", r.successor_name},
+                            {"predecessor_name", r.predecessor_name},
+                            {"evidence", r.evidence}});
+}
+
 void transferred(const std::string& scope, const team_names::PendingSuccession& pending) {
   (void)emitter().emit("team_succession_transferred", commit_data(scope, pending));
 }

@@ -9,6 +9,7 @@
 
 #include "base/result/result.h"
 #include "journal/events/events.h"
+#include "teams/names/team_revert.h"
 #include "teams/names/team_store.h"
 
 namespace jiv::succession_txn {
@@ -35,6 +36,11 @@ void verified(const std::string& scope, const std::filesystem::path& cwd,
 /// `verified`, starting `program` as the retro writer.
 void verified_with_writer(const std::string& scope, const std::filesystem::path& cwd,
                           const team_names::PendingSuccession& pending, const std::filesystem::path& program);
+
+/// Announces that a pending succession was reverted because its successor never
+/// bound, and journals whether that worked; the team reap calls it after its own
+/// `team_succession_reverted`.
+void rolled_back(const team_names::RevertedSuccession& reverted);
 
 /// Journals that the predecessor's release could not be shown, and why.
 void release_unproven(const std::string& scope, const std::string& succession_id, const std::string& reason);

@@ -230,5 +230,45 @@ TEST(SuccessionVerified, StartsTheRetroWriterDetachedAndDoesNotWaitForIt) {
   EXPECT_FALSE(fs::exists(t::tree() / "repo/.jiv/evals"));
 }
 
+// The announcements a rollback journaled, type and data, in order.
+std::vector<std::pair<std::string, Json>> rollback_events() {
+  std::vector<std::pair<std::string, Json>> out;
+  const std::string text = event_store::journal_text(
+      agents_home() / "events.jsonl", {"team_succession_announced", "team_succession_announce_failed"});
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    if (!line.empty()) {
+      const Json row = Json::parse(line);
+      out.emplace_back(row.at("type").get<std::string>(), row.at("data"));
+    }
+  }
+  return out;
+}
+
+TEST(SuccessionRolledBack, AnnouncesToTheLiveSessionsAndJournalsTheEvidenceWithoutAnId) {
+  const Json want = Json{{"scope", "pa,pb"},
+                         {"successor_name", "Nova"},
+                         {"predecessor_name", "Old"},
+                         {"evidence", "successor row removed"}};
+  // Nobody to tell: the announcement fails, and the failure is journaled with the same data.
+  for (const char* f : {"events.jsonl", "events.db", "events.db-wal", "events.db-shm"}) fs::remove(agents_home() / f);
+  put_rows({});
+  rolled_back({"pa,pb", "Nova", "Old", std::string("s-old"), "successor row removed"});
+  auto events = rollback_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "team_succession_announce_failed");
+  EXPECT_EQ(events[0].second.dump(), want.dump());
+
+  put_rows({lead_row("pa,pb", "s-live")});
+  rolled_back({"pa,pb", "Nova", "Old", std::string("s-old"), "successor row removed"});
+  events = rollback_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].first, "team_succession_announced");
+  EXPECT_EQ(events[1].second.dump(), want.dump());
+}
+
 }  // namespace
 }  // namespace jiv::succession_txn

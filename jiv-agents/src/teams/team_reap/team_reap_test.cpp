@@ -86,7 +86,9 @@ TEST(HolderVerdict, EachOutcomeCarriesItsEvidence) {
       {"pid gone", std::nullopt, roster({row("running", gone)}), quiet_10, K::DeathWitness,
        "row 0a1b2c3d pid " + std::to_string(gone) + " is gone"},
       {"running", std::nullopt, roster({row("running", static_cast<std::uint32_t>(::getpid()))}), none, K::Presence,
-       "roster 0a1b2c3d"},
+       "roster running"},
+      {"listed without a state", std::nullopt,
+       roster({ClaudeAgentRow::make(kSession.substr(0, 8), std::nullopt)}), none, K::Presence, "roster listed"},
       {"absent, quiet within", std::nullopt, roster({}), quiet_10, K::Presence, "transcript quiet 10s <= 300s"},
       {"absent, quiet beyond", std::nullopt, roster({}), quiet_500, K::NoProof,
        "absent from the roster; transcript quiet 500s > window 300s; silence is not death"},
@@ -101,6 +103,10 @@ TEST(HolderVerdict, EachOutcomeCarriesItsEvidence) {
     EXPECT_EQ(v.kind, c.kind) << c.what;
     EXPECT_EQ(v.evidence, c.evidence) << c.what;
   }
+  // No session gives no roster key: a clean roster is no witness of absence.
+  const auto blank = holder_verdict(std::nullopt, "", roster({}), quiet_500, 300);
+  EXPECT_EQ(blank.kind, K::Presence);
+  EXPECT_EQ(blank.evidence, "roster listed");
 }
 
 TEST(TranscriptAgeNow, SecondsSinceTheTranscriptChanged) {
