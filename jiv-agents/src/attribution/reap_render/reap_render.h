@@ -1,62 +1,39 @@
 #pragma once
-// Lengths of time as the reap and the sweep print them, and the retired
-// sessions (read from reap receipts) in the two forms of the `list` verb.
+// The reap verb's report. `render_reap` renders one sweep's outcome as one
+// compact JSON object, keys in a fixed order, or as text: a header line, one
+// line per row of each outcome (held rows with their hold note), the team reap's
+// block and a dry run's footer. `render_reap_with_inventory` adds the mux tab
+// sweep and a dry run's session census; `render_state_files_reap` renders the
+// state-file reap on its own. Nothing here reads or writes anything.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
-#include "base/json_text/json_text.h"
+#include "attribution/reap_text/reap_text.h"
+#include "gc/inventory/census.h"
+#include "gc/sweep/state_reap.h"
+#include "gc/sweep/summary.h"
 
 namespace jiv::reap_render {
 
-/// "42s" under a minute, "3m05s" under an hour, "1h02m" from an hour on.
-std::string human_duration(std::uint64_t secs);
+/// The whole report, ending with a line feed; a dry run's verbs are the "would" forms.
+std::string render_reap(const gc_sweep::GcSummary& summary, bool json, bool dry_run);
 
-/// Sets "retired_sessions" (the rows of `retired` when it is an array, else
-/// none) and "retired_count" on `listing`; a key already there keeps its place.
-/// A listing that is not an object (null) becomes an object of these two keys.
-void attach_retired(json_text::Json& listing, const json_text::Json& retired);
+/// The suffix of a held row's text line: empty without a hold of that id,
+/// " [held unmeasured]" without an age, else " [held {age}, {basis}]", with the
+/// release command appended when the hold is escalated. The first hold of the id decides.
+std::string hold_note(const gc_sweep::GcSummary& summary, std::string_view id);
 
-/// The table's block of retired sessions: a blank line, the heading and two
-/// lines a row; empty when `retired` is not an array or has no rows.
-std::string retired_section(const json_text::Json& retired);
+/// `render_reap`, then (only when `mux` is given) the mux line and, when an
+/// inventory is given, its census lines; in JSON the keys "inventory" and "mux"
+/// after the report's own.
+std::string render_reap_with_inventory(const gc_sweep::GcSummary& summary,
+                                       const std::optional<gc_inventory::Inventory>& inventory,
+                                       const std::optional<MuxSweep>& mux, bool json, bool dry_run);
 
-/// The mux's prune of empty tabs ran and answered.
-struct MuxSweepRan {
-  std::uint64_t closed = 0;       ///< tabs closed
-  std::uint64_t would_close = 0;  ///< tabs a dry run would close
-  std::vector<std::string> tabs_close_named;
-  std::vector<std::string> sessions_unreachable;
-  std::optional<std::string> notice;
-};
-
-/// The prune gave no receipt that could be read.
-struct MuxSweepUnread {
-  std::optional<std::int32_t> exit_code;
-  std::string stderr_first;  ///< the start of its error output, or a reason
-};
-
-/// The sweep was not run (`--no-mux`).
-struct MuxSweepSkipped {};
-
-/// The outcome of the mux tab sweep.
-using MuxSweep = std::variant<MuxSweepRan, MuxSweepUnread, MuxSweepSkipped>;
-
-/// The prune's receipt: the first line that starts with "{" (after blanks),
-/// alone, as one JSON object with unsigned "tabs_closed" and "tabs_would_close"
-/// and arrays "tabs_close_named" and "sessions_unreachable" (their strings
-/// kept). Nothing when there is no such line or it does not hold these.
-std::optional<MuxSweep> parse_prune_receipt(std::string_view text);
-
-/// The sweep as a JSON object, "state" first.
-json_text::Json mux_sweep_json(const MuxSweep& sweep);
-
-/// The sweep's one line of the text report, ending with a line feed; a dry run
-/// says what it would close.
-std::string mux_sweep_text_line(const MuxSweep& sweep, bool dry_run);
+/// The state-file reap's report: one JSON object, or a line per family, the
+/// totals and, in a dry run, its footer.
+std::string render_state_files_reap(const gc_sweep::StateFilesReapSummary& report, bool json);
 
 }  // namespace jiv::reap_render

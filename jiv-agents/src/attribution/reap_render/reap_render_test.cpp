@@ -1,165 +1,365 @@
+// The reap report in both forms: the header and its 42 JSON keys, each
+// outcome's line with its hold note, the team block, the mux line and census of
+// the wrapper, and the state-file reap's report.
 #include "attribution/reap_render/reap_render.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/json_text/json_text.h"
+#include "teams/team_reap/team_reap.h"
+
 namespace jiv::reap_render {
 namespace {
 
-TEST(ReapRender, DurationsPickTheirUnitsAtTheMinuteAndTheHour) {
-  const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0s"},        {59, "59s"},       {60, "1m00s"},      {65, "1m05s"},
-      {3599, "59m59s"}, {3600, "1h00m"},   {3725, "1h02m"},    {90061, "25h01m"},
-  };
-  for (const auto& [secs, text] : cases) EXPECT_EQ(human_duration(secs), text) << secs;
-}
-
 using json_text::Json;
+using gc_sweep::GcSummary;
+using gc_sweep::Hold;
 
-// The listing's own members stay where they are and in their order.
-std::vector<std::string> keys_of(const Json& j) {
+std::vector<std::string> report_keys(const Json& j) {
   std::vector<std::string> out;
   for (const auto& [k, v] : j.items()) out.push_back(k);
   return out;
 }
 
-TEST(AttachRetired, EveryRetiredValueGivesBothKeys) {
-  const Json row = Json{{"name", "w1"}, {"reaped_at", "2026-01-02T03:04:05Z"}};
-  const struct {
-    const char* what;
-    Json retired;
-    Json want_rows;
-  } cases[] = {
-      {"absent", Json(), Json::array()},
-      {"empty array", Json::array(), Json::array()},
-      {"an object is not rows", Json{{"name", "w1"}}, Json::array()},
-      {"two rows in order", Json::array({row, Json{{"name", "w2"}}}), Json::array({row, Json{{"name", "w2"}}})},
-  };
-  for (const auto& c : cases) {
-    Json listing = Json{{"agents", Json::array()}, {"count", 0}};
-    attach_retired(listing, c.retired);
-    EXPECT_EQ(keys_of(listing), (std::vector<std::string>{"agents", "count", "retired_sessions", "retired_count"}))
-        << c.what;
-    EXPECT_EQ(listing["retired_sessions"], c.want_rows) << c.what;
-    EXPECT_TRUE(listing["retired_count"].is_number_unsigned()) << c.what;
-    EXPECT_EQ(listing["retired_count"].get<std::size_t>(), c.want_rows.size()) << c.what;
-  }
-}
+const std::vector<std::string> kReportKeys = {
+    "retired", "pruned", "prune_failed", "settled_do_rows", "settle_refused", "kept_operator", "kept_promoted",
+    "kept_not_spawn", "kept_no_provenance", "kept_node_conflict", "kept_pr_contradicts", "kept_open_work",
+    "kept_open_work_stale", "kept_open_do_row", "kept_open_pr", "kept_planning_unclosed", "kept_active",
+    "kept_attended", "kept_probe_unread", "kept_live_claim", "kept_transcript_unresolved", "kept_graph_unreadable",
+    "kept_dirty", "kept_unmerged", "kept_unprobed", "kept_shared_tree", "kept_live_descendants", "stop_refused",
+    "needs_live_stop", "dry_run_unverified", "kept_no_receipt", "expired_receipts", "kept_receipts", "holds",
+    "hold_escalate_after_s", "release_refused", "open_pr_rows", "dead_work_rows", "open_pr_nudge", "roles",
+    "schema_skew", "dry_run"};
 
-TEST(AttachRetired, AnExistingKeyKeepsItsPlaceAndANullListingBecomesAnObject) {
-  Json listing = Json{{"retired_sessions", "stale"}, {"agents", Json::array()}, {"retired_count", 9}};
-  attach_retired(listing, Json::array({Json{{"name", "w1"}}}));
-  EXPECT_EQ(keys_of(listing), (std::vector<std::string>{"retired_sessions", "agents", "retired_count"}));
-  EXPECT_EQ(listing["retired_sessions"], Json::array({Json{{"name", "w1"}}}));
-  EXPECT_EQ(listing["retired_count"], 1u);
-
-  for (Json none : {Json(), Json::array({1})}) {
-    attach_retired(none, nullptr);
-    ASSERT_TRUE(none.is_object());
-    EXPECT_EQ(keys_of(none), (std::vector<std::string>{"retired_sessions", "retired_count"}));
-    EXPECT_EQ(none["retired_sessions"], Json::array());
-    EXPECT_EQ(none["retired_count"], 0u);
-  }
-}
-
-TEST(RetiredSection, HeadingAndTwoLinesARowWithDashesForWhatIsNotText) {
-  for (const Json& none : {Json(), Json::array(), Json{{"name", "w1"}}})
-    EXPECT_EQ(retired_section(none), "") << none.dump();
-
-  const Json rows = Json::array({
-      Json{{"name", "w1"},
-           {"reaped_at", "2026-01-02T03:04:05Z"},
-           {"cause", "exited"},
-           {"basis", "receipt"},
-           {"node", "n-7"},
-           {"resume", "jiv agents resume w1"},
-           {"extra", "ignored"}},
-      Json{{"name", "w2"}, {"node", nullptr}, {"cause", 5}},
-      Json{{"name", "w3"}, {"node", 12}, {"resume", ""}},
-      Json("not a row"),
-  });
-  EXPECT_EQ(retired_section(rows),
-            "\n"
-            "REAPED / RETIRED (from reap receipts; --all)\n"
-            "- w1  reaped 2026-01-02T03:04:05Z  cause exited  basis receipt  node n-7\n"
-            "  resume: jiv agents resume w1\n"
-            "- w2  reaped -  cause -  basis -  node -\n"
-            "  resume: -\n"
-            "- w3  reaped -  cause -  basis -  node -\n"
-            "  resume: \n"
-            "- -  reaped -  cause -  basis -  node -\n"
-            "  resume: -\n");
-}
-
-TEST(RetiredSection, ControlsFromAReceiptAreShownNotSent) {
-  const Json rows = Json::array({Json{{"name", "r\x1b[H"}, {"resume", "a\nb"}}});
-  EXPECT_EQ(retired_section(rows),
-            "\nREAPED / RETIRED (from reap receipts; --all)\n"
-            "- r\\x1b[H  reaped -  cause -  basis -  node -\n"
-            "  resume: a\\nb\n");
-}
-
-TEST(PruneReceipt, OnlyTheFirstBraceLineWithCountsAndLists) {
-  const struct {
-    const char* what;
-    std::string text;
-    std::optional<std::string> want;  // the parsed sweep's JSON, compact
-  } cases[] = {
-      {"plain", R"({"tabs_closed": 2, "tabs_would_close": 3, "tabs_close_named": ["main", "scratch"], "sessions_unreachable": ["s9"], "notice": "n"})",
-       R"({"state":"ran","closed":2,"would_close":3,"tabs_close_named":["main","scratch"],"sessions_unreachable":["s9"],"notice":"n"})"},
-      {"after other lines, CRLF, indented",
-       "pruning...\r\n\r\n   {\"tabs_closed\": 0, \"tabs_would_close\": 0, \"tabs_close_named\": [], \"sessions_unreachable\": []}\r\n{\"x\": 1}\n",
-       R"({"state":"ran","closed":0,"would_close":0,"tabs_close_named":[],"sessions_unreachable":[],"notice":null})"},
-      {"a number among the names and a non-text notice",
-       R"({"tabs_closed": 1, "tabs_would_close": 1, "tabs_close_named": ["a", 7, "b"], "sessions_unreachable": [null], "notice": 5})",
-       R"({"state":"ran","closed":1,"would_close":1,"tabs_close_named":["a","b"],"sessions_unreachable":[],"notice":null})"},
-      {"over several lines", "{\n\"tabs_closed\": 1, \"tabs_would_close\": 1, \"tabs_close_named\": [], \"sessions_unreachable\": []}\n",
-       std::nullopt},
-      {"a later line is never read", "{broken\n{\"tabs_closed\": 1, \"tabs_would_close\": 1, \"tabs_close_named\": [], \"sessions_unreachable\": []}\n",
-       std::nullopt},
-      {"negative", R"({"tabs_closed": -1, "tabs_would_close": 1, "tabs_close_named": [], "sessions_unreachable": []})", std::nullopt},
-      {"fraction", R"({"tabs_closed": 2.5, "tabs_would_close": 1, "tabs_close_named": [], "sessions_unreachable": []})", std::nullopt},
-      {"count as text", R"({"tabs_closed": "2", "tabs_would_close": 1, "tabs_close_named": [], "sessions_unreachable": []})", std::nullopt},
-      {"missing list", R"({"tabs_closed": 2, "tabs_would_close": 1, "tabs_close_named": []})", std::nullopt},
-      {"list as text", R"({"tabs_closed": 2, "tabs_would_close": 1, "tabs_close_named": "main", "sessions_unreachable": []})", std::nullopt},
-      {"no brace line", "nothing to prune\n", std::nullopt},
-      {"empty", "", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = parse_prune_receipt(c.text);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
-    if (got) {
-      EXPECT_EQ(json_text::compact_dumps(mux_sweep_json(*got)), *c.want) << c.what;
+TEST(RenderReap, AnEmptySummaryInBothFormsAndBothModes) {
+  const GcSummary empty;
+  EXPECT_EQ(render_reap(empty, false, false), "retired 0 row(s); pruned 0 worktree(s)\n");
+  EXPECT_EQ(render_reap(empty, false, true),
+            "would retire 0 row(s); would prune 0 worktree(s)\n(dry-run: no changes made)\n");
+  for (bool dry : {false, true}) {
+    const std::string text = render_reap(empty, true, dry);
+    ASSERT_TRUE(text.ends_with("}\n"));
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line";
+    EXPECT_EQ(text.find(' '), std::string::npos) << "compact";
+    auto doc = json_text::parse(text);
+    ASSERT_TRUE(doc);
+    ASSERT_EQ(kReportKeys.size(), 42u);
+    EXPECT_EQ(report_keys(*doc), kReportKeys);
+    for (const auto& [k, v] : doc->items()) {
+      if (k == "hold_escalate_after_s" || k == "roles" || k == "schema_skew")
+        EXPECT_TRUE(v.is_null()) << k;
+      else if (k == "dry_run")
+        EXPECT_EQ(v, dry);
+      else
+        EXPECT_EQ(v, Json::array()) << k;
     }
   }
 }
 
-TEST(MuxSweepForms, JsonAndTextOfEachForm) {
-  const MuxSweepRan named{5, 2, {"main", "scratch"}, {"s1"}, std::nullopt};
-  const MuxSweepRan bare{0, 0, {}, {}, std::nullopt};
-  const MuxSweepRan noticed{1, 1, {"a"}, {}, "mux busy"};
-  const struct {
-    MuxSweep sweep;
-    bool dry;
-    std::string line;
-  } cases[] = {
-      {named, true, "mux sweep (ran): would close 2 tab(s); main; scratch\n"},
-      {named, false, "mux sweep (ran): closed 5 tab(s); main; scratch\n"},
-      {bare, true, "mux sweep (ran): would close 0 tab(s)\n"},
-      {noticed, false, "mux sweep (ran): closed 1 tab(s); a (notice: mux busy)\n"},
-      {MuxSweepUnread{3, "no server"}, false, "mux sweep (unread): exit 3: no server\n"},
-      {MuxSweepUnread{std::nullopt, "jiv not found"}, true, "mux sweep (unread): jiv not found\n"},
-      {MuxSweepSkipped{}, true, "mux sweep (skipped by --no-mux)\n"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mux_sweep_text_line(c.sweep, c.dry), c.line);
-  EXPECT_EQ(json_text::compact_dumps(mux_sweep_json(MuxSweepUnread{3, "no server"})),
-            R"({"state":"unread","exit_code":3,"stderr_first":"no server"})");
-  EXPECT_EQ(json_text::compact_dumps(mux_sweep_json(MuxSweepUnread{std::nullopt, "x"})),
-            R"({"state":"unread","exit_code":null,"stderr_first":"x"})");
-  EXPECT_EQ(json_text::compact_dumps(mux_sweep_json(MuxSweepSkipped{})), R"({"state":"skipped"})");
+TEST(RenderReap, ElementsAsObjectsWithTheirKeys) {
+  GcSummary s;
+  s.retired = {{"w1", "exited"}};
+  s.settled_do_rows = {{"n1", "claude", "s-1"}};
+  s.kept_open_work = {{"w2", "n2", "ready", "graph"}};
+  s.kept_active = {{"w3", -4}};
+  s.kept_transcript_unresolved = {{"w4", 70, true}};
+  s.holds = {{"w5", "attended", "typed", std::nullopt, "transcript", false}};
+  s.hold_escalate_after_s = 5400;
+  s.schema_skew = gc_sweep::SchemaSkew{41, 40};
+  auto roles = std::make_shared<team_reap::TeamReap>();
+  roles->kept = {{"a,b", "teamed inside the window"}};
+  s.roles = roles;
+  auto doc = json_text::parse(render_reap(s, true, false));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["retired"].dump(), R"([{"id":"w1","basis":"exited"}])");
+  EXPECT_EQ((*doc)["settled_do_rows"].dump(), R"([{"node":"n1","harness":"claude","session_id":"s-1"}])");
+  EXPECT_EQ((*doc)["kept_open_work"].dump(), R"([{"id":"w2","node":"n2","status":"ready","reader":"graph"}])");
+  EXPECT_EQ((*doc)["kept_active"].dump(), R"([{"id":"w3","age_s":-4}])");
+  EXPECT_EQ((*doc)["kept_transcript_unresolved"].dump(), R"([{"id":"w4","held_s":70,"nodes_done":true}])");
+  EXPECT_EQ((*doc)["holds"].dump(),
+            R"([{"id":"w5","reason":"attended","detail":"typed","age_s":null,"age_basis":"transcript","escalated":false}])");
+  EXPECT_EQ((*doc)["hold_escalate_after_s"], 5400);
+  EXPECT_EQ((*doc)["schema_skew"].dump(), R"({"on_disk":41,"understood":40})");
+  EXPECT_EQ((*doc)["roles"].dump(),
+            R"({"vacated":[],"kept":[{"scope":"a,b","reason":"teamed inside the window"}],"unread":null,)"
+            R"("names_pruned":[],"successions_reverted":[],"successions_kept":[]})");
+  EXPECT_EQ(report_keys(*doc), kReportKeys);
 }
+
+Hold hold(std::string id, std::string detail, std::optional<std::int64_t> age, bool escalated) {
+  return {std::move(id), "open pr", std::move(detail), age, "transcript quiet", escalated};
+}
+
+TEST(RenderReap, HoldNotesAndHoldDetails) {
+  const struct {
+    const char* what;
+    std::vector<Hold> holds;
+    std::optional<std::uint64_t> threshold;
+    std::string line;  // the open do row of w1 on n1
+  } cases[] = {
+      {"no hold", {}, 5400, "  kept w1 (open do row on done node: n1: )\n"},
+      {"another id", {hold("w2", "d2", 10, false)}, 5400, "  kept w1 (open do row on done node: n1: )\n"},
+      {"fresh", {hold("w1", "pr 7", 59, false)}, 5400,
+       "  kept w1 (open do row on done node: n1: pr 7) [held 59s, transcript quiet]\n"},
+      {"the first of two", {hold("w1", "first", 3600, false), hold("w1", "second", 60, true)}, 5400,
+       "  kept w1 (open do row on done node: n1: first) [held 1h00m, transcript quiet]\n"},
+      {"escalated", {hold("w1", "pr 7", 5340, true)}, 5400,
+       "  kept w1 (open do row on done node: n1: pr 7) [held 1h29m, transcript quiet]; past 1h30m: jiv agents reap "
+       "--release w1\n"},
+      {"escalated without a threshold", {hold("w1", "pr 7", 60, true)}, std::nullopt,
+       "  kept w1 (open do row on done node: n1: pr 7) [held 1m00s, transcript quiet]; past 0s: jiv agents reap "
+       "--release w1\n"},
+      {"escalated and unmeasured", {hold("w1", "pr 7", std::nullopt, true)}, 5400,
+       "  kept w1 (open do row on done node: n1: pr 7) [held unmeasured]\n"},
+  };
+  for (const auto& c : cases) {
+    GcSummary s;
+    s.kept_open_do_row = {{"w1", "n1"}};
+    s.holds = c.holds;
+    s.hold_escalate_after_s = c.threshold;
+    EXPECT_EQ(render_reap(s, false, false), "retired 0 row(s); pruned 0 worktree(s)\n" + c.line) << c.what;
+  }
+}
+
+TEST(RenderReap, EveryOutcomeLineInTheTextOrder) {
+  GcSummary s;
+  s.retired = {{"r1", "exited"}};
+  s.pruned = {{"r1", "/t/r1"}};
+  s.prune_failed = {{"r2", "busy"}};
+  s.settled_do_rows = {{"n1", "claude", "s-1"}};
+  s.settle_refused = {{"n2", "locked"}};
+  s.kept_operator = {"op"};
+  s.kept_promoted = {"lead"};
+  s.kept_not_spawn = {{"a1", ""}, {"a2", "adopted"}};
+  s.kept_no_provenance = {"np"};
+  s.kept_node_conflict = {{"c1", "sessions n1", "name n2"}};
+  s.kept_pr_contradicts = {{"c2", "merged", "open"}};
+  s.kept_open_work = {{"o1", "n3", "ready", "graph"}};
+  s.kept_open_work_stale = {{"o2", "n4", "in_progress", "graph"}};
+  s.kept_open_do_row = {{"o3", "n5"}};
+  s.kept_open_pr = {{"o4", "n6"}};
+  s.kept_planning_unclosed = {{"p1", "n7"}};
+  s.kept_active = {{"k1", 12}};
+  s.kept_attended = {{"k2", "typed 5s ago"}};
+  s.kept_probe_unread = {{"k3", "timeout"}};
+  s.kept_live_claim = {{"k4", "claim n8"}};
+  s.kept_transcript_unresolved = {{"u1", 61, true}, {"u2", 3600, false}, {"u3", 21600, true}, {"u4", 21601, true},
+                                  {"u5", -5, true}, {"u6", 3660, false}};
+  s.kept_graph_unreadable = {"g1"};
+  s.kept_dirty = {{"t1", "/t/1"}};
+  s.kept_unmerged = {{"t2", "/t/2"}};
+  s.kept_unprobed = {{"t3", "/t/3"}};
+  s.kept_shared_tree = {{"t4", "t5"}};
+  s.kept_live_descendants = {{"d1", "d2"}};
+  s.stop_refused = {{"s1", "no proof"}};
+  s.needs_live_stop = {{"s2", "pane live"}};
+  s.dry_run_unverified = {{"s3", "gate"}};
+  s.kept_no_receipt = {{"s4", "unwritable"}};
+  s.expired_receipts = {"old.json"};
+  s.kept_receipts = {{"new.json", "fresh"}};
+  s.release_refused = {"release of x refused"};
+  s.open_pr_nudge = {{"o4", "mail"}};
+  s.holds = {hold("o4", "pr 9", 30, false)};
+  auto roles = std::make_shared<team_reap::TeamReap>();
+  roles->vacated = {{"a,b", 1u, "/s/a,b.md", std::nullopt, "row 1 gone", "operator", {}},
+                    {"c", std::nullopt, "/s/c.md", std::string("s-c"), "row 2 gone", "lead-x", {"c-row"}}};
+  roles->kept = {{"d", "teamed inside the window"}};
+  roles->unread = "registry unreadable";
+  roles->successions_reverted = {{"e", "Nova", "Old", std::nullopt, "successor row removed"}};
+  roles->successions_kept = {"f: successor row x still Idle"};
+  roles->names_pruned = {"never-printed"};
+  s.roles = roles;
+  const std::string body =
+      "  {R} r1 (exited)\n"
+      "  {P} r1 (clean and merged: /t/r1)\n"
+      "  prune failed r2 (busy)\n"
+      "  {S} s-1 (stale open do row filled on done+merged node: n1)\n"
+      "  settle refused n2 (locked)\n"
+      "  kept op (operator row)\n"
+      "  kept lead (teamed)\n"
+      "  kept a1 (not a spawn row: no origin recorded)\n"
+      "  kept a2 (not a spawn row: origin adopted)\n"
+      "  kept np (no provenance: no source resolved a node (sessions, registry, name, transcript))\n"
+      "  kept c1 (sources disagree: sessions n1 vs name n2)\n"
+      "  kept c2 (pr state contradicts: merged open)\n"
+      "  kept o1 (open work: n3 ready; read via graph)\n"
+      "  kept o2 (open work inside the retire window: n4 in_progress; read via graph; quiet past the window "
+      "retires)\n"
+      "  kept o3 (open do row on done node: n5: )\n"
+      "  kept o4 (open pr: n6 pr 9) [held 30s, transcript quiet]\n"
+      "  kept p1 (planning assignment not finished by this session: n7)\n"
+      "  kept k1 (active: transcript written 12s ago)\n"
+      "  kept k2 (attended: typed 5s ago)\n"
+      "  kept k4 (live claim held: claim n8)\n"
+      "  kept k3 (probe unread: timeout)\n"
+      "  kept u1 (transcript unresolved for 1m: absence is not quiet)\n"
+      "  kept u2 (transcript unresolved for 1h0m: absence is not quiet)\n"
+      "  kept u3 (transcript unresolved for 6h0m: absence is not quiet)\n"
+      "  kept u4 (transcript unresolved for 6h0m: absence is not quiet; needs a decision: jiv agents rm u4)\n"
+      "  kept u5 (transcript unresolved for 0s: absence is not quiet)\n"
+      "  kept u6 (transcript unresolved for 1h1m: absence is not quiet)\n"
+      "  kept g1 (graph unreadable: never a retirement on a failed read)\n"
+      "  kept tree t1 (dirty: /t/1)\n"
+      "  kept tree t2 (clean but the branch never merged: /t/2)\n"
+      "  kept tree t3 (the cleanliness probe could not answer: /t/3)\n"
+      "  kept tree t4 (shared with t5, still live)\n"
+      "  kept d1 (live descendant: d2)\n"
+      "  kept s1 (stop refused: no proof)\n"
+      "  held s2 (needs live stop: pane live)\n"
+      "  held s3 (dry-run did not evaluate: gate; apply may still refuse)\n"
+      "  release of x refused\n"
+      "  kept s4 (no resumable receipt: unwritable)\n"
+      "  expired receipt old.json\n"
+      "  kept receipt new.json (fresh)\n"
+      "  would nudge o4 (mail)\n"
+      "  {V} team a,b (holder unknown dead: row 1 gone; inherits: operator)\n"
+      "  {V} team c (holder s-c dead: row 2 gone; inherits: lead-x)\n"
+      "  kept team d (teamed inside the window)\n"
+      "  teams unreadable (registry unreadable)\n"
+      "  {RV} succession on e (successor Nova successor row removed: predecessor session restored)\n"
+      "  kept succession (f: successor row x still Idle)\n";
+  auto fill = [&](bool dry) {
+    std::string out = body;
+    const std::pair<std::string, std::string> verbs[] = {{"{RV}", dry ? "would revert" : "reverted"},
+                                                         {"{R}", dry ? "would retire" : "retired"},
+                                                         {"{P}", dry ? "would prune" : "pruned"},
+                                                         {"{S}", dry ? "would settle" : "settled"},
+                                                         {"{V}", dry ? "would vacate" : "vacated"}};
+    for (const auto& [from, to] : verbs)
+      for (auto at = out.find(from); at != std::string::npos; at = out.find(from)) out.replace(at, from.size(), to);
+    return out;
+  };
+  EXPECT_EQ(render_reap(s, false, false), "retired 1 row(s); pruned 1 worktree(s)\n" + fill(false));
+  EXPECT_EQ(render_reap(s, false, true),
+            "would retire 1 row(s); would prune 1 worktree(s)\n" + fill(true) + "(dry-run: no changes made)\n");
+  s.schema_skew = gc_sweep::SchemaSkew{41, 40};
+  EXPECT_EQ(render_reap(s, false, false).substr(0, 200),
+            ("retired 1 row(s); pruned 1 worktree(s)\nregistry schema v41 is ahead of the v40 this jiv understands: "
+             "reads drop unknown fields and every write is refused, so no retirement can be written until this jiv "
+             "is upgraded\n" + fill(false)).substr(0, 200));
+}
+
+gc_inventory::Inventory census_of(std::vector<std::vector<gc_inventory::Source>> sources,
+                                  std::vector<std::pair<std::string, std::string>> incomplete,
+                                  std::optional<gc_inventory::RootCoverage> coverage) {
+  gc_inventory::Inventory inv;
+  for (auto& s : sources) {
+    gc_inventory::InventorySession session;
+    session.harness = "claude";
+    session.sources = std::move(s);
+    inv.sessions.push_back(std::move(session));
+  }
+  inv.incomplete = std::move(incomplete);
+  inv.root_coverage = coverage;
+  return inv;
+}
+
+TEST(RenderReapWithInventory, WithoutAMuxSweepTheReportIsUnchanged) {
+  GcSummary s;
+  s.retired = {{"w1", "exited"}};
+  const auto inv = census_of({{}}, {}, std::nullopt);
+  for (bool json : {false, true})
+    for (bool dry : {false, true}) {
+      EXPECT_EQ(render_reap_with_inventory(s, std::nullopt, std::nullopt, json, dry), render_reap(s, json, dry));
+      EXPECT_EQ(render_reap_with_inventory(s, inv, std::nullopt, json, dry), render_reap(s, json, dry));
+    }
+}
+
+TEST(RenderReapWithInventory, TextLinesAfterTheReport) {
+  using gc_inventory::Source;
+  const MuxSweep mux = MuxSweepRan{0, 2, {"main", "scratch"}, {}, std::nullopt};
+  const GcSummary s;
+  const std::string base = render_reap(s, false, true);
+  const struct {
+    const char* what;
+    std::optional<gc_inventory::Inventory> inv;
+    std::string lines;
+  } cases[] = {
+      {"no inventory", std::nullopt, ""},
+      {"never judged", census_of({{Source::Registry, Source::Store}, {Source::Store}, {}}, {}, std::nullopt),
+       "session inventory: enumerated 3 session(s), 2 never judged (no registry row)\n"},
+      {"registry unread",
+       census_of({{Source::Store}}, {{"codex_store", "EACCES"}, {"registry", "corrupt"}},
+                 gc_inventory::RootCoverage{true, 2, 2}),
+       "session inventory: enumerated 1 session(s), never-judged count unknown (registry unreadable)\n"
+       "session inventory (incomplete): codex_store: EACCES\n"
+       "session inventory (incomplete): registry: corrupt\n"},
+      {"partial roots", census_of({}, {}, gc_inventory::RootCoverage{false, 1, 3}),
+       "session inventory: enumerated 0 session(s), 0 never judged (no registry row)\n"
+       "session inventory (partial): transcript roots 1 of 3 readable\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = render_reap_with_inventory(s, c.inv, mux, false, true);
+    EXPECT_EQ(got, base + "mux sweep (ran): would close 2 tab(s); main; scratch\n" + c.lines) << c.what;
+    EXPECT_TRUE(base.ends_with("(dry-run: no changes made)\n")) << "the footer comes before the mux line";
+  }
+}
+
+TEST(RenderReapWithInventory, JsonKeysAfterDryRun) {
+  const GcSummary s;
+  const auto inv = census_of({}, {}, std::nullopt);
+  auto with = json_text::parse(render_reap_with_inventory(s, inv, MuxSweep{MuxSweepSkipped{}}, true, false));
+  auto without = json_text::parse(render_reap_with_inventory(s, std::nullopt, MuxSweep{MuxSweepSkipped{}}, true, true));
+  ASSERT_TRUE(with && without);
+  auto keys = kReportKeys;
+  keys.push_back("inventory");
+  keys.push_back("mux");
+  EXPECT_EQ(report_keys(*with), keys);
+  EXPECT_EQ((*with)["inventory"], gc_inventory::inventory_json(inv));
+  EXPECT_EQ((*with)["mux"].dump(), R"({"state":"skipped"})");
+  keys.erase(keys.end() - 2);
+  EXPECT_EQ(report_keys(*without), keys);
+  EXPECT_EQ((*without)["dry_run"], true);
+}
+
+gc_sweep::StateFilesReapSummary report_with_kept() {
+  gc_sweep::StateFilesReapSummary r;
+  r.expired_claims.scanned = 4;
+  r.expired_claims.deleted = 1;
+  r.expired_claims.bytes = 2;
+  r.expired_claims.oldest_age_s = 2'592'001;
+  r.expired_claims.kept = {{"x", "b"}, {"y", "a"}, {"z", "b"}};
+  r.plan_locks.kept = {{"p", "held"}, {"q", "Held"}};
+  r.totals = {4, 1, 0, 2, 2'592'001, 5};
+  r.applied = true;
+  r.dry_run = false;
+  return r;
+}
+
+TEST(StateFilesReport, TextLines) {
+  EXPECT_EQ(render_state_files_reap(report_with_kept(), false),
+            "expired_claims: scanned 4; deleted 1; would_delete 0; bytes 2; oldest_age_s 2592001; kept [a=1, b=2]\n"
+            "plan_locks: scanned 0; deleted 0; would_delete 0; bytes 0; oldest_age_s none; kept [Held=1, held=1]\n"
+            "agent_locks: scanned 0; deleted 0; would_delete 0; bytes 0; oldest_age_s none; kept []\n"
+            "pr_status_cache: scanned 0; deleted 0; would_delete 0; bytes 0; oldest_age_s none; kept []\n"
+            "claim_tmp: scanned 0; deleted 0; would_delete 0; bytes 0; oldest_age_s none; kept []\n"
+            "total: scanned 4; deleted 1; would_delete 0; bytes 2; oldest_age_s 2592001; kept 5; skip_reason none\n");
+  auto skipped = gc_sweep::unavailable_state_reap("claims root unavailable");
+  auto text = render_state_files_reap(skipped, false);
+  EXPECT_TRUE(text.ends_with("kept 0; skip_reason claims root unavailable\n(dry-run: no changes made)\n")) << text;
+}
+
+TEST(StateFilesReport, JsonObject) {
+  auto text = render_state_files_reap(report_with_kept(), true);
+  ASSERT_TRUE(text.ends_with("}\n"));
+  auto doc = json_text::parse(text);
+  ASSERT_TRUE(doc);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"families", "totals", "applied", "dry_run", "skip_reason"}));
+  std::vector<std::string> families;
+  for (const auto& [k, v] : (*doc)["families"].items()) families.push_back(k);
+  EXPECT_EQ(families,
+            (std::vector<std::string>{"expired_claims", "plan_locks", "agent_locks", "pr_status_cache", "claim_tmp"}));
+  EXPECT_EQ((*doc)["applied"], true);
+  EXPECT_TRUE((*doc)["skip_reason"].is_null());
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line";
+}
+
 
 }  // namespace
 }  // namespace jiv::reap_render

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "attribution/reap_render/reap_render.h"
+#include "attribution/reap_text/reap_text.h"
 #include "base/text/visible.h"
 #include "base/time_text/time_text.h"
 #include "evidence/list_row/list_row.h"

@@ -1,6 +1,7 @@
 # The operator's `reap` verb: its four modes chosen from the words given, the
-# argument rules with their refusals, and the state-file reap's report. The
-# work is the GC areas' own; the verb only orders and prints it.
+# argument rules with their refusals, and the state-file reap run and printed
+# through the reap report. The work is the GC areas' own; the verb only orders
+# and prints it.
 jiv_area(
-  DEPS base/json_text base/text base/time_text config/agents_config gc/sweep home/paths
+  DEPS attribution/reap_render base/json_text base/text base/time_text config/agents_config gc/sweep home/paths
   LIBS nlohmann_json::nlohmann_json)

@@ -1,14 +1,12 @@
 #include "gc/reap_verb/reap_verb.h"
 
-#include <map>
 #include <ostream>
 
-#include <nlohmann/json.hpp>
-
-#include "base/json_text/json_text.h"
+#include "attribution/reap_render/reap_render.h"
 #include "base/text/text.h"
 #include "base/time_text/duration.h"
 #include "config/agents_config/agents_settings.h"
+#include "gc/sweep/state_reap.h"
 #include "home/paths/paths.h"
 
 namespace jiv::reap_verb {
@@ -114,17 +112,6 @@ std::variant<Request, std::string> sweep(Words words, bool json) {
   return Request{SweepMode{has(words, "--dry-run"), has(words, "--no-mux")}, json};
 }
 
-std::string age_text(const std::optional<std::uint64_t>& age) { return age ? std::to_string(*age) : "none"; }
-
-// The kept entries counted by reason, in byte order of the reasons.
-std::string family_line(const gc_sweep::StateReapFamilySummary& f) {
-  std::map<std::string, std::uint64_t> by_reason;
-  for (const auto& k : f.kept) ++by_reason[k.reason];
-  std::string out;
-  for (const auto& [reason, n] : by_reason) out += (out.empty() ? "" : ", ") + reason + "=" + std::to_string(n);
-  return out;
-}
-
 int refuse_pending(std::ostream& err, std::string_view form) {
   err << "jiv-agents: " << form << ": not built into this jiv-agents yet (it needs GC sweep and session retirement)\n";
   return 1;
@@ -146,25 +133,6 @@ std::variant<Request, std::string> parse_args(Words words) {
   return sweep(words, json);
 }
 
-std::string render_state_files_reap(const gc_sweep::StateFilesReapSummary& r, bool json) {
-  if (json) return gc_sweep::state_reap_json(r).dump(-1, ' ', false, json_text::Json::error_handler_t::replace) + "\n";
-  std::string out;
-  const std::pair<const char*, const gc_sweep::StateReapFamilySummary*> families[] = {
-      {"expired_claims", &r.expired_claims}, {"plan_locks", &r.plan_locks},   {"agent_locks", &r.agent_locks},
-      {"pr_status_cache", &r.pr_status_cache}, {"claim_tmp", &r.claim_tmp}};
-  for (const auto& [name, f] : families)
-    out += std::string(name) + ": scanned " + std::to_string(f->scanned) + "; deleted " + std::to_string(f->deleted) +
-           "; would_delete " + std::to_string(f->would_delete) + "; bytes " + std::to_string(f->bytes) +
-           "; oldest_age_s " + age_text(f->oldest_age_s) + "; kept [" + family_line(*f) + "]\n";
-  const auto& t = r.totals;
-  out += "total: scanned " + std::to_string(t.scanned) + "; deleted " + std::to_string(t.deleted) + "; would_delete " +
-         std::to_string(t.would_delete) + "; bytes " + std::to_string(t.bytes) + "; oldest_age_s " +
-         age_text(t.oldest_age_s) + "; kept " + std::to_string(t.kept) + "; skip_reason " +
-         r.skip_reason.value_or("none") + "\n";
-  if (r.dry_run) out += "(dry-run: no changes made)\n";
-  return out;
-}
-
 int run_reap(Words words, std::ostream& out, std::ostream& err) {
   auto parsed = parse_args(words);
   if (auto* refusal = std::get_if<std::string>(&parsed)) {
@@ -176,7 +144,7 @@ int run_reap(Words words, std::ostream& out, std::ostream& err) {
     const auto cwd = current_dir();
     const auto report = gc_sweep::reap_state_files_for_cwd(paths::AgentsHome::from_env(), cwd,
                                                            agents_config::state_reap_config(cwd), files->apply);
-    out << render_state_files_reap(report, request.json);
+    out << reap_render::render_state_files_reap(report, request.json);
     return gc_sweep::state_reap_has_failures(report) ? 1 : 0;
   }
   // The receipt check, the release and the sweep itself are the GC sweep's

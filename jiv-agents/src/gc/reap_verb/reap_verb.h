@@ -11,7 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include "gc/sweep/state_reap.h"
 
 namespace jiv::reap_verb {
 
@@ -49,10 +48,6 @@ struct Request {
 /// The request the words make, or the one-line refusal (ending with a line
 /// feed) that exits 2.
 std::variant<Request, std::string> parse_args(std::span<const std::string> words);
-
-/// The state-file reap's report: one JSON object, or a line per family, the
-/// totals and, in a dry run, its footer.
-std::string render_state_files_reap(const gc_sweep::StateFilesReapSummary& report, bool json);
 
 /// Runs the verb; returns its exit code.
 int run_reap(std::span<const std::string> words, std::ostream& out, std::ostream& err);

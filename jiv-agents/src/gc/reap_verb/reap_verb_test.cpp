@@ -67,50 +67,6 @@ TEST(ReapArgs, ModesAndRefusals) {
   }
 }
 
-gc_sweep::StateFilesReapSummary report_with_kept() {
-  gc_sweep::StateFilesReapSummary r;
-  r.expired_claims.scanned = 4;
-  r.expired_claims.deleted = 1;
-  r.expired_claims.bytes = 2;
-  r.expired_claims.oldest_age_s = 2'592'001;
-  r.expired_claims.kept = {{"x", "b"}, {"y", "a"}, {"z", "b"}};
-  r.plan_locks.kept = {{"p", "held"}, {"q", "Held"}};
-  r.totals = {4, 1, 0, 2, 2'592'001, 5};
-  r.applied = true;
-  r.dry_run = false;
-  return r;
-}
-
-TEST(StateFilesReport, TextLines) {
-  EXPECT_EQ(render_state_files_reap(report_with_kept(), false),
-            "expired_claims: scanned 4; deleted 1; would_delete 0; bytes 2; oldest_age_s 2592001; kept [a=1, b=2]\n"
-            "plan_locks: scanned 0; deleted 0; would_delete 0; bytes 0; oldest_age_s none; kept [Held=1, held=1]\n"
-            "agent_locks: scanned 0; deleted 0; would_delete 0; bytes 0; oldest_age_s none; kept []\n"
-            "pr_status_cache: scanned 0; deleted 0; would_delete 0; bytes 0; oldest_age_s none; kept []\n"
-            "claim_tmp: scanned 0; deleted 0; would_delete 0; bytes 0; oldest_age_s none; kept []\n"
-            "total: scanned 4; deleted 1; would_delete 0; bytes 2; oldest_age_s 2592001; kept 5; skip_reason none\n");
-  auto skipped = gc_sweep::unavailable_state_reap("claims root unavailable");
-  auto text = render_state_files_reap(skipped, false);
-  EXPECT_TRUE(text.ends_with("kept 0; skip_reason claims root unavailable\n(dry-run: no changes made)\n")) << text;
-}
-
-TEST(StateFilesReport, JsonObject) {
-  auto text = render_state_files_reap(report_with_kept(), true);
-  ASSERT_TRUE(text.ends_with("}\n"));
-  auto doc = json_text::parse(text);
-  ASSERT_TRUE(doc);
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : doc->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"families", "totals", "applied", "dry_run", "skip_reason"}));
-  std::vector<std::string> families;
-  for (const auto& [k, v] : (*doc)["families"].items()) families.push_back(k);
-  EXPECT_EQ(families,
-            (std::vector<std::string>{"expired_claims", "plan_locks", "agent_locks", "pr_status_cache", "claim_tmp"}));
-  EXPECT_EQ((*doc)["applied"], true);
-  EXPECT_TRUE((*doc)["skip_reason"].is_null());
-  EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line";
-}
-
 void aged(const fs::path& p, int64_t secs) {
   t::write_file(p, "{}");
   struct timespec times[2];

@@ -6,7 +6,7 @@
 jiv_area(
   DEPS base/json_text base/result base/text base/time_text graph/api graph/store home/paths
   DEPS os/env os/safe_read os/entropy
-  DEPS attribution/node_route attribution/reap_render backlog/promise drivers/claude gc/additional_prs loops/tick_ledger registry/cleanup
+  DEPS attribution/node_route attribution/reap_text backlog/promise drivers/claude gc/additional_prs loops/tick_ledger registry/cleanup
   DEPS registry/identity registry/row
   # Retiring a row: its receipt, the stops that prove its end, its harness and
   # mux surfaces, the registry removal and the bookkeeping a removal owes.

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "attribution/reap_render/reap_render.h"
+#include "attribution/reap_text/reap_text.h"
 #include "base/time_text/time_text.h"
 #include "drivers/claude/claude_adopt.h"
 #include "gc/additional_prs/additional_prs.h"
