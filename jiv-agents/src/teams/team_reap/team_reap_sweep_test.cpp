@@ -13,6 +13,8 @@
 #include "journal/events/events.h"
 #include "registry/state/update.h"
 #include "teams/lead_state/lead_state.h"
+#include "teams/names/store_lock.h"
+#include "teams/names/team_store.h"
 #include "teams/team_reap/team_reap.h"
 #include "teams/territory/territory.h"
 
@@ -350,6 +352,75 @@ TEST(TeamReapVacate, AManifestReissuedToAnotherSessionIsRefusedAfterTheRowsWereC
   auto gone = vacate(candidate, reg_path(), emitter);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().rfind("cannot read " + m.string() + ": ", 0), 0u) << gone.error();
+}
+
+std::vector<std::pair<std::string, Json>> home_events(const std::vector<std::string>& types) {
+  std::vector<std::pair<std::string, Json>> out;
+  const std::string text = event_store::journal_text(paths::AgentsHome::from_env().events_jsonl(), types);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    if (!line.empty()) {
+      const Json row = Json::parse(line);
+      out.emplace_back(row.at("type").get<std::string>(), row.at("data"));
+    }
+  }
+  return out;
+}
+
+TEST(TeamReapProduction, RevertsStaleSuccessionsAndPrunesDeadNamesAndADryRunOnlyReports) {
+  const auto home = paths::AgentsHome::from_env();
+  fs::create_directories(spaces());
+  t::EnvScope env({{"JIV_SPACES_DIR", spaces().string()}});
+  put_registry({reg_row("pred", AgentStatus::Live, "p1", 1)});  // the predecessor still leads p1
+  team_names::Store doc;
+  team_names::TeamNameRecord dead;
+  dead.name = "Ghost";
+  dead.generation = 1;
+  dead.updated_at = "t";
+  doc.teams["dead-scope"] = dead;
+  team_names::TeamNameRecord pending = dead;
+  pending.name = "Nox";
+  pending.pending_succession =
+      team_names::PendingSuccession{"Nox", std::string("s-nox"), "Pred", std::string("s-pred"), "2026-01-01T00:00:00Z"};
+  doc.teams["p1"] = pending;
+  const fs::path store = home.path() / "team_names.json";
+  ASSERT_TRUE(team_names::write_store(store, doc));
+  const std::string before = t::read_file(store);
+  const std::vector<std::string> types = {"team_succession_reverted", "team_succession_announced",
+                                          "team_succession_announce_failed", "agent_team_vacated"};
+
+  const TeamReap dry = production_sweep(home, t::tree(), false);
+  EXPECT_EQ(dry.names_pruned, std::vector<std::string>{"dead-scope"});
+  ASSERT_EQ(dry.successions_reverted.size(), 1u);
+  EXPECT_EQ(dry.successions_reverted[0].scope, "p1");
+  EXPECT_EQ(dry.successions_reverted[0].successor_name, "Nox");
+  EXPECT_TRUE(dry.vacated.empty());
+  EXPECT_TRUE(dry.kept.empty());
+  EXPECT_EQ(t::read_file(store), before) << "a dry run writes nothing";
+  EXPECT_TRUE(home_events(types).empty()) << "a dry run journals nothing";
+
+  const TeamReap real = production_sweep(home, t::tree(), true);
+  EXPECT_EQ(real.names_pruned, std::vector<std::string>{"dead-scope"});
+  ASSERT_EQ(real.successions_reverted.size(), 1u);
+  EXPECT_EQ(real.successions_reverted[0].evidence, dry.successions_reverted[0].evidence);
+  const auto events = home_events(types);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "team_succession_reverted");
+  EXPECT_EQ(events[0].second.dump(), Json({{"scope", "p1"},
+                                           {"successor_name", "Nox"},
+                                           {"predecessor_name", "Pred"},
+                                           {"predecessor_session", "s-pred"},
+                                           {"evidence", dry.successions_reverted[0].evidence}})
+                                         .dump());
+  EXPECT_EQ(events[1].first, "team_succession_announced") << "the live lead is told";
+  auto after = team_names::read(store);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->teams.contains("dead-scope"));
+  ASSERT_TRUE(after->teams.contains("p1"));
+  EXPECT_FALSE(after->teams.at("p1").pending_succession) << "the succession was reverted";
 }
 
 }  // namespace
