@@ -223,11 +223,10 @@ std::string read_text(const fs::path& path, std::string& error) {
 
 }  // namespace
 
-Result<std::vector<std::string>, std::string> vacate(const VacatedRole& candidate, const fs::path& registry,
-                                                     const events::EventEmitter& emitter) {
+Result<std::vector<std::string>, std::string> vacate(const VacatedRole& candidate, const fs::path& manifest,
+                                                     const fs::path& registry, const events::EventEmitter& emitter) {
   auto cleared = clear_dead_rows(registry, lead_state::territory_key(candidate.scope));
   if (!cleared) return cleared;
-  const fs::path manifest(candidate.manifest_path);
   const fs::path lock_path = lead_state::manifest_lock_path(manifest);
   std::error_code ec;
   fs::create_directories(lock_path.parent_path(), ec);
@@ -294,6 +293,7 @@ TeamReap sweep(const fs::path& spaces_root, const fs::path& registry, const fs::
     return *graph_cache;
   };
   std::vector<VacatedRole> candidates;
+  std::vector<fs::path> candidate_paths;
   for (const auto& m : manifests) {
     const auto scope = claude_adopt::manifest_field(m.text, "role_scope");
     if (!scope || superseded.contains(m.path) || live_keys.contains(lead_state::territory_key(*scope))) continue;
@@ -332,13 +332,15 @@ TeamReap sweep(const fs::path& spaces_root, const fs::path& registry, const fs::
     role.evidence = verdict.evidence;
     role.inheritor = inheritor_for(*scope, role.level, *live, graph);
     candidates.push_back(std::move(role));
+    candidate_paths.push_back(m.path);
   }
   if (!apply) {
     out.vacated = std::move(candidates);
     return out;
   }
-  for (auto& c : candidates) {
-    auto cleared = vacate(c, registry, emitter);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto& c = candidates[i];
+    auto cleared = vacate(c, candidate_paths[i], registry, emitter);
     if (!cleared) {
       out.kept.push_back({c.scope, cleared.error()});
       continue;

@@ -128,7 +128,9 @@ std::string inheritor_for(std::string_view scope, std::optional<std::uint32_t> l
 /// holder, and removed with its cancelled marker, and `agent_team_vacated` is
 /// journaled. The names of the cleared rows, or why the vacate stopped (the
 /// registry step stays committed when a later step fails).
-Result<std::vector<std::string>, std::string> vacate(const VacatedRole& candidate, const std::filesystem::path& registry,
+/// `manifest` is the candidate's manifest as found (its `manifest_path` is only for display).
+Result<std::vector<std::string>, std::string> vacate(const VacatedRole& candidate, const std::filesystem::path& manifest,
+                                                     const std::filesystem::path& registry,
                                                      const events::EventEmitter& emitter);
 
 /// Loads the Claude roster; called at most once per sweep, and only when a

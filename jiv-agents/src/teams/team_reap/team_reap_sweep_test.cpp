@@ -341,7 +341,7 @@ TEST(TeamReapVacate, AManifestReissuedToAnotherSessionIsRefusedAfterTheRowsWereC
   candidate.evidence = "e";
   candidate.inheritor = "operator";
   const events::EventEmitter emitter(journal(), "daemon");
-  auto got = vacate(candidate, reg_path(), emitter);
+  auto got = vacate(candidate, m, reg_path(), emitter);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "refusing to vacate \"a\\\"b\": the manifest now names session s-new-holder, not " + kDead);
   EXPECT_TRUE(fs::exists(m));
@@ -349,7 +349,7 @@ TEST(TeamReapVacate, AManifestReissuedToAnotherSessionIsRefusedAfterTheRowsWereC
   EXPECT_TRUE(vacate_events().empty());
 
   fs::remove(m);
-  auto gone = vacate(candidate, reg_path(), emitter);
+  auto gone = vacate(candidate, m, reg_path(), emitter);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().rfind("cannot read " + m.string() + ": ", 0), 0u) << gone.error();
 }
