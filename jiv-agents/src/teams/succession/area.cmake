@@ -2,4 +2,5 @@
 # session and the journal events of its moves.
 jiv_area(
   DEPS base/json_text base/result base/text config/paths_cli home/paths journal/events mail/announce teams/names teams/territory registry/state journal/event_store protocol/wire
-  LIBS nlohmann_json::nlohmann_json)
+  LIBS nlohmann_json::nlohmann_json
+  TEST_LIBS jiv_journal_event_store_testing)

@@ -15,7 +15,7 @@
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
 #include "home/paths/paths.h"
-#include "journal/event_store/journal_text.h"
+#include "journal/event_store/testing/journal_events.h"
 #include "registry/state/update.h"
 
 namespace jiv::succession_txn {
@@ -29,21 +29,10 @@ fs::path agents_home() { return paths::AgentsHome::from_env().path(); }
 
 // The type and data of every event the succession journal holds, in order.
 std::vector<std::pair<std::string, Json>> succession_events() {
-  std::vector<std::pair<std::string, Json>> out;
-  const std::string text = event_store::journal_text(
+  return event_store::testing::journal_events(
       agents_home() / "events.jsonl",
       {"team_succession_verified", "team_succession_released", "team_succession_release_unproven",
        "team_succession_retro_filed", "team_succession_retro_unmeasured"});
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = text.find('\n', at);
-    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end == std::string::npos ? text.size() : end + 1;
-    if (line.empty()) continue;
-    const Json row = Json::parse(line);
-    out.emplace_back(row.at("type").get<std::string>(), row.at("data"));
-  }
-  return out;
 }
 
 std::vector<std::string> types_of(const std::vector<std::pair<std::string, Json>>& events) {
@@ -230,23 +219,6 @@ TEST(SuccessionVerified, StartsTheRetroWriterDetachedAndDoesNotWaitForIt) {
   EXPECT_FALSE(fs::exists(t::tree() / "repo/.jiv/evals"));
 }
 
-// The announcements a rollback journaled, type and data, in order.
-std::vector<std::pair<std::string, Json>> rollback_events() {
-  std::vector<std::pair<std::string, Json>> out;
-  const std::string text = event_store::journal_text(
-      agents_home() / "events.jsonl", {"team_succession_announced", "team_succession_announce_failed"});
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = text.find('\n', at);
-    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end == std::string::npos ? text.size() : end + 1;
-    if (!line.empty()) {
-      const Json row = Json::parse(line);
-      out.emplace_back(row.at("type").get<std::string>(), row.at("data"));
-    }
-  }
-  return out;
-}
 
 TEST(SuccessionRolledBack, AnnouncesToTheLiveSessionsAndJournalsTheEvidenceWithoutAnId) {
   const Json want = Json{{"scope", "pa,pb"},
@@ -257,14 +229,15 @@ TEST(SuccessionRolledBack, AnnouncesToTheLiveSessionsAndJournalsTheEvidenceWitho
   for (const char* f : {"events.jsonl", "events.db", "events.db-wal", "events.db-shm"}) fs::remove(agents_home() / f);
   put_rows({});
   rolled_back({"pa,pb", "Nova", "Old", std::string("s-old"), "successor row removed"});
-  auto events = rollback_events();
+  const std::vector<std::string> types = {"team_succession_announced", "team_succession_announce_failed"};
+  auto events = event_store::testing::journal_events(agents_home() / "events.jsonl", types);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "team_succession_announce_failed");
   EXPECT_EQ(events[0].second.dump(), want.dump());
 
   put_rows({lead_row("pa,pb", "s-live")});
   rolled_back({"pa,pb", "Nova", "Old", std::string("s-old"), "successor row removed"});
-  events = rollback_events();
+  events = event_store::testing::journal_events(agents_home() / "events.jsonl", types);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].first, "team_succession_announced");
   EXPECT_EQ(events[1].second.dump(), want.dump());

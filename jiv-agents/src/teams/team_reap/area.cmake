@@ -11,4 +11,4 @@ jiv_area(
   # The tests read back what a vacate journaled.
   DEPS journal/event_store
   LIBS fmt::fmt
-  TEST_LIBS jiv_base_time_text_testing)
+  TEST_LIBS jiv_base_time_text_testing jiv_journal_event_store_testing)

@@ -9,7 +9,7 @@
 #include "base/time_text/time_text.h"
 #include "drivers/claude/agents_listing.h"
 #include "home/paths/paths.h"
-#include "journal/event_store/journal_text.h"
+#include "journal/event_store/testing/journal_events.h"
 #include "journal/events/events.h"
 #include "registry/state/update.h"
 #include "teams/lead_state/lead_state.h"
@@ -254,21 +254,6 @@ TEST(TeamReapSweep, AnUnreadableRegistryReadsNoManifest) {
   EXPECT_TRUE(fs::exists(m));
 }
 
-std::vector<std::pair<std::string, Json>> vacate_events() {
-  std::vector<std::pair<std::string, Json>> out;
-  const std::string text = event_store::journal_text(journal(), {"agent_team_vacated"});
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = text.find('\n', at);
-    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end == std::string::npos ? text.size() : end + 1;
-    if (!line.empty()) {
-      const Json row = Json::parse(line);
-      out.emplace_back(row.at("type").get<std::string>(), row.at("data"));
-    }
-  }
-  return out;
-}
 
 TEST(TeamReapVacate, ClearsTheDeadRowsRemovesTheManifestAndJournals) {
   put_registry({reg_row("old-lead", AgentStatus::Exited, " b,a"), reg_row("other", AgentStatus::Failed, "c"),
@@ -290,7 +275,7 @@ TEST(TeamReapVacate, ClearsTheDeadRowsRemovesTheManifestAndJournals) {
   EXPECT_TRUE(fs::exists(cancelled));
   EXPECT_FALSE(fs::exists(lead_state::manifest_lock_path(m)));
   EXPECT_EQ(registry_rows()[0].role_scope, " b,a");
-  EXPECT_TRUE(vacate_events().empty());
+  EXPECT_TRUE(event_store::testing::journal_events(journal(), {"agent_team_vacated"}).empty());
 
   const TeamReap real = sweep(spaces(), reg_path(), t::tree(), emitter, true, roster.loader(), quiet_for(0), kSweepNow);
   ASSERT_EQ(real.vacated.size(), 1u);
@@ -303,7 +288,7 @@ TEST(TeamReapVacate, ClearsTheDeadRowsRemovesTheManifestAndJournals) {
   EXPECT_EQ(rows[0].role_level, std::nullopt);
   EXPECT_EQ(rows[0].role_grantor, std::nullopt);
   EXPECT_EQ(rows[1].role_scope, "c") << "another territory";
-  const auto events = vacate_events();
+  const auto events = event_store::testing::journal_events(journal(), {"agent_team_vacated"});
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].second.dump(), Json({{"scope", "a,b"},
                                            {"level", 1},
@@ -328,7 +313,7 @@ TEST(TeamReapVacate, AnOrphanThatIsNotDeadStopsTheVacate) {
   EXPECT_EQ(kept_texts(got), std::vector<std::string>{"a,b: row orphan took the scope mid-sweep"});
   EXPECT_EQ(registry_rows()[0].role_scope, "a,b") << "no row cleared";
   EXPECT_TRUE(fs::exists(m));
-  EXPECT_TRUE(vacate_events().empty());
+  EXPECT_TRUE(event_store::testing::journal_events(journal(), {"agent_team_vacated"}).empty());
 }
 
 TEST(TeamReapVacate, AManifestReissuedToAnotherSessionIsRefusedAfterTheRowsWereCleared) {
@@ -346,7 +331,7 @@ TEST(TeamReapVacate, AManifestReissuedToAnotherSessionIsRefusedAfterTheRowsWereC
   EXPECT_EQ(got.error(), "refusing to vacate \"a\\\"b\": the manifest now names session s-new-holder, not " + kDead);
   EXPECT_TRUE(fs::exists(m));
   EXPECT_EQ(registry_rows()[0].role_scope, std::nullopt) << "the registry step committed first";
-  EXPECT_TRUE(vacate_events().empty());
+  EXPECT_TRUE(event_store::testing::journal_events(journal(), {"agent_team_vacated"}).empty());
 
   fs::remove(m);
   auto gone = vacate(candidate, m, reg_path(), emitter);
@@ -354,21 +339,6 @@ TEST(TeamReapVacate, AManifestReissuedToAnotherSessionIsRefusedAfterTheRowsWereC
   EXPECT_EQ(gone.error().rfind("cannot read " + m.string() + ": ", 0), 0u) << gone.error();
 }
 
-std::vector<std::pair<std::string, Json>> home_events(const std::vector<std::string>& types) {
-  std::vector<std::pair<std::string, Json>> out;
-  const std::string text = event_store::journal_text(paths::AgentsHome::from_env().events_jsonl(), types);
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = text.find('\n', at);
-    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end == std::string::npos ? text.size() : end + 1;
-    if (!line.empty()) {
-      const Json row = Json::parse(line);
-      out.emplace_back(row.at("type").get<std::string>(), row.at("data"));
-    }
-  }
-  return out;
-}
 
 TEST(TeamReapProduction, RevertsStaleSuccessionsAndPrunesDeadNamesAndADryRunOnlyReports) {
   const auto home = paths::AgentsHome::from_env();
@@ -400,13 +370,13 @@ TEST(TeamReapProduction, RevertsStaleSuccessionsAndPrunesDeadNamesAndADryRunOnly
   EXPECT_TRUE(dry.vacated.empty());
   EXPECT_TRUE(dry.kept.empty());
   EXPECT_EQ(t::read_file(store), before) << "a dry run writes nothing";
-  EXPECT_TRUE(home_events(types).empty()) << "a dry run journals nothing";
+  EXPECT_TRUE(event_store::testing::journal_events(paths::AgentsHome::from_env().events_jsonl(), types).empty()) << "a dry run journals nothing";
 
   const TeamReap real = production_sweep(home, t::tree(), true);
   EXPECT_EQ(real.names_pruned, std::vector<std::string>{"dead-scope"});
   ASSERT_EQ(real.successions_reverted.size(), 1u);
   EXPECT_EQ(real.successions_reverted[0].evidence, dry.successions_reverted[0].evidence);
-  const auto events = home_events(types);
+  const auto events = event_store::testing::journal_events(paths::AgentsHome::from_env().events_jsonl(), types);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].first, "team_succession_reverted");
   EXPECT_EQ(events[0].second.dump(), Json({{"scope", "p1"},
