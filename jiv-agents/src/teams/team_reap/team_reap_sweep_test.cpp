@@ -393,5 +393,46 @@ TEST(TeamReapProduction, RevertsStaleSuccessionsAndPrunesDeadNamesAndADryRunOnly
   EXPECT_FALSE(after->teams.at("p1").pending_succession) << "the succession was reverted";
 }
 
+// The listing runs the stand-in logged: one line per `claude agents` call.
+int claude_listings() {
+  const fs::path log = t::tree() / "fake" / "calls.jsonl";
+  if (!fs::exists(log)) return 0;
+  int n = 0;
+  const std::string text = t::read_file(log);
+  for (std::size_t at = text.find("\"agents\""); at != std::string::npos; at = text.find("\"agents\"", at + 1)) ++n;
+  return n;
+}
+
+TEST(TeamReapProduction, TheClaudeRosterIsListedOnceAndOnlyForAVerdict) {
+  const auto home = paths::AgentsHome::from_env();
+  fs::create_directories(spaces());
+  const std::string listing = R"({"agents":[{"kind":"bg","short_id":"dddddddd","state":"stopped"},)"
+                              R"({"kind":"bg","short_id":"eeeeeeee","state":"done"}]})";
+  t::EnvScope env({{"JIV_SPACES_DIR", spaces().string()},
+                   {"JIV_CLAUDE_BIN", t::fake_bin("claude").string()},
+                   {"JIV_FAKE_DIR", (t::tree() / "fake").string()},
+                   {"CLAUDE_CONFIG_DIR", (t::tree() / "claude").string()},
+                   {"CLAUDE_DIR_OVERRIDE", (t::tree() / "claude").string()},
+                   {"FAKE_CLAUDE_AGENTS_JSON", listing}});
+  put_registry({reg_row("lead-ab", AgentStatus::Live, "a,b", 0)});
+  write_manifest("sp", "skip.md", team("b,a", kDead));
+  write_manifest("sp", "codex.md", [] { auto f = team("c", kDead); f.emplace_back("harness", "codex"); return f; }());
+  const TeamReap quiet = production_sweep(home, t::tree(), false);
+  EXPECT_EQ(claude_listings(), 0) << "no manifest needed a verdict";
+  EXPECT_EQ(kept_texts(quiet), std::vector<std::string>{"c: no death witness for harness codex"});
+
+  const fs::path x = write_manifest("sp", "x.md", team("x", kDead));
+  const fs::path y = write_manifest("sp2", "y.md", team("y", "eeeeeeee-0000-0000-0000-000000000003"));
+  const TeamReap real = production_sweep(home, t::tree(), true);
+  EXPECT_EQ(claude_listings(), 1) << "one listing for both verdicts";
+  ASSERT_EQ(real.vacated.size(), 2u);
+  EXPECT_EQ(real.vacated[0].evidence, "row dddddddd present, state stopped");
+  EXPECT_EQ(real.vacated[1].evidence, "row eeeeeeee present, state done");
+  EXPECT_FALSE(fs::exists(x));
+  EXPECT_FALSE(fs::exists(y));
+  const auto vacated = event_store::testing::journal_events(home.events_jsonl(), {"agent_team_vacated"});
+  ASSERT_EQ(vacated.size(), 2u);
+}
+
 }  // namespace
 }  // namespace jiv::team_reap
