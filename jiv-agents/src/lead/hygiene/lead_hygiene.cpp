@@ -144,7 +144,7 @@ std::vector<std::string> reads(const Entry& e) {
   if (tool == "Read" || tool == "Edit" || tool == "Grep" || tool == "Glob" || tool == "Write") {
     out.push_back(e.input);
   } else if (tool == "Bash") {
-    for (const auto m : all_matches(compiled().path, e.input)) out.emplace_back(m);
+    out = path_reads(e.input);
   }
   return out;
 }
@@ -468,12 +468,29 @@ void claude_row_entries(const Json& row, std::vector<Entry>& list) {
 std::string message_text(const Json& content) {
   if (content.is_string()) return content.get<std::string>();
   std::string out;
-  if (content.is_array()) {
-    for (const Json& item : content) {
-      if (const Json* t = member(item, "text"); t && t->is_string()) out += t->get_ref<const std::string&>();
-    }
+  for (const auto& t : content_texts(content)) out += t;
+  return out;
+}
+
+std::vector<std::string> content_texts(const Json& content) {
+  std::vector<std::string> out;
+  if (!content.is_array()) return out;
+  out.reserve(content.size());
+  for (const Json& item : content) {
+    if (const Json* t = member(item, "text"); t && t->is_string()) out.push_back(t->get<std::string>());
   }
   return out;
+}
+
+std::vector<std::string> path_reads(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto m : all_matches(compiled().path, text)) out.emplace_back(m);
+  return out;
+}
+
+void trailing_tool_calls(const std::vector<Entry>& entries, std::vector<std::string>& ids) {
+  for (const Entry& e : entries)
+    if (e.kind == "tool_use" && e.tool_use_id) ids.push_back(*e.tool_use_id);
 }
 
 bool user_text_is_injected(std::string_view text) {
