@@ -292,11 +292,7 @@ const regex::Regex& jiv_verb() {
 std::string row_text(const Json& row) {
   const Json* message = member(row, "message");
   const Json* content = message ? member(*message, "content") : nullptr;
-  if (!content) return {};
-  if (content->is_string()) return content->get<std::string>();
-  std::string out;
-  for (const auto& t : content_texts(*content)) out += t;
-  return out;
+  return content ? lead_hygiene::message_text(*content) : std::string();
 }
 
 void note_refusal_text(Fold& fold, std::size_t window, std::string_view text) {

@@ -465,20 +465,29 @@ void claude_row_entries(const Json& row, std::vector<Entry>& list) {
   }
 }
 
+namespace {
+// The one rule of which items of a content array carry text, visited without
+// copies: a transcript's every message goes through it.
+template <typename F>
+void each_content_text(const Json& content, F&& fn) {
+  if (!content.is_array()) return;
+  for (const Json& item : content) {
+    if (const Json* t = member(item, "text"); t && t->is_string()) fn(t->get_ref<const std::string&>());
+  }
+}
+}  // namespace
+
 std::string message_text(const Json& content) {
   if (content.is_string()) return content.get<std::string>();
   std::string out;
-  for (const auto& t : content_texts(content)) out += t;
+  each_content_text(content, [&](const std::string& t) { out += t; });
   return out;
 }
 
 std::vector<std::string> content_texts(const Json& content) {
   std::vector<std::string> out;
-  if (!content.is_array()) return out;
-  out.reserve(content.size());
-  for (const Json& item : content) {
-    if (const Json* t = member(item, "text"); t && t->is_string()) out.push_back(t->get<std::string>());
-  }
+  if (content.is_array()) out.reserve(content.size());
+  each_content_text(content, [&](const std::string& t) { out.push_back(t); });
   return out;
 }
 

@@ -53,18 +53,6 @@ bool is_text(const Json& obj, const char* key, std::string_view want) {
   return v.is_string() && v.get_ref<const std::string&>() == want;
 }
 
-// An integer of the journal that fits a signed 64-bit value; a fraction or a
-// larger unsigned value is no count at all.
-std::optional<std::int64_t> signed_count(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
-
 std::optional<std::int64_t> epoch_ms(std::string_view ts) {
   const auto tp = time_text::parse_rfc3339(ts);
   if (!tp) return std::nullopt;
@@ -220,7 +208,8 @@ Result<VerdictReadings, fs::path> scan_readings(const std::vector<fs::path>& jou
       } else if (type == "lead_loop_check") {
         if (session == jiv_id) {
           ++r.fires;
-          if (ts_value.is_string()) r.loop_checks.push_back({ts, signed_count(member(data, "actionable"))});
+          if (ts_value.is_string()) // A fraction or an unsigned count past the signed range is no count at all.
+          r.loop_checks.push_back({ts, json_text::i64_member(data, "actionable")});
         }
       } else if (type == "context_snapshot") {
         if (!harness_session_id.empty() && session == harness_session_id &&
