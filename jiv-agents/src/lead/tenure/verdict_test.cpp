@@ -123,6 +123,20 @@ TEST(VerdictReadings, TheJournalScanAsOneTable) {
   EXPECT_FALSE(open.readings->last_actionable()) << "no loop checks";
 }
 
+TEST(VerdictReadings, AnActionableCountIsASignedInteger) {
+  const fs::path a = tree() / "a" / "events.jsonl";
+  for (const auto& [actionable, want] : std::vector<std::pair<std::string, std::optional<std::int64_t>>>{
+           {"-2", -2}, {"2.5", std::nullopt}, {"9223372036854775807", INT64_MAX},
+           {"9223372036854775808", std::nullopt}, {"\"3\"", std::nullopt}}) {
+    write_file(a, R"({"ts":"2026-05-02T00:00:00Z","type":"lead_loop_check","data":{"session_id":"lead-1","actionable":)" +
+                      actionable + "}}\n");
+    auto s = scan({a});
+    ASSERT_OK(s.readings);
+    EXPECT_EQ(s.readings->fires, 1u);
+    EXPECT_EQ(s.readings->last_actionable(), want) << actionable;
+  }
+}
+
 TEST(VerdictReadings, AnUnreadableJournalNamesItsPath) {
   const fs::path a = tree() / "a" / "events.jsonl";
   write_file(a, row("lead_checkin", {{"scope", "platform"}}) + "\n");
