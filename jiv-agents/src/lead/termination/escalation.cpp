@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/json_text/sax_core.h"
 #include "base/json_text/strict.h"
 #include "base/text/text.h"
 #include "claims/store/holder_identity.h"
@@ -29,6 +30,44 @@ constexpr std::string_view kDoor = "jiv-agents lead-escalation-text: ";
 constexpr std::string_view kFields[] = {"stalled", "key",     "reason",     "live",
                                         "unknown_reason", "verdict", "scope", "session_id"};
 constexpr std::size_t kRequired = 3;
+
+bool known_field(std::string_view key) { return std::find(std::begin(kFields), std::end(kFields), key) != std::end(kFields); }
+
+// A member of the request given twice is refused; members of other names are
+// ignored whole, repeats and all, as is whatever nests inside them.
+class RequestPolicy : public json_text::SaxPolicy {
+ public:
+  std::string repeated;
+
+  bool key(std::span<const json_text::OpenLevel> levels, std::string_view k, bool again) override {
+    if (!again || levels.size() != 1 || !known_field(k)) return true;
+    repeated = k;
+    return false;
+  }
+};
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The request's one JSON value, or the reader's message with its place.
+Result<json_text::StrictParsed, std::string> read_value(std::string_view text) {
+  RequestPolicy policy;
+  json_text::SaxRead read = json_text::sax_read(text, policy, false);
+  const auto at = [&](std::string why, std::size_t pos) { return why + json_text::position_suffix(text, pos); };
+  if (read.stop) {
+    const json_text::SaxStop& s = *read.stop;
+    switch (s.kind) {
+      case json_text::SaxStop::Kind::syntax:
+        return Err(at(json_text::library_error_text(s.library_text), s.library_pos));
+      case json_text::SaxStop::Kind::too_deep: return Err(at("recursion limit exceeded", s.pos));
+      case json_text::SaxStop::Kind::refused: return Err(at("duplicate field `" + policy.repeated + "`", s.pos));
+    }
+  }
+  if (!read.complete) return Err(at("EOF while parsing a value", text.size()));
+  // The request is an object or an array, so its value ends at its bracket.
+  for (std::size_t j = read.end; j < text.size(); ++j)
+    if (!json_space(text[j])) return Err(at("trailing characters", j + 1));
+  return json_text::StrictParsed{std::move(read.value), read.end};
+}
 
 std::string invalid(const Json& v, std::string_view expected) {
   return "invalid type: " + json_text::found_word(v) + ", expected " + std::string(expected);
@@ -153,8 +192,18 @@ std::string verdict_clause(const EscalationRequest& r) {
 }  // namespace
 
 Result<EscalationRequest, std::string> decode_request(std::string_view text) {
-  auto parsed = json_text::parse_strict(text);
-  if (!parsed) return Err(parsed.error().message());
+  // A scalar request is refused by its type below; only a container is read by the request's own rules.
+  const std::string_view lead = text.substr(std::min(text.find_first_not_of(" \t\n\r"), text.size()));
+  const bool container = lead.starts_with('{') || lead.starts_with('[');
+  Result<json_text::StrictParsed, std::string> parsed = Err(std::string());
+  if (container) {
+    parsed = read_value(text);
+  } else if (auto scalar = json_text::parse_strict(text)) {
+    parsed = std::move(*scalar);
+  } else {
+    parsed = Err(scalar.error().message());
+  }
+  if (!parsed) return Err(parsed.error());
   const Json& v = parsed->value;
   // A fault in the decoded value is placed at the end of the request's value.
   const auto at_end = [&](std::string why) { return why + json_text::position_suffix(text, parsed->end); };

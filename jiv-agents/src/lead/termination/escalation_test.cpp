@@ -200,6 +200,10 @@ TEST(EscalationDecode, ObjectAndArrayFormsAndTheirFaults) {
   EXPECT_FALSE(obj->live);
   EXPECT_EQ(obj->verdict, "stalled");
   EXPECT_EQ(obj->session_id, "s");
+  auto ignored = decode_request(
+      R"({"x":1,"x":{"a":1,"a":2},"stalled":["a"],"key":"k","reason":"r"})");
+  // A member of another name is ignored whole, repeats and all.
+  ASSERT_OK(ignored);
   auto arr = decode_request(R"([["a","b"],"k","r",true,null,null,"plat"])");
   ASSERT_OK(arr);
   EXPECT_EQ(arr->live, true);
@@ -214,6 +218,10 @@ TEST(EscalationDecode, ObjectAndArrayFormsAndTheirFaults) {
            {R"({"key":"k","reason":"r"})", "missing field `stalled` at line 1 column 24"},
            {R"({"stalled":[],"reason":"r"})", "missing field `key` at line 1 column 27"},
            {R"({"stalled":[],"key":"k","key":"j","reason":"r"})", "duplicate field `key`"},
+           {R"({"stalled":[],"key":"k","reason":"r","live":null,"live":true})", "duplicate field `live`"},
+           {R"(  {"stalled":[],"key":"k","reason":"r"}  ,)", "trailing characters at line 1 column 42"},
+           {"5 x", "trailing characters"},
+           {"[[],\"k\",\"r\",true,null,null,null,null]]", "trailing characters"},
            {R"({"stalled":[5],"key":"k","reason":"r"})", "invalid type: integer `5`, expected a string"},
            {R"({"stalled":"a","key":"k","reason":"r"})", "invalid type: string \"a\", expected a sequence"},
            {R"({"stalled":[],"key":"k","reason":"r","live":"yes"})", "invalid type: string \"yes\", expected a boolean"},
