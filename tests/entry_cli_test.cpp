@@ -159,7 +159,6 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
            {{"feed", "--limit", "3"}, "feed", "the activity feed, stalls and operator signals"},
            {{"digest", "--session", "s"}, "digest", "the fleet capacity and top views"},
            {{"term-ledger"}, "term-ledger", "the day boundary, lead rundown and tracker bridge"},
-           {{"lead-history", "--verdict"}, "lead-history --verdict", "lead history, verdict and eval"},
        }) {
     auto r = agents(c.words);
     EXPECT_EQ(r.exit_code, 1) << c.verb;
@@ -169,7 +168,7 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
   EXPECT_FALSE(fs::exists(sock_path())) << "no refusal starts the daemon";
 }
 
-// A team's check-in history is read through the built program; only its verdict form is still to come.
+// A team's check-in history is read through the built program.
 TEST(EntryCli, LeadHistoryPrintsAScopesBeatsFromTheJournalsGiven) {
   const fs::path journal = tree() / "j" / "events.jsonl";
   write_file(journal, R"({"ts":"2025-01-02T10:00:00Z","type":"lead_checkin","source":"loop","data":{"scope":"alpha","change":"merged N1"}})"

@@ -7,6 +7,8 @@
 
 #include "base/testkit/test_env.h"
 #include "base/time_text/time_text.h"
+#include "board/scope/scope.h"
+#include "graph/store/testing/graph_test_util.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
 
@@ -134,6 +136,115 @@ TEST(LeadVerbs, TheActiveBacklogReceiptPrintsTheResolvedTargets) {
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.err.rfind("active-backlog: territory: registry unreadable (", 0), 0u) << failed.err;
   EXPECT_EQ(failed.out, "");
+}
+
+// The verdict reads the team's manifest, its backlog and the journals named,
+// and prints its record as text or JSON; faults keep standard output empty.
+TEST(LeadVerbs, LeadHistoryVerdictJudgesATenureThroughTheBuiltProgram) {
+  const fs::path cwd = t::tree() / "proj";
+  t::write_file(cwd / ".jiv" / "config.toml", "[work.workspaces.main]\nprojects = [{ name = \"alpha\" }]\n");
+  t::write_file(manifest("alpha"),
+                "---\njiv_id: lead-a\nscope: alpha\nshape: pass\ncreated_at: 2026-05-01T00:00:00Z\n---\n");
+  jiv::graph_test::seed_at(jiv::org_board::scope::graph_json_path(),
+                           {Json{{"id", "al-0001"}, {"type", "project"}, {"project", "alpha"}, {"status", "ready"},
+                                 {"created_at", "2026-04-01T00:00:00Z"}}});
+  const fs::path events = t::tree() / "j" / "events.jsonl";
+  std::string lines;
+  for (int i = 0; i < 3; ++i)
+    lines += R"({"ts":"2026-05-02T00:00:0)" + std::to_string(i) +
+             R"(Z","type":"lead_loop_check","source":"loop","data":{"session_id":"lead-a","actionable":)" +
+             std::to_string(3 - i - (i == 2 ? 1 : 0)) + "}}\n";
+  t::write_file(events, lines + "not json\n");
+  const std::vector<std::string> args = {"lead-history", "--scope", "alpha", "--verdict", "--cwd", cwd.string(),
+                                         "--manifest", manifest("alpha").string(), "--events-path", events.string()};
+  auto text = agents(args, {}, cwd);
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("verdict: stalled\nmanifest: " + manifest("alpha").string() +
+                               "\n  iterations: 3 of 40 (unmeasured)\n  respawns: 0 of 4 (unmeasured)\n"
+                               "  compactions: absent\n  block_cap: absent\nreadings: 3 fire(s), loop check-ins 0 "
+                               "(expected: false, stale: false), compactions 0 (unmeasurable), inherited undelivered 1, "
+                               "closed in window 0, scanned 3 rows across 1 journal(s)\nlifetime partial: complete "
+                               "since ",
+                           0),
+            0u)
+      << text.out;
+  EXPECT_NE(text.out.find("\nterm: span:96h (default) "), std::string::npos) << text.out;
+  EXPECT_EQ(text.err, "jiv-agents lead-history --verdict: warning: " + events.string() +
+                          ": skipped 1 malformed JSON line(s)\n");
+  auto args_json = args;
+  args_json.push_back("--json");
+  auto json = agents(args_json, {}, cwd);
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const Json record = Json::parse(json.out);
+  EXPECT_EQ(record["verdict"], "stalled");
+  EXPECT_EQ(record["summary"], "stalled (unmeasured: iterations, respawns; absent: compactions, block_cap)");
+  EXPECT_EQ(record["last_actionable"], 0);
+  EXPECT_EQ(record["skipped"], 1);
+
+  auto usage = agents({"lead-history", "--verdict", "--events-path", events.string(), "--cwd"}, {}, cwd);
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.err.rfind("jiv-agents lead-history --verdict: unknown flag --cwd\n", 0), 0u) << usage.err;
+  EXPECT_EQ(usage.out, "");
+  auto dir = args;
+  dir.back() = (t::tree() / "j").string();
+  auto unreadable = agents(dir, {}, cwd);
+  EXPECT_EQ(unreadable.exit_code, 1);
+  EXPECT_EQ(unreadable.err, "jiv-agents lead-history --verdict: " + (t::tree() / "j").string() + ": unreadable journal\n");
+  EXPECT_EQ(unreadable.out, "");
+}
+
+// The escalation door: one request on stdin, one answer line on stdout; a
+// refusal is an answer (exit 0), a request that does not read is exit 2.
+TEST(LeadVerbs, LeadEscalationTextAnswersOneRequestOnStandardInput) {
+  const auto door = [](std::vector<std::string> words, std::string input) {
+    words.insert(words.begin(), t::bin("jiv-agents").string());
+    words.insert(words.begin() + 1, "lead-escalation-text");
+    t::RunOptions o;
+    o.input = std::move(input);
+    o.cwd = t::tree();
+    return t::run(words, o);
+  };
+  t::write_file(paths::AgentsHome::from_env().registry_json(),
+                R"({"schema_version":40,"agents":[{"name":"lead-a","status":"idle","cwd":"/w","log_path":null,)"
+                R"("harness":"claude","created_at":"2026-01-01T00:00:00Z","role_scope":"alpha",)"
+                R"("harness_session_id":")" +
+                    kSid + R"("}]})");
+  auto ok = door({}, R"({"stalled":["reading:undelivered:a+b"],"key":"k","reason":"all \"quiet\"",)"
+                     R"("verdict":"stalled","session_id":")" + kSid + R"("})");
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(ok.out,
+            R"({"ok":true,"question":"[lead-escalation:alpha:k] The lead stopped on a quiet board: no row is )"
+            R"(actionable, but scope a, b still has undelivered nodes. Reason given: all \"quiet\". It has exited, )"
+            R"(so nothing restarts it on its own - decide whether to act on this reading or team a new lead. Verdict )"
+            R"(stalled. To hand this team to a fresh-context successor, run jiv agents spawn --promote a,b )"
+            R"(--hand-off.","mail":"A team under yours stopped on a quiet board: no row is actionable, but scope a, b )"
+            R"(still has undelivered nodes. Reason given: all \"quiet\". It presides over territory yours contains - )"
+            R"(check on it before this reaches the operator.","marker":"lead-escalation:alpha"})"
+            "\n");
+  EXPECT_EQ(ok.err, "");
+  auto refused = door({}, R"([["reading:term-reached"],"k","r"])");
+  EXPECT_EQ(refused.exit_code, 0);
+  EXPECT_EQ(refused.out,
+            R"({"ok":false,"message":"lead escalation refused: unknown reading id [reading:term-reached]"})"
+            "\n");
+  auto bad = door({}, R"({"stalled":[],"reason":"r"})");
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err, "jiv-agents lead-escalation-text: bad request: missing field `key` at line 1 column 27\n");
+  EXPECT_EQ(bad.out, "");
+  auto not_utf8 = door({}, "{\"stalled\":[\"\xff\"],\"key\":\"k\",\"reason\":\"r\"}");
+  EXPECT_EQ(not_utf8.exit_code, 2);
+  EXPECT_EQ(not_utf8.err, "jiv-agents lead-escalation-text: could not read stdin\n");
+  auto extra = door({"--json"}, "{}");
+  EXPECT_EQ(extra.exit_code, 2);
+  EXPECT_EQ(extra.err, "jiv-agents lead-escalation-text: unexpected arguments; the request rides stdin\n");
+  // Help after other words is still help, and standard input is never read.
+  std::vector<std::string> help = {t::bin("jiv-agents").string(), "lead-escalation-text", "x", "--help"};
+  t::RunOptions o;
+  o.stdin_file = "/dev/zero";
+  auto usage = t::run(help, o);
+  EXPECT_EQ(usage.exit_code, 0);
+  EXPECT_EQ(usage.out, "usage: jiv-agents lead-escalation-text (one JSON request on stdin)\n");
+  EXPECT_EQ(usage.err, "");
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ jiv_area(
   DEPS mail/remote
   # The lead verbs about a lead's own team and the active-backlog receipt.
   DEPS base/std_streams teams/drain teams/lead_state
-  # A team's check-in history.
-  DEPS lead/verdict
+  # A team's check-in history and verdict, and a stopped lead's escalation texts.
+  DEPS lead/tenure lead/termination lead/verdict
   # The org chart's vacant roles.
   DEPS teams/org_vacancies
   # A bare rename is the retask payload door.

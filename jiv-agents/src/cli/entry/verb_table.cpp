@@ -36,7 +36,9 @@
 #include "gc/sweep/row_probe.h"
 #include "cli/entry/entry.h"
 #include "cli/entry/graph_get_route.h"
+#include "lead/termination/escalation.h"
 #include "lead/verdict/history_verb.h"
+#include "lead/tenure/verdict.h"
 #include "pr/body_check/body_check.h"
 #include "pr/create/create.h"
 #include "pr/heal/verb.h"
@@ -243,10 +245,14 @@ int trace_arm(Words rest) {
                                  lifecycle_child::token_healer());
 }
 
+// "--verdict" may stand anywhere after the verb word; the verdict takes every word, itself included.
 int lead_history_arm(Words rest) {
-  if (contains(rest, "--verdict"))
-    return entry::refuse_pending("lead-history --verdict", "lead history, verdict and eval");
+  if (contains(rest, "--verdict")) return lead_history::run_lead_verdict(rest, std_streams::out(), std_streams::err());
   return lead_history::run_lead_history(rest, std_streams::out(), std_streams::err());
+}
+
+int lead_escalation_text_arm(Words rest) {
+  return lead_escalation::run_door(rest, std_streams::out(), std_streams::err());
 }
 
 // A term change is journaled as the stop hook journals its own rows.
@@ -335,12 +341,13 @@ constexpr Verb kTableB[] = {
     {"review-summary", review_summary::run_review_summary},
     // Help in any position prints the door's usage; any other word is refused.
     {"evidence-gate", evidence::run_evidence_gate},
+    // Help in any position prints the door's usage without reading stdin; any other word is refused.
+    {"lead-escalation-text", lead_escalation_text_arm},
 };
 
 constexpr Verb kTableBPending[] = {
     {"component-verdict", pending("harness plugin and hook installation")},
     {"fleet-task", pending("the activity feed, stalls and operator signals")},
-    {"lead-escalation-text", pending("lead history, verdict and eval")},
     {"mail-record", pending("plans, waves and decision laws")},
     {"scratch", pending("plans, waves and decision laws")},
     {"style-check", pending("backlog projections and rendering")},

@@ -18,6 +18,7 @@
 #include "base/time_text/time_text.h"
 #include "lead/eval/fold.h"
 #include "lead/eval/lead_eval.h"
+#include "lead/eval/projections.h"
 #include "os/atomic_file/atomic_file.h"
 
 namespace jiv::lead_eval {
@@ -78,23 +79,34 @@ struct Event {
   std::optional<std::int64_t> at;
 };
 
+Json timeline_event(const Json& ts, std::string_view kind, const Json& detail) {
+  Json e = Json::object();
+  if (!ts.is_null()) e["ts"] = ts;
+  e["kind"] = std::string(kind);
+  e["detail"] = detail;
+  return e;
+}
+
 std::vector<Event> timeline_events(const Json& record) {
-  std::vector<Event> events;
+  std::vector<Json> events;
   if (const Json& turns = at(record, "typed_turns"); turns.is_array())
-    for (const auto& t : turns) events.push_back({at(t, "ts"), "typed_turn", at(t, "text"), std::nullopt});
+    for (const auto& t : turns) events.push_back(timeline_event(at(t, "ts"), "typed_turn", at(t, "text")));
   for (const auto& [key, kind] : {std::pair{"merges", "merge"}, {"spawns", "spawn"}, {"team_moves", "team_move"}}) {
     const Json& list = at(record, key);
     if (!list.is_array()) continue;
     for (const auto& e : list) {
       const bool has_command = e.is_object() && e.contains("command");
       const bool has_target = e.is_object() && e.contains("target");
-      events.push_back({at(e, "ts"), kind, has_command ? e["command"] : has_target ? e["target"] : e, std::nullopt});
+      events.push_back(timeline_event(at(e, "ts"), kind, has_command ? e["command"] : has_target ? e["target"] : e));
     }
   }
-  for (auto& e : events) e.at = time_ms(e.ts);
-  // Unparsed times sort first; ties keep list order.
-  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
-  return events;
+  std::vector<Event> out;
+  out.reserve(events.size());
+  for (auto& e : timeline_order(std::move(events))) {
+    const Json& ts = at(e, "ts");
+    out.push_back({ts, at(e, "kind").get<std::string>(), at(e, "detail"), time_ms(ts)});
+  }
+  return out;
 }
 
 const Json& windows_of(const Json& record) {
@@ -168,11 +180,7 @@ std::string part3(const Json& record) {
   std::string s =
       "---\nstatus: pending\n---\n\n# Part 3: failures\n\nSource: `data/fold.json`.\n\n## Repeated refusals\n\n"
       "| Lead | Count | Windows |\n|---|---:|---|\n";
-  std::vector<std::string> rows;
-  if (const Json& list = at(record, "repeated_refusals"); list.is_array())
-    for (const auto& r : list)
-      rows.push_back("| " + js(at(r, "lead")) + " | " + js(at(r, "count")) + " | " + js(at(r, "windows")) + " |");
-  s += text::join(rows, "\n");
+  s += text::join(refusal_rows(record), "\n");
   s += "\n\n## Hygiene\n\n" + json_block(at(record, "hygiene"));
   return s;
 }

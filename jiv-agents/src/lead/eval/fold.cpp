@@ -15,6 +15,7 @@
 #include "evidence/provenance/turns.h"
 #include "feed/operator_witness/operator_witness.h"
 #include "intel/meters/refusal_rate.h"
+#include "lead/eval/projections.h"
 #include "session/compaction/compaction.h"
 
 namespace jiv::lead_eval {
@@ -218,17 +219,12 @@ Json checkin_json(const std::vector<Json>& rows) {
     const Json* v = member(row, "ts");
     return v ? *v : Json(nullptr);
   };
-  std::set<std::string> scopes;
-  for (const Json& row : rows) {
-    const Json* data = member(row, "data");
-    if (const std::string* s = data ? str_member(*data, "scope") : nullptr) scopes.insert(*s);
-  }
   Json out = Json::object();
   out["count"] = rows.size();
   out["first_ts"] = rows.empty() ? Json(nullptr) : ts(rows.front());
   out["last_ts"] = rows.empty() ? Json(nullptr) : ts(rows.back());
   out["scopes"] = Json::array();
-  for (const auto& s : scopes) out["scopes"].push_back(s);
+  for (auto& s : checkin_scopes(rows)) out["scopes"].push_back(std::move(s));
   out["refusal_rate"] = rows.empty() ? Json(nullptr) : pointer(rows.back(), "refusal_rate");
   out["wake_ratio"] = rows.empty() ? Json(nullptr) : pointer(rows.back(), "wake_ratio");
   out["readers_failed"] = rows.empty() ? Json(nullptr) : pointer(rows.back(), "readers_failed");
@@ -296,15 +292,7 @@ const regex::Regex& jiv_verb() {
 std::string row_text(const Json& row) {
   const Json* message = member(row, "message");
   const Json* content = message ? member(*message, "content") : nullptr;
-  if (!content) return {};
-  if (content->is_string()) return content->get<std::string>();
-  std::string out;
-  if (content->is_array()) {
-    for (const Json& item : *content) {
-      if (const std::string* t = str_member(item, "text")) out += *t;
-    }
-  }
-  return out;
+  return content ? lead_hygiene::message_text(*content) : std::string();
 }
 
 void note_refusal_text(Fold& fold, std::size_t window, std::string_view text) {
@@ -510,18 +498,14 @@ Json bound_counts(const std::vector<const Window*>& windows) {
 
 Json fold_json(const Fold& fold) {
   const auto hygiene = lead_hygiene::run_checks(fold.entries, std::nullopt);
-  const std::uint64_t bound = static_cast<std::uint64_t>(fold.compaction_ceiling) + 1;
-  Json windows = Json::array(), inside = Json::array(), after = Json::array();
-  std::vector<const Window*> inside_w, after_w;
+  BoundSplit split = bound_split(fold.windows, static_cast<std::uint64_t>(fold.compaction_ceiling));
+  Json windows = Json::array();
   const std::optional<std::string>* first_start = nullptr;
   const std::optional<std::string>* last_end = nullptr;
   std::uint64_t tool_calls = 0, errors = 0, typed = 0, machine = 0;
   Counts tools, buckets, classes;
   for (const Window& w : fold.windows) {
-    Json j = w.json();
-    (w.n <= bound ? inside : after).push_back(j);
-    (w.n <= bound ? inside_w : after_w).push_back(&w);
-    windows.push_back(std::move(j));
+    windows.push_back(w.json());
     if (w.start && !first_start) first_start = &w.start;
     if (w.end) last_end = &w.end;
     tool_calls += w.tool_calls;
@@ -549,42 +533,15 @@ Json fold_json(const Fold& fold) {
   totals["buckets"] = counts_json(buckets);
   totals["wakes_by_class"] = counts_json(classes);
   out["totals"] = std::move(totals);
-  out["inside_bound"] = std::move(inside);
-  out["after_bound"] = std::move(after);
+  out["inside_bound"] = std::move(split.inside_json);
+  out["after_bound"] = std::move(split.after_json);
   Json rates = Json::object();
-  rates["inside"] = bound_counts(inside_w);
-  rates["after"] = bound_counts(after_w);
+  rates["inside"] = bound_counts(split.inside);
+  rates["after"] = bound_counts(split.after);
   out["bound_error_rates"] = std::move(rates);
-  Json turns = Json::array();
-  for (const auto& t : fold.typed_turns) {
-    Json j = Json::object();
-    j["ts"] = t.ts;
-    j["class"] = t.klass;
-    j["text"] = t.text;
-    turns.push_back(std::move(j));
-  }
-  out["typed_turns"] = std::move(turns);
-  Json refusals = Json::array();
-  for (const auto& [key, r] : fold.repeated_refusals) {
-    Json j = Json::object();
-    j["lead"] = r.lead;
-    j["count"] = r.count;
-    j["windows"] = Json::array();
-    for (const auto n : r.windows) j["windows"].push_back(n);
-    refusals.push_back(std::move(j));
-  }
-  out["repeated_refusals"] = std::move(refusals);
-  Json checks = Json::array();
-  for (const auto& c : hygiene) {
-    Json j = Json::object();
-    j["check"] = c.check;
-    j["applicable"] = c.applicable;
-    j["status"] = c.status;
-    j["detail"] = c.detail;
-    j["index"] = c.index ? Json(*c.index) : Json(nullptr);
-    checks.push_back(std::move(j));
-  }
-  out["hygiene"] = std::move(checks);
+  out["typed_turns"] = typed_turn_projection(fold.typed_turns);
+  out["repeated_refusals"] = repeated_refusal_projection(fold.repeated_refusals);
+  out["hygiene"] = hygiene_projection(hygiene);
   out["subagents"] = fold.subagents;
   out["lead_checkin"] = checkin_json(fold.checkins);
   out["merges"] = fold.merges;

@@ -144,7 +144,7 @@ std::vector<std::string> reads(const Entry& e) {
   if (tool == "Read" || tool == "Edit" || tool == "Grep" || tool == "Glob" || tool == "Write") {
     out.push_back(e.input);
   } else if (tool == "Bash") {
-    for (const auto m : all_matches(compiled().path, e.input)) out.emplace_back(m);
+    out = path_reads(e.input);
   }
   return out;
 }
@@ -465,15 +465,41 @@ void claude_row_entries(const Json& row, std::vector<Entry>& list) {
   }
 }
 
+namespace {
+// The one rule of which items of a content array carry text, visited without
+// copies: a transcript's every message goes through it.
+template <typename F>
+void each_content_text(const Json& content, F&& fn) {
+  if (!content.is_array()) return;
+  for (const Json& item : content) {
+    if (const Json* t = member(item, "text"); t && t->is_string()) fn(t->get_ref<const std::string&>());
+  }
+}
+}  // namespace
+
 std::string message_text(const Json& content) {
   if (content.is_string()) return content.get<std::string>();
   std::string out;
-  if (content.is_array()) {
-    for (const Json& item : content) {
-      if (const Json* t = member(item, "text"); t && t->is_string()) out += t->get_ref<const std::string&>();
-    }
-  }
+  each_content_text(content, [&](const std::string& t) { out += t; });
   return out;
+}
+
+std::vector<std::string> content_texts(const Json& content) {
+  std::vector<std::string> out;
+  if (content.is_array()) out.reserve(content.size());
+  each_content_text(content, [&](const std::string& t) { out.push_back(t); });
+  return out;
+}
+
+std::vector<std::string> path_reads(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto m : all_matches(compiled().path, text)) out.emplace_back(m);
+  return out;
+}
+
+void trailing_tool_calls(const std::vector<Entry>& entries, std::vector<std::string>& ids) {
+  for (const Entry& e : entries)
+    if (e.kind == "tool_use" && e.tool_use_id) ids.push_back(*e.tool_use_id);
 }
 
 bool user_text_is_injected(std::string_view text) {

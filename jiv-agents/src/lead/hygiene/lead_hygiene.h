@@ -62,6 +62,14 @@ void claude_row_entries(const json_text::Json& row, std::vector<Entry>& list);
 /// A content value's text: a string as is, an array's string "text" members
 /// joined without a separator, anything else empty.
 std::string message_text(const json_text::Json& content);
+/// The string "text" member of each item of a content array, in order, whatever
+/// the item's type; items without one (and a value that is no array) give none.
+std::vector<std::string> content_texts(const json_text::Json& content);
+/// Every non-overlapping match of the path pattern in `text`, left to right,
+/// copied whole with its line suffix.
+std::vector<std::string> path_reads(std::string_view text);
+/// Appends the tool-use id of each "tool_use" entry that carries one, in order.
+void trailing_tool_calls(const std::vector<Entry>& entries, std::vector<std::string>& ids);
 /// Whether a user text is one the harness injected rather than a person typed.
 bool user_text_is_injected(std::string_view text);
 /// A command split into segments (at newlines, `;`, `&`, `|`) of shell words.

@@ -100,6 +100,37 @@ TEST(LeadHygieneText, InjectedTextPathsAndMessageText) {
   EXPECT_EQ(message_text(Json::parse("{\"text\":\"no\"}")), "");
 }
 
+TEST(LeadHygieneText, ContentTextsPathReadsAndTrailingToolCalls) {
+  EXPECT_EQ(content_texts(Json::parse(R"([{"type":"image","text":"alt"},{"type":"x"},{"text":5},{"text":"b"}])")),
+            (std::vector<std::string>{"alt", "b"}))
+      << "an image item with text still gives it";
+  EXPECT_EQ(content_texts(Json("plain")), std::vector<std::string>{}) << "a string content is the caller's";
+
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"cat a/b.py && sed -n 1,2p a/b.py", {"a/b.py", "a/b.py"}},
+           {"open src/app.tsx now", {"src/app.ts"}},
+           {"read notes.txt", {}},
+           {"see plan.md:12-40 and cfg.yml:3, x.yaml", {"plan.md:12-40", "cfg.yml:3", "x.yaml"}},
+           {"", {}},
+       })
+    EXPECT_EQ(path_reads(c.text), c.want) << c.text;
+
+  std::vector<Entry> entries;
+  tool(entries, "Bash", "ls");
+  entries.back().tool_use_id = "t-1";
+  tool(entries, "Bash", "ls");
+  append_entry(entries, "tool_result", std::nullopt, {}, {}).tool_use_id = "t-r";
+  tool(entries, "Read", "a.rs");
+  entries.back().tool_use_id = "t-2";
+  std::vector<std::string> ids = {"before"};
+  trailing_tool_calls(entries, ids);
+  EXPECT_EQ(ids, (std::vector<std::string>{"before", "t-1", "t-2"})) << "appended; no id, no call; results skipped";
+}
+
 TEST(LeadHygieneRows, ClaudeAndCodexRowsGiveTheirEntries) {
   std::vector<Entry> list;
   claude_row_entries(Json::parse(R"({"type":"assistant","message":{"role":"assistant","content":[
