@@ -38,5 +38,32 @@ TEST(StrictParse, FoundWords) {
   EXPECT_EQ(found_word(Json::parse("{}")), "map");
 }
 
+TEST(RecordRead, KnownKeysOnceAndWhereEachPartEnds) {
+  const std::string_view fields[] = {"a", "b"};
+  auto r = read_record(R"({"a":12,"b":"xy","c":{"a":1,"a":2},"c":[1]})", fields);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->value.dump(), R"({"a":12,"b":"xy","c":[1]})") << "an unknown key keeps its last value";
+  EXPECT_EQ(r->member_end, (std::map<std::string, size_t>{{"a", 7}, {"b", 16}, {"c", 42}}));
+  EXPECT_EQ(r->end, 43u);
+  EXPECT_EQ(read_record(R"({"a":1,"b":2,"a":3})", fields).error().message(), "duplicate field `a` at line 1 column 16");
+  EXPECT_EQ(read_record(R"({"c":{"a":1,"a":2}})", fields)->value.dump(), R"({"c":{"a":2}})")
+      << "nothing nested is looked at";
+  auto items = read_record(R"([1, "x", [2], true])", fields);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->item_end, (std::vector<size_t>{2, 7, 12, 18}));
+  EXPECT_EQ(read_record("[1] 2", fields).error().message(), "trailing characters at line 1 column 5");
+  EXPECT_EQ(fault_at("[1,\n2]", 5, "bad").message(), "bad at line 2 column 1");
+}
+
+TEST(RecordRead, TypedFieldsInTheReadersWords) {
+  EXPECT_EQ(unsigned_field(Json::parse("7"), 10, "u32").value(), 7u);
+  EXPECT_EQ(unsigned_field(Json::parse("11"), 10, "u32").error(), "invalid value: integer `11`, expected u32");
+  EXPECT_EQ(unsigned_field(Json::parse("-1"), 10, "u64").error(), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(unsigned_field(Json::parse("1.0"), 10, "u64").error(), "invalid type: floating point `1.0`, expected u64");
+  EXPECT_EQ(unsigned_field(Json::parse("null"), 10, "u64").error(), "invalid type: null, expected u64");
+  EXPECT_EQ(string_field(Json::parse(R"("s")")).value(), "s");
+  EXPECT_EQ(string_field(Json::parse("[]")).error(), "invalid type: sequence, expected a string");
+}
+
 }  // namespace
 }  // namespace jiv::json_text
