@@ -297,12 +297,12 @@ bool holds_build_slot(std::string_view holder) {
   return false;
 }
 
-std::vector<SlotHolder> holder_rows(const std::vector<std::string>& keys) {
+std::vector<SlotHolder> holder_rows(const std::vector<std::string>& keys, const std::optional<fs::path>& root) {
   std::vector<SlotHolder> out;
   for (const std::string& key : keys) {
-    auto [state, rec] = claims::status(key, std::nullopt);
-    if (!rec || (state != claims::ClaimState::Live && state != claims::ClaimState::Suspect)) continue;
-    out.push_back({rec->holder, rec->pid, rec->host});
+    auto [state, rec] = claims::status(key, root);
+    if (state != claims::ClaimState::Live && state != claims::ClaimState::Suspect) continue;
+    out.push_back(rec ? SlotHolder{rec->holder, rec->pid, rec->host} : SlotHolder{});
   }
   return out;
 }
