@@ -2,6 +2,8 @@
 
 #include "base/json_text/sax_core.h"
 
+#include <algorithm>
+
 namespace jiv::json_text {
 namespace {
 
@@ -141,6 +143,39 @@ Result<RecordText, StrictError> read_record(std::string_view text, std::span<con
   auto read = finished(text, sax_read(text, policy, false), policy.repeated);
   if (!read) return Err(read.error());
   return RecordText{std::move(read->value), read->end, std::move(policy.member_end), std::move(policy.item_end)};
+}
+
+Result<void, StrictError> read_struct(std::string_view text, std::span<const std::string_view> fields,
+                                      std::size_t required, std::string_view name, const TakeField& take) {
+  auto read = read_record(text, fields);
+  if (!read) return Err(read.error());
+  const Json& v = read->value;
+  const auto fault = [&](size_t pos, const std::string& message) { return Err(fault_at(text, pos, message)); };
+  const std::string length_word = "invalid length ";
+  if (v.is_object()) {
+    std::vector<bool> seen(fields.size());
+    for (const auto& [key, value] : v.items()) {
+      const auto f = std::find(fields.begin(), fields.end(), key);
+      if (f == fields.end()) continue;
+      const auto field = static_cast<std::size_t>(f - fields.begin());
+      if (auto took = take(field, value); !took) return fault(read->member_end[key], took.error());
+      seen[field] = true;
+    }
+    for (std::size_t i = 0; i < required; ++i)
+      if (!seen[i]) return fault(read->end, "missing field `" + std::string(fields[i]) + "`");
+    return {};
+  }
+  if (v.is_array()) {
+    if (v.size() < required)
+      return fault(read->end, length_word + std::to_string(v.size()) + ", expected struct " + std::string(name) +
+                                  " with " + std::to_string(fields.size()) + " elements");
+    if (v.size() > fields.size())
+      return fault(read->end, length_word + std::to_string(v.size()) + ", expected fewer elements in array");
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (auto took = take(i, v[i]); !took) return fault(read->item_end[i], took.error());
+    return {};
+  }
+  return fault(read->end, invalid_type(v, "struct " + std::string(name)));
 }
 
 StrictError fault_at(std::string_view text, size_t pos, const std::string& message) {

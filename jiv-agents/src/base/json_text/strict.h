@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -56,6 +57,17 @@ struct RecordText {
 /// not, is kept with its last value, and nothing nested is looked at, so a
 /// reader skips it whole.
 Result<RecordText, StrictError> read_record(std::string_view text, std::span<const std::string_view> fields);
+
+/// Hands one field's value to a struct reader; the reader's words for a fault.
+using TakeField = std::function<Result<void, std::string>(std::size_t field, const Json& value)>;
+
+/// Reads the struct `name` of `fields` from `text` as a typed reader does: an
+/// object by its keys (each field at most once, in text order; other keys
+/// skipped), or an array of the fields in order; the first `required` fields
+/// must be there. Each present field's value goes to `take`; every fault, its
+/// own or `take`'s, comes back placed at its line and column.
+Result<void, StrictError> read_struct(std::string_view text, std::span<const std::string_view> fields,
+                                      std::size_t required, std::string_view name, const TakeField& take);
 
 /// The fault `message` placed at byte offset `pos` of `text`.
 StrictError fault_at(std::string_view text, size_t pos, const std::string& message);

@@ -65,5 +65,31 @@ TEST(RecordRead, TypedFieldsInTheReadersWords) {
   EXPECT_EQ(string_field(Json::parse("[]")).error(), "invalid type: sequence, expected a string");
 }
 
+TEST(RecordRead, AStructByItsObjectOrArrayForm) {
+  const std::string_view fields[] = {"n", "s", "opt"};
+  const auto read = [&](std::string_view text) {
+    std::vector<std::string> taken;
+    auto r = read_struct(text, fields, 2, "Pair", [&](std::size_t field, const Json& v) -> Result<void, std::string> {
+      if (field == 0) {
+        auto n = unsigned_field(v, 9, "u8");
+        if (!n) return Err(n.error());
+      }
+      taken.push_back(std::string(fields[field]) + "=" + v.dump());
+      return {};
+    });
+    std::string out;
+    for (const auto& t : taken) out += t + ";";
+    return r ? out : r.error().message();
+  };
+  EXPECT_EQ(read(R"({"s":"x","other":[1],"n":3})"), R"(s="x";n=3;)") << "fields in text order, others skipped";
+  EXPECT_EQ(read(R"([3,"x"])"), R"(n=3;s="x";)");
+  EXPECT_EQ(read(R"({"s":"x"})"), "missing field `n` at line 1 column 9");
+  EXPECT_EQ(read(R"({"n":10,"s":"x"})"), "invalid value: integer `10`, expected u8 at line 1 column 7");
+  EXPECT_EQ(read(R"([3])"), "invalid length 1, expected struct Pair with 3 elements at line 1 column 3");
+  EXPECT_EQ(read(R"([3,"x",null,4])"), "invalid length 4, expected fewer elements in array at line 1 column 14");
+  EXPECT_EQ(read("true"), "invalid type: boolean `true`, expected struct Pair at line 1 column 4");
+  EXPECT_EQ(read(R"({"n":1,"n":2,"s":""})"), "duplicate field `n` at line 1 column 10");
+}
+
 }  // namespace
 }  // namespace jiv::json_text

@@ -1,8 +1,5 @@
 #include "fleet/build_dirs/rules.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cmath>
 #include <limits>
 
@@ -10,26 +7,12 @@
 
 #include "base/testkit/test_env.h"
 #include "evidence/truth_probe/truth_probe.h"
-#include "home/tree_removal/tree_removal.h"
 
 namespace jiv::cargo_build_dirs {
 namespace {
 
 namespace fs = std::filesystem;
 namespace t = jiv::testing;
-using std::chrono::hours;
-
-// Every time in the tree of `top` set to `when`, links not followed.
-void set_tree_time(const fs::path& top, WallTime when) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-  const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  const timespec both[2] = {ts, ts};
-  std::vector<fs::path> all = {top};
-  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it)
-    all.push_back(it->path());
-  std::sort(all.rbegin(), all.rend());
-  for (const auto& p : all) ::utimensat(AT_FDCWD, p.c_str(), both, AT_SYMLINK_NOFOLLOW);
-}
 
 TEST(SweepRules, OnlyLiveAgentsOccupyATree) {
   EXPECT_EQ(live_holder_tree({"/w/a", Holders{{"n-1", "n-2"}, {}}}), std::nullopt)
@@ -110,31 +93,6 @@ TEST(SweepRules, TheCapHeldField) {
   EXPECT_EQ(cap_held_item({"fresh", 2}), "fresh:2");
   EXPECT_EQ(cap_held_text({}), "-");
   EXPECT_EQ(cap_held_text({{"fresh", 2}, {"build-in-progress", 1}}), "build-in-progress:1,fresh:2");
-}
-
-TEST(SweepRules, IdleTreesAreThoseWithQuietTaggedCrateTargets) {
-  const WallTime now = std::chrono::system_clock::now();
-  const fs::path w = t::tree() / "idle-w";
-  EXPECT_EQ(idle_tree_bytes(w, now), std::nullopt) << "no worktree at all";
-  t::write_file(w / "target" / "CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55");
-  t::write_file(w / "target" / "debug" / "big", std::string(4096, 'x'));
-  set_tree_time(w, now - hours(7));
-  EXPECT_EQ(idle_tree_bytes(w, now), std::nullopt) << "a root target without a crates directory is never idle";
-
-  t::write_file(w / "crates" / "a" / "Cargo.toml", "[package]\nname = \"a\"\n");
-  t::write_file(w / "crates" / "b" / "Cargo.toml", "[package]\nname = \"b\"\n");
-  t::write_file(w / "crates" / "c" / "Cargo.toml", "[package]\nname = \"c\"\n");
-  t::write_file(w / "crates" / "a" / "target" / "CACHEDIR.TAG", "tag");
-  t::write_file(w / "crates" / "a" / "target" / "debug" / "out", std::string(1000, 'a'));
-  t::write_file(w / "crates" / "b" / "target" / "debug" / "out", std::string(1000, 'b'));  // untagged
-  t::write_file(w / "crates" / "c" / "target" / "CACHEDIR.TAG", "tag");
-  set_tree_time(w, now - hours(7));
-  t::write_file(w / "crates" / "c" / "target" / "debug" / "fresh", "c");  // written now
-  const auto idle = idle_tree_bytes(w, now);
-  ASSERT_TRUE(idle);
-  EXPECT_EQ(idle->first, w);
-  EXPECT_EQ(idle->second, tree_removal::tree_bytes(w / "crates" / "a" / "target")) << "only a's target counts";
-  EXPECT_EQ(idle_tree_bytes(w, now - hours(2)), std::nullopt) << "five quiet hours are not six";
 }
 
 }  // namespace

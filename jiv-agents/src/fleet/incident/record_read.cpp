@@ -2,7 +2,6 @@
 // the required ones present; anything else a parse error with its place, so a
 // breaker is never read from half a record.
 
-#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -68,37 +67,11 @@ Result<void, std::string> take_field(std::size_t field, const Json& v, IncidentR
 }  // namespace
 
 Result<IncidentRecord, std::string> parse_record_text(std::string_view text) {
-  auto read = json_text::read_record(text, kFields);
-  if (!read) return Err(read.error().message());
-  const Json& v = read->value;
-  auto fault = [&](std::size_t pos, const std::string& message) {
-    return Err(json_text::fault_at(text, pos, message).message());
-  };
   IncidentRecord r;
-  std::array<bool, kFields.size()> seen{};
-  if (v.is_object()) {
-    for (const auto& [key, value] : v.items()) {
-      const auto f = std::find(kFields.begin(), kFields.end(), key);
-      if (f == kFields.end()) continue;  // a newer writer's key: read past and not kept
-      const auto field = static_cast<std::size_t>(f - kFields.begin());
-      if (auto took = take_field(field, value, r); !took) return fault(read->member_end[key], took.error());
-      seen[field] = true;
-    }
-    for (std::size_t i = 0; i < kRequired; ++i)
-      if (!seen[i]) return fault(read->end, "missing field `" + std::string(kFields[i]) + "`");
-    return r;
-  }
-  if (v.is_array()) {
-    if (v.size() < kRequired)
-      return fault(read->end, "invalid length " + std::to_string(v.size()) +
-                                  ", expected struct IncidentRecord with 13 elements");
-    if (v.size() > kFields.size())
-      return fault(read->end, "invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
-    for (std::size_t i = 0; i < v.size(); ++i)
-      if (auto took = take_field(i, v[i], r); !took) return fault(read->item_end[i], took.error());
-    return r;
-  }
-  return fault(read->end, json_text::invalid_type(v, "struct IncidentRecord"));
+  auto read = json_text::read_struct(text, kFields, kRequired, "IncidentRecord",
+                                     [&](std::size_t field, const Json& v) { return take_field(field, v, r); });
+  if (!read) return Err(read.error().message());
+  return r;
 }
 
 }  // namespace jiv::fleet_incident

@@ -253,36 +253,11 @@ Result<void, std::string> take_pause_field(std::size_t field, const Json& v, Pau
 }  // namespace
 
 Result<PauseState, std::string> parse_pause(std::string_view text) {
-  auto read = json_text::read_record(text, kPauseFields);
-  if (!read) return Err(read.error().message());
-  const Json& v = read->value;
-  auto fault = [&](std::size_t pos, const std::string& message) {
-    return Err(json_text::fault_at(text, pos, message).message());
-  };
   PauseState s;
-  if (v.is_object()) {
-    std::array<bool, kPauseFields.size()> seen{};
-    for (const auto& [key, value] : v.items()) {
-      const auto f = std::find(kPauseFields.begin(), kPauseFields.end(), key);
-      if (f == kPauseFields.end()) continue;
-      const auto field = static_cast<std::size_t>(f - kPauseFields.begin());
-      if (auto took = take_pause_field(field, value, s); !took) return fault(read->member_end[key], took.error());
-      seen[field] = true;
-    }
-    for (std::size_t i = 0; i < 2; ++i)
-      if (!seen[i]) return fault(read->end, "missing field `" + std::string(kPauseFields[i]) + "`");
-    return s;
-  }
-  if (v.is_array()) {
-    if (v.size() < 2)
-      return fault(read->end, "invalid length " + std::to_string(v.size()) + ", expected struct PauseState with 3 elements");
-    if (v.size() > 3)
-      return fault(read->end, "invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
-    for (std::size_t i = 0; i < v.size(); ++i)
-      if (auto took = take_pause_field(i, v[i], s); !took) return fault(read->item_end[i], took.error());
-    return s;
-  }
-  return fault(read->end, json_text::invalid_type(v, "struct PauseState"));
+  auto read = json_text::read_struct(text, kPauseFields, 2, "PauseState",
+                                     [&](std::size_t field, const Json& v) { return take_pause_field(field, v, s); });
+  if (!read) return Err(read.error().message());
+  return s;
 }
 
 std::optional<std::string> Outcome::line() const {
