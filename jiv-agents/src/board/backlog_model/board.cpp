@@ -140,13 +140,17 @@ const OrderMap& order_of(const Inputs& inputs) {
 }
 
 std::vector<const Json*> node_sessions(const Inputs& inputs, std::string_view id) {
+  RowCache& cache = *inputs.row_cache;
+  std::call_once(cache.once, [&] {
+    for (std::size_t i = 0; i < inputs.rows.size(); ++i)
+      if (const std::string* rid = text_at(inputs.rows[i], "id")) cache.by_id[*rid].push_back(i);
+  });
   std::vector<const Json*> out;
-  for (const auto& row : inputs.rows) {
-    const std::string* rid = text_at(row, "id");
-    if (!rid || *rid != id) continue;
-    if (const Json* sessions = member(row, "sessions"); sessions && sessions->is_array())
+  auto it = cache.by_id.find(std::string(id));
+  if (it == cache.by_id.end()) return out;
+  for (std::size_t i : it->second)
+    if (const Json* sessions = member(inputs.rows[i], "sessions"); sessions && sessions->is_array())
       for (const auto& s : *sessions) out.push_back(&s);
-  }
   return out;
 }
 

@@ -36,6 +36,12 @@ struct OrderCache {
   OrderMap map;
 };
 
+/// Node id to the positions of its rows (an id may sit on several), built once.
+struct RowCache {
+  std::once_flag once;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_id;
+};
+
 struct Inputs {
   std::optional<std::int64_t> store_version;  ///< graph backend only
   std::string backend = "graph";
@@ -55,6 +61,8 @@ struct Inputs {
   backlog_view::BoardScope scope;  ///< `all` when no scope applies
   /// Shared by copies of the record, which hold the same rows.
   std::shared_ptr<OrderCache> order_cache = std::make_shared<OrderCache>();
+  /// Rows by id, for the sessions of a node; rows do not change once read.
+  std::shared_ptr<RowCache> row_cache = std::make_shared<RowCache>();
 };
 
 /// The synchronous body of a gathering, run on a worker thread: the rows, the
