@@ -4,7 +4,7 @@
 # search fields, the node view, and the records' JSON exactly as the web board
 # serves it.
 jiv_area(
-  DEPS base/json_text base/result base/text board/backlog_view board/search_query board/search_sessions
+  DEPS base/json_text base/result base/shell_quote base/text board/backlog_view board/search_query board/search_sessions
        board/store_client mux/records mux/rows mux/wire os/env os/safe_read web/attention_api
   LIBS fmt::fmt nlohmann_json::nlohmann_json
   # The tests start a real store keeper on a seeded graph.

@@ -7,15 +7,15 @@
 #include <unordered_set>
 
 #include "base/text/text.h"
-#include "board/backlog_model/internal/fields.h"
+#include "board/backlog_view/node_fields.h"
 #include "board/backlog_model/search.h"
 #include "board/backlog_model/sessions.h"
 
 namespace jiv::backlog_model {
 
-using internal::member;
-using internal::text;
-using internal::text_at;
+using backlog_view::fields::member;
+using backlog_view::fields::text;
+using backlog_view::fields::text_at;
 
 namespace {
 
@@ -158,7 +158,7 @@ std::optional<Card> card_of(const Inputs& inputs, const Json& node, const OrderM
   const std::string* id = text_at(node, "id");
   if (!id) return std::nullopt;
   Card card;
-  card.status = internal::status_of(node);
+  card.status = backlog_view::fields::status_of(node);
   card.claimed = (card.status && (*card.status == "claimed" || *card.status == "in_progress" ||
                                   *card.status == "in-progress")) ||
                  inputs.live_claims.count(*id) > 0;
@@ -375,7 +375,7 @@ Board board(const Inputs& inputs, const Query& query) {
     } else if (parent_set.count(c.id)) {
       head = {c.id, c.title};
     } else if (auto p = c.parent ? refs.find(*c.parent) : refs.end();
-               p != refs.end() && !internal::nonempty_text(*p->second, "completed_at")) {
+               p != refs.end() && !backlog_view::fields::nonempty_text(*p->second, "completed_at")) {
       auto t = text(*p->second, "title");
       head = {*c.parent, t ? *t : *c.parent};
     } else {

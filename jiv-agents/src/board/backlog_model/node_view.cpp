@@ -2,15 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "base/shell_quote/shell_quote.h"
+
 #include "board/backlog_model/board.h"
-#include "board/backlog_model/internal/fields.h"
+#include "board/backlog_view/node_fields.h"
 #include "board/backlog_model/sessions.h"
 
 namespace jiv::backlog_model {
 
-using internal::member;
-using internal::text;
-using internal::text_at;
+using backlog_view::fields::member;
+using backlog_view::fields::text;
+using backlog_view::fields::text_at;
 
 namespace {
 
@@ -20,7 +22,7 @@ Link link_to(const Inputs& inputs, std::string id, const Json* target) {
   if (!target) return l;
   l.title = text(*target, "title");
   if (auto card = card_of(inputs, *target, order_of(inputs), false)) l.column = card->column;
-  l.status = internal::status_of(*target);
+  l.status = backlog_view::fields::status_of(*target);
   return l;
 }
 
@@ -61,7 +63,7 @@ SessionView session_of(const Inputs& inputs, const Json& entry, const std::optio
   } else if (std::holds_alternative<Resume>(action)) {
     v.action = "resume";
     std::string cmd = fmt::format("jiv agents resume {} --cross-project", v.session_id.value_or(""));
-    if (cwd && !cwd->empty()) cmd += " --cwd " + shell_quoted(*cwd);
+    if (cwd && !cwd->empty()) cmd += " --cwd " + shell_quote::posix_quote(*cwd);
     v.command = std::move(cmd);
   } else {
     v.action = "none";
@@ -81,7 +83,7 @@ SessionView session_of(const Inputs& inputs, const Json& entry, const std::optio
 }
 
 std::optional<Pr> pr_of(const Json& v, const char* number, const char* url) {
-  auto n = internal::count_of(member(v, number));
+  auto n = backlog_view::fields::count_of(member(v, number));
   if (!n) return std::nullopt;
   return Pr{*n, text(v, url), text(v, "merge_status")};
 }
@@ -93,18 +95,6 @@ std::vector<Json> list_of(const Json* v) {
 }
 
 }  // namespace
-
-std::string shell_quoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
 
 const Json* resolve_row(const Inputs& inputs, std::string_view id) {
   for (const auto& row : inputs.rows)

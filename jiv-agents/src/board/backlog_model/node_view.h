@@ -27,7 +27,4 @@ std::vector<Link> links(const Inputs& inputs, const Json& row, const char* key);
 /// The links from the rows whose `key` names `id` (as its string or one of its list's strings).
 std::vector<Link> reverse_links(const Inputs& inputs, std::string_view id, const char* key);
 
-/// A text in single quotes for a shell, an inner quote written as '\''.
-std::string shell_quoted(std::string_view s);
-
 }  // namespace jiv::backlog_model

@@ -1,6 +1,7 @@
 #include "board/backlog_model/records.h"
 
 #include <cmath>
+#include <concepts>
 #include <vector>
 
 namespace jiv::backlog_model {
@@ -155,6 +156,26 @@ template <class W>
 void emit(W& w, const NodeView& v);
 
 template <class W>
+void put(W& w, const char* k, const std::string& v) {
+  w.key(k);
+  w.str(v);
+}
+
+template <class W>
+void put(W& w, const char* k, std::uint64_t v) {
+  w.key(k);
+  w.u64(v);
+}
+
+// Only a real bool: a pointer or a number must not fall into it.
+template <class W, class B>
+  requires std::same_as<B, bool>
+void put(W& w, const char* k, B v) {
+  w.key(k);
+  w.boolean(v);
+}
+
+template <class W>
 void opt(W& w, const char* k, const std::optional<std::string>& v) {
   w.key(k);
   if (v)
@@ -190,25 +211,19 @@ void list(W& w, const char* k, const std::vector<T>& v) {
 template <class W>
 void emit(W& w, const Lead& v) {
   w.begin_object();
-  w.key("name");
-  w.str(v.name);
-  w.key("level");
-  w.u64(v.level);
+  put(w, "name", v.name);
+  put(w, "level", std::uint64_t{v.level});
   w.end_object();
 }
 
 template <class W>
 void emit(W& w, const Card& v) {
   w.begin_object();
-  w.key("id");
-  w.str(v.id);
+  put(w, "id", v.id);
   opt(w, "slug", v.slug);
-  w.key("title");
-  w.str(v.title);
-  w.key("column");
-  w.str(v.column);
-  w.key("order");
-  w.u64(v.order);
+  put(w, "title", v.title);
+  put(w, "column", v.column);
+  put(w, "order", v.order);
   w.key("rank");
   if (v.rank && std::isfinite(*v.rank))
     w.f64(*v.rank);
@@ -221,38 +236,30 @@ void emit(W& w, const Card& v) {
   opt(w, "parent", v.parent);
   opt(w, "kind", v.kind);
   strings(w, "tags", v.tags);
-  w.key("blocked");
-  w.boolean(v.blocked);
-  w.key("claimed");
-  w.boolean(v.claimed);
+  put(w, "blocked", v.blocked);
+  put(w, "claimed", v.claimed);
   w.key("lead");
   if (v.lead)
     emit(w, *v.lead);
   else
     w.null();
-  w.key("live");
-  w.boolean(v.live);
+  put(w, "live", v.live);
   opt(w, "created_at", v.created_at);
   opt(w, "completed_at", v.completed_at);
   opt(w, "updated_at", v.updated_at);
-  w.key("child_count");
-  w.u64(v.child_count);
+  put(w, "child_count", v.child_count);
   opt(w, "parent_title", v.parent_title);
   strings(w, "session_ids", v.session_ids);
-  w.key("encounters");
-  w.u64(v.encounters);
-  w.key("encounters_operator");
-  w.u64(v.encounters_operator);
+  put(w, "encounters", v.encounters);
+  put(w, "encounters_operator", v.encounters_operator);
   w.end_object();
 }
 
 template <class W>
 void emit(W& w, const Cell& v) {
   w.begin_object();
-  w.key("column");
-  w.str(v.column);
-  w.key("total");
-  w.u64(v.total);
+  put(w, "column", v.column);
+  put(w, "total", v.total);
   list(w, "cards", v.cards);
   w.end_object();
 }
@@ -260,10 +267,8 @@ void emit(W& w, const Cell& v) {
 template <class W>
 void emit(W& w, const Lane& v) {
   w.begin_object();
-  w.key("key");
-  w.str(v.key);
-  w.key("title");
-  w.str(v.title);
+  put(w, "key", v.key);
+  put(w, "title", v.title);
   list(w, "cells", v.cells);
   w.end_object();
 }
@@ -271,20 +276,16 @@ void emit(W& w, const Lane& v) {
 template <class W>
 void emit(W& w, const ColumnTotal& v) {
   w.begin_object();
-  w.key("column");
-  w.str(v.column);
-  w.key("total");
-  w.u64(v.total);
+  put(w, "column", v.column);
+  put(w, "total", v.total);
   w.end_object();
 }
 
 template <class W>
 void emit(W& w, const StatusTotal& v) {
   w.begin_object();
-  w.key("status");
-  w.str(v.status);
-  w.key("total");
-  w.u64(v.total);
+  put(w, "status", v.status);
+  put(w, "total", v.total);
   w.end_object();
 }
 
@@ -302,8 +303,7 @@ void emit(W& w, const Stats& v) {
 template <class W>
 void emit(W& w, const EpicRef& v) {
   w.begin_object();
-  w.key("id");
-  w.str(v.id);
+  put(w, "id", v.id);
   opt(w, "title", v.title);
   w.end_object();
 }
@@ -325,18 +325,15 @@ void emit(W& w, const Facets& v) {
 template <class W>
 void emit(W& w, const Unavailable& v) {
   w.begin_object();
-  w.key("feature");
-  w.str(v.feature);
-  w.key("reason");
-  w.str(v.reason);
+  put(w, "feature", v.feature);
+  put(w, "reason", v.reason);
   w.end_object();
 }
 
 template <class W>
 void emit(W& w, const Link& v) {
   w.begin_object();
-  w.key("id");
-  w.str(v.id);
+  put(w, "id", v.id);
   opt(w, "title", v.title);
   opt(w, "column", v.column);
   opt(w, "status", v.status);
@@ -346,11 +343,9 @@ void emit(W& w, const Link& v) {
 template <class W>
 void emit(W& w, const Query& v) {
   w.begin_object();
-  w.key("lanes");
-  w.str(lanes_name(v.lanes));
+  put(w, "lanes", std::string(lanes_name(v.lanes)));
   if (v.view == View::list) {
-    w.key("view");
-    w.str("list");
+    put(w, "view", std::string("list"));
   }
   strings(w, "project", v.project);
   strings(w, "epic", v.epic);
@@ -362,25 +357,21 @@ void emit(W& w, const Query& v) {
   strings(w, "tag", v.tag);
   opt(w, "q", v.q);
   omit(w, "sort", v.sort);
-  w.key("all");
-  w.boolean(v.all);
+  put(w, "all", v.all);
   w.end_object();
 }
 
 template <class W>
 void emit(W& w, const Board& v) {
   w.begin_object();
-  w.key("schema");
-  w.u64(v.schema);
+  put(w, "schema", v.schema);
   w.key("version");
   if (v.version)
     w.i64(*v.version);
   else
     w.null();
-  w.key("backend");
-  w.str(v.backend);
-  w.key("scope");
-  w.str(v.scope);
+  put(w, "backend", v.backend);
+  put(w, "scope", v.scope);
   w.key("query");
   emit(w, v.query);
   list(w, "lanes", v.lanes);
@@ -401,8 +392,7 @@ template <class W>
 void emit(W& w, const Note& v) {
   w.begin_object();
   opt(w, "ts", v.ts);
-  w.key("text");
-  w.str(v.text);
+  put(w, "text", v.text);
   opt(w, "kind", v.kind);
   omit(w, "author", v.author);
   omit(w, "comment_id", v.comment_id);
@@ -426,8 +416,7 @@ void emit(W& w, const SessionView& v) {
   opt(w, "started_at", v.started_at);
   opt(w, "ended_at", v.ended_at);
   opt(w, "agent", v.agent);
-  w.key("action");
-  w.str(v.action);
+  put(w, "action", v.action);
   opt(w, "reason", v.reason);
   opt(w, "command", v.command);
   w.end_object();
@@ -436,8 +425,7 @@ void emit(W& w, const SessionView& v) {
 template <class W>
 void emit(W& w, const Pr& v) {
   w.begin_object();
-  w.key("number");
-  w.u64(v.number);
+  put(w, "number", v.number);
   opt(w, "url", v.url);
   opt(w, "merge_status", v.merge_status);
   w.end_object();

@@ -7,15 +7,15 @@
 
 #include "base/text/lower.h"
 #include "base/text/text.h"
-#include "board/backlog_model/internal/fields.h"
+#include "board/backlog_view/node_fields.h"
 #include "mux/rows/registry_rows.h"
 #include "os/safe_read/safe_read.h"
 #include "web/attention_api/attention_api.h"
 
 namespace jiv::backlog_model {
 
-using internal::member;
-using internal::text_at;
+using backlog_view::fields::member;
+using backlog_view::fields::text_at;
 
 namespace {
 
@@ -101,10 +101,10 @@ search_query::Row search_fields(const Inputs& inputs, const NodeRefs& refs, cons
       if (const Json* om = member(s, "observed_model")) push_text(f, "model", text_at(*om, "model"));
     }
 
-  if (auto pr = internal::count_of(member(r, "pr_number"))) push_val(f, "pr", std::to_string(*pr));
+  if (auto pr = backlog_view::fields::count_of(member(r, "pr_number"))) push_val(f, "pr", std::to_string(*pr));
   if (const Json* more = member(r, "additional_prs"); more && more->is_array())
     for (const auto& p : *more)
-      if (auto n = internal::count_of(&p)) push_val(f, "pr", std::to_string(*n));
+      if (auto n = backlog_view::fields::count_of(&p)) push_val(f, "pr", std::to_string(*n));
 
   for (const char* k : {"status", "priority", "size", "difficulty", "type", "domain", "project"})
     push_text(f, k, text_at(r, k));
@@ -123,7 +123,7 @@ search_query::Row search_fields(const Inputs& inputs, const NodeRefs& refs, cons
       seen.push_back(*at);
       auto it = refs.find(*at);
       if (it == refs.end()) break;
-      at = internal::text(*it->second, "parent");
+      at = backlog_view::fields::text(*it->second, "parent");
     }
   }
   if (card.lead) push_val(f, "lead", card.lead->name);
@@ -155,7 +155,7 @@ search_query::Row search_fields(const Inputs& inputs, const NodeRefs& refs, cons
 
   {
     const Json* pr = member(r, "pr_number");
-    if (internal::count_of(pr) || filled(pr) || filled(member(r, "additional_prs"))) push_val(f, "has", "pr");
+    if (backlog_view::fields::count_of(pr) || filled(pr) || filled(member(r, "additional_prs"))) push_val(f, "has", "pr");
   }
   if (filled(member(r, "plan_path"))) push_val(f, "has", "plan");
   if (card.child_count != 0) push_val(f, "has", "children");

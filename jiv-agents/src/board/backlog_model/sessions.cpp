@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "board/backlog_model/internal/fields.h"
+#include "board/backlog_view/node_fields.h"
 
 namespace jiv::backlog_model {
 
-using internal::member;
+using backlog_view::fields::member;
 
 namespace {
 
