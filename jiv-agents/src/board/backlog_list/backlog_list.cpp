@@ -127,14 +127,22 @@ Json Hit::json_row() const {
 SortValue sort_value(SortField field, const Hit& hit) {
   const Card& c = hit.card;
   switch (field) {
-    case SortField::CreatedAt: return c.created_at;
-    case SortField::UpdatedAt: return c.updated_at;
-    case SortField::Encounters: return c.encounters;
-    case SortField::Priority: return priority_rank(c.priority);
-    case SortField::Id: return std::optional<std::string>(c.id);
-    case SortField::Title: return std::optional<std::string>(text::unicode_lower(c.title));
-    case SortField::Status: return c.status;
-    case SortField::Size: return size_rank(c.size);
+    case SortField::CreatedAt:
+      return c.created_at;
+    case SortField::UpdatedAt:
+      return c.updated_at;
+    case SortField::Encounters:
+      return c.encounters;
+    case SortField::Priority:
+      return priority_rank(c.priority);
+    case SortField::Id:
+      return std::optional<std::string>(c.id);
+    case SortField::Title:
+      return std::optional<std::string>(text::unicode_lower(c.title));
+    case SortField::Status:
+      return c.status;
+    case SortField::Size:
+      return size_rank(c.size);
     case SortField::Lead:
       return c.lead ? std::optional<std::string>(text::unicode_lower(c.lead->name)) : std::nullopt;
   }
@@ -179,8 +187,9 @@ int answer(backlog_model::Inputs& inputs, const search_query::Parsed& parsed, bo
   }
   if (parsed.sort)
     if (auto request = sort_request(*parsed.sort))
-      order_hits(hits, *request, [](const Hit& h, SortField f) { return sort_value(f, h); },
-                 [](const Hit& h) { return h.card.order; });
+      order_hits(
+          hits, *request, [](const Hit& h, SortField f) { return sort_value(f, h); },
+          [](const Hit& h) { return h.card.order; });
 
   const std::size_t total = hits.size();
   const std::size_t shown = output.limit && *output.limit < total ? static_cast<std::size_t>(*output.limit) : total;
@@ -233,7 +242,8 @@ int run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
       }
       output.limit = n;
     } else if (w.starts_with("--")) {
-      err << kPrefix << "unknown flag " << text::debug_quoted(w, text::QuoteReach::NonPrintable) << " (--help for usage)\n";
+      err << kPrefix << "unknown flag " << text::debug_quoted(w, text::QuoteReach::NonPrintable)
+          << " (--help for usage)\n";
       return 2;
     } else {
       query_words.push_back(w);

@@ -169,11 +169,11 @@ TEST_F(SeededList, NoMatchesOnEachPath) {
 // without a board order the backlog order is the rows' order.
 Words sorted_ids(const char* query) {
   backlog_model::Inputs in;
-  for (const char* row : {R"({"id":"a","title":"Beta","priority":"p10","size":"XL"})",
-                          R"({"id":"b","title":"alpha","priority":"P1","size":"L"})",
-                          R"({"id":"c","title":"beta","priority":"p0","size":"m"})",
-                          R"({"id":"d","title":"Gamma","size":"S"})", R"({"id":"e","title":"delta","priority":"high"})",
-                          R"({"id":"f","title":"Alpha","priority":"p1"})"})
+  for (const char* row :
+       {R"({"id":"a","title":"Beta","priority":"p10","size":"XL"})",
+        R"({"id":"b","title":"alpha","priority":"P1","size":"L"})",
+        R"({"id":"c","title":"beta","priority":"p0","size":"m"})", R"({"id":"d","title":"Gamma","size":"S"})",
+        R"({"id":"e","title":"delta","priority":"high"})", R"({"id":"f","title":"Alpha","priority":"p1"})"})
     in.rows.push_back(*json_text::parse(row));
   EnvScope home("JIV_AGENTS_HOME", (jiv::testing::tree() / "agents").string());
   auto parsed = search_query::parse(query, false, 0);

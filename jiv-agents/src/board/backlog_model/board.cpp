@@ -7,9 +7,9 @@
 #include <unordered_set>
 
 #include "base/text/text.h"
-#include "board/backlog_view/node_fields.h"
 #include "board/backlog_model/search.h"
 #include "board/backlog_model/sessions.h"
+#include "board/backlog_view/node_fields.h"
 
 namespace jiv::backlog_model {
 
@@ -22,20 +22,83 @@ namespace {
 // Stamps compare by their seconds-precision prefix.
 std::string_view stamp_key(const std::string& s) { return std::string_view(s).substr(0, 19); }
 
-std::optional<std::string> updated_stamp(const Json& node) {
+// The members a card reads, found in one pass over the row: a row carries some
+// sixty members and its object is searched member by member, so twenty separate
+// lookups would cost more than building the rest of the card.
+enum Key {
+  kId,
+  kStatus,
+  kUStatus,
+  kSlug,
+  kTitle,
+  kRank,
+  kPriority,
+  kSize,
+  kProject,
+  kParent,
+  kType,
+  kTags,
+  kCreated,
+  kCompleted,
+  kTouched,
+  kSessions,
+  kSource,
+  kSpawnedBy,
+  kEncounters,
+  kKeyCount
+};
+
+struct Picked {
+  const Json* at[kKeyCount] = {};
+  const std::string* text(Key k) const {
+    return at[k] && at[k]->is_string() ? &at[k]->get_ref<const std::string&>() : nullptr;
+  }
+  std::optional<std::string> opt(Key k) const {
+    const std::string* s = text(k);
+    return s ? std::optional<std::string>(*s) : std::nullopt;
+  }
+};
+
+Picked pick(const Json& node) {
+  static const std::unordered_map<std::string_view, Key> kNames = {{"id", kId},
+                                                                   {"status", kStatus},
+                                                                   {"_status", kUStatus},
+                                                                   {"slug", kSlug},
+                                                                   {"title", kTitle},
+                                                                   {"rank", kRank},
+                                                                   {"priority", kPriority},
+                                                                   {"size", kSize},
+                                                                   {"project", kProject},
+                                                                   {"parent", kParent},
+                                                                   {"type", kType},
+                                                                   {"tags", kTags},
+                                                                   {"created_at", kCreated},
+                                                                   {"completed_at", kCompleted},
+                                                                   {"touched_at", kTouched},
+                                                                   {"sessions", kSessions},
+                                                                   {"source_session_id", kSource},
+                                                                   {"spawned_by_session", kSpawnedBy},
+                                                                   {"encounters", kEncounters}};
+  Picked p;
+  if (!node.is_object()) return p;
+  for (auto it = node.begin(); it != node.end(); ++it)
+    if (auto k = kNames.find(it.key()); k != kNames.end()) p.at[k->second] = &*it;
+  return p;
+}
+
+std::optional<std::string> updated_stamp(const Picked& node) {
   const std::string* best = nullptr;
-  auto offer = [&](const Json& v, const char* key) {
-    const std::string* s = text_at(v, key);
+  auto offer = [&](const std::string* s) {
     if (!s || s->empty()) return;
     if (!best || stamp_key(*s) > stamp_key(*best)) best = s;
   };
-  offer(node, "touched_at");
-  offer(node, "created_at");
-  offer(node, "completed_at");
-  if (const Json* sessions = member(node, "sessions"); sessions && sessions->is_array())
+  offer(node.text(kTouched));
+  offer(node.text(kCreated));
+  offer(node.text(kCompleted));
+  if (const Json* sessions = node.at[kSessions]; sessions && sessions->is_array())
     for (const auto& s : *sessions) {
-      offer(s, "started_at");
-      offer(s, "ended_at");
+      offer(text_at(s, "started_at"));
+      offer(text_at(s, "ended_at"));
     }
   if (!best) return std::nullopt;
   return *best;
@@ -69,8 +132,7 @@ std::optional<Lead> lead_of(const std::vector<proto::AgentRow>& agents, const st
   return lead;
 }
 
-void count_encounters(const Json& node, Card& card) {
-  const Json* list = member(node, "encounters");
+void count_encounters(const Json* list, Card& card) {
   if (!list || !list->is_array()) return;
   std::unordered_set<std::string> voters, operators;
   for (const auto& e : *list) {
@@ -93,12 +155,6 @@ bool is_live(const Inputs& inputs, const std::string& id) {
     if (sid && agent_for_session(inputs.agents, *sid)) return true;
   }
   return false;
-}
-
-template <class T>
-void sorted_unique(std::vector<T>& v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
 bool listed(const std::vector<std::string>& list, const std::optional<std::string>& v) {
@@ -155,46 +211,47 @@ std::vector<const Json*> node_sessions(const Inputs& inputs, std::string_view id
 }
 
 std::optional<Card> card_of(const Inputs& inputs, const Json& node, const OrderMap& order, bool blocked) {
-  const std::string* id = text_at(node, "id");
+  const Picked f = pick(node);
+  const std::string* id = f.text(kId);
   if (!id) return std::nullopt;
   Card card;
-  card.status = backlog_view::fields::status_of(node);
-  card.claimed = (card.status && (*card.status == "claimed" || *card.status == "in_progress" ||
-                                  *card.status == "in-progress")) ||
-                 inputs.live_claims.count(*id) > 0;
+  card.status = f.at[kStatus] ? f.opt(kStatus) : f.opt(kUStatus);
+  card.claimed =
+      (card.status && (*card.status == "claimed" || *card.status == "in_progress" || *card.status == "in-progress")) ||
+      inputs.live_claims.count(*id) > 0;
   std::optional<std::string> priority;
   if (auto it = inputs.effective_priority.find(*id); it != inputs.effective_priority.end()) priority = it->second;
   auto column = backlog_view::kanban_column(node, card.claimed, inputs.underway.count(*id) > 0, priority);
   if (!column) return std::nullopt;
   card.id = *id;
   card.column = std::move(*column);
-  card.slug = text(node, "slug");
-  if (const std::string* t = text_at(node, "title"); t && !t->empty())
+  card.slug = f.opt(kSlug);
+  if (const std::string* t = f.text(kTitle); t && !t->empty())
     card.title = *t;
   else if (card.slug && !card.slug->empty())
     card.title = *card.slug;
   auto pos = order.find(*id);
   card.order = pos == order.end() ? kNoPosition : pos->second;
-  if (const Json* r = member(node, "rank"); r && r->is_number()) card.rank = r->get<double>();
-  card.priority = text(node, "priority");
-  card.size = text(node, "size");
-  if (const std::string* p = text_at(node, "project")) {
+  if (const Json* r = f.at[kRank]; r && r->is_number()) card.rank = r->get<double>();
+  card.priority = f.opt(kPriority);
+  card.size = f.opt(kSize);
+  if (const std::string* p = f.text(kProject)) {
     auto trimmed = text::trim(*p, text::Blanks::Unicode);
     if (!trimmed.empty()) card.project = std::string(trimmed);
   }
-  card.parent = text(node, "parent");
-  card.kind = text(node, "type");
-  if (const Json* tags = member(node, "tags"); tags && tags->is_array())
+  card.parent = f.opt(kParent);
+  card.kind = f.opt(kType);
+  if (const Json* tags = f.at[kTags]; tags && tags->is_array())
     for (const auto& t : *tags)
       if (t.is_string()) card.tags.push_back(t.get<std::string>());
   card.blocked = blocked;
-  card.lead = lead_of(inputs.agents, card.id, card.parent, text(node, "project"));
+  card.lead = lead_of(inputs.agents, card.id, card.parent, f.opt(kProject));
   card.live = is_live(inputs, card.id);
-  card.created_at = text(node, "created_at");
-  card.completed_at = text(node, "completed_at");
-  card.updated_at = updated_stamp(node);
-  card.session_ids = row_session_ids(node);
-  count_encounters(node, card);
+  card.created_at = f.opt(kCreated);
+  card.completed_at = f.opt(kCompleted);
+  card.updated_at = updated_stamp(f);
+  card.session_ids = row_session_ids(f.at[kSessions], f.at[kSource], f.at[kSpawnedBy]);
+  count_encounters(f.at[kEncounters], card);
   return card;
 }
 
@@ -237,18 +294,28 @@ bool keeps_query(const Inputs& inputs, const NodeRefs& refs, const Card& card, c
 }
 
 Facets facets_of(const Inputs& inputs, const std::vector<Card>& cards) {
-  Facets f;
+  // Distinct values first, copied once each.
+  std::set<std::string_view> projects, leads, priorities, sizes, statuses, kinds, tags;
   for (const auto& c : cards) {
-    if (c.project) f.projects.push_back(*c.project);
-    if (c.lead) f.leads.push_back(c.lead->name);
-    if (c.priority) f.priorities.push_back(*c.priority);
-    if (c.size) f.sizes.push_back(*c.size);
-    if (c.status) f.statuses.push_back(*c.status);
-    if (c.kind) f.kinds.push_back(*c.kind);
-    f.tags.insert(f.tags.end(), c.tags.begin(), c.tags.end());
+    if (c.project) projects.insert(*c.project);
+    if (c.lead) leads.insert(c.lead->name);
+    if (c.priority) priorities.insert(*c.priority);
+    if (c.size) sizes.insert(*c.size);
+    if (c.status) statuses.insert(*c.status);
+    if (c.kind) kinds.insert(*c.kind);
+    tags.insert(c.tags.begin(), c.tags.end());
   }
-  for (auto* list : {&f.projects, &f.leads, &f.priorities, &f.sizes, &f.statuses, &f.kinds, &f.tags})
-    sorted_unique(*list);
+  Facets f;
+  auto fill = [](std::vector<std::string>& out, const std::set<std::string_view>& in) {
+    out.assign(in.begin(), in.end());
+  };
+  fill(f.projects, projects);
+  fill(f.leads, leads);
+  fill(f.priorities, priorities);
+  fill(f.sizes, sizes);
+  fill(f.statuses, statuses);
+  fill(f.kinds, kinds);
+  fill(f.tags, tags);
   std::unordered_set<std::string> parents;
   for (const auto& row : inputs.rows)
     if (const std::string* p = text_at(row, "parent")) parents.insert(*p);
@@ -394,10 +461,17 @@ Board board(const Inputs& inputs, const Query& query) {
       lane_cards = std::move(it->second);
       by_lane.erase(it);
     }
-    for (const char* col : kColumns) {
-      Cell cell{col, 0, {}};
-      for (const auto& c : lane_cards)
-        if (c.column == col) cell.cards.push_back(c);
+    // Each card sits in one column, so the cells take the lane's cards over.
+    std::vector<Card> by_column[std::size(kColumns)];
+    for (auto& c : lane_cards)
+      for (std::size_t i = 0; i < std::size(kColumns); ++i)
+        if (c.column == kColumns[i]) {
+          by_column[i].push_back(std::move(c));
+          break;
+        }
+    for (std::size_t i = 0; i < std::size(kColumns); ++i) {
+      const char* col = kColumns[i];
+      Cell cell{col, 0, std::move(by_column[i])};
       order_cell(cell.cards, col, completion);
       cell.total = cell.cards.size();
       const std::size_t cap = std::string_view(col) == "Done" ? 20 : 50;

@@ -59,14 +59,16 @@ TEST(CardOf, EncountersCountDistinctVoters) {
 }
 
 TEST(CardOf, TheUpdatedStampComparesSecondsOnly) {
-  auto card = only_card(inputs_of({R"({"id":"a","created_at":"2024-01-01T10:00:00Z","touched_at":"2023-01-01",)"
-                                   R"("sessions":[{"started_at":"2024-01-01T10:00:00.500Z"},{"ended_at":"2024-02-01"}]})"}));
+  auto card =
+      only_card(inputs_of({R"({"id":"a","created_at":"2024-01-01T10:00:00Z","touched_at":"2023-01-01",)"
+                           R"("sessions":[{"started_at":"2024-01-01T10:00:00.500Z"},{"ended_at":"2024-02-01"}]})"}));
   ASSERT_TRUE(card);
   EXPECT_EQ(card->updated_at, "2024-02-01");
   auto tie = only_card(inputs_of({R"({"id":"a","created_at":"2024-01-01T10:00:00Z",)"
                                   R"("sessions":[{"started_at":"2024-01-01T10:00:00.500Z"}]})"}));
   EXPECT_EQ(tie->updated_at, "2024-01-01T10:00:00Z") << "equal by 19 bytes: the earlier candidate stays";
-  auto multibyte = only_card(inputs_of({R"({"id":"a","created_at":"2024-01-01T10:00:0é","touched_at":"2024-01-01T10:00:0e"})"}));
+  auto multibyte =
+      only_card(inputs_of({R"({"id":"a","created_at":"2024-01-01T10:00:0é","touched_at":"2024-01-01T10:00:0e"})"}));
   EXPECT_EQ(multibyte->updated_at, "2024-01-01T10:00:0é") << "byte order even through a split character";
 }
 
@@ -146,8 +148,8 @@ TEST(Orderings, CellsLanesAndNotes) {
     return n;
   };
   auto notes = order_notes({note("A", "progress", "02"), note("B", "other", "05"), note("C", "comment", "01"),
-                            note("D", std::nullopt, "09"), note("E", "other", std::nullopt),
-                            note("F", "Comment", "03"), note("G", "reply", std::nullopt)});
+                            note("D", std::nullopt, "09"), note("E", "other", std::nullopt), note("F", "Comment", "03"),
+                            note("G", "reply", std::nullopt)});
   std::string order;
   for (const auto& n : notes) order += n.text;
   EXPECT_EQ(order, "GCADBFE");

@@ -108,7 +108,8 @@ TEST(Gather, AStaleSnapshotsLinesComeBeforeTheSweepLine) {
 }
 
 TEST(Gather, ASnapshotThatCannotBeReadIsFatal) {
-  EnvScope env(gather_env({{"JIV_TRACKER_BACKEND", "linear"}, {"FAKE_BACKLOG_GET_EXIT", "1"}, {"FAKE_CLAIM_SWEEP_EXIT", "1"}}));
+  EnvScope env(
+      gather_env({{"JIV_TRACKER_BACKEND", "linear"}, {"FAKE_BACKLOG_GET_EXIT", "1"}, {"FAKE_CLAIM_SWEEP_EXIT", "1"}}));
   Inputs in = gather(jiv::graph_test::graph(), {});
   EXPECT_EQ(in.fatal, "the tracker snapshot read failed");
   EXPECT_EQ(in.errors, std::vector<std::string>{kSweepLine});

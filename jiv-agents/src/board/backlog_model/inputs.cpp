@@ -16,7 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::int64_t now_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::int64_t>(s);
 }
 
@@ -73,7 +74,8 @@ Inputs gather_blocking(const fs::path& graph, std::vector<proto::AgentRow> agent
     std::vector<std::string> problems;
     if (doc->is_object()) {
       auto stale = doc->find("stale_since");
-      if (stale != doc->end() && stale->is_string()) problems.push_back("tracker snapshot stale since " + stale->get<std::string>());
+      if (stale != doc->end() && stale->is_string())
+        problems.push_back("tracker snapshot stale since " + stale->get<std::string>());
       auto errs = doc->find("errors");
       if (errs != doc->end() && errs->is_array())
         for (const auto& e : *errs)
@@ -138,11 +140,10 @@ Inputs gather(const fs::path& graph, std::vector<proto::AgentRow> agents, const 
     errors.emplace_back("claim sweep failed; claims shown from graph status only");
   }
   // The blocking work owns everything it is handed, so nothing is shared while it runs.
-  std::packaged_task<Inputs()> task(
-      [&blocking, path = fs::path(graph), agents = std::move(agents), claims = std::move(claims),
-       errors = std::move(errors), failed]() mutable {
-        return blocking(path, std::move(agents), std::move(claims), std::move(errors), failed);
-      });
+  std::packaged_task<Inputs()> task([&blocking, path = fs::path(graph), agents = std::move(agents),
+                                     claims = std::move(claims), errors = std::move(errors), failed]() mutable {
+    return blocking(path, std::move(agents), std::move(claims), std::move(errors), failed);
+  });
   auto result = task.get_future();
   std::thread worker(std::move(task));  // std::system_error when no thread can start
   worker.join();

@@ -5,8 +5,8 @@
 #include "base/shell_quote/shell_quote.h"
 
 #include "board/backlog_model/board.h"
-#include "board/backlog_view/node_fields.h"
 #include "board/backlog_model/sessions.h"
+#include "board/backlog_view/node_fields.h"
 
 namespace jiv::backlog_model {
 

@@ -44,8 +44,8 @@ TEST(NodeView, LinksBothWaysAndBySlug) {
   auto by_slug = node(in, "the-node");
   ASSERT_TRUE(by_slug);
   EXPECT_EQ(by_slug->card.id, "n");
-  EXPECT_EQ(by_slug->blocked_by, (std::vector<Link>{{"gone", std::nullopt, std::nullopt, std::nullopt},
-                                                    {"b", "Blocker", "Next", "ready"}}));
+  EXPECT_EQ(by_slug->blocked_by,
+            (std::vector<Link>{{"gone", std::nullopt, std::nullopt, std::nullopt}, {"b", "Blocker", "Next", "ready"}}));
   EXPECT_TRUE(by_slug->card.blocked);
   EXPECT_EQ(by_slug->parent.size(), 2u);
   EXPECT_EQ(by_slug->parent[1].title, std::nullopt);

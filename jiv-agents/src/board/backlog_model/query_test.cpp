@@ -15,8 +15,14 @@ TEST(QueryPairs, DefaultsListsAndScalars) {
   auto q = Query::from_pairs({});
   ASSERT_TRUE(q);
   EXPECT_EQ(*q, Query{});
-  auto filled = Query::from_pairs(Pairs{{"type", "epic"}, {"status", "ready"}, {"status", "ready"}, {"tag", ""},
-                                        {"view", ""}, {"lanes", ""}, {"all", "TRUE"}, {"q", "sort:title-desc x"},
+  auto filled = Query::from_pairs(Pairs{{"type", "epic"},
+                                        {"status", "ready"},
+                                        {"status", "ready"},
+                                        {"tag", ""},
+                                        {"view", ""},
+                                        {"lanes", ""},
+                                        {"all", "TRUE"},
+                                        {"q", "sort:title-desc x"},
                                         {"unknown", "kept out"}});
   ASSERT_TRUE(filled);
   EXPECT_EQ(filled->kind, (std::vector<std::string>{"epic"}));

@@ -169,7 +169,7 @@ void put(W& w, const char* k, std::uint64_t v) {
 
 // Only a real bool: a pointer or a number must not fall into it.
 template <class W, class B>
-  requires std::same_as<B, bool>
+requires std::same_as<B, bool>
 void put(W& w, const char* k, B v) {
   w.key(k);
   w.boolean(v);
@@ -482,9 +482,12 @@ Json value_of(const T& v) {
 
 const char* lanes_name(LanesBy lanes) {
   switch (lanes) {
-    case LanesBy::epic: return "epic";
-    case LanesBy::none: return "none";
-    case LanesBy::project: break;
+    case LanesBy::epic:
+      return "epic";
+    case LanesBy::none:
+      return "none";
+    case LanesBy::project:
+      break;
   }
   return "project";
 }

@@ -90,7 +90,8 @@ search_query::Row search_fields(const Inputs& inputs, const NodeRefs& refs, cons
     push_text(f, "session", text_at(r, k));
   push_text(f, "spawner", text_at(r, "spawned_by_session"));
   push_text(f, "spawner", text_at(r, "source_parent_session"));
-  for (const char* k : {"source_harness", "spawned_by_harness", "locked_by_harness"}) push_text(f, "harness", text_at(r, k));
+  for (const char* k : {"source_harness", "spawned_by_harness", "locked_by_harness"})
+    push_text(f, "harness", text_at(r, k));
   push_text(f, "model", text_at(r, "source_model"));
   push_text(f, "effort", text_at(r, "source_effort"));
   if (const Json* sessions = member(r, "sessions"); sessions && sessions->is_array())
@@ -155,7 +156,8 @@ search_query::Row search_fields(const Inputs& inputs, const NodeRefs& refs, cons
 
   {
     const Json* pr = member(r, "pr_number");
-    if (backlog_view::fields::count_of(pr) || filled(pr) || filled(member(r, "additional_prs"))) push_val(f, "has", "pr");
+    if (backlog_view::fields::count_of(pr) || filled(pr) || filled(member(r, "additional_prs")))
+      push_val(f, "has", "pr");
   }
   if (filled(member(r, "plan_path"))) push_val(f, "has", "plan");
   if (card.child_count != 0) push_val(f, "has", "children");
@@ -166,7 +168,8 @@ search_query::Row search_fields(const Inputs& inputs, const NodeRefs& refs, cons
 
   push_val(f, "votes", std::to_string(card.encounters));
   push_val(f, "children", std::to_string(card.child_count));
-  if (const Json* cost = member(r, "cost_usd"); cost && cost->is_number()) push_val(f, "cost", plain_number(cost->get<double>()));
+  if (const Json* cost = member(r, "cost_usd"); cost && cost->is_number())
+    push_val(f, "cost", plain_number(cost->get<double>()));
   push_val(f, "title", card.title);
   push_text(f, "details", details);
   if (const Json* notes = member(r, "progress_notes"); notes && notes->is_array())
@@ -219,14 +222,14 @@ void read_search_sources(Inputs& inputs, bool questions) {
     auto text = agents_view::registry_text();
     if (!text) {
       problem = text.error();
-    } else if (auto rows = agents_view::derive_rows_counted(*text, static_cast<std::uint64_t>(std::max<std::int64_t>(inputs.now, 0)))) {
+    } else if (auto rows = agents_view::derive_rows_counted(
+                   *text, static_cast<std::uint64_t>(std::max<std::int64_t>(inputs.now, 0)))) {
       inputs.session_directory = search_sessions::SessionDirectory::from_registry(rows->rows);
     } else {
       problem = "the registry rows did not parse";
     }
-    if (problem && std::none_of(inputs.errors.begin(), inputs.errors.end(), [](const std::string& e) {
-          return e.find("names unavailable") != std::string::npos;
-        }))
+    if (problem && std::none_of(inputs.errors.begin(), inputs.errors.end(),
+                                [](const std::string& e) { return e.find("names unavailable") != std::string::npos; }))
       inputs.errors.push_back("names unavailable: " + *problem);
   }
   if (questions && !inputs.question_nodes) {

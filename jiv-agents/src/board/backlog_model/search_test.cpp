@@ -38,12 +38,13 @@ TEST(PushVal, LowerCasesAllButStampsAndKeepsValuesOnce) {
 }
 
 TEST(SearchFields, TheRowsOwnFields) {
-  auto in = inputs_of({R"({"id":"a","slug":"Slug","title":"Fix It","status":"Ready","pr_number":42,)"
-                       R"("additional_prs":[7,"8",-1],"cost_usd":0.25,"created_at":"2024-01-01T10:00:00Z",)"
-                       R"("parent":"p","tags":["T",3],"source_kind":"operator_request","contained_in":"c",)"
-                       R"("sessions":[{"session_id":"S1","harness":"claude","phase":"execute","observed_model":{"model":"M"}}]})",
-                       R"({"id":"p","parent":"q","title":"Parent"})", R"({"id":"q","parent":"p"})",
-                       R"({"id":"done","completed_at":"2024-02-01","cost_usd":3})"});
+  auto in = inputs_of(
+      {R"({"id":"a","slug":"Slug","title":"Fix It","status":"Ready","pr_number":42,)"
+       R"("additional_prs":[7,"8",-1],"cost_usd":0.25,"created_at":"2024-01-01T10:00:00Z",)"
+       R"("parent":"p","tags":["T",3],"source_kind":"operator_request","contained_in":"c",)"
+       R"("sessions":[{"session_id":"S1","harness":"claude","phase":"execute","observed_model":{"model":"M"}}]})",
+       R"({"id":"p","parent":"q","title":"Parent"})", R"({"id":"q","parent":"p"})",
+       R"({"id":"done","completed_at":"2024-02-01","cost_usd":3})"});
   in.live_claims["a"] = "host-session:abc";
   auto f = fields_of(in, "a");
   EXPECT_EQ(at(f, "id"), (Values{"a", "slug"}));

@@ -1,7 +1,7 @@
 #include "board/backlog_model/sessions.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "board/backlog_view/node_fields.h"
 
@@ -47,7 +47,8 @@ OpenResult open_session(const std::vector<proto::AgentRow>& agents, const std::s
   const proto::AgentRow* row = agent_for_session(agents, session_id);
   auto action = session_action(row);
   if (std::holds_alternative<Attach>(action)) {
-    if (row->pane_id) return OpenCommands{{proto::Command{proto::CommandVariant::FocusPane, {proto::Value(*row->pane_id)}}}};
+    if (row->pane_id)
+      return OpenCommands{{proto::Command{proto::CommandVariant::FocusPane, {proto::Value(*row->pane_id)}}}};
     proto::PanePlacement placement;
     placement.portal = 0;
     placement.fallback = proto::PlacementFallback::NewTab;
@@ -67,7 +68,7 @@ std::vector<Unavailable> unavailable(const Inputs& inputs) {
   out.push_back({"card moves", fmt::format("{} takes no rank writes", backend)});
   out.push_back({"field edits", fmt::format("edit it in {}", backend)});
   static constexpr std::pair<const char*, const char*> kKeys[] = {
-      {"size filter", "size"}, {"details", "details"},   {"epic lanes", "parent"},
+      {"size filter", "size"},    {"details", "details"},   {"epic lanes", "parent"},
       {"blockers", "blocked_by"}, {"sessions", "sessions"}, {"Done column", "completed_at"},
   };
   for (const auto& [feature, key] : kKeys) {
@@ -81,11 +82,16 @@ std::vector<Unavailable> unavailable(const Inputs& inputs) {
 }
 
 std::vector<std::string> row_session_ids(const Json& row) {
+  return row_session_ids(member(row, "sessions"), member(row, "source_session_id"), member(row, "spawned_by_session"));
+}
+
+std::vector<std::string> row_session_ids(const Json* sessions, const Json* source_session_id,
+                                         const Json* spawned_by_session) {
   std::vector<std::string> out;
-  if (const Json* sessions = member(row, "sessions"); sessions && sessions->is_array())
+  if (sessions && sessions->is_array())
     for (const auto& s : *sessions) add_session_id(out, member(s, "session_id"));
-  add_session_id(out, member(row, "source_session_id"));
-  add_session_id(out, member(row, "spawned_by_session"));
+  add_session_id(out, source_session_id);
+  add_session_id(out, spawned_by_session);
   return out;
 }
 

@@ -54,6 +54,9 @@ std::vector<Unavailable> unavailable(const Inputs& inputs);
 /// The distinct non-empty session ids of a row: its sessions' ids, then
 /// `source_session_id`, then `spawned_by_session`.
 std::vector<std::string> row_session_ids(const Json& row);
+/// The same from the three members already found (each absent when null).
+std::vector<std::string> row_session_ids(const Json* sessions, const Json* source_session_id,
+                                         const Json* spawned_by_session);
 
 /// The first agent row whose harness session id is exactly `session_id`.
 const proto::AgentRow* agent_for_session(const std::vector<proto::AgentRow>& agents, const std::string& session_id);

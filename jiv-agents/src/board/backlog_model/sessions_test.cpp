@@ -105,8 +105,9 @@ TEST(RowSessionIds, DistinctInFirstSeenOrder) {
   EXPECT_EQ(row_session_ids(js(R"({"sessions":[{"session_id":"s"},{"session_id":"s"},{"session_id":3},{}],)"
                                R"("source_session_id":"s","spawned_by_session":""})")),
             std::vector<std::string>{"s"});
-  EXPECT_EQ(row_session_ids(js(R"({"sessions":[{"session_id":"b"}],"source_session_id":"a","spawned_by_session":"c"})")),
-            (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(
+      row_session_ids(js(R"({"sessions":[{"session_id":"b"}],"source_session_id":"a","spawned_by_session":"c"})")),
+      (std::vector<std::string>{"b", "a", "c"}));
 }
 
 }  // namespace
