@@ -6,5 +6,5 @@ jiv_area(
   DEPS base/json_text base/text board/backlog_model board/backlog_view board/search_query mux/records mux/rows
   LIBS fmt::fmt nlohmann_json::nlohmann_json
   # The end-to-end test seeds a graph and runs the built program.
-  DEPS base/testkit graph/store)
+  DEPS base/testkit board/store_client graph/store)
 jiv_runs_programs(test_board_backlog_list)

@@ -9,6 +9,7 @@
 
 #include "base/testkit/test_env.h"
 #include "board/backlog_model/board.h"
+#include "board/backlog_model/testing/keeper.h"
 #include "board/search_query/search_query.h"
 #include "graph/store/testing/graph_test_util.h"
 
@@ -239,6 +240,7 @@ TEST_F(SeededList, AnUnreadableGraphExitsOne) {
 
 TEST_F(SeededList, TheBuiltProgramAnswersAndForwardsTheSavedSets) {
   jiv::graph_test::seed({seeded("a", "alpha", "p1"), seeded("b", "beta", "p0"), seeded("c", "gamma")});
+  backlog_model::testing::KeeperScope keeper(jiv::graph_test::graph());
   jiv::testing::RunOptions opts;
   opts.env = list_env();
   const std::string jiv = jiv::testing::bin("jiv").string();

@@ -8,6 +8,7 @@
 
 #include "base/testkit/test_env.h"
 #include "board/backlog_model/board.h"
+#include "board/backlog_model/testing/keeper.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "mux/wire/places.h"
 
@@ -43,6 +44,7 @@ Json seeded_node(const char* id, const char* status) {
 
 TEST(Gather, TheGraphRowsWithTheSweepsClaims) {
   jiv::graph_test::seed({seeded_node("a", "ready"), seeded_node("b", "ready")});
+  testing::KeeperScope keeper(jiv::graph_test::graph());
   answer_sweep(R"({"claims":[{"key":"node:a","state":"live","holder":"ada"}]})");
   EnvScope env(gather_env({}));
   Inputs in = gather(jiv::graph_test::graph(), {});
@@ -52,8 +54,9 @@ TEST(Gather, TheGraphRowsWithTheSweepsClaims) {
   EXPECT_EQ(in.live_claims, (backlog_view::LiveClaims{{"a", "ada"}}));
   EXPECT_TRUE(in.store_version.has_value());
   EXPECT_GT(in.now, 0);
-  for (const auto& e : in.errors) EXPECT_EQ(e.find("claim sweep"), std::string::npos) << e;
-  // Whatever the keeper's board order and flow answer, the board stands.
+  EXPECT_EQ(in.errors, std::vector<std::string>{}) << "the keeper serves the board order";
+  EXPECT_EQ(in.order_ids.size(), 2u);
+  EXPECT_TRUE(in.flow.is_object());
   Board b = board(in, Query{});
   ASSERT_EQ(b.lanes.size(), 1u);
   EXPECT_EQ(b.lanes[0].cells[0].cards.size(), 1u) << "the claimed node is in progress";
