@@ -107,5 +107,6 @@ int main() {
   ::waitpid(keeper, nullptr, 0);
   std::error_code ec;
   fs::remove(jiv::store_client::store_socket_for(graph), ec);
+  fs::remove_all(scratch, ec);
   return 0;
 }
