@@ -6,7 +6,7 @@
 namespace jiv::org_board::classify {
 namespace {
 
-using truth_probe::TruthProbe;
+using truth_record::TruthProbe;
 using Strings = std::vector<std::string>;
 
 Json j(const char* text) { return *json_text::parse(text); }

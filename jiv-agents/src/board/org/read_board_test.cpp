@@ -163,14 +163,15 @@ TEST(ReadBoard, AFleetBoardReadsTheStoresItHasAndSaysWhichItCannot) {
   EXPECT_EQ(keys_of(doc["sources"]), keys);
   EXPECT_EQ(doc["sources"]["claims"]["ok"], true) << doc["sources"]["claims"];
   EXPECT_EQ(doc["sources"]["tasks"]["ok"], true) << doc["sources"]["tasks"];
-  EXPECT_EQ(doc["sources"]["ready"],
-            (Json{{"ok", false}, {"truncated", false}, {"error", "backlog_ready::select (-A): not built yet"}}));
-  // The graph was read, so the queue that rests on it and the claims alone is not held back by them.
-  for (const auto& q : doc["queues"]) {
-    if (q["name"] == "unheld_progress") {
-      EXPECT_EQ(q["error"], "registry::load_registry (rows with node): not built yet");
-    }
-  }
+  // The stores of this machine are read; the outside programs the test
+  // environment lacks are named in their sources' errors.
+  for (const char* read : {"claimed_nodes", "drivers", "worked", "undispatched", "ready", "holder_activity", "lane"})
+    EXPECT_EQ(doc["sources"][read]["ok"], true) << read << ": " << doc["sources"][read];
+  EXPECT_EQ(doc["sources"]["outstanding"]["error"].get<std::string>().rfind("jiv-py: ", 0), 0u)
+      << doc["sources"]["outstanding"];
+  EXPECT_EQ(doc["sources"]["prs"]["error"].get<std::string>().rfind("gh: ", 0), 0u) << doc["sources"]["prs"];
+  for (const auto& q : doc["queues"])
+    if (q["name"] == "unplanned" || q["name"] == "unheld_progress") EXPECT_EQ(q["status"], "ok") << q;
   EXPECT_EQ(doc["exit_code"], 1);
 }
 

@@ -185,7 +185,7 @@ TEST(BuildBoard, TheWarningsOfTheOutstandingReadAndTheHolderActivity) {
   }));
   in.claimed_nodes = SourceRead::read(
       Json::array({{{"id", "urgent"}, {"priority", "p1"}}, {{"id", "calm"}, {"priority", "p2"}}}));
-  in.holder_activity = {"tok-m"};
+  in.holder_activity = {{"tok-m", {}}};
   const Json doc = q::build_board(in);
   EXPECT_EQ(doc["warnings"],
             Json::array({"holder_activity: 2 holder(s) unmeasured: tok-a, tok-b",
@@ -224,5 +224,5 @@ TEST(HolderToken, TheHolderAfterItsFirstColon) {
       {{{"holder", "pid:a:b"}}, "a:b"}, {{{"holder", "plain"}}, "plain"}, {{{"holder", 4}}, ""},
       {Json::object(), ""},             {{{"holder", ":"}}, ""},
   };
-  for (const auto& [claim, want] : cases) EXPECT_EQ(q::holder_token(claim), want) << claim.dump();
+  for (const auto& [claim, want] : cases) EXPECT_EQ(jiv::org_board::classify::holder_token(claim), want) << claim.dump();
 }
