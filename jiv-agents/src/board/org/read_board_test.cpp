@@ -171,7 +171,9 @@ TEST(ReadBoard, AFleetBoardReadsTheStoresItHasAndSaysWhichItCannot) {
       << doc["sources"]["outstanding"];
   EXPECT_EQ(doc["sources"]["prs"]["error"].get<std::string>().rfind("gh: ", 0), 0u) << doc["sources"]["prs"];
   for (const auto& q : doc["queues"])
-    if (q["name"] == "unplanned" || q["name"] == "unheld_progress") EXPECT_EQ(q["status"], "ok") << q;
+    if (q["name"] == "unplanned" || q["name"] == "unheld_progress") {
+      EXPECT_EQ(q["status"], "ok") << q;
+    }
   EXPECT_EQ(doc["exit_code"], 1);
 }
 

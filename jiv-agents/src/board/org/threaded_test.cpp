@@ -1,0 +1,166 @@
+#include "board/org/threaded.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "board/org/held.h"
+#include "board/org/worked.h"
+
+namespace t = jiv::testing;
+namespace ob = jiv::org_board;
+using jiv::json_text::Json;
+using ob::SourceRead;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> entry_keys(const Json& obj) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : obj.items()) out.push_back(k);
+  return out;
+}
+
+}  // namespace
+
+TEST(ThreadStep, ABudgetThatAdmitsNoThreadedSourceGivesEightNotReadMarkers) {
+  for (const bool tokens : {true, false}) {
+    ob::ThreadedInputs in;
+    in.not_read_text = "not-read: board budget exhausted after agents claim list";
+    in.project = t::tree();
+    if (tokens) in.probe_tokens = {"claude:abc"};
+    Json sources = Json::object();
+    const auto r = ob::read_threaded_sources(in, sources);
+    for (const SourceRead* s : {&r.undispatched_rows, &r.prs, &r.pr_nodes, &r.pr_gates, &r.worked, &r.ready,
+                                &r.outstanding, &r.needs}) {
+      EXPECT_EQ(s->error, in.not_read_text);
+      EXPECT_TRUE(s->truncated);
+    }
+    EXPECT_TRUE(r.pr_listing_capped);
+    EXPECT_TRUE(r.pr_notes.empty());
+    EXPECT_TRUE(r.holder_activity.empty());
+    EXPECT_EQ(r.holder_activity_over_budget, tokens);
+    EXPECT_EQ(r.holder_activity_error.has_value(), tokens);
+    EXPECT_EQ(entry_keys(sources), (std::vector<std::string>{"worked", "pr_gate", "undispatched"}));
+    for (const char* k : {"worked", "pr_gate", "undispatched"})
+      EXPECT_EQ(sources[k], (Json{{"ok", false}, {"truncated", false}, {"error", in.not_read_text}})) << k;
+  }
+}
+
+TEST(ThreadStep, ASlowWorkedReadIsAbandonedAtTheDeadline) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  ob::ThreadedInputs in;
+  in.project = t::tree();
+  in.worked = ob::BoardClock::now() + 300ms;
+  in.undispatched = in.worked;
+  const std::optional<std::vector<Json>> graph = std::vector<Json>{};
+  const SourceRead claims = SourceRead::read(Json::array());
+  in.graph_rows = &graph;
+  in.claims = &claims;
+  in.worked_rows = [release]() -> jiv::Result<std::vector<Json>, std::string> {
+    while (!release->load()) std::this_thread::sleep_for(10ms);
+    return std::vector<Json>{};
+  };
+  Json sources = Json::object();
+  const auto r = ob::read_threaded_sources(in, sources);
+  release->store(true);
+  ASSERT_TRUE(r.worked.error);
+  EXPECT_TRUE(r.worked.error->starts_with("worked: killed at its ")) << *r.worked.error;
+  EXPECT_TRUE(r.worked.error->ends_with("s slice of the board budget; the source did not fail")) << *r.worked.error;
+  EXPECT_FALSE(r.worked.truncated);
+}
+
+TEST(ThreadStep, TheWorkedRowsGiveTheirTokensToTheProbeWithThePrefixCut) {
+  std::vector<std::string> probed;
+  ob::ThreadedInputs in;
+  in.project = t::tree();
+  const auto deadline = ob::BoardClock::now() + 60s;
+  in.worked = in.probe = deadline;
+  in.driver_tokens = {{"w1", "claude:abc"}, {"w2", "a:b:c"}};
+  in.probe_tokens = {"claude:abc"};
+  in.worked_rows = []() -> jiv::Result<std::vector<Json>, std::string> {
+    return std::vector<Json>{Json{{"id", "n1"}, {"workers", {"w1 busy", "w2", "w3"}}}};
+  };
+  in.truth_probe = [&probed](const std::vector<std::string>& ids, jiv::truth_record::Deadline) {
+    probed = ids;
+    return jiv::truth_record::ProbeResult{{{"abc", {}}}, false};
+  };
+  Json sources = Json::object();
+  const auto r = ob::read_threaded_sources(in, sources);
+  EXPECT_EQ(probed, (std::vector<std::string>{"abc", "b:c"}));
+  EXPECT_EQ(in.probe_tokens, (std::vector<std::string>{"claude:abc", "a:b:c"}));
+  ASSERT_FALSE(r.worked.error) << *r.worked.error;
+  EXPECT_EQ((*r.worked.value)[0]["tokens"], Json::array({"claude:abc", "a:b:c"}));
+  EXPECT_EQ((*r.worked.value)[0]["unmapped"], true);
+  EXPECT_TRUE(r.holder_activity.contains("abc"));
+  EXPECT_FALSE(r.holder_activity_error);
+  // The undispatched read was not admitted, whatever the worked read gave.
+  EXPECT_TRUE(r.undispatched_rows.truncated);
+}
+
+TEST(ThreadStep, AProbeThatAnswersNothingInTimeOrThrows) {
+  for (const bool throws : {false, true}) {
+    ob::ThreadedInputs in;
+    in.project = t::tree();
+    in.probe = ob::BoardClock::now() + 60s;
+    in.probe_tokens = {"x", "y"};
+    in.truth_probe = [throws](const std::vector<std::string>&, jiv::truth_record::Deadline) {
+      if (throws) throw std::runtime_error("boom");
+      return jiv::truth_record::ProbeResult{{}, true};
+    };
+    Json sources = Json::object();
+    const auto r = ob::read_threaded_sources(in, sources);
+    EXPECT_EQ(r.holder_activity_error, throws ? "truth probe: reader panicked" : "truth probe: batch of 2 handles timed out");
+    EXPECT_EQ(r.holder_activity_over_budget, !throws);
+  }
+  EXPECT_EQ(ob::probe_id("claude:abc"), "abc");
+  EXPECT_EQ(ob::probe_id("a:b:c"), "b:c");
+  EXPECT_EQ(ob::probe_id("plain"), "plain");
+}
+
+TEST(WorkedRows, TokensUnmappedWorkersAndTheUndispatchedClaims) {
+  Json rows = Json::parse(R"([{"id":"n1","workers":["w1 waiting on review","w9"]},{"id":"n2"},
+                              {"id":"n3","workers":["w1"]}])");
+  const auto used = ob::enrich_worked_rows(rows, {{"w1", "tok1"}});
+  EXPECT_EQ(used, std::vector<std::string>{"tok1"});
+  EXPECT_EQ(rows[0]["tokens"], Json::array({"tok1"}));
+  EXPECT_EQ(rows[0]["unmapped"], true);
+  EXPECT_EQ(rows[1]["tokens"], Json::array());
+  EXPECT_FALSE(rows[1].contains("unmapped"));
+  Json again = Json::parse(R"([{"id":"n1","workers":["w1"]}])");
+  ob::enrich_worked_rows(again, {});
+  EXPECT_EQ(again[0]["unmapped"], true);
+
+  const std::optional<std::vector<Json>> graph = std::vector<Json>{};
+  EXPECT_EQ(ob::undispatched_from_board(std::nullopt, SourceRead::read(Json::array()), SourceRead::read(Json::array()))
+                .error,
+            "graph unreadable: no entries for undispatched selection");
+  EXPECT_EQ(ob::undispatched_from_board(graph, SourceRead::read(Json::array()), SourceRead::failed("slow")).error,
+            "worked overlay unreadable: slow");
+  EXPECT_EQ(ob::undispatched_from_board(graph, SourceRead::read(Json::parse(R"([{"key":4}])")),
+                                        SourceRead::read(Json::array()))
+                .error,
+            "claims unreadable: claim key is not a string");
+  const auto cut = ob::undispatched_from_board(graph, SourceRead::failed("not-read", true), SourceRead::read(Json::array()));
+  EXPECT_TRUE(cut.truncated);
+  const auto ok = ob::undispatched_from_board(graph, SourceRead::read(Json::array()), SourceRead::read(Json::array()));
+  ASSERT_FALSE(ok.error) << *ok.error;
+  EXPECT_EQ(*ok.value, Json::array());
+}
+
+TEST(HeldRows, QuestionHeldReadyRowsMoveAsideAndAnEmptyMapChangesNothing) {
+  const auto ready = SourceRead::read(Json::parse(R"([{"id":"a"},{"id":"b"}])"));
+  const auto [kept, held] = ob::partition_question_held(ready, {{"b", "q7"}});
+  EXPECT_EQ(*kept.value, Json::parse(R"([{"id":"a"}])"));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].dump(), R"({"id":"b","question_id":"q7"})");
+  EXPECT_EQ(*ob::partition_question_held(ready, {}).first.value, *ready.value);
+  const auto failed = ob::partition_question_held(SourceRead::failed("no"), {{"b", "q7"}});
+  EXPECT_EQ(failed.first.error, "no");
+  EXPECT_TRUE(failed.second.empty());
+  EXPECT_EQ(ob::held_entry(held).dump(),
+            R"({"ok":true,"truncated":false,"error":"","count":1,"rows":[{"id":"b","question_id":"q7"}]})");
+}
