@@ -6,6 +6,7 @@
 
 #include "base/text/text.h"
 #include "board/claims/claims.h"
+#include "board/org/blocked.h"
 #include "board/classify/classify.h"
 #include "board/org/drivers.h"
 #include "board/org/records.h"
@@ -13,6 +14,7 @@
 #include "board/queues/lane.h"
 #include "board/queues/board.h"
 #include "board/scope/scope.h"
+#include "board/stranded/stranded.h"
 #include "config/agents_config/agents_config.h"
 #include "feed/fleet_task/fleet_task.h"
 #include "graph/store/graph_db.h"
@@ -64,9 +66,6 @@ const char* const kLabels[] = {
 constexpr const char* kDriversLabel = "registry::load_registry (rows with node)";
 // Only the first driver rows, those with a pull request first, are probed.
 constexpr size_t kDriverProbeCap = 24;
-
-// A source whose reader this build does not carry yet: not read, and not cut short.
-SourceRead not_built(const std::string& label) { return SourceRead::failed(label + ": not built yet"); }
 
 SourceRead read_fleet_tasks() {
   auto tasks = fleet_task::open_tasks(provider_cap::questions_path(paths::AgentsHome::from_env().path()));
@@ -271,14 +270,15 @@ Json read_board(const BoardOpts& opts) {
 
   // 13-14. Blocked children and stranded trees.
   // Admitted at step 3, but the reads since may have spent its deadline.
-  if (!admitted[10])
-    in.blocked = refused(10);
-  else if (BoardClock::now() >= *admitted[10])
-    in.blocked = budget.not_read();
-  else
-    in.blocked = not_built(kLabels[10]);
+  in.blocked = read_blocked_children(dir, in.claims, in.graph_rows, admitted[10], budget.not_read_text());
   sources["blocked_child"] = source_entry(in.blocked, in.blocked.truncated);
-  in.stranded = not_built("stranded trees");
+  {
+    const auto candidates = in.graph_rows ? stranded::stranded_candidates(*in.graph_rows)
+                                          : std::map<std::string, json_text::Json>{};
+    stranded::Budget sb{[&](const std::string& label) { return budget.admit(label); },
+                        [&] { return budget.not_read_text(); }};
+    in.stranded = stranded::read_stranded_trees(scope::project_repo_paths(dir), candidates, sb);
+  }
   sources["stranded"] = source_entry(in.stranded, false);
   // 15. Fleet tasks.
   in.fleet_tasks = read_fleet_tasks();
