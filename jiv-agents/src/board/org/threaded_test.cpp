@@ -164,3 +164,27 @@ TEST(HeldRows, QuestionHeldReadyRowsMoveAsideAndAnEmptyMapChangesNothing) {
   EXPECT_EQ(ob::held_entry(held).dump(),
             R"({"ok":true,"truncated":false,"error":"","count":1,"rows":[{"id":"b","question_id":"q7"}]})");
 }
+
+TEST(ThreadStep, TheOutstandingDocumentOfTheFrontEnd) {
+  const auto fake = t::tree() / "fake";
+  t::EnvScope env({{"JIV_PY", t::fake_bin("jiv-py").string()}, {"JIV_FAKE_DIR", fake.string()}});
+  for (const bool answers : {false, true}) {
+    if (answers) t::write_file(fake / "answers" / "outstanding.json", R"({"questions":[],"verdicts":{"items":[]}})");
+    ob::ThreadedInputs in;
+    in.project = t::tree();
+    in.outstanding = ob::BoardClock::now() + 60s;
+    Json sources = Json::object();
+    const auto r = ob::read_threaded_sources(in, sources);
+    ASSERT_FALSE(r.outstanding.error) << *r.outstanding.error;
+    EXPECT_EQ(*r.outstanding.value, answers ? Json::parse(R"({"questions":[],"verdicts":{"items":[]}})") : Json::object());
+  }
+  // An absent front end names the program in the source's error.
+  t::EnvScope gone("JIV_PY", (t::tree() / "no-jiv-py").string());
+  ob::ThreadedInputs in;
+  in.project = t::tree();
+  in.outstanding = ob::BoardClock::now() + 60s;
+  Json sources = Json::object();
+  const auto r = ob::read_threaded_sources(in, sources);
+  ASSERT_TRUE(r.outstanding.error);
+  EXPECT_NE(r.outstanding.error->find("no-jiv-py"), std::string::npos) << *r.outstanding.error;
+}
