@@ -12,6 +12,7 @@
 
 namespace t = jiv::testing;
 namespace ob = jiv::org_board;
+namespace fs = std::filesystem;
 using jiv::json_text::Json;
 using ob::SourceRead;
 using namespace std::chrono_literals;
@@ -187,4 +188,62 @@ TEST(ThreadStep, TheOutstandingDocumentOfTheFrontEnd) {
   const auto r = ob::read_threaded_sources(in, sources);
   ASSERT_TRUE(r.outstanding.error);
   EXPECT_NE(r.outstanding.error->find("no-jiv-py"), std::string::npos) << *r.outstanding.error;
+}
+
+TEST(ThreadStep, TheNeedsJournalsAddTheRootCheckoutsForALinkedWorktree) {
+  static std::vector<fs::path> seen;
+  ob::set_needs_collect([](const fs::path&, const std::vector<fs::path>& journals, const fs::path&, std::uint64_t,
+                           std::uint64_t floor, const fs::path&) {
+    seen = journals;
+    return Json::array({Json{{"floor", floor}}});
+  });
+  const fs::path repo = t::tree() / "repo", linked = t::tree() / "linked";
+  fs::create_directories(repo);
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"/usr/bin/env", "git", "-C", repo.string(), "init", "-q"},
+        {"/usr/bin/env", "git", "-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q",
+         "--allow-empty", "-m", "one"},
+        {"/usr/bin/env", "git", "-C", repo.string(), "worktree", "add", "-q", linked.string()}}) {
+    const auto r = t::run(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  for (const auto& [project, count] : {std::pair{repo, 3u}, std::pair{linked, 4u}}) {
+    ob::ThreadedInputs in;
+    in.project = project;
+    in.needs = ob::BoardClock::now() + 60s;
+    Json sources = Json::object();
+    const auto r = ob::read_threaded_sources(in, sources);
+    ASSERT_FALSE(r.needs.error) << *r.needs.error;
+    EXPECT_EQ(*r.needs.value, Json::parse(R"([{"floor":2}])"));
+    ASSERT_EQ(seen.size(), count) << project;
+    EXPECT_EQ(seen[0], project / ".jiv" / "events.jsonl");
+    if (count == 4) {
+      EXPECT_EQ(fs::weakly_canonical(seen[3]), fs::weakly_canonical(repo / ".jiv" / "events.jsonl"));
+    }
+  }
+  ob::set_needs_collect(nullptr);
+  ob::ThreadedInputs in;
+  in.project = repo;
+  in.needs = ob::BoardClock::now() + 60s;
+  Json sources = Json::object();
+  EXPECT_EQ(ob::read_threaded_sources(in, sources).needs.error, "needs: no needs collection is wired into this program");
+}
+
+TEST(HeldRows, AValidDispatchHoldMovesAnUndispatchedRowAndAnInvalidOneKeepsIt) {
+  const Json hold = Json::parse(R"({"reason":"vendor","release_when":"they ship","set_by":"op","review_on":"2099-01-01"})");
+  const std::optional<std::vector<Json>> graph = std::vector<Json>{
+      Json{{"id", "h"}, {"dispatch_hold", Json{{"reason", "stale"}}}},
+      Json{{"id", "h"}, {"dispatch_hold", hold}},
+      Json{{"id", "bad"}, {"dispatch_hold", Json{{"reason", "half"}}}},
+      Json{{"id", "free"}}};
+  const auto undispatched =
+      SourceRead::read(Json::parse(R"([{"id":"h","hold_reason":"old","title":"H"},{"id":"bad"},{"id":"free"},{"id":"gone"}])"));
+  const auto [kept, held] = ob::partition_dispatch_held(undispatched, graph);
+  ASSERT_FALSE(kept.error);
+  EXPECT_EQ(*kept.value, Json::parse(R"([{"id":"bad"},{"id":"free"},{"id":"gone"}])"));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].dump(), R"({"id":"h","hold_reason":"vendor","title":"H","held_by":"dispatch_hold"})");
+  const auto failed = ob::partition_dispatch_held(SourceRead::failed("x"), graph);
+  EXPECT_EQ(failed.first.error, "x");
+  EXPECT_TRUE(failed.second.empty());
 }
