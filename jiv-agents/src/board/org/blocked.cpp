@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/json_text/shared_line.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "board/budget/run.h"
@@ -34,18 +35,16 @@ const std::string* text_field(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-// Lines at "\n", a "\r" before it dropped; the last line without one counts.
+// Lines at line feeds, a carriage return before the feed dropped; `f` answers
+// false to stop, and the lines after are passed over.
 template <class F>
 void each_line(std::string_view text, F&& f) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!f(line)) return;
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
+  bool go = true;
+  json_text::each_line(text, [&](std::string_view line) {
+    if (!go) return;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    go = f(line);
+  });
 }
 
 std::optional<std::string> env_text(const char* name) {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/json_text/shared_line.h"
 #include "base/text/text.h"
 #include "board/budget/run.h"
 #include "board/pr_closure/pr_closure.h"
@@ -15,17 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Lines at line feeds, a carriage return before the feed dropped.
 template <class F>
 void each_line(std::string_view text, F&& f) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  json_text::each_line(text, [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
     f(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
+  });
 }
 
 const std::string* text_field(const Json& obj, const char* key) {
