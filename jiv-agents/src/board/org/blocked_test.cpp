@@ -1,5 +1,8 @@
 #include "board/org/blocked.h"
 
+#include <chrono>
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
@@ -137,5 +140,27 @@ TEST(BlockedChildren, TheReadOverTheJournalClaimsAndTheWatchdog) {
     const auto late = ob::read_blocked_children(t::tree(), claims, graph, d, "not-read: after x");
     EXPECT_EQ(late.error, "not-read: after x");
     EXPECT_TRUE(late.truncated);
+  }
+}
+
+TEST(BlockedChildren, AGraceThatIsNoIntegerFallsBackToThirtyMinutes) {
+  const fs::path home = jiv::paths::AgentsHome::from_env().path();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  char stamp[32];
+  const std::time_t at = static_cast<std::time_t>(now - 35 * 60);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
+  t::write_file(home.parent_path() / "events.jsonl",
+                Json{{"type", "blocked"}, {"ts", stamp}, {"run", "A"}, {"node", "n1"}}.dump() + "\n");
+  const auto claims = ob::SourceRead::read(Json::parse(R"([{"key":"node:n1","state":"live","session_id":"S"}])"));
+  const std::optional<std::vector<Json>> graph = std::vector<Json>{};
+  t::EnvScope env({{"JIV_BUS_DIR", (t::tree() / "nobus").string()}, {"JIV_PY", (t::tree() / "no-jiv-py").string()}});
+  const fs::path project = t::tree() / "project";
+  for (const auto& [grace, rows] : {std::pair<std::string, size_t>{"\"abc\"", 1}, {"40", 0}, {"30", 1}}) {
+    t::write_file(project / ".jiv" / "config.toml", "[lead]\nblocked_child_grace_minutes = " + grace + "\n");
+    const auto r = ob::read_blocked_children(project, claims, graph, ob::BoardClock::now() + std::chrono::seconds(60),
+                                             "nr");
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.value->size(), rows) << grace;
   }
 }

@@ -197,3 +197,36 @@ TEST(QueueRows, TheSideQueues) {
   EXPECT_TRUE(team.unattributed().empty());
   EXPECT_TRUE(q::verdict_rows_from(Json::object()).empty());
 }
+
+TEST(QueueRows, StalledHoldersAndSiblingDrivers) {
+  auto in = rows_read();
+  in.claims = SourceRead::read(Json::parse(R"([{"key":"node:a","holder":"claude:s1","state":"live"},
+                                               {"key":"node:b","holder":"claude:s1","state":"live"},
+                                               {"key":"node:n2","holder":"claude:s2","state":"live"}])"));
+  jiv::truth_record::TruthProbe silent, working;
+  silent.state = "idle";
+  working.state = "working";
+  working.reachability = "reachable";
+  in.holder_activity = {{"s1", silent}, {"s2", working}};
+  in.claimed_nodes = SourceRead::read(Json::parse(R"([{"id":"a","priority":"p1","status":"in_progress","title":"A"},
+                                                      {"id":"b","priority":"p1","status":"done"}])"));
+  const auto ix = q::build_indexes(in);
+  q::ScopeGate gate(in.scope);
+  const auto stalled = q::stalled_holder_rows(in, ix, gate);
+  ASSERT_EQ(stalled.size(), 1u);
+  EXPECT_EQ(stalled[0].dump(),
+            R"({"id":"a","priority":"p1","title":"A","holder":"claude:s1","worker":"s1","claim_state":"live"})");
+
+  // Two nodes on one PR: the driven one keeps the other out of undriven_pr.
+  in.pr_nodes = SourceRead::read(Json::parse(R"([{"id":"n1","priority":"p1","status":"open","pr_number":10}])"));
+  in.graph_rows = std::vector<Json>{Json::parse(R"({"id":"n1","priority":"p1","status":"open","pr_number":10})"),
+                                    Json::parse(R"({"id":"n2","priority":"p1","status":"open","pr_number":10})")};
+  const auto ix2 = q::build_indexes(in);
+  q::ScopeGate g2(in.scope);
+  EXPECT_TRUE(q::undriven_pr_rows(in, ix2, {}, g2).empty());
+  in.holder_activity.erase("s2");
+  in.claims = SourceRead::read(Json::array());
+  const auto ix3 = q::build_indexes(in);
+  q::ScopeGate g3(in.scope);
+  EXPECT_EQ(q::undriven_pr_rows(in, ix3, {}, g3).size(), 1u);
+}

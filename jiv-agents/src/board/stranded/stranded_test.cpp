@@ -72,6 +72,13 @@ TEST(Stranded, TheNodeOfATree) {
             std::make_pair(std::string("ab12-c3d4"), false));
   EXPECT_FALSE(st::tree_node(E{"/w/zz99-0000-x", std::nullopt, false}, c));
   EXPECT_FALSE(st::tree_node(E{"/w/nothing", std::nullopt, false}, c));
+  // A branch that names a candidate resumes there only when the node accepts it.
+  EXPECT_EQ(st::tree_node(E{"/w/work", "refs/heads/feature/ab12-c3d4", false}, c),
+            std::make_pair(std::string("ab12-c3d4"), true));
+  EXPECT_EQ(st::tree_node(E{"/w/work", "refs/heads/hack/ab12-c3d4", false}, c),
+            std::make_pair(std::string("ab12-c3d4"), false));
+  // A branch naming another node decides, even when that node is no candidate.
+  EXPECT_FALSE(st::tree_node(E{"/w/ab12-c3d4-x", "refs/heads/feature/ffff-0000", false}, c));
   EXPECT_EQ(st::parse_porcelain("worktree /r\nHEAD 1\nbranch refs/heads/main\n\nworktree /r/b\nbare\n"),
             (std::vector<E>{{"/r", "refs/heads/main", false}, {"/r/b", std::nullopt, true}}));
 }
