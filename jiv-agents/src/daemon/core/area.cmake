@@ -2,7 +2,7 @@
 # connection server and main loop, the methods it answers itself, quiet retirement.
 jiv_area(
   # The claim witness is handed the session truth probe at start.
-  DEPS board/org claims/verbs
+  DEPS claims/verbs
   # The state relocation is handed the full keeper census at start.
   DEPS fleet/census
   DEPS os/owner_lease daemon/channels daemon/context daemon/convert daemon/logs daemon/switchboard fleet/build_dirs daemon/lane_ask daemon/lanes base/json_text base/result base/revision_cache base/text base/time_text base/version client/rpc config/agents_config daemon/reap daemon/reconcile daemon/scrape_sweep daemon/recovery daemon/remove daemon/rename daemon/reports daemon/revival daemon/role_migrate daemon/stop drivers/claude_bg evidence/truth_probe gc/native home/paths journal/event_store journal/events home/state_migrate os/census os/env os/file_id os/process_proof os/safe_read protocol/wire registry/identity registry/state store/store_conn

@@ -23,7 +23,6 @@
 #include "daemon/role_migrate/role_walk.h"
 #include "drivers/claude_bg/bg_ask.h"
 #include "claims/store/takeover.h"
-#include "board/org/threaded.h"
 #include "claims/verbs/session_witness.h"
 #include "evidence/truth_probe/truth_probe.h"
 #include "fleet/census/census_verb.h"
@@ -154,8 +153,6 @@ void wire_process() {
   claude_ask::set_control_sock_delivery(&mail_inject::ask_control_sock_delivery);
   // A claim whose session the registry cannot settle is asked of the same probe.
   claim_verbs::set_truth_reachability(&truth_probe::reachability_within);
-  // The board asks it about every claim holder and driving agent.
-  org_board::set_truth_probe(&truth_probe::family1_truth_probe_many_measured_within);
   // The state relocation waits on stale keepers as the full census judges them.
   state_migrate::set_census(&census::components::relocation_census);
   // A parent's node claim may move to the child it spawned, at birth and on the child's acquire.
