@@ -118,7 +118,7 @@ Result<std::string, ProbeFailure> probe_tree(const fs::path& tree, const std::ve
   std::vector<std::string> argv = {"git", "-C", text::utf8_lossy(tree.string())};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto left = std::max(Clock::duration::zero(), *slice_end - Clock::now());
-  auto run = budget::run_with_timeout_full(argv, fs::current_path(), left);
+  auto run = budget::run_with_timeout_full(argv, fs::path("."), left);
   if (!run) return tl::make_unexpected(ProbeFailure{run.error().timed_out, run.error().message});
   return text::utf8_lossy(run->out);
 }
@@ -146,7 +146,7 @@ SourceRead read_stranded_trees(const std::vector<fs::path>& repos, const std::ma
     if (!slice_end) return SourceRead::failed(before, true);
     const auto left = std::max(Clock::duration::zero(), *slice_end - Clock::now());
     auto listing = budget::run_with_timeout_full(
-        {"git", "-C", text::utf8_lossy(repo.string()), "worktree", "list", "--porcelain"}, fs::current_path(), left);
+        {"git", "-C", text::utf8_lossy(repo.string()), "worktree", "list", "--porcelain"}, fs::path("."), left);
     if (!listing) return SourceRead::failed(listing.error().message, listing.error().timed_out);
     auto entries = parse_porcelain(listing->out);
     for (size_t i = 1; i < entries.size(); ++i) {
