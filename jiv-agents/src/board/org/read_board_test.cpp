@@ -1,5 +1,6 @@
 #include "board/org/read_board.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include "base/testkit/test_env.h"
 #include "board/org/org_board.h"
 #include "board/org/run_board.h"
+#include "board/org/threaded.h"
+#include "home/paths/paths.h"
 #include "board/scope/scope.h"
 #include "graph/store/testing/bench_graph.h"
 #include "loopcheck/reads/read_bounds.h"
@@ -175,6 +178,38 @@ TEST(ReadBoard, AFleetBoardReadsTheStoresItHasAndSaysWhichItCannot) {
       EXPECT_EQ(q["status"], "ok") << q;
     }
   EXPECT_EQ(doc["exit_code"], 1);
+}
+
+std::vector<std::string> g_probed;
+jiv::truth_record::ProbeResult record_probe(const std::vector<std::string>& ids, jiv::truth_record::Deadline) {
+  g_probed = ids;
+  return {};
+}
+
+TEST(ReadBoard, OnlyTheFirstTwentyFourDriverRowsAreProbed) {
+  seed_graph();
+  Json agents = Json::array();
+  for (int i = 0; i < 25; ++i)
+    agents.push_back(Json{{"name", "w" + std::to_string(i)}, {"cwd", "/w"}, {"harness", "claude"},
+                          {"harness_session_id", "claude:s" + std::to_string(i)}, {"status", "live"},
+                          {"substrate", "pane"}, {"log_path", "/w/log"}, {"node", "T1"}});
+  t::write_file(jiv::paths::AgentsHome::from_env().registry_json(),
+                Json{{"schema_version", 40}, {"agents", agents}}.dump());
+  ob::set_truth_probe(&record_probe);
+  ob::BoardOpts opts;
+  opts.cwd = t::tree();
+  const Json doc = ob::read_board(opts);
+  ob::set_truth_probe(nullptr);
+  ASSERT_EQ(doc["sources"]["drivers"]["ok"], true) << doc["sources"]["drivers"];
+  const auto& warnings = doc["warnings"];
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      Json("drivers: capped at 24 of 25 node-stamped rows; the unprobed tail reads unmeasured")),
+            warnings.end())
+      << warnings;
+  // The first 24 driver tokens in registry order, their prefix cut; the worked
+  // rows (read from the same registry) may add their workers' tokens after them.
+  ASSERT_GE(g_probed.size(), 24u);
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(g_probed[i], "s" + std::to_string(i));
 }
 
 TEST(ReadBoard, ATeamBoardWhoseScopeCannotBeKnownIsOneUnreadableScopeQueue) {
