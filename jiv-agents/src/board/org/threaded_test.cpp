@@ -247,3 +247,34 @@ TEST(HeldRows, AValidDispatchHoldMovesAnUndispatchedRowAndAnInvalidOneKeepsIt) {
   EXPECT_EQ(failed.first.error, "x");
   EXPECT_TRUE(failed.second.empty());
 }
+
+TEST(ThreadStep, AListingOfExactlyTheReadCapMarksTheListingCapped) {
+  const auto fake = t::tree() / "fake";
+  const auto repo = t::tree() / "repo";
+  fs::create_directories(repo);
+  t::EnvScope env({{"PATH", t::fake_bin("gh").parent_path().string() + ":/usr/bin:/bin"}, {"JIV_FAKE_DIR", fake.string()}});
+  const auto words = [](int limit) {
+    return "pr list --state open --limit " + std::to_string(limit) +
+           " --json number,title,mergeable,statusCheckRollup,headRefName,isCrossRepository,url,body";
+  };
+  const std::string listing =
+      R"([{"number":7,"title":"A","mergeable":"MERGEABLE","headRefName":"topic","url":"u7","body":""},)"
+      R"({"number":8,"title":"B","mergeable":"CONFLICTING","headRefName":"other","url":"u8","body":""}])";
+  t::gh_answer(fake, words(2), listing);
+  t::gh_answer(fake, words(3), listing);
+  const std::optional<std::vector<Json>> graph = std::vector<Json>{};
+  for (const auto& [cap, capped] : {std::pair{2, true}, std::pair{3, false}}) {
+    ob::ThreadedInputs in;
+    in.project = repo;
+    in.prs = in.pr_gates = ob::BoardClock::now() + 60s;
+    in.max_pr_reads = cap;
+    in.graph_rows = &graph;
+    Json sources = Json::object();
+    const auto r = ob::read_threaded_sources(in, sources);
+    ASSERT_FALSE(r.prs.error) << *r.prs.error;
+    EXPECT_EQ(r.prs.value->dump(), R"([{"number":7,"title":"A"}])");
+    EXPECT_EQ(r.pr_listing_capped, capped) << cap;
+    // No status door is wired here: the one gate read is that PR's error, not a failed source.
+    EXPECT_FALSE(r.pr_gates.error);
+  }
+}
