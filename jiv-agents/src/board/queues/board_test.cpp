@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "board/queues/testing/inputs.h"
 
 namespace q = jiv::org_board::queues;
 using jiv::json_text::Json;
@@ -17,17 +18,7 @@ const char* const kQueueNames[] = {
 };
 
 // Every source read, with values of the types the queues expect.
-q::BoardInputs all_read() {
-  q::BoardInputs in;
-  in.repo_root = "/work/repo";
-  for (SourceRead* r : {&in.ready, &in.claims, &in.worked, &in.claimed_nodes, &in.drivers, &in.prs, &in.pr_nodes,
-                        &in.pr_gates, &in.needs, &in.fleet_tasks, &in.lane, &in.undispatched_rows, &in.blocked,
-                        &in.stranded})
-    *r = SourceRead::read(Json::array());
-  in.outstanding = SourceRead::read(Json{{"verdicts", Json::array()}});
-  in.graph_rows = std::vector<Json>{};
-  return in;
-}
+q::BoardInputs all_read() { return q::testing::all_read(Json{{"verdicts", Json::array()}}); }
 
 const Json& queue_named(const Json& doc, const std::string& name) {
   for (const auto& q : doc["queues"])

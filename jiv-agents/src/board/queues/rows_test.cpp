@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "board/queues/testing/inputs.h"
 
 namespace q = jiv::org_board::queues;
 using jiv::json_text::Json;
@@ -10,17 +11,7 @@ using jiv::org_board::SourceRead;
 
 namespace {
 
-q::BoardInputs rows_read() {
-  q::BoardInputs in;
-  in.repo_root = "/work/repo";
-  for (SourceRead* r : {&in.ready, &in.claims, &in.worked, &in.claimed_nodes, &in.drivers, &in.prs, &in.pr_nodes,
-                        &in.pr_gates, &in.needs, &in.fleet_tasks, &in.lane, &in.undispatched_rows, &in.blocked,
-                        &in.stranded})
-    *r = SourceRead::read(Json::array());
-  in.outstanding = SourceRead::read(Json::object());
-  in.graph_rows = std::vector<Json>{};
-  return in;
-}
+q::BoardInputs rows_read() { return q::testing::all_read(); }
 
 }  // namespace
 
