@@ -157,6 +157,7 @@ TEST(ReadBoard, ABudgetWithNoSecondToSpareAdmitsNoSource) {
 
 TEST(ReadBoard, AFleetBoardReadsTheStoresItHasAndSaysWhichItCannot) {
   seed_graph();
+  const t::EnvScope py("JIV_PY", (t::tree() / "no-jiv-py").string());
   ob::BoardOpts opts;
   opts.cwd = t::tree();
   const Json doc = ob::read_board(opts);
@@ -170,9 +171,10 @@ TEST(ReadBoard, AFleetBoardReadsTheStoresItHasAndSaysWhichItCannot) {
   // environment lacks are named in their sources' errors.
   for (const char* read : {"claimed_nodes", "drivers", "worked", "undispatched", "ready", "holder_activity", "lane"})
     EXPECT_EQ(doc["sources"][read]["ok"], true) << read << ": " << doc["sources"][read];
-  EXPECT_EQ(doc["sources"]["outstanding"]["error"].get<std::string>().rfind("jiv-py: ", 0), 0u)
+  EXPECT_NE(doc["sources"]["outstanding"]["error"].get<std::string>().find("no-jiv-py"), std::string::npos)
       << doc["sources"]["outstanding"];
-  EXPECT_EQ(doc["sources"]["prs"]["error"].get<std::string>().rfind("gh: ", 0), 0u) << doc["sources"]["prs"];
+  // The tree is no checkout: gh cannot list its PRs, whether or not this machine has gh.
+  EXPECT_EQ(doc["sources"]["prs"]["ok"], false) << doc["sources"]["prs"];
   for (const auto& q : doc["queues"])
     if (q["name"] == "unplanned" || q["name"] == "unheld_progress") {
       EXPECT_EQ(q["status"], "ok") << q;

@@ -55,7 +55,7 @@ TEST(ThreadStep, ASlowWorkedReadIsAbandonedAtTheDeadline) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   ob::ThreadedInputs in;
   in.project = t::tree();
-  in.worked = ob::BoardClock::now() + 300ms;
+  in.worked = ob::BoardClock::now() + 3s;
   in.undispatched = in.worked;
   const std::optional<std::vector<Json>> graph = std::vector<Json>{};
   const SourceRead claims = SourceRead::read(Json::array());
@@ -276,5 +276,30 @@ TEST(ThreadStep, AListingOfExactlyTheReadCapMarksTheListingCapped) {
     EXPECT_EQ(r.pr_listing_capped, capped) << cap;
     // No status door is wired here: the one gate read is that PR's error, not a failed source.
     EXPECT_FALSE(r.pr_gates.error);
+  }
+}
+
+TEST(ThreadStep, AnOutstandingRunThatFailsIsTheSourcesErrorAndOneCutByTheDeadlineIsTruncated) {
+  const auto fake = t::tree() / "fake";
+  const struct {
+    const char* knob;
+    const char* value;
+    const char* starts;
+    bool truncated;
+  } cases[] = {
+      {"FAKE_JIV_PY_GARBAGE", "not json", "unparseable output: ", false},
+      {"FAKE_JIV_PY_EXIT", "4", "exit 4", false},
+      {"FAKE_JIV_PY_DELAY_MS", "20000", "", true},
+  };
+  for (const auto& c : cases) {
+    t::EnvScope env({{"JIV_PY", t::fake_bin("jiv-py").string()}, {"JIV_FAKE_DIR", fake.string()}, {c.knob, c.value}});
+    ob::ThreadedInputs in;
+    in.project = t::tree();
+    in.outstanding = ob::BoardClock::now() + (c.truncated ? 1s : 60s);
+    Json sources = Json::object();
+    const auto r = ob::read_threaded_sources(in, sources);
+    ASSERT_TRUE(r.outstanding.error) << c.knob;
+    EXPECT_TRUE(r.outstanding.error->starts_with(c.starts)) << *r.outstanding.error;
+    EXPECT_EQ(r.outstanding.truncated, c.truncated) << c.knob;
   }
 }
