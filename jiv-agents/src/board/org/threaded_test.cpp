@@ -303,3 +303,16 @@ TEST(ThreadStep, AnOutstandingRunThatFailsIsTheSourcesErrorAndOneCutByTheDeadlin
     EXPECT_EQ(r.outstanding.truncated, c.truncated) << c.knob;
   }
 }
+
+TEST(WorkedRows, ANodeInWorkCountsAsClaimedByALiveWorker) {
+  const std::string plan = (t::tree() / "noplans" / "p.md").string();
+  const std::optional<std::vector<Json>> graph = std::vector<Json>{
+      Json{{"id", "n1"}, {"status", "ready"}, {"type", "task"}, {"plan_path", plan}, {"priority", "p1"}},
+      Json{{"id", "n2"}, {"status", "ready"}, {"type", "task"}, {"plan_path", plan}, {"priority", "p1"}},
+      Json{{"id", "n3"}, {"status", "ready"}, {"type", "task"}, {"plan_path", plan}, {"priority", "p1"}}};
+  const auto got = ob::undispatched_from_board(graph, SourceRead::read(Json::parse(R"([{"key":"node:n3","state":"live"}])")),
+                                               SourceRead::read(Json::parse(R"([{"id":"n1","workers":["w"]}])")));
+  ASSERT_FALSE(got.error) << *got.error;
+  ASSERT_EQ(got.value->size(), 1u) << *got.value;
+  EXPECT_EQ((*got.value)[0]["id"], "n2");
+}
