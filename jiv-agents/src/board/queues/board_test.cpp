@@ -217,3 +217,25 @@ TEST(HolderToken, TheHolderAfterItsFirstColon) {
   };
   for (const auto& [claim, want] : cases) EXPECT_EQ(jiv::org_board::classify::holder_token(claim), want) << claim.dump();
 }
+
+TEST(BuildBoard, TheCountsAndNotesTheRowsGive) {
+  for (const bool merge : {false, true}) {
+    auto in = all_read();
+    in.autonomous_merge = merge;
+    in.prs = SourceRead::read(Json::parse(R"([{"number":1,"title":"a"},{"number":2,"title":"b"}])"));
+    in.pr_gates = SourceRead::read(Json::parse(R"([{"number":1,"ready":true,"ready_blockers":[]}])"));
+    in.lane = SourceRead::read(Json::parse(R"([{"text":"x","node":null,"parked":"why","done":true,"line":1}])"));
+    in.fleet_tasks = SourceRead::read(Json::parse(R"([{"id":"t","cwd":"/elsewhere"}])"));
+    const Json doc = q::build_board(in);
+    const Json& m = queue_named(doc, "mergeable_pr");
+    EXPECT_EQ(m["count"], 1);
+    EXPECT_EQ(m["rows"].size(), 2u);
+    EXPECT_EQ(m["actionable"], merge);
+    EXPECT_EQ(doc["actionable"], merge ? 1 : 0);
+    EXPECT_NE(queue_named(doc, "operator_lane")["note"].get<std::string>().find(" 1 parked, reasons are in the file."),
+              std::string::npos);
+    EXPECT_EQ(queue_named(doc, "fleet_task")["note"],
+              "report-only: a lane runs each row's command; the row closes when its condition clears or its node "
+              "closes; 1 held for another repo");
+  }
+}
