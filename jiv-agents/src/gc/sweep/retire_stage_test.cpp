@@ -41,7 +41,7 @@ struct World {
   Result<bool, std::string> kill_answer = true;
   pane_stop::PaneStop pane_answer{"pid 5 gone", true};
   CascadeOutcome surface_answer{CascadeOutcome::Kind::ConfirmedRemoved, ""};
-  CascadeOutcome member_answer{CascadeOutcome::Kind::NotApplicable, "no mux workspace member"};
+  CascadeOutcome member_answer{CascadeOutcome::Kind::NotApplicable, ""};
   StagedReceipts staged;
 
   Result<StagedRetirement, RetireRefusal> stage(const state::RegistryEntry& row, bool dry_run, bool no_stop_evidence,
