@@ -4,6 +4,7 @@
 
 #include "base/std_streams/std_streams.h"
 #include "claims/verbs/reap.h"
+#include "gc/phase_close/phase_close.h"
 #include "gc/sweep/plan_settle.h"
 #include "gc/sweep/stale_do.h"
 #include "home/paths/paths.h"
@@ -25,9 +26,11 @@ void fold_settlement(GcSummary& s, const gc_sweep::Settlement& settled) {
 GcSummary gc_sweep(const paths::AgentsHome& home, const events::EventEmitter& emitter, std::uint64_t retire_grace_secs,
                    std::uint64_t receipt_retain_days) {
   const gc_sweep::Settlement settled = gc_sweep::settle_stale_do_rows(home);
+  const std::vector<phase_close::Failure> ship = phase_close::settle_ship_rows(home);
   GcSummary s = gc_sweep::run_with_release(home, emitter, retire_grace_secs, false, receipt_retain_days,
                                            gc_sweep::production_capabilities(home), std::nullopt);
   fold_settlement(s, settled);
+  s.settle_refused.insert(s.settle_refused.end(), ship.begin(), ship.end());
   if (const std::uint64_t freed = claim_verbs::reap_dead_cargo_claims(); freed > 0)
     std_streams::err() << fmt::format("reap: freed {} build or run-slot claim(s) held by a dead cargo\n", freed);
   return s;

@@ -12,7 +12,8 @@
 
 namespace jiv::gc {
 
-/// Settles the stale open do rows, runs the sweep for real, and frees the
+/// Settles the stale open do rows and the ship rows of settled pull requests,
+/// runs the sweep for real, and frees the
 /// build and run-slot claims a dead cargo run still holds (one line on stderr
 /// when it freed any).
 gc_sweep::GcSummary gc_sweep(const paths::AgentsHome& home, const events::EventEmitter& emitter,
