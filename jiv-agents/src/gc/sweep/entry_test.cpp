@@ -80,6 +80,19 @@ TEST(GcSweepDryRun, JudgesAsIfSettledAndChangesNothing) {
   EXPECT_EQ(s.retired[0].first, "w1");
   EXPECT_TRUE(s.kept_open_do_row.empty());
 
+  // The nudge plan is the planner's, over the summary's open-PR rows, under the
+  // retire grace at the sweep's time.
+  std::vector<std::string> asked;
+  NudgePlanner planner = [&](const paths::AgentsHome&, const std::vector<gc_sweep::OpenPrRow>& rows,
+                             std::int64_t threshold, std::int64_t at) {
+    asked.push_back(std::to_string(rows.size()) + " rows at " + std::to_string(threshold) + "/" + std::to_string(at));
+    return std::vector<std::pair<std::string, std::string>>{{"x", "wait"}};
+  };
+  auto planned = gc_sweep_dry_run_using(home, 900, caps, merged, retire, 1'780'272'000, planner);
+  EXPECT_EQ(asked, (std::vector<std::string>{"0 rows at 900/1780272000"}));
+  EXPECT_EQ(planned.open_pr_nudge, (std::vector<gc_sweep::Text2>{{"x", "wait"}}));
+  EXPECT_TRUE(s.open_pr_nudge.empty()) << "no planner, no plan";
+
   // The same judged against the graph as it stands: the do row holds the row.
   auto unread = [](const std::string&, const fs::path&) { return additional_prs::PrState::unknown; };
   auto held = gc_sweep_dry_run_using(home, 900, caps, unread, retire, 1'780'272'000);
