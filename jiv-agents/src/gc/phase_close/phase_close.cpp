@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "base/text/lines.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "drivers/claude/claude_adopt.h"
@@ -146,11 +147,7 @@ std::optional<std::uint64_t> subject_pr_number(std::string_view subject) {
 
 std::map<std::uint64_t, std::string> merge_stamps_of_log(std::string_view log) {
   std::map<std::uint64_t, std::string> stamps;
-  while (!log.empty()) {
-    std::size_t nl = log.find('\n');
-    std::string_view line = log.substr(0, nl);
-    log = nl == std::string_view::npos ? std::string_view() : log.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : text::lines_dropping_cr(log)) {
     std::size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     auto number = subject_pr_number(line.substr(tab + 1));

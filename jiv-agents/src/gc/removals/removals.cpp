@@ -5,6 +5,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/text/lines.h"
 #include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
@@ -81,10 +82,7 @@ struct PairHash {
 
 std::string lines_since(std::string_view text, std::int64_t since_ms) {
   std::string out;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  for (std::string_view line : text::lines_dropping_cr(text)) {
     auto doc = json_text::parse(line);
     if (!doc) continue;
     auto ts = text_of(*doc, "ts");
@@ -113,11 +111,7 @@ std::string read_journal(const fs::path& journal, const event_store::EventQuery&
 
 std::vector<JEvent> parse_events(std::string_view text) {
   std::vector<JEvent> out;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : text::lines_dropping_cr(text)) {
     auto doc = json_text::parse(line);
     if (!doc || !doc->is_object()) continue;
     auto ts = text_of(*doc, "ts");

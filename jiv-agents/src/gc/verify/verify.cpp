@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/lines.h"
 #include "base/text/lower.h"
 #include "base/text/text.h"
 #include "base/text/visible.h"
@@ -237,11 +238,7 @@ void audit_event_cohort(VerifyReport& report, const paths::AgentsHome& home, Clo
     report.problems.push_back({journal.string(), "events log unreadable: " + text.error().message()});
     return;
   }
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  for (std::string_view line : text::lines_dropping_cr(*text)) {
     auto doc = json_text::parse(line);
     if (!doc || !doc->is_object()) continue;
     auto type = doc->find("type");
