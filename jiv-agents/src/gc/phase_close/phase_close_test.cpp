@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "gc/phase_close/testing/ship_repo.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "home/paths/paths.h"
 #include "registry/row/registry_entry.h"
@@ -205,37 +206,7 @@ TEST(ShipPlan, TheMergeStampsOfALog) {
 
 namespace t = jiv::testing;
 
-// A repository whose origin/main first-parent history names pull requests 42 and
-// 57, with `git` on PATH through a wrapper that logs every run.
-struct ShipRepo {
-  std::filesystem::path dir = t::tree() / "repo";
-  std::filesystem::path calls = t::tree() / "bin" / "git.calls";
-  std::optional<t::EnvScope> env;
-
-  ShipRepo() {
-    const auto bin = t::tree() / "bin";
-    t::write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> \"$0.calls\"\nexec /usr/bin/git \"$@\"\n");
-    std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
-    const std::string script =
-        "set -e; git init -q --bare \"$1/origin.git\"; git init -q -b main \"$1/repo\"; cd \"$1/repo\";"
-        "git remote add origin \"$1/origin.git\";"
-        "GIT_COMMITTER_DATE=2025-02-01T10:00:00Z git commit -q --allow-empty -m 'Merge pull request #42 branch';"
-        "GIT_COMMITTER_DATE=2025-02-02T11:00:00+01:00 git commit -q --allow-empty -m 'subject (#57)';"
-        "git push -q origin main";
-    t::RunOptions o;
-    o.env = {{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@example.invalid"}, {"GIT_COMMITTER_NAME", "t"},
-             {"GIT_COMMITTER_EMAIL", "t@example.invalid"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
-    auto r = t::run({"/bin/sh", "-c", script, "sh", t::tree().string()}, o);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    env.emplace(std::map<std::string, std::optional<std::string>>{{"PATH", bin.string() + ":/usr/bin:/bin"}});
-  }
-  std::size_t log_runs() const {
-    std::size_t n = 0;
-    std::istringstream in(t::read_file(calls));
-    for (std::string line; std::getline(in, line);) n += line.starts_with("log ");
-    return n;
-  }
-};
+using phase_close_testing::ShipRepo;
 
 json_text::Json ship_node(const std::string& id, std::int64_t pr, const std::string& cwd, const std::string& status,
                           json_text::Json ended = nullptr) {

@@ -9,9 +9,12 @@
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "drivers/claude/agents_listing.h"
+#include "gc/phase_close/testing/ship_repo.h"
 #include "gc/sweep/graph_rows.h"
 #include "graph/store/testing/graph_test_util.h"
+#include "graph/api/typed_api.h"
 #include "home/paths/paths.h"
+#include "journal/events/events.h"
 #include "registry/state/decode.h"
 #include "registry/state/update.h"
 
@@ -108,6 +111,32 @@ TEST(GcSweepDryRun, JudgesAsIfSettledAndChangesNothing) {
   auto rows = gc_sweep::read_graph_rows(home);
   ASSERT_TRUE(rows);
   EXPECT_TRUE((*rows)[0]["merge_status"].is_null()) << "the plan wrote nothing";
+}
+
+// The real sweep settles the open ship row of a node whose pull request merged;
+// the release form leaves ship rows to the real sweep.
+TEST(GcSweep, TheRealSweepSettlesShipRowsAndTheReleaseDoesNot) {
+  phase_close_testing::ShipRepo repo;
+  const auto home = paths::AgentsHome::from_env();
+  graph_test::seed({Json{{"id", "ab-2222"}, {"title", "T"}, {"status", "done"}, {"cwd", repo.dir.string()},
+                         {"pr_number", 42}, {"merge_status", "merged"},
+                         {"sessions", Json::array({Json{{"phase", "ship"}, {"harness", "codex"}, {"session_id", "s9"},
+                                                        {"started_at", "2025-02-01T00:00:00Z"}}})}}});
+  if (HasFatalFailure()) return;
+  ASSERT_OK(state::update_registry(home.registry_json(), [](state::Registry&) {}));
+  const events::EventEmitter emitter(home.events_jsonl(), "daemon");
+  auto ship_end = [&] {
+    auto rows = backlog::api::rows(graph_test::graph());
+    EXPECT_TRUE(rows);
+    return rows && !rows->empty() ? (*rows)[0]["sessions"][0].value("ended_at", "") : std::string("?");
+  };
+  auto released = gc_sweep_release(home, emitter, 900, 30, gc_sweep::Release{"nobody", "stop", ""});
+  EXPECT_EQ(ship_end(), "");
+  EXPECT_TRUE(released.settle_refused.empty());
+  auto swept = gc_sweep(home, emitter, 900, 30);
+  EXPECT_EQ(ship_end(), "2025-02-01T10:00:00Z");
+  EXPECT_TRUE(swept.settle_refused.empty()) << ::testing::PrintToString(swept.settle_refused);
+  EXPECT_EQ(repo.log_runs(), 1u);
 }
 
 }  // namespace
