@@ -17,8 +17,11 @@
 #include "fleet/build_dirs/guarded_remove.h"
 #include "fleet/build_dirs/managed.h"
 
-namespace jiv::truth_probe {
+namespace jiv::truth_record {
 struct TruthProbe;
+}
+namespace jiv::truth_probe {
+using TruthProbe = truth_record::TruthProbe;
 }
 
 namespace jiv::cargo_build_dirs {

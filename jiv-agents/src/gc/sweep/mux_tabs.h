@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "attribution/reap_render/reap_render.h"
+#include "attribution/reap_text/reap_text.h"
 
 namespace jiv::gc {
 
