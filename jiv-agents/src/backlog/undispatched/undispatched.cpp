@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -113,9 +114,7 @@ Result<Json, std::string> classify_planned_unclaimed(const std::vector<Json>& ro
     claim_states[key->substr(5)] = state ? *state : "unknown";
   }
 
-  std::set<std::string> parent_ids;
-  for (const auto& r : rows)
-    if (const auto* p = string_at(r, "parent")) parent_ids.insert(*p);
+  const ready::IdSet& parent_ids = pass.parents();
 
   std::optional<std::set<std::string>> in_scope;
   if (scope.parent) in_scope = descendants(rows, *scope.parent);
@@ -182,14 +181,23 @@ Result<Json, std::string> classify_planned_unclaimed(const std::vector<Json>& ro
 }
 
 std::pair<std::vector<Json>, std::vector<Json>> prepend_missed_rows(std::vector<Json> rows, const Json& report) {
-  std::set<std::string> have;
+  std::vector<const Json*> offered;
+  if (const Json* list = member(report, "rows"); list && list->is_array())
+    for (const auto& r : *list) offered.push_back(&r);
+  return prepend_missed_rows(std::move(rows), offered);
+}
+
+std::pair<std::vector<Json>, std::vector<Json>> prepend_missed_rows(std::vector<Json> rows,
+                                                                   const std::vector<const Json*>& offered) {
+  std::set<std::string_view> have;
   for (const auto& r : rows)
     if (const auto* id = string_at(r, "id")) have.insert(*id);
   std::vector<Json> missed;
-  if (const Json* list = member(report, "rows"); list && list->is_array())
-    for (const auto& r : *list)
-      if (const auto* id = string_at(r, "id"); id && !have.count(*id)) missed.push_back(r);
-  std::vector<Json> combined = missed;
+  for (const Json* r : offered)
+    if (const auto* id = string_at(*r, "id"); id && !have.count(*id)) missed.push_back(*r);
+  std::vector<Json> combined;
+  combined.reserve(missed.size() + rows.size());
+  combined.insert(combined.end(), missed.begin(), missed.end());
   combined.insert(combined.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
   return {std::move(combined), std::move(missed)};
 }
