@@ -81,17 +81,21 @@ Json report_row(const Json& row, const std::string& id) {
     const Json* v = member(row, key);
     return v ? *v : Json(nullptr);
   };
+  // The conditions of admission, restated per row: the same for every row, so built once.
+  static const Json kFacts{{"status_ready", true}, {"plan_finalized", true}, {"leaf", true},
+                           {"completed", false},   {"has_pr", false},         {"batch_owner", false},
+                           {"blocked", false},     {"contained", false},      {"claim_state", nullptr}};
+  // The keys are distinct, so each is appended without looking for it first.
   Json out = Json::object();
-  out["id"] = id;
-  out["priority"] = value_or_null("priority");
-  out["domain"] = value_or_null("domain");
-  out["plan_path"] = value_or_null("plan_path");
-  // The conditions of admission, restated per row.
-  out["facts"] = Json{{"status_ready", true}, {"plan_finalized", true}, {"leaf", true},
-                      {"completed", false},   {"has_pr", false},         {"batch_owner", false},
-                      {"blocked", false},     {"contained", false},      {"claim_state", nullptr}};
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(12);
+  members.emplace_back("id", id);
+  members.emplace_back("priority", value_or_null("priority"));
+  members.emplace_back("domain", value_or_null("domain"));
+  members.emplace_back("plan_path", value_or_null("plan_path"));
+  members.emplace_back("facts", kFacts);
   for (const char* key : {"title", "project", "mission_id", "roadmap_id", "parent", "dispatch_verb", "dispatch_brief"})
-    if (const Json* v = member(row, key); v && !v->is_null()) out[key] = *v;
+    if (const Json* v = member(row, key); v && !v->is_null()) members.emplace_back(key, *v);
   return out;
 }
 
