@@ -183,12 +183,26 @@ bool hangs_under_no_epic(const Json& row, const Index& index) {
   if (truthy_at(row, "orphan_ok")) return false;
   if (text_is(row, "status", "superseded") || text_is(row, "status", "deferred") || text_is(row, "status", "done"))
     return false;
-  // The walk ends at a cycle; the ids seen are views of the rows' own texts.
-  std::set<std::string_view> seen{*rid};
+  // The walk ends at a cycle; the ids seen are views of the rows' own texts,
+  // the first few in a short list on the stack (most walks end an ancestor or
+  // two up), the rest in a set.
+  constexpr std::size_t kShort = 16;
+  std::string_view first_seen[kShort];
+  std::size_t short_count = 0;
+  std::set<std::string_view> more_seen;
+  auto first_sight = [&](std::string_view id) {
+    if (std::find(first_seen, first_seen + short_count, id) != first_seen + short_count) return false;
+    if (short_count < kShort) {
+      first_seen[short_count++] = id;
+      return true;
+    }
+    return more_seen.insert(id).second;
+  };
+  first_sight(*rid);
   const Json* at = &row;
   while (true) {
     const std::string* parent = s_field(*at, "parent");
-    if (!parent || !seen.insert(*parent).second) break;
+    if (!parent || !first_sight(*parent)) break;
     auto p = index.find(*parent);
     if (p == index.end()) break;
     if (text_is(fields::row_of(p->second), "type", "epic")) return false;
