@@ -417,10 +417,11 @@ std::optional<std::size_t> RowPass::place_of(const Json& row) const {
 
 const std::optional<std::pair<std::string, bool>>& RowPass::hold_verdict(const Json& row) {
   const auto at = place_of(row);
-  if (!at) return outside_hold_ = dispatch_hold_verdict(row, index_, &reads_);
+  if (!holds_above_) holds_above_ = std::make_shared<RowHolds>();
+  if (!at) return outside_hold_ = dispatch_hold_verdict(row, index_, &reads_, *holds_above_);
   if (holds_.empty()) holds_.resize(size_);
   auto& slot = holds_[*at];
-  if (!slot) slot = dispatch_hold_verdict(row, index_, &reads_);
+  if (!slot) slot = dispatch_hold_verdict(row, index_, &reads_, *holds_above_);
   return *slot;
 }
 

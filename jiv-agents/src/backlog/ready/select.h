@@ -19,6 +19,8 @@
 
 namespace jiv::backlog_ready {
 
+class RowHolds;
+
 /// The options of one selection.
 struct ReadyOpts {
   std::optional<std::int64_t> staleness_days;  ///< 21 when absent or not above zero
@@ -146,6 +148,7 @@ class RowPass {
   std::size_t size_;
   RowRefs index_;
   PlanReads reads_;
+  std::shared_ptr<RowHolds> holds_above_;  ///< the holds of rows the hold walks reach above their first
   /// The container set, the fan-out and what they and the progress tables read of
   /// each row, from one walk over the rows (done when the first of them is asked).
   struct Scanned;

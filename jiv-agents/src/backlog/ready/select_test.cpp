@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backlog/ready/dispatch_hold.h"
 #include "base/testkit/test_env.h"
 
 namespace jiv::backlog_ready {
@@ -438,6 +439,25 @@ TEST(RowPass, OneWalkTablesAnswerAsTheirOwnFunctions) {
   for (const IdSet& worked : {IdSet{}, IdSet{"b"}, IdSet{"b", "k"}})
     EXPECT_EQ(pass.in_progress_epics(worked), in_progress_epic_ids(rows, copies, epics_with_child_progress(copies), worked));
   EXPECT_EQ(pass.in_progress_epics(IdSet{"b"}), (IdSet{"e", "f"}));
+}
+
+TEST(RowPass, HoldsAboveAreReadOnceAndAnswerAsAFreshWalk) {
+  // Siblings and a grandchild under an invalid hold, siblings under a valid one
+  // reached through containment, and rows under no hold at all.
+  const auto rows = rows_of(R"([
+    {"id": "bad", "dispatch_hold": {"reason": "r"}},
+    {"id": "b1", "parent": "bad"}, {"id": "b2", "parent": "bad"}, {"id": "b3", "parent": "b1"},
+    {"id": "good", "dispatch_hold": {"reason": "r", "release_when": "w", "set_by": "s", "review_on": "2999-01-01"}},
+    {"id": "g1", "contained_in": "good", "parent": "free"}, {"id": "g2", "contained_in": "good"},
+    {"id": "free"}, {"id": "f1", "parent": "free"}])");
+  const RowIndex copies = index_of(rows);
+  RowPass pass(rows);
+  for (int round = 0; round < 2; ++round)
+    for (const auto& r : rows) EXPECT_EQ(pass.hold_verdict(r), dispatch_hold_verdict(r, copies)) << r.dump();
+  using Verdict = std::optional<std::pair<std::string, bool>>;
+  EXPECT_EQ(pass.hold_verdict(rows[3]), (Verdict{{"dispatch-hold-invalid:bad", false}}));
+  EXPECT_EQ(pass.hold_verdict(rows[6]), (Verdict{{"dispatch-hold:good", true}}));
+  EXPECT_EQ(pass.hold_verdict(rows[8]), Verdict{});
 }
 
 TEST(RowPass, MemberLookupsFollowEachRowsOwnOrder) {
