@@ -245,7 +245,8 @@ std::optional<Url> parse_ws_url(std::string_view url) {
 
 Error server_failure(const Session& s) { return err(s.in_transfer ? Error::Kind::connection : Error::Kind::rendezvous); }
 
-awaitable<Result<void, Error>> send_server(Session& s, Json msg) {
+awaitable<Result<void, Error>> send_server(Session& s, const Json& message) {
+  Json msg = message;
   msg["id"] = crypto::to_hex(crypto::random_bytes(2));
   const std::string text = msg.dump();
   try {
@@ -745,6 +746,112 @@ std::string shown(const Json& j) { return j.dump(-1, ' ', false, Json::error_han
 
 }  // namespace
 
+namespace {
+
+// The bodies of the transfer steps. They take what they use by reference (the
+// caller's frame outlives them) and leave closing the mailbox to the caller:
+// coroutine lambdas taking arguments by value are miscompiled by g++ 12.
+
+Error peer_error(const Json& e) {
+  return err(Error::Kind::peer, e.is_string() ? e.get<std::string>() : shown(e));
+}
+
+Error unexpected(const char* wanted, const Json& got) {
+  return err(Error::Kind::unexpected, std::string(wanted) + '\0' + shown(got));
+}
+
+awaitable<Result<void, Error>> send_body(Session& s, Transit& t, const std::shared_ptr<Transit>& tp,
+                                         const Reader& reader, const std::string& name, uint64_t size) {
+  auto sent = co_await send_app(s, our_transit(s, t));
+  if (!sent) co_return sent;
+  sent = co_await send_app(s, object_of("offer", object_of("file", object_of("filename", name, "filesize", size))));
+  if (!sent) co_return sent;
+  for (;;) {
+    auto m = co_await recv_app(s);
+    if (!m) co_return Err(m.error());
+    if (m->contains("error")) co_return Err(peer_error((*m)["error"]));
+    if (m->contains("transit")) {
+      s.their_transit = (*m)["transit"].is_object() ? (*m)["transit"] : Json::object();
+      continue;
+    }
+    if (m->contains("answer") && (*m)["answer"].is_object() && (*m)["answer"].value("file_ack", "") == "ok") break;
+    co_return Err(unexpected("answer", *m));
+  }
+  read_their_transit(s, t);
+  auto linked = co_await transit_connect(tp);
+  if (!linked) co_return linked;
+  crypto::Sha256 hash;
+  std::string chunk(kChunk, '\0');
+  for (uint64_t at = 0; at < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size - at));
+    auto got = reader(chunk.data(), want);
+    if (!got || *got == 0 || *got > want) co_return Err(err(Error::Kind::io));
+    const std::string_view piece(chunk.data(), *got);
+    hash.update(piece);
+    auto r = co_await send_record(t, piece);
+    if (!r) co_return r;
+    at += *got;
+  }
+  const std::string digest = crypto::to_hex(hash.digest());
+  auto ack = co_await recv_record(t);
+  if (!ack) co_return Err(ack.error());
+  auto a = Json::parse(*ack, nullptr, false);
+  if (a.is_discarded() || !a.is_object()) co_return Err(err(Error::Kind::json));
+  if (!a.contains("ack") || a["ack"] != "ok") co_return Err(err(Error::Kind::not_acknowledged));
+  if (a.contains("sha256") && a["sha256"] != digest) co_return Err(err(Error::Kind::checksum));
+  co_return Result<void, Error>{};
+}
+
+awaitable<Result<std::optional<Offer>, Error>> request_body(Session& s, const std::shared_ptr<Session>& sp) {
+  for (;;) {
+    auto m = co_await recv_app(s);
+    if (!m) co_return Err(m.error());
+    if (m->contains("error")) co_return Err(peer_error((*m)["error"]));
+    if (m->contains("transit")) {
+      s.their_transit = (*m)["transit"].is_object() ? (*m)["transit"] : Json::object();
+      continue;
+    }
+    if (!m->contains("offer")) co_return Err(unexpected("offer", *m));
+    const Json& offer = (*m)["offer"];
+    if (!offer.is_object() || !offer.contains("file") || !offer["file"].is_object()) {
+      (void)co_await send_app(s, object_of("error", "unsupported offer type"));
+      co_return Err(err(Error::Kind::unsupported));
+    }
+    const Json& file = offer["file"];
+    if (!file.contains("filesize") || !file["filesize"].is_number_unsigned()) co_return Err(err(Error::Kind::json));
+    Offer out(sp);
+    out.name = file.contains("filename") && file["filename"].is_string() ? file["filename"].get<std::string>() : "";
+    out.size = file["filesize"].get<uint64_t>();
+    co_return std::optional<Offer>(std::move(out));
+  }
+}
+
+awaitable<Result<void, Error>> accept_body(Session& s, Transit& t, const std::shared_ptr<Transit>& tp, uint64_t size,
+                                           std::string& into) {
+  auto sent = co_await send_app(s, our_transit(s, t));
+  if (!sent) co_return sent;
+  sent = co_await send_app(s, object_of("answer", object_of("file_ack", "ok")));
+  if (!sent) co_return sent;
+  read_their_transit(s, t);
+  auto linked = co_await transit_connect(tp);
+  if (!linked) co_return linked;
+  crypto::Sha256 hash;
+  // The buffer grows with what arrives, never to the announced size up front.
+  uint64_t got = 0;
+  while (got < size) {
+    auto rec = co_await recv_record(t);
+    if (!rec) co_return Err(rec.error());
+    if (rec->size() > size - got) co_return Err(err(Error::Kind::transit));
+    hash.update(*rec);
+    into += *rec;
+    got += rec->size();
+  }
+  const Json ack = object_of("ack", "ok", "sha256", crypto::to_hex(hash.digest()));
+  co_return co_await send_record(t, ack.dump());
+}
+
+}  // namespace
+
 Result<void, Error> send_file(Wormhole wormhole, const std::vector<RelayHint>& relays, Reader reader,
                               const std::string& name, uint64_t size, Abilities abilities) {
   auto s = std::move(wormhole.session);
@@ -752,53 +859,11 @@ Result<void, Error> send_file(Wormhole wormhole, const std::vector<RelayHint>& r
   s->relays = relays;
   s->abilities = abilities;
   s->in_transfer = true;
-  return blocking<Result<void, Error>>(*s, [s, reader, name, size]() -> awaitable<Result<void, Error>> {
+  return blocking<Result<void, Error>>(*s, [&]() -> awaitable<Result<void, Error>> {
     auto t = make_transit(*s, true);
-    auto done = [&](Result<void, Error> r) -> awaitable<Result<void, Error>> {
-      co_await close_session(*s, r ? "happy" : "errory");
-      co_return r;
-    };
-    auto sent = co_await send_app(*s, our_transit(*s, *t));
-    if (!sent) co_return co_await done(sent);
-    sent = co_await send_app(*s, object_of("offer", object_of("file", object_of("filename", name, "filesize", size))));
-    if (!sent) co_return co_await done(sent);
-    for (;;) {
-      auto m = co_await recv_app(*s);
-      if (!m) co_return co_await done(Err(m.error()));
-      if (m->contains("error")) {
-        const Json& e = (*m)["error"];
-        co_return co_await done(Err(err(Error::Kind::peer, e.is_string() ? e.get<std::string>() : shown(e))));
-      }
-      if (m->contains("transit")) {
-        s->their_transit = (*m)["transit"].is_object() ? (*m)["transit"] : Json::object();
-        continue;
-      }
-      if (m->contains("answer") && (*m)["answer"].is_object() && (*m)["answer"].value("file_ack", "") == "ok") break;
-      co_return co_await done(Err(err(Error::Kind::unexpected, std::string("answer") + '\0' + shown(*m))));
-    }
-    read_their_transit(*s, *t);
-    auto linked = co_await transit_connect(t);
-    if (!linked) co_return co_await done(linked);
-    crypto::Sha256 hash;
-    std::string chunk(kChunk, '\0');
-    for (uint64_t at = 0; at < size;) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size - at));
-      auto got = reader(chunk.data(), want);
-      if (!got || *got == 0 || *got > want) co_return co_await done(Err(err(Error::Kind::io)));
-      const std::string_view piece(chunk.data(), *got);
-      hash.update(piece);
-      auto r = co_await send_record(*t, piece);
-      if (!r) co_return co_await done(r);
-      at += *got;
-    }
-    const std::string digest = crypto::to_hex(hash.digest());
-    auto ack = co_await recv_record(*t);
-    if (!ack) co_return co_await done(Err(ack.error()));
-    auto a = Json::parse(*ack, nullptr, false);
-    if (a.is_discarded() || !a.is_object()) co_return co_await done(Err(err(Error::Kind::json)));
-    if (!a.contains("ack") || a["ack"] != "ok") co_return co_await done(Err(err(Error::Kind::not_acknowledged)));
-    if (a.contains("sha256") && a["sha256"] != digest) co_return co_await done(Err(err(Error::Kind::checksum)));
-    co_return co_await done(Result<void, Error>{});
+    auto r = co_await send_body(*s, *t, t, reader, name, size);
+    co_await close_session(*s, r ? "happy" : "errory");
+    co_return r;
   });
 }
 
@@ -810,36 +875,10 @@ Result<std::optional<Offer>, Error> request_file(Wormhole wormhole, const std::v
   s->abilities = abilities;
   s->in_transfer = true;
   using R = Result<std::optional<Offer>, Error>;
-  return blocking<R>(*s, [s]() -> awaitable<R> {
-    auto fail = [&](Error e) -> awaitable<R> {
-      co_await close_session(*s, "errory");
-      co_return Err(std::move(e));
-    };
-    for (;;) {
-      auto m = co_await recv_app(*s);
-      if (!m) co_return co_await fail(m.error());
-      if (m->contains("error")) {
-        const Json& e = (*m)["error"];
-        co_return co_await fail(err(Error::Kind::peer, e.is_string() ? e.get<std::string>() : shown(e)));
-      }
-      if (m->contains("transit")) {
-        s->their_transit = (*m)["transit"].is_object() ? (*m)["transit"] : Json::object();
-        continue;
-      }
-      if (!m->contains("offer")) co_return co_await fail(err(Error::Kind::unexpected, std::string("offer") + '\0' + shown(*m)));
-      const Json& offer = (*m)["offer"];
-      if (!offer.is_object() || !offer.contains("file") || !offer["file"].is_object()) {
-        (void)co_await send_app(*s, object_of("error", "unsupported offer type"));
-        co_return co_await fail(err(Error::Kind::unsupported));
-      }
-      const Json& file = offer["file"];
-      if (!file.contains("filesize") || !file["filesize"].is_number_unsigned())
-        co_return co_await fail(err(Error::Kind::json));
-      Offer out(s);
-      out.name = file.value("filename", "");
-      out.size = file["filesize"].get<uint64_t>();
-      co_return std::optional<Offer>(std::move(out));
-    }
+  return blocking<R>(*s, [&]() -> awaitable<R> {
+    auto r = co_await request_body(*s, s);
+    if (!r) co_await close_session(*s, "errory");
+    co_return r;
   });
 }
 
@@ -847,40 +886,18 @@ Result<void, Error> accept(Offer offer, std::string& into) {
   auto s = std::move(offer.session);
   if (!s) return Err(err(Error::Kind::connection));
   const uint64_t size = offer.size;
-  return blocking<Result<void, Error>>(*s, [s, size, &into]() -> awaitable<Result<void, Error>> {
+  return blocking<Result<void, Error>>(*s, [&]() -> awaitable<Result<void, Error>> {
     auto t = make_transit(*s, false);
-    auto done = [&](Result<void, Error> r) -> awaitable<Result<void, Error>> {
-      co_await close_session(*s, r ? "happy" : "errory");
-      co_return r;
-    };
-    auto sent = co_await send_app(*s, our_transit(*s, *t));
-    if (!sent) co_return co_await done(sent);
-    sent = co_await send_app(*s, object_of("answer", object_of("file_ack", "ok")));
-    if (!sent) co_return co_await done(sent);
-    read_their_transit(*s, *t);
-    auto linked = co_await transit_connect(t);
-    if (!linked) co_return co_await done(linked);
-    crypto::Sha256 hash;
-    // The buffer grows with what arrives, never to the announced size up front.
-    uint64_t got = 0;
-    while (got < size) {
-      auto rec = co_await recv_record(*t);
-      if (!rec) co_return co_await done(Err(rec.error()));
-      if (rec->size() > size - got) co_return co_await done(Err(err(Error::Kind::transit)));
-      hash.update(*rec);
-      into += *rec;
-      got += rec->size();
-    }
-    const Json ack = object_of("ack", "ok", "sha256", crypto::to_hex(hash.digest()));
-    auto r = co_await send_record(*t, ack.dump());
-    co_return co_await done(r);
+    auto r = co_await accept_body(*s, *t, t, size, into);
+    co_await close_session(*s, r ? "happy" : "errory");
+    co_return r;
   });
 }
 
 void reject(Offer offer, const std::string& why) {
   auto s = std::move(offer.session);
   if (!s) return;
-  (void)blocking<Result<void, Error>>(*s, [s, why]() -> awaitable<Result<void, Error>> {
+  (void)blocking<Result<void, Error>>(*s, [&]() -> awaitable<Result<void, Error>> {
     (void)co_await send_app(*s, object_of("error", why));
     co_await close_session(*s, "errory");
     co_return Result<void, Error>{};
