@@ -132,7 +132,10 @@ TEST(WormholeCrypto, Spake2AgreesWithThePythonPeer) {
       "m = s.start()\n"
       "k = s.finish(bytes.fromhex(sys.argv[3]))\n"
       "print(m.hex(), k.hex())\n";
-  auto r = jiv::testing::run({"/usr/bin/python3", "-c", script, "4-purple-sausages", kAppId, crypto::to_hex(msg)});
+  jiv::testing::RunOptions opts;
+  opts.env["PYTHONDONTWRITEBYTECODE"] = "1";
+  auto r = jiv::testing::run({"/usr/bin/python3", "-c", script, "4-purple-sausages", kAppId, crypto::to_hex(msg)},
+                             opts);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const size_t sp = r.out.find(' ');
   ASSERT_NE(sp, std::string::npos) << r.out;

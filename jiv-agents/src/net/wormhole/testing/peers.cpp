@@ -58,6 +58,8 @@ TransitRelay::TransitRelay(const fs::path& dir) {
         ::dup2(out, 2);
       }
       if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      // The relay is Python: no byte code written beside its sources.
+      ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
       ::execl("/usr/bin/twistd3", "twistd3", "--nodaemon", "--pidfile=", "transitrelay", "--port", endpoint.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
