@@ -279,6 +279,20 @@ TEST(BundleLocate, FindsTheStoreAndTheRelativePath) {
   }
 }
 
+TEST(BundleLocate, ATranscriptOfAnIsolatedAccountSitsOutsideTheStores) {
+  Stores stores;
+  const fs::path account = tree() / "claude-work";
+  const fs::path config = tree() / "global" / "config.toml";
+  jiv::testing::write_file(config,
+                           "[[accounts.records]]\nid = \"work\"\nconfig_dir = \"" + account.string() + "\"\n");
+  EnvScope env("JIV_GLOBAL_SETTINGS_PATH", config.string());
+  const fs::path found = account / "projects" / "-p" / (std::string(kId) + ".jsonl");
+  jiv::testing::write_file(found, "{}\n");
+  auto r = locate(kId);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), found.string() + " sits outside the known transcript stores");
+}
+
 TEST(BundleWords, ExpandEqSplitsOnlyDoubleDashOptions) {
   const std::vector<std::string> in{"--file=/tmp/b", "--x=", "-f=x", "a=b", "--file", "--a=b=c"};
   const std::vector<std::string> want{"--file", "/tmp/b", "--x", "", "-f=x", "a=b", "--file", "--a", "b=c"};

@@ -433,6 +433,7 @@ TEST(TranscriptInterop, OurSendIsReceivedByTheWormholeProgramAndItsSendHere) {
       std::vector<std::string> words{"receive", "--accept-file", "--hide-progress", "-o", got.string(), code};
       if (relayed) words.insert(words.begin() + 1, "--no-listen");
       auto program = wormhole::testing::run_wormhole_program(server.url(), relay.helper(), words, tree());
+      server.drop_all();  // a send still waiting for the program is let go
       EXPECT_EQ(program.exit_code, 0) << program.err;
       ASSERT_EQ(send.code.get(), 0) << send.err_buf.text();
     }
@@ -441,7 +442,9 @@ TEST(TranscriptInterop, OurSendIsReceivedByTheWormholeProgramAndItsSendHere) {
     std::vector<std::string> words{"send", "--hide-progress", "--code", code, got.string()};
     if (relayed) words.insert(words.begin() + 1, "--no-listen");
     auto program = std::async(std::launch::async, [&] {
-      return wormhole::testing::run_wormhole_program(server.url(), relay.helper(), words, tree());
+      auto ran = wormhole::testing::run_wormhole_program(server.url(), relay.helper(), words, tree());
+      server.drop_all();
+      return ran;
     });
     auto env = b.use();
     auto r = command({"receive", code});

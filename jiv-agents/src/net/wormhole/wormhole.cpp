@@ -760,22 +760,29 @@ Error unexpected(const char* wanted, const Json& got) {
   return err(Error::Kind::unexpected, std::string(wanted) + '\0' + shown(got));
 }
 
+// The peer's next message of the transfer: its transit hints are kept as they
+// come, and an error it reports ends the transfer in its own words.
+awaitable<Result<Json, Error>> next_transfer_message(Session& s) {
+  for (;;) {
+    auto m = co_await recv_app(s);
+    if (!m) co_return m;
+    if (m->contains("error")) co_return Err(peer_error((*m)["error"]));
+    if (!m->contains("transit")) co_return m;
+    s.their_transit = (*m)["transit"].is_object() ? (*m)["transit"] : Json::object();
+  }
+}
+
 awaitable<Result<void, Error>> send_body(Session& s, Transit& t, const std::shared_ptr<Transit>& tp,
                                          const Reader& reader, const std::string& name, uint64_t size) {
   auto sent = co_await send_app(s, our_transit(s, t));
   if (!sent) co_return sent;
   sent = co_await send_app(s, object_of("offer", object_of("file", object_of("filename", name, "filesize", size))));
   if (!sent) co_return sent;
-  for (;;) {
-    auto m = co_await recv_app(s);
+  {
+    auto m = co_await next_transfer_message(s);
     if (!m) co_return Err(m.error());
-    if (m->contains("error")) co_return Err(peer_error((*m)["error"]));
-    if (m->contains("transit")) {
-      s.their_transit = (*m)["transit"].is_object() ? (*m)["transit"] : Json::object();
-      continue;
-    }
-    if (m->contains("answer") && (*m)["answer"].is_object() && (*m)["answer"].value("file_ack", "") == "ok") break;
-    co_return Err(unexpected("answer", *m));
+    if (!m->contains("answer") || !(*m)["answer"].is_object() || (*m)["answer"].value("file_ack", "") != "ok")
+      co_return Err(unexpected("answer", *m));
   }
   read_their_transit(s, t);
   auto linked = co_await transit_connect(tp);
@@ -803,14 +810,9 @@ awaitable<Result<void, Error>> send_body(Session& s, Transit& t, const std::shar
 }
 
 awaitable<Result<std::optional<Offer>, Error>> request_body(Session& s, const std::shared_ptr<Session>& sp) {
-  for (;;) {
-    auto m = co_await recv_app(s);
+  {
+    auto m = co_await next_transfer_message(s);
     if (!m) co_return Err(m.error());
-    if (m->contains("error")) co_return Err(peer_error((*m)["error"]));
-    if (m->contains("transit")) {
-      s.their_transit = (*m)["transit"].is_object() ? (*m)["transit"] : Json::object();
-      continue;
-    }
     if (!m->contains("offer")) co_return Err(unexpected("offer", *m));
     const Json& offer = (*m)["offer"];
     if (!offer.is_object() || !offer.contains("file") || !offer["file"].is_object()) {

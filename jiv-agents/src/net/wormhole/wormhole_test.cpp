@@ -348,8 +348,11 @@ TEST(WormholeInterop, OurSendIsReceivedByTheWormholeProgram) {
     std::vector<std::string> words{"receive", "--accept-file", "--hide-progress", "-o", out.string()};
     if (relayed) words.insert(words.begin() + 1, "--no-listen");
     words.push_back(mb->code());
+    // Once the program has ended, a side of ours still waiting for it is let go.
     auto program = std::async(std::launch::async, [&] {
-      return testing::run_wormhole_program(peer.server.url(), peer.relay.helper(), words, jiv::testing::tree());
+      auto done = testing::run_wormhole_program(peer.server.url(), peer.relay.helper(), words, jiv::testing::tree());
+      peer.server.drop_all();
+      return done;
     });
     auto wh = connect(std::move(*mb));
     ASSERT_TRUE(wh) << wh.error().message();
@@ -376,8 +379,11 @@ TEST(WormholeInterop, TheWormholeProgramsSendIsReceivedHere) {
     const std::string code = relayed ? "8-quadrant-reform" : "7-adult-amulet";
     std::vector<std::string> words{"send", "--hide-progress", "--code", code, file.string()};
     if (relayed) words.insert(words.begin() + 1, "--no-listen");
+    // Once the program has ended, a side of ours still waiting for it is let go.
     auto program = std::async(std::launch::async, [&] {
-      return testing::run_wormhole_program(peer.server.url(), peer.relay.helper(), words, jiv::testing::tree());
+      auto done = testing::run_wormhole_program(peer.server.url(), peer.relay.helper(), words, jiv::testing::tree());
+      peer.server.drop_all();
+      return done;
     });
     Runtime rt;
     const std::vector<RelayHint> relays{RelayHint{std::nullopt, {peer.relay.url()}}};
