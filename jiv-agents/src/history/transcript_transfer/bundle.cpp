@@ -13,6 +13,7 @@
 #include "base/json_text/json_text.h"
 #include "base/json_text/strict.h"
 #include "base/text/text.h"
+#include "base/text/visible.h"
 #include "history/transcript_tail/transcript_tail.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/bounded_cmd/bounded_cmd.h"
@@ -76,7 +77,11 @@ Result<BundleMeta, std::string> read_meta(std::string_view text) {
   return meta;
 }
 
-std::string shown(const fs::path& p) { return text::utf8_lossy(p.string()); }
+// Paths and values of a received bundle come from the sender: printed raw, an
+// escape sequence in one would move or clear the receiver's terminal.
+std::string shown(const fs::path& p) { return text::visible_controls(text::utf8_lossy(p.string())); }
+
+std::string shown_text(std::string_view s) { return text::visible_controls(s); }
 
 std::string os_text(int e) { return std::strerror(e); }
 
@@ -219,7 +224,7 @@ bool place_bundle(const BundleMeta& meta, std::string_view transcript,
     return false;
   }
   if (!lies_under(real_parent, real_root)) {
-    err << p << shown(dest) << " escapes the " << meta.harness << " store through a symlink\n";
+    err << p << shown(dest) << " escapes the " << shown_text(meta.harness) << " store through a symlink\n";
     return false;
   }
   // Exclusive and without following a final link: a dangling link at the name
@@ -241,14 +246,15 @@ bool place_bundle(const BundleMeta& meta, std::string_view transcript,
     if (!wrote)
       err << p << "origin record: " << wrote.error().message() << "\n";
     else if (*wrote)
-      out << "origin: " << origin->host << ", " << origin->harness << " session " << origin->session_id << "\n";
+      out << "origin: " << shown_text(origin->host) << ", " << shown_text(origin->harness) << " session "
+          << shown_text(origin->session_id) << "\n";
   }
-  if (!meta.branch.empty()) out << "branch on the sending machine: " << meta.branch << "\n";
+  if (!meta.branch.empty()) out << "branch on the sending machine: " << shown_text(meta.branch) << "\n";
   if (meta.harness == "codex")
-    out << "next: check out that branch here, then jiv agents adopt " << meta.session_id
+    out << "next: check out that branch here, then jiv agents adopt " << shown_text(meta.session_id)
         << " and jiv agents resume; a different harness goes through a handoff doc\n";
   else
-    out << "next: check out that branch here, then claude --resume " << meta.session_id
+    out << "next: check out that branch here, then claude --resume " << shown_text(meta.session_id)
         << " (same harness) or a handoff for a different one\n";
   return true;
 }

@@ -161,6 +161,20 @@ TEST(BundlePlacement, PlacesTheTranscriptWithItsOriginAndTheNextSteps) {
   EXPECT_EQ(*record, origin_of());
 }
 
+TEST(BundlePlacement, SentValuesCannotMoveTheTerminal) {
+  Stores stores;
+  BundleMeta meta = meta_of("claude", "p/\x1b[2Jx.jsonl", "main\x1b]0;owned\x07");
+  meta.session_id = "id\x1b[1A";
+  auto r = place(meta, "x");
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("p/\\x1b[2Jx.jsonl"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("branch on the sending machine: main\\x1b]0;owned\\x07\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("claude --resume id\\x1b[1A (same harness)"), std::string::npos) << r.out;
+  // The file itself keeps the name the bundle gave it.
+  EXPECT_TRUE(fs::exists(stores.claude / "p" / "\x1b[2Jx.jsonl"));
+}
+
 TEST(BundlePlacement, CodexHintAndEmptyTranscriptWithoutBranch) {
   Stores stores;
   auto r = place(meta_of("codex", "2026/01/02/rollout-x.jsonl"), "");

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/lines.h"
+#include "base/text/visible.h"
 #include "net/wormhole/internal/crypto.h"
 
 namespace jiv::embedded {
@@ -752,8 +753,10 @@ namespace {
 // caller's frame outlives them) and leave closing the mailbox to the caller:
 // coroutine lambdas taking arguments by value are miscompiled by g++ 12.
 
+// The peer's own words, its control characters shown as escapes: they reach the
+// user's terminal.
 Error peer_error(const Json& e) {
-  return err(Error::Kind::peer, e.is_string() ? e.get<std::string>() : shown(e));
+  return err(Error::Kind::peer, text::visible_controls(e.is_string() ? e.get<std::string>() : shown(e)));
 }
 
 Error unexpected(const char* wanted, const Json& got) {
