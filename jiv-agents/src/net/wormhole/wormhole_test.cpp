@@ -272,6 +272,32 @@ TEST(WormholeTransfer, ASenderWhoseReaderFailsStopsAndTheReceiverSeesATransitErr
   EXPECT_LT(bytes.size(), 1000000u);
 }
 
+TEST(WormholeTransfer, ADeclinedOfferReachesTheSenderInTheReceiversWords) {
+  RendezvousServer server;
+  Runtime rt;
+  std::promise<std::string> code;
+  std::string send_error;
+  std::thread sender([&] {
+    auto mb = open_new(rt, config_for(server), 2);
+    ASSERT_TRUE(mb);
+    code.set_value(mb->code());
+    auto wh = connect(std::move(*mb));
+    ASSERT_TRUE(wh);
+    Reader never = [](char*, size_t) -> Result<size_t, std::string> { return Err(std::string("read")); };
+    auto r = send_file(std::move(*wh), {}, never, "f", 5, Abilities{true, false});
+    send_error = r ? "" : r.error().message();
+  });
+  auto mb = open_with(rt, config_for(server), *parse_code(code.get_future().get()));
+  ASSERT_TRUE(mb);
+  auto wh = connect(std::move(*mb));
+  ASSERT_TRUE(wh);
+  auto offer = request_file(std::move(*wh), {}, Abilities{true, false});
+  ASSERT_TRUE(offer && *offer);
+  reject(std::move(**offer), "not today \x1b[2J, thank you");
+  sender.join();
+  EXPECT_EQ(send_error, "Something went wrong on the other side: not today \\x1b[2J, thank you");
+}
+
 TEST(WormholeRendezvous, AnUnreachableOrRefusingServerIsAConnectionError) {
   const int closed = testing::free_port();
   RendezvousServer refusing(RendezvousServer::Mode::refuse);
@@ -402,6 +428,30 @@ TEST(WormholeInterop, TheWormholeProgramsSendIsReceivedHere) {
     EXPECT_EQ(done.exit_code, 0) << done.err;
     EXPECT_TRUE(bytes == payload);
   }
+}
+
+TEST(WormholeInterop, ATextMessageOfTheWormholeProgramIsAnUnsupportedOffer) {
+  Peer peer;
+  ASSERT_TRUE(peer.relay.up());
+  const std::string code = "6-adult-amulet";
+  auto program = std::async(std::launch::async, [&] {
+    auto done = testing::run_wormhole_program(peer.server.url(), peer.relay.helper(),
+                                              {"send", "--code", code, "--text", "hello"}, jiv::testing::tree());
+    peer.server.drop_all();
+    return done;
+  });
+  Runtime rt;
+  auto mb = open_with(rt, config_for(peer.server), *parse_code(code));
+  ASSERT_TRUE(mb);
+  auto wh = connect(std::move(*mb));
+  ASSERT_TRUE(wh) << wh.error().message();
+  auto offer = request_file(std::move(*wh), {}, Abilities{true, true});
+  auto done = program.get();
+  ASSERT_FALSE(offer);
+  EXPECT_EQ(offer.error().message(), "Unsupported offer type");
+  // The program was told, and gave up with an error of its own.
+  EXPECT_NE(done.exit_code, 0);
+  EXPECT_NE(done.err.find("unsupported offer type"), std::string::npos) << done.err;
 }
 
 }  // namespace
