@@ -334,6 +334,22 @@ TEST(WormholeRendezvous, AnUnlistedNameplateIsClaimedAndWaitsUntilTheServerGoes)
   EXPECT_EQ(r.error().message(), "Error with the rendezvous server connection");
 }
 
+TEST(WormholeRendezvous, AServerThatNeverAnswersIsWaitedForUntilItGoes) {
+  RendezvousServer server(RendezvousServer::Mode::silent);
+  Runtime rt;
+  auto waiting = std::async(std::launch::async, [&] { return open_new(rt, config_for(server), 2); });
+  ASSERT_TRUE(jiv::testing::eventually([&] {
+    const auto seen = server.seen();
+    return std::find(seen.begin(), seen.end(), "allocate") != seen.end();
+  }));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  server.drop_all();
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Error with the rendezvous server connection");
+  EXPECT_EQ(server.seen(), (std::vector<std::string>{"bind", "allocate"}));
+}
+
 TEST(WormholeErrors, EachFailureShowsItsOwnWords) {
   struct Case {
     Error e;
