@@ -136,11 +136,14 @@ TEST(BundleEnvelope, RefusesEachFaultWithItsOwnText) {
 }
 
 TEST(BundleEnvelope, IgnoresTrailingBytesAndUnknownMetaKeys) {
-  auto trailing = parse_envelope(hand_bundle(kMeta, "t", "") + "garbage after");
+  // The parsed transcript views the bytes: they stay alive while it is looked at.
+  const std::string with_tail = hand_bundle(kMeta, "t", "") + "garbage after";
+  auto trailing = parse_envelope(with_tail);
   ASSERT_TRUE(trailing);
   EXPECT_EQ(trailing->transcript, "t");
-  auto extra = parse_envelope(
-      hand_bundle(R"({"version":1,"harness":"codex","session_id":"a","branch":"b","rel":"r","more":[1]})", "", ""));
+  const std::string with_extra =
+      hand_bundle(R"({"version":1,"harness":"codex","session_id":"a","branch":"b","rel":"r","more":[1]})", "", "");
+  auto extra = parse_envelope(with_extra);
   ASSERT_TRUE(extra) << extra.error();
   EXPECT_EQ(extra->meta.harness, "codex");
 }
