@@ -3,7 +3,7 @@
 # received bundle placed into the same harness store without writing through
 # anything that exists. The wormhole settings are built-in constants.
 jiv_area(
-  DEPS base/json_text base/result base/std_streams base/text history/transcript_tail net/wormhole os/atomic_file
+  DEPS home/paths base/json_text base/result base/std_streams base/text history/transcript_tail net/wormhole os/atomic_file
        os/bounded_cmd os/safe_read registry/identity
   LIBS nlohmann_json::nlohmann_json fmt::fmt
   # The tests meet the local rendezvous server, Debian's relay and wormhole program.

@@ -17,6 +17,7 @@
 #include "history/transcript_tail/transcript_tail.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "home/paths/paths.h"
 
 namespace jiv::transcript_transfer {
 
@@ -110,15 +111,6 @@ std::optional<fs::path> safe_relative(std::string_view rel) {
   return out;
 }
 
-// True when every component of `root` begins `p`.
-bool lies_under(const fs::path& p, const fs::path& root) {
-  auto pi = p.begin();
-  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;  // a trailing separator
-    if (pi == p.end() || *pi != *ri) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -223,7 +215,7 @@ bool place_bundle(const BundleMeta& meta, std::string_view transcript,
     err << p << shown(parent) << ": " << os_text(ec.value()) << "\n";
     return false;
   }
-  if (!lies_under(real_parent, real_root)) {
+  if (!paths::starts_with(real_parent, real_root)) {
     err << p << shown(dest) << " escapes the " << shown_text(meta.harness) << " store through a symlink\n";
     return false;
   }

@@ -6,7 +6,7 @@
 # tab verb, the session listing, agent selectors with `view` and `where`, and
 # the interactive pane picker.
 jiv_area(
-  DEPS base/digest board/backlog_view base/shell_quote os/process_proof doctor/product_boundary base/json_text base/regex base/result base/text base/time_text base/version front/cli_args harness/capabilities journal/event_store mux/admission mux/agents
+  DEPS home/paths base/digest board/backlog_view base/shell_quote os/process_proof doctor/product_boundary base/json_text base/regex base/result base/text base/time_text base/version front/cli_args harness/capabilities journal/event_store mux/admission mux/agents
        mux/client mux/journal mux/pty mux/records mux/rows mux/session mux/settings mux/store mux/wire os/bounded_cmd os/census os/env
        os/atomic_file os/safe_read registry/state store/store_conn
   LIBS nlohmann_json::nlohmann_json PkgConfig::TOMLPP

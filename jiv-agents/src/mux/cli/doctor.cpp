@@ -26,6 +26,7 @@
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
+#include "home/paths/paths.h"
 
 namespace jiv::mux_cli::doctor {
 
@@ -69,15 +70,6 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return ca && cb ? x == y : a == b;
 }
 
-// Whether `p` lies at or under `root`, by whole path components.
-bool under(const fs::path& p, const fs::path& root) {
-  auto pi = p.begin();
-  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;  // a trailing separator
-    if (pi == p.end() || *pi != *ri) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -274,7 +266,7 @@ Check canonical_venv_check(const fs::path& cwd) {
     const fs::path ip(interpreter);
     // A shebang that runs `env` finds its interpreter on PATH: not this check's to judge.
     if (ip.filename() == "env") continue;
-    if (under(ip, root) || under(ip, real_root)) continue;
+    if (paths::starts_with(ip, root) || paths::starts_with(ip, real_root)) continue;
     offenders.emplace_back(text::utf8_lossy(it->path().filename().string()), interpreter);
   }
   if (offenders.empty())
