@@ -160,14 +160,14 @@ std::vector<void (*)(const Ctx&)> recorders(std::integer_sequence<int, N...>) {
 // order. Each tick starts the due arms in that order.
 TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
   const std::vector<std::string> whole = {
-      "scrape",        "retirement",    "worktree_sweep", "orphan_reap",     "machine_watch", "merge_close",
+      "scrape",        "retirement",    "worktree_sweep", "machine_watch", "merge_close",
       "rundown",       "lead_eval",     "fleet_page",     "arm_watch",       "provider_cap",  "slot_cutover",
       "attention",     "burn_watch",    "watch_expiry",   "codex_watch",     "lead_wake",     "worker_wake",
       "notice_route",  "help_router",   "first_check",    "lease_heartbeat", "backlog_share", "mail_arm",
       "liveness_sweep", "tool_activity", "terminal_stop",  "stale",           "park",          "sandbox_ingest",
       "question_sweep",
   };
-  ASSERT_EQ(whole.size(), 31u);
+  ASSERT_EQ(whole.size(), 30u);
   std::vector<std::string> order;
   for (const auto& name : whole)
     if (std::any_of(fleet_arm_table().begin(), fleet_arm_table().end(),
@@ -175,7 +175,7 @@ TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
       order.push_back(name);
   ASSERT_EQ(order.size(), fleet_arm_table().size()) << "a line whose name is not a step of the tick";
   std::vector<Arm> recording;
-  const auto bodies = recorders(std::make_integer_sequence<int, 31>());
+  const auto bodies = recorders(std::make_integer_sequence<int, 30>());
   for (const auto& a : fleet_arm_table()) {
     ASSERT_LT(recording.size(), bodies.size());
     Arm r = a;
@@ -216,16 +216,21 @@ TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
   g_ran = nullptr;
 }
 
-// The retirement pass runs the orphan reap over the real process table; no
+// The retirement pass runs the orphan reaps over the real process table; no
 // process of a shared machine is this old, so the test ends nothing.
 const std::string kNoOrphanIsOldEnough = "orphan_reap_after_seconds = 1000000000000\n";
+const char* const kNoTestBinaryIsOldEnough = "1000000000000";
 
 // The retirement step's period is the cell's, read on every tick: it first
 // runs one interval after the arms are made, and each run stores the interval
 // of the configuration for the next.
 TEST(FleetArms, TheRetirementStepRunsEveryRetireIntervalOfItsCell) {
   const fs::path root = t::tree() / "repo";
-  t::EnvScope env({{"JIV_AGENTS_RETIRE_INTERVAL_SECS", std::nullopt}});
+  // No mux of the machine is pruned: the prune's program is one that is not there.
+  t::EnvScope env({{"JIV_AGENTS_RETIRE_INTERVAL_SECS", std::nullopt},
+                   {"JIV_TEST_ORPHAN_MIN_ELAPSED_SECONDS", kNoTestBinaryIsOldEnough},
+                   {"JIV_BIN", (root / "no-jiv").string()},
+                   {"JIV_CLAIMS_ROOT", (root / "claims").string()}});
   t::write_file(root / ".jiv" / "config.toml", "[agents]\nretire_interval_s = 40\n" + kNoOrphanIsOldEnough);
   auto cell = gc::seed_retire_interval_cell(root);
   std::vector<Arm> only;

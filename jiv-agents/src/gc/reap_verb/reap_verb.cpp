@@ -2,12 +2,18 @@
 
 #include <ostream>
 
+#include "attribution/reap_release/reap_release.h"
 #include "attribution/reap_render/reap_render.h"
 #include "base/text/text.h"
 #include "base/time_text/duration.h"
+#include "config/agents_config/agents_guard_settings.h"
 #include "config/agents_config/agents_settings.h"
+#include "gc/inventory/census.h"
+#include "gc/sweep/entry.h"
 #include "gc/sweep/state_reap.h"
 #include "home/paths/paths.h"
+#include "journal/events/events.h"
+#include "teams/team_reap/team_reap.h"
 
 namespace jiv::reap_verb {
 namespace {
@@ -113,14 +119,52 @@ std::variant<Request, std::string> sweep(Words words, bool json) {
 }
 
 int refuse_pending(std::ostream& err, std::string_view form) {
-  err << "jiv-agents: " << form << ": not built into this jiv-agents yet (it needs GC sweep and session retirement)\n";
+  err << "jiv-agents: " << form << ": not built into this jiv-agents yet (it needs the reap receipt verification)\n";
   return 1;
 }
+
+}  // namespace
+
+void mark_escalated(gc_sweep::GcSummary& summary, std::uint64_t threshold_secs) {
+  summary.hold_escalate_after_s = threshold_secs;
+  for (auto& h : summary.holds)
+    h.escalated = h.age_s && *h.age_s >= 0 && static_cast<std::uint64_t>(*h.age_s) >= threshold_secs;
+}
+
+namespace {
 
 fs::path current_dir() {
   std::error_code ec;
   auto cwd = fs::current_path(ec);
   return ec ? fs::path(".") : cwd;
+}
+
+// The mux's prune of empty tabs; its absence reads as an unread receipt.
+reap_render::MuxSweep prune_mux_tabs(const fs::path&, bool) {
+  return reap_render::MuxSweepUnread{std::nullopt, "the mux tab prune is not built into this jiv-agents yet"};
+}
+
+int run_sweep(const SweepMode& mode, bool json, std::ostream& out) {
+  const auto home = paths::AgentsHome::from_env();
+  const auto cwd = current_dir();
+  const auto grace = agents_config::retire_grace_secs(cwd);
+  auto roles = std::make_shared<const team_reap::TeamReap>(team_reap::production_sweep(home, cwd, !mode.dry_run));
+  gc_sweep::GcSummary summary;
+  if (mode.dry_run) {
+    summary = gc::gc_sweep_dry_run(home, grace);
+  } else {
+    const events::EventEmitter emitter(home.events_jsonl(), "daemon");
+    summary = gc::gc_sweep(home, emitter, grace, agents_config::reap_receipt_retain_days(cwd));
+  }
+  summary.roles = std::move(roles);
+  mark_escalated(summary, agents_config::hold_escalate_after(cwd));
+  std::optional<gc_inventory::Inventory> inventory;
+  if (mode.dry_run) inventory = gc_inventory::census(home);
+  std::optional<reap_render::MuxSweep> mux = reap_render::MuxSweepSkipped{};
+  if (!mode.no_mux) mux = prune_mux_tabs(cwd, mode.dry_run);
+  out << reap_render::render_reap_with_inventory(summary, inventory, mux, json, mode.dry_run);
+  out.flush();
+  return 0;
 }
 
 }  // namespace
@@ -147,11 +191,11 @@ int run_reap(Words words, std::ostream& out, std::ostream& err) {
     out << reap_render::render_state_files_reap(report, request.json);
     return gc_sweep::state_reap_has_failures(report) ? 1 : 0;
   }
-  // The receipt check, the release and the sweep itself are the GC sweep's
-  // run; until it is built each mode refuses once its words have been checked.
   if (std::holds_alternative<VerifyMode>(request.mode)) return refuse_pending(err, "reap --verify");
-  if (std::holds_alternative<ReleaseMode>(request.mode)) return refuse_pending(err, "reap --release");
-  return refuse_pending(err, "reap");
+  // The handle only ever reaches the match against the held retirements.
+  if (const auto* release = std::get_if<ReleaseMode>(&request.mode))
+    return reap_release::run(paths::AgentsHome::from_env(), current_dir(), release->handle, out, err);
+  return run_sweep(std::get<SweepMode>(request.mode), request.json, out);
 }
 
 }  // namespace jiv::reap_verb
