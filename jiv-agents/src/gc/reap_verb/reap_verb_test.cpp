@@ -120,15 +120,73 @@ TEST_F(ReapProgram, ExitCodes) {
   auto since = reap({"--verify", "--since", "1x"});
   EXPECT_EQ(since.exit_code, 2);
   EXPECT_EQ(since.err, "jiv-agents: --since needs a duration like 24h (got: \"1x\")\n");
-  // The sweep and its two companions wait for the GC sweep's run.
-  for (const auto& words : std::vector<std::vector<std::string>>{{"--json", "--no-mux"}, {"--verify"}, {"--release", "w"}}) {
-    auto r = reap(words);
-    EXPECT_EQ(r.exit_code, 1) << words[0];
-    EXPECT_NE(r.err.find("not built into this jiv-agents yet (it needs GC sweep and session retirement)"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.out, "");
+  auto unknown = reap({"--dry-run", "--keep"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.err, "jiv-agents: reap takes no arguments other than --json/--dry-run/--no-mux (got: --keep)\n");
+  auto flag_handle = reap({"--release", "--json"});
+  EXPECT_EQ(flag_handle.exit_code, 2);
+  EXPECT_EQ(flag_handle.err, "jiv-agents: reap --release needs a row handle (name, short id or session id)\n");
+  auto verify = reap({"--verify"});
+  EXPECT_EQ(verify.exit_code, 1) << verify.err;
+  EXPECT_NE(verify.err.find("not built into this jiv-agents yet (it needs the reap receipt verification)"),
+            std::string::npos)
+      << verify.err;
+}
+
+// Every path under `dir`, with the text of each JSON file, to show a run
+// changed nothing (a database reader's own side files aside).
+std::map<std::string, std::string> listing(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+    const auto name = it->path().filename().string();
+    if (name.ends_with("-shm") || name.ends_with("-wal")) continue;
+    const auto ext = it->path().extension();
+    out[it->path().string()] = it->is_regular_file() && (ext == ".jsonl" || ext == ".json") ? t::read_file(it->path()) : "";
   }
+  return out;
+}
+
+TEST_F(ReapProgram, ADryRunWithoutTheMuxPrintsTheSweepAndItsInventoryAndChangesNothing) {
+  // A sweep first, so the stores the readers open are there before the dry run.
+  ASSERT_EQ(reap({"--no-mux"}).exit_code, 0);
+  const auto before = listing(t::tree() / "home");
+  auto text = reap({"--dry-run", "--no-mux"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("mux sweep (skipped by --no-mux)\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("session inventory"), std::string::npos) << text.out;
+  auto json = reap({"-J", "--no-mux", "--dry-run"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  auto doc = json_text::parse(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ((*doc)["mux"]["state"], "skipped");
+  EXPECT_TRUE(doc->contains("inventory"));
+  EXPECT_EQ(listing(t::tree() / "home"), before) << "a dry run writes nothing";
+}
+
+TEST_F(ReapProgram, TheSweepJournalsItsRunAndAReleaseOfNoHoldIsRefused) {
+  auto swept = reap({"--json", "--no-mux"});
+  EXPECT_EQ(swept.exit_code, 0) << swept.err;
+  auto doc = json_text::parse(swept.out);
+  ASSERT_TRUE(doc) << swept.out;
+  EXPECT_EQ((*doc)["mux"]["state"], "skipped");
+  EXPECT_FALSE(doc->contains("inventory")) << "only a dry run takes the census";
+  EXPECT_TRUE((*doc)["roles"].is_object()) << "the team reap ran first";
+  auto release = reap({"--release", "nobody"});
+  EXPECT_EQ(release.exit_code, 2) << release.out << release.err;
+  EXPECT_NE(release.err.find("nobody"), std::string::npos) << release.err;
+}
+
+TEST(ReapHolds, EscalatedOnceHeldAtLeastTheThreshold) {
+  gc_sweep::GcSummary s;
+  for (std::optional<std::int64_t> age : {std::optional<std::int64_t>(5399), std::optional<std::int64_t>(5400),
+                                          std::optional<std::int64_t>(-1), std::optional<std::int64_t>()})
+    s.holds.push_back({"w", "open pr", "", age, "", true});
+  mark_escalated(s, 5400);
+  EXPECT_EQ(s.hold_escalate_after_s, 5400u);
+  std::vector<bool> got;
+  for (const auto& h : s.holds) got.push_back(h.escalated);
+  EXPECT_EQ(got, (std::vector<bool>{false, true, false, false}));
 }
 
 }  // namespace
