@@ -10,6 +10,7 @@
 #include "daemon/reap/unowned_sweeps.h"
 #include "fleet/build_dirs/idle.h"
 #include "fleet/build_dirs/managed.h"
+#include "gc/hold/hold.h"
 #include "gc/native/gc_native.h"
 #include "gc/sweep/entry.h"
 #include "gc/sweep/retire_stage.h"
@@ -82,12 +83,9 @@ BuildsReclaim reclaim_builds(const paths::AgentsHome& home) {
 ojson holds_data(const gc_sweep::GcSummary& gc) {
   ojson holds = ojson::array();
   for (const auto& h : gc.holds) {
-    ojson o = ojson::object();
-    o["id"] = h.id;
-    o["reason"] = h.reason;
-    o["detail"] = h.detail;
-    o["age_s"] = h.age_s ? ojson(*h.age_s) : ojson(nullptr);
-    o["escalated"] = h.escalated;
+    // The report's form of a hold, without what its age was measured from.
+    ojson o = gc_sweep::hold_json(h);
+    o.erase("age_basis");
     holds.push_back(std::move(o));
   }
   ojson data = ojson::object();
