@@ -256,6 +256,43 @@ TEST(FleetArms, TheRetirementStepRunsEveryRetireIntervalOfItsCell) {
   EXPECT_EQ(starts, (std::vector<int>{40, 80, 140, 200}));
 }
 
+// A pass still going when the interval passes again starts no second one; the
+// next starts on the first tick after it ends.
+TEST(FleetArms, TheRetirementStepNeverOverlapsItself) {
+  const fs::path root = t::tree() / "repo";
+  t::EnvScope env({{"JIV_AGENTS_RETIRE_INTERVAL_SECS", std::nullopt},
+                   {"JIV_TEST_ORPHAN_MIN_ELAPSED_SECONDS", kNoTestBinaryIsOldEnough},
+                   {"JIV_BIN", (root / "no-jiv").string()},
+                   {"JIV_CLAIMS_ROOT", (root / "claims").string()}});
+  t::write_file(root / ".jiv" / "config.toml", "[agents]\nretire_interval_s = 40\n" + kNoOrphanIsOldEnough);
+  std::vector<Arm> only;
+  for (auto& a : fleet_arms_for(gc::seed_retire_interval_cell(root)))
+    if (std::string(a.name) == "retirement") only.push_back(a);
+  ASSERT_EQ(only.size(), 1u);
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  FleetArms arms(DaemonOptions{}, only, t0);
+  DaemonOptions options;
+  options.workdir = root;
+  auto ctx = std::make_shared<const Ctx>(
+      Ctx{std::nullopt, paths::AgentsHome::at(root / "agents"), Emitter{root / "events.jsonl", "daemon"}, options,
+          std::nullopt, {}, {}});
+  std::vector<std::pair<int, std::function<void()>>> started;
+  auto tick = [&](int s) {
+    arms.tick_at(t0 + std::chrono::seconds(s), ctx, [&](std::function<void()> job) { started.emplace_back(s, job); });
+  };
+  tick(40);
+  ASSERT_EQ(started.size(), 1u);
+  for (int s : {45, 80, 120}) tick(s);
+  EXPECT_EQ(started.size(), 1u) << "the pass started at 40 is still going";
+  started[0].second();
+  tick(125);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[1].first, 125);
+  started[1].second();
+  const std::string text = event_store::journal_text(root / "agents" / "events.jsonl", {"control_plane_tick"});
+  EXPECT_NE(text.find(R"("arm":"retire","scheduler":"daemon","acted":0,"interval_s":40,)"), std::string::npos) << text;
+}
+
 // A body that throws still clears its running flag, so the arm runs again.
 TEST(FleetArms, ARunThatThrowsLeavesTheArmFreeToRunAgain) {
   for (const char* name : {"provider_cap", "slot_cutover", "worker_wake", "mail_arm", "lease_heartbeat", "backlog_share", "watch_expiry", "codex_watch", "first_check", "lead_wake", "lead_eval", "burn_watch", "merge_close", "arm_watch", "stale", "park"}) {
