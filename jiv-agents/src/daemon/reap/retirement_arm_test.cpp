@@ -8,6 +8,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "gc/sweep/entry.h"
 #include "journal/event_store/query.h"
 
 namespace jiv::gc {
@@ -182,6 +183,18 @@ TEST_F(Pass, HoldsAreJournaledOnceAndOnlyWhenThereAreAny) {
   const auto above = event_types(t::tree() / "events.jsonl");
   EXPECT_EQ(std::count(above.begin(), above.end(), "retire_holds"), 1);
   EXPECT_EQ(std::count(above.begin(), above.end(), "control_plane_tick"), 0);
+}
+
+TEST_F(Pass, TheRealSweepOverAnUnreadableRegistryRemovesNothingAndSaysWhy) {
+  fs::create_directories(home.path());
+  t::write_file(home.registry_json(), "{not json");
+  auto in = inputs();
+  in.gc_sweep = gc::gc_sweep;
+  maybe_retirement_sweep(in);
+  EXPECT_EQ(t::read_file(home.registry_json()), "{not json");
+  const Json row = readout();
+  EXPECT_EQ(row["acted"], 0);
+  EXPECT_EQ(row["skip_reason"], "registry_unreadable");
 }
 
 TEST(RetireReadout, SkipReasonsAndDetailSegments) {
