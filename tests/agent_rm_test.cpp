@@ -121,13 +121,10 @@ TEST(AgentRm, ALiveClaudeBackgroundRowIsStoppedRemovedAndRecorded) {
   seed(claude_row(state::AgentStatus::Busy));
   auto r = run({bin("jiv-agents").string(), "rm", "c1", "--json"}, opts());
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  auto out = Json::parse(r.out);
-  EXPECT_EQ(out["harness"], "claude");
-  EXPECT_EQ(out["harness_row_id"], "ab12cd34");
-  EXPECT_EQ(out["harness_removed"], true);
-  EXPECT_EQ(out["harness_reason"], nullptr);
-  EXPECT_EQ(out["pane_removed"], nullptr);
-  EXPECT_EQ(out["tombstone_written"], true);
+  // The receipt names the Claude side removed and the handle that resumes it.
+  EXPECT_EQ(r.out, "removed: c1 (jiv + claude)\nthe claude session record was the resume handle; the transcript "
+                   "stays on disk.\nreverse it with: jiv agents adopt " +
+                       kUuid + " --cross-project\n");
   EXPECT_TRUE(row_names().empty());
   // Listed, stopped, listed again, removed, and the removal proven by a last listing
   // (each roster read lists every account, so listings come in runs).
@@ -166,9 +163,9 @@ TEST(AgentRm, AClaudeSessionTheStopDoesNotEndIsRefusedThenForced) {
   claude_job("running");
   auto forced = run({bin("jiv-agents").string(), "rm", "c1", "--force", "--json"}, running);
   EXPECT_EQ(forced.exit_code, 21) << forced.err;
-  auto out = Json::parse(forced.out);
-  EXPECT_EQ(out["harness_removed"], false);
-  EXPECT_EQ(out["harness_reason"], "claude rm exited 1: agent ab12cd34 is still running; stop it first");
+  EXPECT_EQ(forced.out,
+            "removed: c1 (jiv only; claude row ab12cd34 survives: claude rm exited 1: agent ab12cd34 is still "
+            "running; stop it first)\n");
   EXPECT_TRUE(row_names().empty());
 }
 
@@ -190,14 +187,16 @@ TEST(AgentRm, CodexAndOpenCodeRowsLeaveTheirHarnessStoresRight) {
   seed(row);
   auto x = run({bin("jiv-agents").string(), "rm", "x1", "--json"}, opts());
   ASSERT_EQ(x.exit_code, 0) << x.err;
-  EXPECT_EQ(Json::parse(x.out)["harness_removed"], true);
+  EXPECT_EQ(x.out, "removed: x1 (jiv + codex)\nthe codex session record was the resume handle; the transcript "
+                   "stays on disk.\nreverse it with: jiv agents adopt 019b-aaaa --cross-project\n");
   EXPECT_EQ(read_file(codex_home() / "session_index.jsonl"), R"({"session_id":"019b-bbbb"})"
                                                              "\n");
   EXPECT_EQ(active_surface("codex", "019b-aaaa"), (Json{{"outcome", "confirmed-removed"}, {"detail", nullptr}}));
   // No serve of this home is recorded, so there is no archive to mark.
   auto o = run({bin("jiv-agents").string(), "rm", "o1", "--json"}, opts());
   ASSERT_EQ(o.exit_code, 0) << o.err;
-  EXPECT_EQ(Json::parse(o.out)["harness_removed"], nullptr);
+  // The OpenCode side is neither removed nor refused: only the registry row went.
+  EXPECT_EQ(o.out, "removed: o1\n");
   EXPECT_EQ(active_surface("opencode", "ses_abc123"), (Json{{"outcome", "not-applicable"}, {"detail", nullptr}}));
   EXPECT_TRUE(row_names().empty());
   auto again = run({bin("jiv-agents").string(), "rm", "x1"}, opts());
@@ -220,11 +219,7 @@ TEST(AgentRm, APaneThatIsAlreadyGoneDoesNotHoldTheRemovalBack) {
   seed(row);
   auto r = run({bin("jiv-agents").string(), "rm", "x1", "--json"}, opts({{"JIV_BIN", jiv.string()}}));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto out = Json::parse(r.out);
-  EXPECT_EQ(out["pane_session"], "main");
-  EXPECT_EQ(out["pane_id"], 3);
-  EXPECT_EQ(out["pane_removed"], false);
-  EXPECT_EQ(out["pane_reason"], "mux pane already absent");
+  EXPECT_EQ(r.out, "removed: x1 (jiv; codex row already absent; mux pane already absent)\n");
   EXPECT_TRUE(row_names().empty());
   EXPECT_EQ(removal_calls(tree() / "bin" / "jiv.calls"),
             "mux pane read --server main --lines 1 3\nmux pane kill --server main 3\n");
@@ -282,11 +277,8 @@ TEST(AgentRm, AForcedRemovalEndsThePaneRowsOwnProcess) {
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   // No pane is found for it, so the removal signals the process itself, on its recorded start time.
   const std::string p = std::to_string(child);
-  auto out = Json::parse(r.out);
-  EXPECT_EQ(out["pane_removed"], true);
-  EXPECT_EQ(out["pane_reason"], "no live pane hosts pid " + p +
-                                    " (stored main:3 is stale or re-minted); SIGTERM sent to " + p + "; pid " + p +
-                                    " gone");
+  EXPECT_EQ(r.out, "removed: p1 (jiv + mux; codex row already absent; no live pane hosts pid " + p +
+                       " (stored main:3 is stale or re-minted); SIGTERM sent to " + p + "; pid " + p + " gone)\n");
   EXPECT_EQ(r.err.find("may still run"), std::string::npos) << r.err;
   ASSERT_EQ(reaped, child) << "the pane row's process outlived its removal";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
@@ -319,9 +311,7 @@ TEST(AgentRm, APaneRowWhoseProcessCannotBeProvenStoppedSaysItMayStillRun) {
   // Nothing was proven, so nothing was killed: each removal only probed the pane.
   EXPECT_EQ(removal_calls(jiv.string() + ".calls"),
             "mux pane read --server main --lines 1 3\nmux pane read --server main --lines 1 3\n");
-  auto out = Json::parse(forced.out);
-  EXPECT_EQ(out["pane_removed"], false);
-  EXPECT_EQ(out["pane_reason"], why);
+  EXPECT_EQ(forced.out, "removed: p2 (jiv only; codex row already absent; mux pane main:3 survives: " + why + ")\n");
   EXPECT_TRUE(row_names().empty());
 }
 

@@ -211,7 +211,8 @@ TEST_F(StopTest, WorkerLaneMarksTheRowAndReleasesTheSessionsClaims) {
 
   auto r = agents({"stop", "w1"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "stopped: w1 (ab12)\n");
+  // The line names the claim the stop released.
+  EXPECT_EQ(r.out, "stopped: w1 (ab12); released 1 claim(s)\n");
   auto reg = registry();
   auto row = reg.find("w1");
   ASSERT_NE(row, nullptr);

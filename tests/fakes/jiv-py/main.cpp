@@ -30,6 +30,11 @@
 //                                        FAKE_JIV_PY_DELAY_MS one line naming the verb on stdout (or
 //                                        FAKE_JIV_PY_STDOUT; FAKE_JIV_PY_STDERR on stderr), exit
 //                                        FAKE_JIV_PY_EXIT (0 by default)
+//   inbox outstanding --json            the outstanding document: <fake_dir>/answers/outstanding.json printed as
+//                                        it stands (nothing at all when the file is missing)
+//   agents distress-verdicts --sessions <json>
+//                                        the watchdog's verdicts: the list is logged with the call; the map of
+//                                        <fake_dir>/answers/distress-verdicts.json printed as it stands, else {}
 //   whoami --json                        the caller's identity with its keys nested as the front end nests
 //                                        them: a short alias (FAKE_JIV_PY_WHOAMI_ALIAS) at the top and the full
 //                                        id (FAKE_JIV_PY_WHOAMI_UUID) under session.raw.claude_session_uuid
@@ -264,6 +269,21 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (is({"whoami", "--json"}) && args.size() == 2) return whoami();
+  if (is({"inbox", "outstanding", "--json"}) && args.size() == 3) {
+    std::ifstream in(f::fake_dir() / "answers" / "outstanding.json");
+    std::cout << std::string(std::istreambuf_iterator<char>(in), {});
+    return 0;
+  }
+  if (is({"agents", "distress-verdicts", "--sessions"}) && args.size() == 4) {
+    if (!nlohmann::json::accept(args[3])) {
+      std::cerr << "distress-verdicts: --sessions is not a JSON list\n";
+      return 2;
+    }
+    std::ifstream in(f::fake_dir() / "answers" / "distress-verdicts.json");
+    const std::string answer(std::istreambuf_iterator<char>(in), {});
+    std::cout << (answer.empty() ? std::string("{}") : answer);
+    return 0;
+  }
   if (is({"agents", "mail", "hold"})) return mail_hold(args);
   if (is({"mail-hold", "--session"}) && args.size() == 4 && args[3] == "--off") {
     wait_for_gate();

@@ -6,7 +6,9 @@
 //                         else {"discovered_sessions":[]}
 //   mux workspace prune ...
 //                         prints <fake_dir>/answers/mux-prune when it exists, else
-//                         a receipt that closed nothing
+//                         a receipt that closed nothing; the shared failure knobs
+//                         under FAKE_JIV_PRUNE script its delay, exit, stderr,
+//                         garbage and death by a signal
 //   mux retire-session S --harness H --session-id ID --json
 //                         prints <fake_dir>/answers/mux-retire when it exists (a
 //                         `retired` count, or any text a test writes), else
@@ -909,6 +911,8 @@ int main(int argc, char** argv) {
       {{"mux", "ls", "--json"}, "mux-ls", "[]"},
       {{"help", "--all"}, "help-all", "jiv: the umbrella command\n  agents   the agent fleet\n  backlog  the work graph"},
   };
+  if (starts_with(args, {"mux", "workspace", "prune"}))
+    if (auto code = f::apply_failure_knobs("FAKE_JIV_PRUNE")) return *code;
   if (starts_with(args, {"mux", "retire-session"})) {
     if (auto code = f::apply_failure_knobs("FAKE_JIV_RETIRE")) return *code;
     return answer("mux-retire", R"({"retired":0})");

@@ -117,7 +117,9 @@ std::vector<Json> with_observer(std::vector<Json> selected, const std::vector<Js
   ready::RowPass& pass = pass_over(rows, given, own);
   const ready::RowRefs& index = pass.index();
   const IdSet& containers = pass.containers();
-  Json kept = Json::array();
+  // The observer's rows are next's own rows, looked at in place: only those
+  // the selection missed are copied.
+  std::vector<const Json*> kept;
   if (auto it = classification.find("rows"); it != classification.end() && it->is_array()) {
     for (const auto& offered : *it) {
       const auto* id = string_at(offered, "id");
@@ -129,15 +131,12 @@ std::vector<Json> with_observer(std::vector<Json> selected, const std::vector<Js
           containers.count(*id) || ready::truthy_at(row, "batch"))
         continue;
       if (pass.guards(row, scope.now_ms, scope.staleness_days, scope.held)) continue;
-      kept.push_back(row);
+      kept.push_back(&row);
     }
   }
   Json scanned = 0;
   if (auto it = classification.find("entries_scanned"); it != classification.end()) scanned = *it;
-  Json observer = Json::object();
-  observer["rows"] = std::move(kept);
-  observer["entries_scanned"] = scanned;
-  auto [combined, missed] = undispatched::prepend_missed_rows(std::move(selected), observer);
+  auto [combined, missed] = undispatched::prepend_missed_rows(std::move(selected), kept);
   if (!missed.empty()) {
     std::string scope_text = "project=" + (scope.all ? std::string("*") : scope.project.value_or(""));
     if (scope.mission) scope_text += ",mission=" + *scope.mission;

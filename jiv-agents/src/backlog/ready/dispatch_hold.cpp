@@ -152,7 +152,8 @@ SeenId seen_id(std::string_view v) { return SeenId{v.data(), v.size()}; }
 // at most 64 rows, each queueing at most two more, so its queue and the ids seen
 // fit in short lists rather than sets.
 template <class Index>
-std::optional<HoldVerdictReceipt> verdict_walk(const Json& row, const Index& index, PlanReads* reads) {
+std::optional<HoldVerdictReceipt> verdict_walk(const Json& row, const Index& index, PlanReads* reads,
+                                               RowHolds* holds = nullptr) {
   if (!row.is_object()) return std::nullopt;
   const auto today = today_utc();
   constexpr std::size_t kQueued = 2 * kMaxRowsTaken + 1;
@@ -166,17 +167,19 @@ std::optional<HoldVerdictReceipt> verdict_walk(const Json& row, const Index& ind
     const std::string_view id = id_view(current);
     if (visited.has(seen_id(id))) continue;
     visited.push(seen_id(id));
-    HoldRead hold = row_hold(current, today, reads);
+    // The rows above the first are shared by the walks of their children.
+    HoldRead own;
+    const HoldRead& hold = taken > 0 && holds ? holds->of(current, today, reads) : (own = row_hold(current, today, reads));
     if (hold.hold_state != HoldState::none) {
       HoldVerdictReceipt v;
       v.is_active = hold.hold_state == HoldState::active;
       v.holder_id = std::string(id);
       v.receipt = std::string(v.is_active ? "dispatch-hold" : "dispatch-hold-invalid") + ":" + v.holder_id;
-      v.reason = std::move(hold.reason);
-      v.release_when = std::move(hold.release_when);
-      v.review_on = std::move(hold.review_on);
-      v.set_by = std::move(hold.set_by);
-      v.hold_note = std::move(hold.hold_note);
+      v.reason = hold.reason;
+      v.release_when = hold.release_when;
+      v.review_on = hold.review_on;
+      v.set_by = hold.set_by;
+      v.hold_note = hold.hold_note;
       return v;
     }
     for (const char* link : {"contained_in", "parent"}) {
@@ -197,6 +200,16 @@ std::optional<HoldVerdictReceipt> verdict_walk(const Json& row, const Index& ind
 
 }  // namespace
 
+const HoldRead& RowHolds::of(const Json& row, std::chrono::year_month_day today, PlanReads* reads) {
+  if (day_ != today) {
+    read_.clear();
+    day_ = today;
+  }
+  auto it = read_.find(&row);
+  if (it == read_.end()) it = read_.emplace(&row, row_hold(row, today, reads)).first;
+  return it->second;
+}
+
 std::optional<HoldVerdictReceipt> hold_verdict_receipt(const Json& row, const std::map<std::string, Json>& index,
                                                        PlanReads* reads) {
   return verdict_walk(row, index, reads);
@@ -216,6 +229,13 @@ std::optional<std::pair<std::string, bool>> dispatch_hold_verdict(const Json& ro
 std::optional<std::pair<std::string, bool>> dispatch_hold_verdict(const Json& row, const RowRefs& index,
                                                                   PlanReads* reads) {
   auto v = hold_verdict_receipt(row, index, reads);
+  if (!v) return std::nullopt;
+  return std::make_pair(std::move(v->receipt), v->is_active);
+}
+
+std::optional<std::pair<std::string, bool>> dispatch_hold_verdict(const Json& row, const RowRefs& index,
+                                                                  PlanReads* reads, RowHolds& holds) {
+  auto v = verdict_walk(row, index, reads, &holds);
   if (!v) return std::nullopt;
   return std::make_pair(std::move(v->receipt), v->is_active);
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "backlog/ready/plan_rung.h"
@@ -46,6 +47,17 @@ HoldRead plan_hold_read(const json_text::Json& row, std::chrono::year_month_day 
 /// row's non-null `dispatch_hold`, else none.
 HoldState dispatch_hold(const json_text::Json& row);
 
+/// The holds of the rows a pass's walks reach above their first row, each read
+/// once: the rows must outlive it unchanged. They are kept for one UTC day.
+class RowHolds {
+ public:
+  const HoldRead& of(const json_text::Json& row, std::chrono::year_month_day today, PlanReads* reads);
+
+ private:
+  std::optional<std::chrono::year_month_day> day_;
+  std::unordered_map<const json_text::Json*, HoldRead> read_;
+};
+
 /// The walk from the node through `contained_in` then `parent`, breadth first,
 /// the nearest hold winning; none past 64 rows taken.
 std::optional<HoldVerdictReceipt> hold_verdict_receipt(const json_text::Json& row,
@@ -62,5 +74,9 @@ std::optional<std::pair<std::string, bool>> dispatch_hold_verdict(const json_tex
 std::optional<std::pair<std::string, bool>> dispatch_hold_verdict(
     const json_text::Json& row, const std::map<std::string_view, const json_text::Json*, std::less<>>& index,
     PlanReads* reads = nullptr);
+/// As above, the holds of the rows above the node taken from `holds`.
+std::optional<std::pair<std::string, bool>> dispatch_hold_verdict(
+    const json_text::Json& row, const std::map<std::string_view, const json_text::Json*, std::less<>>& index,
+    PlanReads* reads, RowHolds& holds);
 
 }  // namespace jiv::backlog_ready

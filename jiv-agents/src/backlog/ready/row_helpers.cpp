@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backlog/ready/internal/fields.h"
+#include "backlog/ready/internal/row_scan.h"
 #include "base/text/text.h"
 #include "os/env/env.h"
 
@@ -182,12 +183,26 @@ bool hangs_under_no_epic(const Json& row, const Index& index) {
   if (truthy_at(row, "orphan_ok")) return false;
   if (text_is(row, "status", "superseded") || text_is(row, "status", "deferred") || text_is(row, "status", "done"))
     return false;
-  // The walk ends at a cycle; the ids seen are views of the rows' own texts.
-  std::set<std::string_view> seen{*rid};
+  // The walk ends at a cycle; the ids seen are views of the rows' own texts,
+  // the first few in a short list on the stack (most walks end an ancestor or
+  // two up), the rest in a set.
+  constexpr std::size_t kShort = 16;
+  std::string_view first_seen[kShort];
+  std::size_t short_count = 0;
+  std::set<std::string_view> more_seen;
+  auto first_sight = [&](std::string_view id) {
+    if (std::find(first_seen, first_seen + short_count, id) != first_seen + short_count) return false;
+    if (short_count < kShort) {
+      first_seen[short_count++] = id;
+      return true;
+    }
+    return more_seen.insert(id).second;
+  };
+  first_sight(*rid);
   const Json* at = &row;
   while (true) {
     const std::string* parent = s_field(*at, "parent");
-    if (!parent || !seen.insert(*parent).second) break;
+    if (!parent || !first_sight(*parent)) break;
     auto p = index.find(*parent);
     if (p == index.end()) break;
     if (text_is(fields::row_of(p->second), "type", "epic")) return false;
@@ -356,26 +371,37 @@ IdSet descendants_of(const std::vector<Json>& rows, std::string_view id) {
   return out;
 }
 
-IdSet container_ids(const std::vector<Json>& rows) {
-  IdSet out;
-  for (const auto& r : rows) {
-    const std::string* parent = s_field(r, "parent");
-    if (!parent) continue;
-    // A node is a container through a child that is parented, not merely contained, under it.
-    if (!text_is(r, "contained_in", *parent)) out.insert(*parent);
-  }
-  return out;
+namespace {
+
+// One row's part of `dependents_fanout`.
+void count_dependents(const Json& row, std::map<std::string, std::size_t>& out) {
+  // Most rows block nothing: their list is looked at before their openness.
+  const Json* blocked = member(row, "blocked_by");
+  if (!blocked || !blocked->is_array() || blocked->empty() || !node_is_open(row)) return;
+  for (const auto& b : *blocked)
+    if (b.is_string()) {
+      const std::string& id = b.get_ref<const std::string&>();
+      if (auto it = out.find(id); it != out.end())
+        ++it->second;
+      else
+        out.emplace(id, 1);
+    }
 }
+
+// One row's part of `container_ids`, given its `parent`. A node's children
+// mostly sit side by side, so the parent last added is not looked for again.
+void add_container(const Json& row, const std::string& parent, IdSet& out, const std::string*& last) {
+  // A node is a container through a child that is parented, not merely contained, under it.
+  if (text_is(row, "contained_in", parent) || (last && *last == parent)) return;
+  out.insert(parent);
+  last = &parent;
+}
+
+}  // namespace
 
 std::map<std::string, std::size_t> dependents_fanout(const std::vector<Json>& rows) {
   std::map<std::string, std::size_t> out;
-  for (const auto& r : rows) {
-    // Most rows block nothing: their list is looked at before their openness.
-    const Json* blocked = member(r, "blocked_by");
-    if (!blocked || !blocked->is_array() || !node_is_open(r)) continue;
-    for (const auto& b : *blocked)
-      if (b.is_string()) ++out[b.get<std::string>()];
-  }
+  for (const auto& r : rows) count_dependents(r, out);
   return out;
 }
 
@@ -384,6 +410,60 @@ std::optional<Json> live_epic_for(const Json& row, const RowIndex& index, const 
   const Json* epic = live_epic_ref(row, index, progress);
   return epic ? std::optional<Json>(*epic) : std::nullopt;
 }
+
+IdSet container_ids(const std::vector<Json>& rows) {
+  IdSet out;
+  const std::string* last = nullptr;
+  for (const auto& r : rows)
+    if (const std::string* parent = s_field(r, "parent")) add_container(r, *parent, out, last);
+  return out;
+}
+
+namespace row_scan {
+
+Scan scan(const std::vector<Json>& rows) {
+  Scan out;
+  out.facts.resize(rows.size());
+  const std::string* last_container = nullptr;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Json& r = rows[i];
+    if (!r.is_object()) continue;
+    RowFacts& f = out.facts[i];
+    f.parent = s_field(r, "parent");
+    f.shows_progress = shows_progress(r);
+    if (f.parent) add_container(r, *f.parent, out.containers, last_container);
+    count_dependents(r, out.fanout);
+  }
+  return out;
+}
+
+IdSet epics_with_child_progress(const std::vector<Json>& rows, const RowRefs& index,
+                                const std::vector<RowFacts>& facts) {
+  IdSet out;
+  for (const auto& [id, row] : index)
+    if (const RowFacts& f = facts[static_cast<std::size_t>(row - rows.data())]; f.parent && f.shows_progress)
+      out.insert(*f.parent);
+  return out;
+}
+
+IdSet in_progress_epic_ids(const std::vector<Json>& rows, const RowRefs& index, const std::vector<RowFacts>& facts,
+                           const IdSet& progress, const IdSet& worked) {
+  IdSet out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Json& r = rows[i];
+    if (!r.is_object()) continue;
+    if (!facts[i].shows_progress) {
+      if (worked.empty()) continue;
+      const std::string* id = s_field(r, "id");
+      if (!id || !worked.count(*id)) continue;
+    }
+    if (const Json* epic = live_epic_ref_in(r, index, progress))
+      if (const std::string* eid = s_field(*epic, "id")) out.insert(*eid);
+  }
+  return out;
+}
+
+}  // namespace row_scan
 
 RowRefs index_rows(const std::vector<Json>& rows) {
   RowRefs index;

@@ -194,6 +194,24 @@ TEST(RowHelpers, OrphanIds) {
     {"id": "x", "type": "idea"},
     {"id": "c1", "type": "task", "parent": "c2"}, {"id": "c2", "type": "task", "parent": "c1"}])");
   EXPECT_EQ(orphan_ids(rows, index_of(rows)), (IdSet{"c1", "c2", "t2"}));
+
+  // Long walks: an epic forty tasks up, a forty-task cycle, and a chain whose
+  // top row names itself; the shared pass's test answers the same.
+  std::vector<Json> long_rows{Json{{"id", "top"}, {"type", "epic"}}};
+  for (int i = 0; i < 40; ++i) {
+    long_rows.push_back(Json{{"id", "u" + std::to_string(i)}, {"type", "task"},
+                             {"parent", i == 0 ? std::string("top") : "u" + std::to_string(i - 1)}});
+    long_rows.push_back(Json{{"id", "r" + std::to_string(i)}, {"type", "task"},
+                             {"parent", "r" + std::to_string((i + 1) % 40)}});
+    long_rows.push_back(Json{{"id", "s" + std::to_string(i)}, {"type", "task"},
+                             {"parent", "s" + std::to_string(i == 39 ? 39 : i + 1)}});
+  }
+  IdSet want;
+  for (int i = 0; i < 40; ++i) want.insert({"r" + std::to_string(i), "s" + std::to_string(i)});
+  EXPECT_EQ(orphan_ids(long_rows, index_of(long_rows)), want);
+  const RowRefs refs = index_rows(long_rows);
+  for (const auto& r : long_rows)
+    EXPECT_EQ(is_orphan(r["id"].get<std::string>(), refs), want.count(r["id"].get<std::string>()) > 0) << r.dump();
 }
 
 TEST(RowHelpers, StaleReady) {

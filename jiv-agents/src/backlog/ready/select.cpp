@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "backlog/ready/dispatch_hold.h"
 #include "backlog/ready/internal/fields.h"
+#include "backlog/ready/internal/row_scan.h"
 #include "base/text/text.h"
 
 namespace jiv::backlog_ready {
@@ -178,22 +180,36 @@ SortKey sort_key_with(const Json& row, const Index& index, const IdSet& progress
   const bool orphan = id && is_orphan_id(*id);
   const double score = encounter_score(row, effective_of, now_ms);
   std::string created = created_text(row);
+  // The terms are moved in, not copied from a list of them.
+  SortKey key;
+  key.reserve(11);
   if (const Json* epic = live_epic_ref(row, index, progress)) {
     const std::string* parent = s_field(row, "parent");
-    return {band_term(rank_band(*epic)),
-            int_term(0),
-            int_term(in_progress_epics.count(parent ? *parent : std::string()) ? 0 : 1),
-            int_term(priority_index(priority_name(*epic))),
-            text_term(created_text(*epic)),
-            band_term(band),
-            int_term(prio),
-            int_term(-fan),
-            flag_term(orphan),
-            number_term(-score),
-            text_term(std::move(created))};
+    key.push_back(band_term(rank_band(*epic)));
+    key.push_back(int_term(0));
+    key.push_back(int_term(in_progress_epics.count(parent ? *parent : std::string()) ? 0 : 1));
+    key.push_back(int_term(priority_index(priority_name(*epic))));
+    key.push_back(text_term(created_text(*epic)));
+    key.push_back(band_term(band));
+    key.push_back(int_term(prio));
+    key.push_back(int_term(-fan));
+    key.push_back(flag_term(orphan));
+    key.push_back(number_term(-score));
+    key.push_back(text_term(std::move(created)));
+    return key;
   }
-  return {band_term(band),    int_term(1),   int_term(0),      int_term(prio),   int_term(-fan), flag_term(orphan),
-          number_term(-score), text_term(created), int_term(prio), int_term(-fan), text_term(created)};
+  key.push_back(band_term(band));
+  key.push_back(int_term(1));
+  key.push_back(int_term(0));
+  key.push_back(int_term(prio));
+  key.push_back(int_term(-fan));
+  key.push_back(flag_term(orphan));
+  key.push_back(number_term(-score));
+  key.push_back(text_term(created));
+  key.push_back(int_term(prio));
+  key.push_back(int_term(-fan));
+  key.push_back(text_term(std::move(created)));
+  return key;
 }
 
 template <class Index>
@@ -335,27 +351,43 @@ std::optional<std::string> selection_guards(const Json& row, const RowRefs& inde
 RowPass::RowPass(const std::vector<Json>& rows)
     : rows_(&rows), data_(rows.data()), size_(rows.size()), index_(index_rows(rows)) {}
 
-const IdSet& RowPass::containers() {
-  if (!containers_) containers_ = container_ids(*rows_);
-  return *containers_;
+struct RowPass::Scanned : row_scan::Scan {};
+
+RowPass::Scanned& RowPass::scanned() {
+  if (!scanned_) scanned_ = std::make_shared<Scanned>(Scanned{row_scan::scan(*rows_)});
+  return *scanned_;
+}
+
+const IdSet& RowPass::containers() { return scanned().containers; }
+
+const IdSet& RowPass::parents() {
+  if (!parents_) {
+    parents_.emplace();
+    // Siblings mostly sit side by side: the parent last added is not looked for again.
+    const std::string* last = nullptr;
+    for (const auto& f : scanned().facts)
+      if (f.parent && !(last && *last == *f.parent)) {
+        parents_->insert(*f.parent);
+        last = f.parent;
+      }
+  }
+  return *parents_;
 }
 
 const IdSet& RowPass::progress() {
-  if (!progress_) progress_ = epics_with_child_progress(index_);
+  if (!progress_) progress_ = row_scan::epics_with_child_progress(*rows_, index_, scanned().facts);
   return *progress_;
 }
 
 const IdSet& RowPass::in_progress_epics(const IdSet& worked) {
-  if (!in_progress_) in_progress_.emplace(worked, in_progress_epic_ids(*rows_, index_, progress(), worked));
+  auto work_out = [&] { return row_scan::in_progress_epic_ids(*rows_, index_, scanned().facts, progress(), worked); };
+  if (!in_progress_) in_progress_.emplace(worked, work_out());
   if (in_progress_->first == worked) return in_progress_->second;
-  other_in_progress_ = in_progress_epic_ids(*rows_, index_, progress(), worked);
+  other_in_progress_ = work_out();
   return other_in_progress_;
 }
 
-const std::map<std::string, std::size_t>& RowPass::fanout() {
-  if (!fanout_) fanout_ = dependents_fanout(*rows_);
-  return *fanout_;
-}
+const std::map<std::string, std::size_t>& RowPass::fanout() { return scanned().fanout; }
 
 SortKey RowPass::sort_key(const Json& row, const IdSet& in_progress_epics, std::int64_t now_ms) {
   const IdSet& with_progress = progress();
@@ -385,10 +417,11 @@ std::optional<std::size_t> RowPass::place_of(const Json& row) const {
 
 const std::optional<std::pair<std::string, bool>>& RowPass::hold_verdict(const Json& row) {
   const auto at = place_of(row);
-  if (!at) return outside_hold_ = dispatch_hold_verdict(row, index_, &reads_);
+  if (!holds_above_) holds_above_ = std::make_shared<RowHolds>();
+  if (!at) return outside_hold_ = dispatch_hold_verdict(row, index_, &reads_, *holds_above_);
   if (holds_.empty()) holds_.resize(size_);
   auto& slot = holds_[*at];
-  if (!slot) slot = dispatch_hold_verdict(row, index_, &reads_);
+  if (!slot) slot = dispatch_hold_verdict(row, index_, &reads_, *holds_above_);
   return *slot;
 }
 
@@ -510,14 +543,36 @@ Json dispatch_node_summary(const Json& row) {
                                           "provider",     "effort",      "dispatch_verb", "dispatch_brief",
                                           "mission_id",   "mission_wave", "mission_slug", "mission_from_msg_id",
                                           "created_at",   "touched_at",  "rank"};
+  constexpr std::size_t kCount = std::size(kKeys);
+  // The keys by their length, so one walk over the row's members finds each
+  // key's value (the first member of that name) instead of a search per key.
+  struct ByLength {
+    std::size_t longest = 0;
+    std::size_t length[kCount];
+    std::vector<std::vector<std::size_t>> slots;
+    ByLength() {
+      for (std::size_t i = 0; i < kCount; ++i) longest = std::max(longest, length[i] = std::strlen(kKeys[i]));
+      slots.resize(longest + 1);
+      for (std::size_t i = 0; i < kCount; ++i) slots[length[i]].push_back(i);
+    }
+  };
+  static const ByLength by_length;
+  const Json* found[kCount] = {};
+  if (row.is_object())
+    for (const auto& [name, value] : row.get_ref<const Json::object_t&>()) {
+      if (name.size() > by_length.longest) continue;
+      for (std::size_t slot : by_length.slots[name.size()])
+        if (name[0] == kKeys[slot][0] && std::memcmp(name.data(), kKeys[slot], name.size()) == 0) {
+          if (!found[slot]) found[slot] = &value;
+          break;
+        }
+    }
   // The keys are distinct, so each is appended without looking for it first.
   Json out = Json::object();
   auto& members = out.get_ref<Json::object_t&>();
-  members.reserve(std::size(kKeys));
-  for (const char* k : kKeys) {
-    const Json* v = member(row, k);
-    members.emplace_back(k, v ? *v : Json(nullptr));
-  }
+  members.reserve(kCount);
+  for (std::size_t i = 0; i < kCount; ++i)
+    members.emplace_back(std::string(kKeys[i], by_length.length[i]), found[i] ? *found[i] : Json(nullptr));
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +18,8 @@
 #include "base/result/result.h"
 
 namespace jiv::backlog_ready {
+
+class RowHolds;
 
 /// The options of one selection.
 struct ReadyOpts {
@@ -115,6 +118,8 @@ class RowPass {
   void read_plans_of(const std::vector<const json_text::Json*>& rows);
   /// Node ids some row names as its parent without merely being contained in it.
   const IdSet& containers();
+  /// Node ids some row names as its parent.
+  const IdSet& parents();
   /// The tables of the selection sort key over all the rows: the epics with
   /// child progress and the dependents fan-out.
   const IdSet& progress();
@@ -143,8 +148,13 @@ class RowPass {
   std::size_t size_;
   RowRefs index_;
   PlanReads reads_;
-  std::optional<IdSet> containers_, progress_;
-  std::optional<std::map<std::string, std::size_t>> fanout_;
+  std::shared_ptr<RowHolds> holds_above_;  ///< the holds of rows the hold walks reach above their first
+  /// The container set, the fan-out and what they and the progress tables read of
+  /// each row, from one walk over the rows (done when the first of them is asked).
+  struct Scanned;
+  std::shared_ptr<Scanned> scanned_;
+  Scanned& scanned();
+  std::optional<IdSet> progress_, parents_;
   std::optional<std::pair<IdSet, IdSet>> in_progress_;  ///< the first worked set asked and its answer
   IdSet other_in_progress_;                            ///< the last answer for another worked set
   /// The place of a row among the rows, or none for a row from elsewhere.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backlog/ready/dispatch_hold.h"
 #include "base/testkit/test_env.h"
 
 namespace jiv::backlog_ready {
@@ -296,6 +297,24 @@ TEST(Summary, TwentyThreeKeysCopiedAsTheyAre) {
   auto empty = dispatch_node_summary(Json("text"));
   ASSERT_EQ(empty.size(), 23u);
   for (const auto& [k, v] : empty.items()) EXPECT_TRUE(v.is_null()) << k;
+  // Whatever order the row holds its members in, and whatever other members of
+  // a summary key's length it has, the summary's keys come in their own order.
+  auto mixed = dispatch_node_summary(Json::parse(R"({"rank": 1, "mission_from_msg_id": "m", "touched": "no",
+      "cwd": "/w", "id": "y", "ids": "no", "sluggish": 1, "sizes": 2, "": 3, "slug": "s", "created_at": null})"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : mixed.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"slug", "id", "title", "priority", "domain", "project", "cwd", "parent",
+                                            "size", "difficulty", "plan_path", "model", "provider", "effort",
+                                            "dispatch_verb", "dispatch_brief", "mission_id", "mission_wave",
+                                            "mission_slug", "mission_from_msg_id", "created_at", "touched_at", "rank"}));
+  EXPECT_EQ(mixed["slug"], "s");
+  EXPECT_EQ(mixed["id"], "y");
+  EXPECT_EQ(mixed["cwd"], "/w");
+  EXPECT_EQ(mixed["mission_from_msg_id"], "m");
+  EXPECT_EQ(mixed["rank"], 1);
+  EXPECT_TRUE(mixed["size"].is_null());
+  EXPECT_TRUE(mixed["touched_at"].is_null());
+  EXPECT_TRUE(mixed["created_at"].is_null());
 }
 
 TEST(Select, OnePlanReadPerSelection) {
@@ -390,6 +409,55 @@ TEST(RowPass, SharedTablesAnswerAsEachCallersOwn) {
   auto separate = select(rows, o, &foreign);
   ASSERT_TRUE(separate);
   EXPECT_EQ(separate->rows, plain->rows);
+}
+
+TEST(RowPass, OneWalkTablesAnswerAsTheirOwnFunctions) {
+  // Siblings apart and side by side, a child contained in its parent, blockers
+  // named by open, closed and superseded rows, a row that is not an object, and
+  // progress under parents that are and are not epics.
+  const auto rows = rows_of(R"([
+    {"id": "e", "type": "epic", "priority": "p1", "status": "ready"},
+    {"id": "a", "parent": "e", "status": "in_progress", "blocked_by": ["x", "y", 3]},
+    {"id": "b", "parent": "f", "status": "ready", "blocked_by": []},
+    {"id": "c", "parent": "e", "status": "ready", "blocked_by": ["x"], "completed_at": "2024-05-01"},
+    {"id": "d", "parent": "e", "contained_in": "e", "status": "done", "blocked_by": ["y"]},
+    {"id": "g", "parent": "h", "contained_in": "h", "session_id": "s"},
+    {"id": "i", "parent": "f", "blocked_by": ["x"], "superseded_by": "j", "supersession": {"verified_at": "t"}},
+    {"id": "k", "parent": "f", "blocked_by": "x"},
+    [1, 2],
+    {"id": "f", "type": "epic", "priority": "p2", "status": "ready"},
+    {"id": "m", "parent": "f", "completed_at": "2024-05-02"}])");
+  RowPass pass(rows);
+  const RowIndex copies = index_of(rows);
+  EXPECT_EQ(pass.containers(), container_ids(rows));
+  EXPECT_EQ(pass.containers(), (IdSet{"e", "f"}));
+  EXPECT_EQ(pass.parents(), (IdSet{"e", "f", "h"}));
+  EXPECT_EQ(pass.fanout(), dependents_fanout(rows));
+  EXPECT_EQ(pass.fanout(), (std::map<std::string, std::size_t>{{"x", 1}, {"y", 2}}));
+  EXPECT_EQ(pass.progress(), epics_with_child_progress(copies));
+  EXPECT_EQ(pass.progress(), (IdSet{"e", "f", "h"}));
+  for (const IdSet& worked : {IdSet{}, IdSet{"b"}, IdSet{"b", "k"}})
+    EXPECT_EQ(pass.in_progress_epics(worked), in_progress_epic_ids(rows, copies, epics_with_child_progress(copies), worked));
+  EXPECT_EQ(pass.in_progress_epics(IdSet{"b"}), (IdSet{"e", "f"}));
+}
+
+TEST(RowPass, HoldsAboveAreReadOnceAndAnswerAsAFreshWalk) {
+  // Siblings and a grandchild under an invalid hold, siblings under a valid one
+  // reached through containment, and rows under no hold at all.
+  const auto rows = rows_of(R"([
+    {"id": "bad", "dispatch_hold": {"reason": "r"}},
+    {"id": "b1", "parent": "bad"}, {"id": "b2", "parent": "bad"}, {"id": "b3", "parent": "b1"},
+    {"id": "good", "dispatch_hold": {"reason": "r", "release_when": "w", "set_by": "s", "review_on": "2999-01-01"}},
+    {"id": "g1", "contained_in": "good", "parent": "free"}, {"id": "g2", "contained_in": "good"},
+    {"id": "free"}, {"id": "f1", "parent": "free"}])");
+  const RowIndex copies = index_of(rows);
+  RowPass pass(rows);
+  for (int round = 0; round < 2; ++round)
+    for (const auto& r : rows) EXPECT_EQ(pass.hold_verdict(r), dispatch_hold_verdict(r, copies)) << r.dump();
+  using Verdict = std::optional<std::pair<std::string, bool>>;
+  EXPECT_EQ(pass.hold_verdict(rows[3]), (Verdict{{"dispatch-hold-invalid:bad", false}}));
+  EXPECT_EQ(pass.hold_verdict(rows[6]), (Verdict{{"dispatch-hold:good", true}}));
+  EXPECT_EQ(pass.hold_verdict(rows[8]), Verdict{});
 }
 
 TEST(RowPass, MemberLookupsFollowEachRowsOwnOrder) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -80,17 +81,21 @@ Json report_row(const Json& row, const std::string& id) {
     const Json* v = member(row, key);
     return v ? *v : Json(nullptr);
   };
+  // The conditions of admission, restated per row: the same for every row, so built once.
+  static const Json kFacts{{"status_ready", true}, {"plan_finalized", true}, {"leaf", true},
+                           {"completed", false},   {"has_pr", false},         {"batch_owner", false},
+                           {"blocked", false},     {"contained", false},      {"claim_state", nullptr}};
+  // The keys are distinct, so each is appended without looking for it first.
   Json out = Json::object();
-  out["id"] = id;
-  out["priority"] = value_or_null("priority");
-  out["domain"] = value_or_null("domain");
-  out["plan_path"] = value_or_null("plan_path");
-  // The conditions of admission, restated per row.
-  out["facts"] = Json{{"status_ready", true}, {"plan_finalized", true}, {"leaf", true},
-                      {"completed", false},   {"has_pr", false},         {"batch_owner", false},
-                      {"blocked", false},     {"contained", false},      {"claim_state", nullptr}};
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(12);
+  members.emplace_back("id", id);
+  members.emplace_back("priority", value_or_null("priority"));
+  members.emplace_back("domain", value_or_null("domain"));
+  members.emplace_back("plan_path", value_or_null("plan_path"));
+  members.emplace_back("facts", kFacts);
   for (const char* key : {"title", "project", "mission_id", "roadmap_id", "parent", "dispatch_verb", "dispatch_brief"})
-    if (const Json* v = member(row, key); v && !v->is_null()) out[key] = *v;
+    if (const Json* v = member(row, key); v && !v->is_null()) members.emplace_back(key, *v);
   return out;
 }
 
@@ -113,9 +118,7 @@ Result<Json, std::string> classify_planned_unclaimed(const std::vector<Json>& ro
     claim_states[key->substr(5)] = state ? *state : "unknown";
   }
 
-  std::set<std::string> parent_ids;
-  for (const auto& r : rows)
-    if (const auto* p = string_at(r, "parent")) parent_ids.insert(*p);
+  const ready::IdSet& parent_ids = pass.parents();
 
   std::optional<std::set<std::string>> in_scope;
   if (scope.parent) in_scope = descendants(rows, *scope.parent);
@@ -182,14 +185,23 @@ Result<Json, std::string> classify_planned_unclaimed(const std::vector<Json>& ro
 }
 
 std::pair<std::vector<Json>, std::vector<Json>> prepend_missed_rows(std::vector<Json> rows, const Json& report) {
-  std::set<std::string> have;
+  std::vector<const Json*> offered;
+  if (const Json* list = member(report, "rows"); list && list->is_array())
+    for (const auto& r : *list) offered.push_back(&r);
+  return prepend_missed_rows(std::move(rows), offered);
+}
+
+std::pair<std::vector<Json>, std::vector<Json>> prepend_missed_rows(std::vector<Json> rows,
+                                                                   const std::vector<const Json*>& offered) {
+  std::set<std::string_view> have;
   for (const auto& r : rows)
     if (const auto* id = string_at(r, "id")) have.insert(*id);
   std::vector<Json> missed;
-  if (const Json* list = member(report, "rows"); list && list->is_array())
-    for (const auto& r : *list)
-      if (const auto* id = string_at(r, "id"); id && !have.count(*id)) missed.push_back(r);
-  std::vector<Json> combined = missed;
+  for (const Json* r : offered)
+    if (const auto* id = string_at(*r, "id"); id && !have.count(*id)) missed.push_back(*r);
+  std::vector<Json> combined;
+  combined.reserve(missed.size() + rows.size());
+  combined.insert(combined.end(), missed.begin(), missed.end());
   combined.insert(combined.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
   return {std::move(combined), std::move(missed)};
 }

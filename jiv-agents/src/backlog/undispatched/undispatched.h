@@ -36,6 +36,9 @@ Result<json_text::Json, std::string> classify_planned_unclaimed(const std::vecto
 /// The report's rows that `rows` lacks, put ahead of `rows`: (combined, missed).
 std::pair<std::vector<json_text::Json>, std::vector<json_text::Json>> prepend_missed_rows(
     std::vector<json_text::Json> rows, const json_text::Json& report);
+/// As above, with the report's rows given in their order.
+std::pair<std::vector<json_text::Json>, std::vector<json_text::Json>> prepend_missed_rows(
+    std::vector<json_text::Json> rows, const std::vector<const json_text::Json*>& offered);
 
 /// `backlog undispatched`: the words after the verb; the exit code.
 int run(const std::vector<std::string>& words);

@@ -188,4 +188,10 @@ TEST(PrependMissed, PutsTheReportsMissingRowsFirst) {
   auto [same, none] = prepend_missed_rows({Json{{"id", "a"}}}, Json{{"rows", "not a list"}});
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(same.size(), 1u);
+  // The rows given in place answer as the report holding them does.
+  std::vector<const Json*> offered;
+  for (const auto& r : report["rows"]) offered.push_back(&r);
+  auto [combined_in_place, missed_in_place] = prepend_missed_rows({Json{{"id", "a"}}, Json{{"id", "b"}}}, offered);
+  EXPECT_EQ(missed_in_place, missed);
+  EXPECT_EQ(combined_in_place, combined);
 }

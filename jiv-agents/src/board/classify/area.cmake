@@ -3,5 +3,5 @@
 # claims that no longer hold, the claimed nodes the board checks, and the
 # driver rows with a pull request first.
 jiv_area(
-  DEPS backlog/ready base/json_text board/budget board/prs evidence/truth_probe
+  DEPS backlog/ready base/json_text board/budget board/prs evidence/truth_record
   LIBS nlohmann_json::nlohmann_json)

@@ -69,7 +69,7 @@ std::string holder_token(const Json& claim) {
   return std::string(colon == std::string_view::npos ? *h : h->substr(colon + 1));
 }
 
-HolderReading holder_reading(const truth_probe::TruthProbe& p) {
+HolderReading holder_reading(const truth_record::TruthProbe& p) {
   const auto& age = p.last_activity_age_s;
   if (!p.reachability) {
     if (p.state != "working" && p.state != "watching" && p.state != "your-move") return HolderReading::Stalled;
@@ -158,6 +158,33 @@ NodeDriver node_driver(const Json& node, const ClaimsByNode& claims, const Holde
     if (t.is_string()) texts.push_back(t.get<std::string>());
   if (texts.empty() || backlog_ready::truthy(member(*row, "unmapped"))) return {"unmeasured", nullptr};
   return {fold_candidates(texts, activity).value_or("none"), nullptr};
+}
+
+bool subtree_held(const std::string& id, const ChildrenByParent& children, const ClaimsByNode& claims,
+                  const HolderActivity& activity, const std::optional<std::set<std::string>>& scope,
+                  const std::optional<SourceRead>& worked, const std::optional<SourceRead>& drivers,
+                  std::set<std::string>& visited) {
+  if (id.empty() || !visited.insert(id).second) return false;
+  const auto kids = children.find(id);
+  if (kids == children.end()) return false;
+  for (const Json* child : kids->second) {
+    const Json* successor = member(*child, "superseded_by");
+    if (prs::derived_status(*child) == "done" || text_is(*child, "status", "done") ||
+        text_is(*child, "status", "superseded") || (successor != nullptr && !successor->is_null()))
+      continue;
+    const NodeDriver d = node_driver(*child, claims, activity, scope, worked, drivers);
+    const auto within = text_at(*child, "contained_in");
+    if ((d.claim != nullptr && !claim_is_dead(*d.claim, activity)) || d.kind == "teamed" ||
+        (d.kind == "active" && d.claim == nullptr && (!within || within->empty())))
+      return true;
+    if (const auto cid = text_at(*child, "id")) {
+      std::string lower(*cid);
+      for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (subtree_held(lower, children, claims, activity, scope, worked, drivers, visited)) return true;
+    }
+  }
+  return false;
 }
 
 std::vector<std::string> dead_claim_holders(const SourceRead& claims) {

@@ -12,13 +12,13 @@
 
 #include "base/json_text/json_text.h"
 #include "board/budget/source_read.h"
-#include "evidence/truth_probe/truth_probe.h"
+#include "evidence/truth_record/truth_record.h"
 
 namespace jiv::org_board::classify {
 
 using json_text::Json;
 /// Holder token to that session's truth.
-using HolderActivity = std::unordered_map<std::string, truth_probe::TruthProbe>;
+using HolderActivity = std::unordered_map<std::string, truth_record::TruthProbe>;
 /// Node id to its claim row.
 using ClaimsByNode = std::unordered_map<std::string, const Json*>;
 
@@ -40,7 +40,7 @@ const Json* entry_by_id(const std::vector<Json>& rows, std::string_view id);
 std::string holder_token(const Json& claim);
 /// Live when active within two hours (or reachable), Stalled when past that (or
 /// unreachable or not at work), Unmeasured when the probe cannot tell.
-HolderReading holder_reading(const truth_probe::TruthProbe& probe);
+HolderReading holder_reading(const truth_record::TruthProbe& probe);
 /// A corrupted or stale claim whose holder's probe reads Stalled. A stale
 /// claim without a probe is not dead.
 bool claim_is_dead(const Json& claim, const HolderActivity& activity);
@@ -54,6 +54,18 @@ std::optional<std::string> fold_candidates(const std::vector<std::string>& token
 NodeDriver node_driver(const Json& node, const ClaimsByNode& claims, const HolderActivity& activity,
                        const std::optional<std::set<std::string>>& scope, const std::optional<SourceRead>& worked,
                        const std::optional<SourceRead>& drivers);
+
+/// Graph rows by the ASCII lower case of their `parent`, in graph order.
+using ChildrenByParent = std::unordered_map<std::string, std::vector<const Json*>>;
+
+/// Whether something below node `id` is still driven: a child (not done, not
+/// superseded) whose claim holds, that is teamed, or that a live session drives
+/// outside any container, or the same of its own children. `visited` ends a
+/// cycle of parents; the caller hands a fresh one to each top-level call.
+bool subtree_held(const std::string& id, const ChildrenByParent& children, const ClaimsByNode& claims,
+                  const HolderActivity& activity, const std::optional<std::set<std::string>>& scope,
+                  const std::optional<SourceRead>& worked, const std::optional<SourceRead>& drivers,
+                  std::set<std::string>& visited);
 
 /// The distinct holders of the corrupted and stale claims, in order.
 std::vector<std::string> dead_claim_holders(const SourceRead& claims);

@@ -6,7 +6,7 @@
 namespace jiv::org_board::classify {
 namespace {
 
-using truth_probe::TruthProbe;
+using truth_record::TruthProbe;
 using Strings = std::vector<std::string>;
 
 Json j(const char* text) { return *json_text::parse(text); }
@@ -202,6 +202,44 @@ TEST(DriverRows, RowsOnOpenNodesWithAPrComeFirst) {
   EXPECT_EQ(order(unsorted), order(rows));
   sort_driver_rows_pr_first(rows, graph);
   EXPECT_EQ(order(rows), (Strings{"ND-1", "nd-4", "nd-2", "nd-3", "-", "nd-5"}));
+}
+
+}  // namespace
+}  // namespace jiv::org_board::classify
+
+namespace jiv::org_board::classify {
+namespace {
+
+TEST(SubtreeHeld, ALiveChildHoldsItsParentAndSupersededOnesNever) {
+  const std::vector<Json> rows = {
+      Json{{"id", "c1"}, {"parent", "P"}, {"status", "open"}},
+      Json{{"id", "c2"}, {"parent", "P"}, {"status", "superseded"}},
+      Json{{"id", "g1"}, {"parent", "c2"}, {"status", "open"}},
+      Json{{"id", "x"}, {"parent", "y"}, {"status", "open"}},
+      Json{{"id", "y"}, {"parent", "x"}, {"status", "open"}},
+  };
+  ChildrenByParent children;
+  children["p"] = {&rows[0], &rows[1]};
+  children["c2"] = {&rows[2]};
+  children["y"] = {&rows[3]};
+  children["x"] = {&rows[4]};
+  const Json live_claim = Json{{"key", "node:c1"}, {"holder", "claude:s1"}, {"state", "live"}};
+  const Json g_claim = Json{{"key", "node:g1"}, {"holder", "claude:s2"}, {"state", "live"}};
+  TruthProbe working;
+  working.state = "working";
+  working.reachability = "reachable";
+  const HolderActivity activity{{"s1", working}, {"s2", working}};
+  const std::optional<SourceRead> worked = SourceRead::read(Json::array()), drivers = SourceRead::read(Json::array());
+  std::set<std::string> visited;
+  EXPECT_TRUE(subtree_held("p", children, {{"c1", &live_claim}}, activity, std::nullopt, worked, drivers, visited));
+  // Only the superseded child's grandchild is claimed: nothing holds the parent.
+  visited.clear();
+  EXPECT_FALSE(subtree_held("p", children, {{"g1", &g_claim}}, activity, std::nullopt, worked, drivers, visited));
+  // A cycle of parents ends the walk.
+  visited.clear();
+  EXPECT_FALSE(subtree_held("x", children, {}, activity, std::nullopt, worked, drivers, visited));
+  visited.clear();
+  EXPECT_FALSE(subtree_held("", children, {}, activity, std::nullopt, worked, drivers, visited));
 }
 
 }  // namespace

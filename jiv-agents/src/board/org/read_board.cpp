@@ -1,14 +1,20 @@
 #include "board/org/read_board.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text/text.h"
+#include "board/claims/claims.h"
+#include "board/org/blocked.h"
+#include "board/classify/classify.h"
+#include "board/org/drivers.h"
 #include "board/org/records.h"
+#include "board/org/threaded.h"
+#include "board/queues/lane.h"
 #include "board/queues/board.h"
 #include "board/scope/scope.h"
-#include "claims/store/claim_record.h"
-#include "claims/store/claims_root.h"
-#include "claims/store/lease.h"
+#include "board/stranded/stranded.h"
 #include "config/agents_config/agents_config.h"
 #include "feed/fleet_task/fleet_task.h"
 #include "graph/store/graph_db.h"
@@ -58,21 +64,8 @@ const char* const kLabels[] = {
     "~/.jiv/events.jsonl (blocked rows) + bus/messages.jsonl + jiv agents distress-verdicts",
 };
 constexpr const char* kDriversLabel = "registry::load_registry (rows with node)";
-
-// A source whose reader this build does not carry yet: not read, and not cut short.
-SourceRead not_built(const std::string& label) { return SourceRead::failed(label + ": not built yet"); }
-
-SourceRead read_claims(const fs::path& dir) {
-  std::vector<fs::path> dirs;
-  if (auto root = claims_root::global_claims_root()) dirs.push_back(*root / ".jiv" / "claims");
-  if (auto repo = paths::canonical_repo_root(dir)) dirs.push_back(*repo / ".jiv" / "claims");
-  if (dirs.empty()) return SourceRead::failed("agents claim list: no claims root resolves");
-  auto listing = claims::list_in_result_with_policy(dirs, "node:", true, false);
-  if (!listing) return SourceRead::failed("claims unreadable: " + listing.error());
-  Json rows = Json::array();
-  for (const auto& r : listing->records) rows.push_back(claims::to_json(r));
-  return SourceRead::read(std::move(rows));
-}
+// Only the first driver rows, those with a pull request first, are probed.
+constexpr size_t kDriverProbeCap = 24;
 
 SourceRead read_fleet_tasks() {
   auto tasks = fleet_task::open_tasks(provider_cap::questions_path(paths::AgentsHome::from_env().path()));
@@ -158,42 +151,101 @@ Json read_board(const BoardOpts& opts) {
   auto refused = [&](size_t i) { return SourceRead::failed(refused_after[i], true); };
 
   // 4. Claims.
-  in.claims = admitted[1] ? read_claims(dir) : refused(1);
+  in.claims = admitted[1] ? claims::read_claims(dir) : refused(1);
   sources["claims"] = source_entry(in.claims, !admitted[1]);
-  // 5-6. Claimed nodes.
-  in.claimed_nodes = admitted[4] ? not_built("stalled_holder lookups") : refused(4);
+  // 5-6. Claimed nodes, and the holders whose session truth the board needs.
+  std::vector<std::string> probe_tokens;
+  const auto add_token = [&](const std::string& t) {
+    if (std::find(probe_tokens.begin(), probe_tokens.end(), t) == probe_tokens.end()) probe_tokens.push_back(t);
+  };
+  if (admitted[4]) {
+    auto claimed = classify::read_claimed_nodes(in.claims, in.graph_rows);
+    in.claimed_nodes = std::move(claimed.nodes);
+    for (const auto& h : claimed.holders) add_token(h);
+    for (const auto& h : classify::dead_claim_holders(in.claims)) add_token(h);
+    in.warnings.insert(in.warnings.end(), claimed.warnings.begin(), claimed.warnings.end());
+  } else {
+    in.claimed_nodes = refused(4);
+  }
   sources["claimed_nodes"] = source_entry(in.claimed_nodes, !admitted[4]);
   // 7. Driver rows: a source refused here leaves no record.
+  std::map<std::string, std::string> driver_tokens;
   if (auto d = budget.admit(kDriversLabel); d) {
-    in.drivers = not_built(kDriversLabel);
+    std::vector<state::RegistryEntry> registry;
+    std::optional<std::string> registry_error;
+    if (auto home = paths::AgentsHome::from_env_opt()) {
+      if (auto rows = read_registry_rows(home->path()))
+        registry = std::move(*rows);
+      else
+        registry_error = rows.error();
+    }
+    if (registry_error) {
+      in.drivers = SourceRead::failed(*registry_error);
+    } else {
+      driver_tokens = driver_token_map(registry);
+      auto rows = read_driver_rows(registry, in.graph_rows ? graph_session_nodes(*in.graph_rows)
+                                                           : std::map<std::string, std::string>{});
+      classify::sort_driver_rows_pr_first(rows, in.graph_rows);
+      if (rows.size() > kDriverProbeCap)
+        in.warnings.push_back(fmt::format(
+            "drivers: capped at {} of {} node-stamped rows; the unprobed tail reads unmeasured", kDriverProbeCap,
+            rows.size()));
+      for (size_t i = 0; i < rows.size() && i < kDriverProbeCap; ++i)
+        if (auto t = rows[i].find("token"); t != rows[i].end() && t->is_string()) add_token(t->get<std::string>());
+      in.drivers = SourceRead::read(Json(std::move(rows)));
+    }
     sources["drivers"] = source_entry(in.drivers, false);
   } else {
     in.drivers = budget.not_read();
   }
   // 8. The nodes an operator question holds.
   if (budget.admit_unlabelled()) in.held = needs::held_map(scope::home_dot_jiv(), dir);
-  // 9-10. The threaded sources.
-  auto threaded = [&](size_t i, const char* label) { return admitted[i] ? not_built(label) : refused(i); };
-  in.undispatched_rows = threaded(0, kLabels[0]);
-  in.prs = threaded(2, kLabels[2]);
-  in.pr_nodes = in.prs;
-  in.pr_gates = threaded(3, kLabels[3]);
-  in.ready = threaded(5, kLabels[5]);
-  in.worked = threaded(6, kLabels[6]);
-  in.outstanding = threaded(7, kLabels[7]);
-  in.needs = threaded(8, kLabels[8]);
-  const SourceRead activity = threaded(9, kLabels[9]);
-  in.holder_activity_error = activity.error;
-  in.holder_activity_over_budget = activity.truncated;
-  sources["worked"] = source_entry(in.worked, in.worked.truncated);
-  sources["pr_gate"] = source_entry(in.pr_gates, in.pr_gates.truncated);
-  sources["undispatched"] = source_entry(in.undispatched_rows, in.undispatched_rows.truncated);
-  sources["prs"] = source_entry(in.prs, in.prs.error.has_value());
+  // 9. The threaded sources.
+  ThreadedInputs t;
+  t.undispatched = admitted[0];
+  t.prs = admitted[2];
+  t.pr_gates = admitted[3];
+  t.ready = admitted[5];
+  t.worked = admitted[6];
+  t.outstanding = admitted[7];
+  t.needs = admitted[8];
+  t.probe = admitted[9];
+  t.not_read_text = budget.not_read_text();
+  t.project = dir;
+  t.max_pr_reads = opts.max_pr_reads;
+  t.graph_rows = &in.graph_rows;
+  t.claims = &in.claims;
+  t.driver_tokens = std::move(driver_tokens);
+  t.probe_tokens = std::move(probe_tokens);
+  t.held = in.held;
+  ThreadedReads r = read_threaded_sources(t, sources);
+  in.warnings.insert(in.warnings.end(), r.pr_notes.begin(), r.pr_notes.end());
+  in.undispatched_rows = std::move(r.undispatched_rows);
+  in.prs = std::move(r.prs);
+  in.pr_nodes = std::move(r.pr_nodes);
+  in.pr_gates = std::move(r.pr_gates);
+  in.ready = std::move(r.ready);
+  in.worked = std::move(r.worked);
+  in.outstanding = std::move(r.outstanding);
+  in.needs = std::move(r.needs);
+  in.holder_activity = std::move(r.holder_activity);
+  in.holder_activity_error = r.holder_activity_error;
+  in.holder_activity_over_budget = r.holder_activity_over_budget;
+  // 10.
+  sources["prs"] = source_entry(in.prs, in.prs.error.has_value() || r.pr_listing_capped);
   sources["ready"] = source_entry(in.ready, false);
   sources["outstanding"] = source_entry(in.outstanding, false);
-  sources["holder_activity"] = source_entry(activity, false);
+  sources["holder_activity"] = source_entry(
+      in.holder_activity_error ? SourceRead::failed(*in.holder_activity_error) : SourceRead::read(Json(nullptr)),
+      false);
   // 11. The operator's lane.
-  in.lane = not_built("operator lane");
+  if (auto items = queues::parse_lane(scope::operator_lane_path(dir))) {
+    Json lane = Json::array();
+    for (const auto& item : *items) lane.push_back(queues::lane_item_json(item));
+    in.lane = SourceRead::read(std::move(lane));
+  } else {
+    in.lane = SourceRead::failed(items.error());
+  }
   sources["lane"] = source_entry(in.lane, false);
 
   // 12. A team board's scope.
@@ -218,14 +270,15 @@ Json read_board(const BoardOpts& opts) {
 
   // 13-14. Blocked children and stranded trees.
   // Admitted at step 3, but the reads since may have spent its deadline.
-  if (!admitted[10])
-    in.blocked = refused(10);
-  else if (BoardClock::now() >= *admitted[10])
-    in.blocked = budget.not_read();
-  else
-    in.blocked = not_built(kLabels[10]);
+  in.blocked = read_blocked_children(dir, in.claims, in.graph_rows, admitted[10], budget.not_read_text());
   sources["blocked_child"] = source_entry(in.blocked, in.blocked.truncated);
-  in.stranded = not_built("stranded trees");
+  {
+    const auto candidates = in.graph_rows ? stranded::stranded_candidates(*in.graph_rows)
+                                          : std::map<std::string, json_text::Json>{};
+    stranded::Budget sb{[&](const std::string& label) { return budget.admit(label); },
+                        [&] { return budget.not_read_text(); }};
+    in.stranded = stranded::read_stranded_trees(scope::project_repo_paths(dir), candidates, sb);
+  }
   sources["stranded"] = source_entry(in.stranded, false);
   // 15. Fleet tasks.
   in.fleet_tasks = read_fleet_tasks();

@@ -1,5 +1,6 @@
 #include "board/org/read_board.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include "base/testkit/test_env.h"
 #include "board/org/org_board.h"
 #include "board/org/run_board.h"
+#include "board/org/threaded.h"
+#include "home/paths/paths.h"
 #include "board/scope/scope.h"
 #include "graph/store/testing/bench_graph.h"
 #include "loopcheck/reads/read_bounds.h"
@@ -154,6 +157,7 @@ TEST(ReadBoard, ABudgetWithNoSecondToSpareAdmitsNoSource) {
 
 TEST(ReadBoard, AFleetBoardReadsTheStoresItHasAndSaysWhichItCannot) {
   seed_graph();
+  const t::EnvScope py("JIV_PY", (t::tree() / "no-jiv-py").string());
   ob::BoardOpts opts;
   opts.cwd = t::tree();
   const Json doc = ob::read_board(opts);
@@ -163,15 +167,51 @@ TEST(ReadBoard, AFleetBoardReadsTheStoresItHasAndSaysWhichItCannot) {
   EXPECT_EQ(keys_of(doc["sources"]), keys);
   EXPECT_EQ(doc["sources"]["claims"]["ok"], true) << doc["sources"]["claims"];
   EXPECT_EQ(doc["sources"]["tasks"]["ok"], true) << doc["sources"]["tasks"];
-  EXPECT_EQ(doc["sources"]["ready"],
-            (Json{{"ok", false}, {"truncated", false}, {"error", "backlog_ready::select (-A): not built yet"}}));
-  // The graph was read, so the queue that rests on it and the claims alone is not held back by them.
-  for (const auto& q : doc["queues"]) {
-    if (q["name"] == "unheld_progress") {
-      EXPECT_EQ(q["error"], "registry::load_registry (rows with node): not built yet");
+  // The stores of this machine are read; the outside programs the test
+  // environment lacks are named in their sources' errors.
+  for (const char* read : {"claimed_nodes", "drivers", "worked", "undispatched", "ready", "holder_activity", "lane"})
+    EXPECT_EQ(doc["sources"][read]["ok"], true) << read << ": " << doc["sources"][read];
+  EXPECT_NE(doc["sources"]["outstanding"]["error"].get<std::string>().find("no-jiv-py"), std::string::npos)
+      << doc["sources"]["outstanding"];
+  // The tree is no checkout: gh cannot list its PRs, whether or not this machine has gh.
+  EXPECT_EQ(doc["sources"]["prs"]["ok"], false) << doc["sources"]["prs"];
+  for (const auto& q : doc["queues"])
+    if (q["name"] == "unplanned" || q["name"] == "unheld_progress") {
+      EXPECT_EQ(q["status"], "ok") << q;
     }
-  }
   EXPECT_EQ(doc["exit_code"], 1);
+}
+
+std::vector<std::string> g_probed;
+jiv::truth_record::ProbeResult record_probe(const std::vector<std::string>& ids, jiv::truth_record::Deadline) {
+  g_probed = ids;
+  return {};
+}
+
+TEST(ReadBoard, OnlyTheFirstTwentyFourDriverRowsAreProbed) {
+  seed_graph();
+  Json agents = Json::array();
+  for (int i = 0; i < 25; ++i)
+    agents.push_back(Json{{"name", "w" + std::to_string(i)}, {"cwd", "/w"}, {"harness", "claude"},
+                          {"harness_session_id", "claude:s" + std::to_string(i)}, {"status", "live"},
+                          {"substrate", "pane"}, {"log_path", "/w/log"}, {"node", "T1"}});
+  t::write_file(jiv::paths::AgentsHome::from_env().registry_json(),
+                Json{{"schema_version", 40}, {"agents", agents}}.dump());
+  ob::set_truth_probe(&record_probe);
+  ob::BoardOpts opts;
+  opts.cwd = t::tree();
+  const Json doc = ob::read_board(opts);
+  ob::set_truth_probe(nullptr);
+  ASSERT_EQ(doc["sources"]["drivers"]["ok"], true) << doc["sources"]["drivers"];
+  const auto& warnings = doc["warnings"];
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      Json("drivers: capped at 24 of 25 node-stamped rows; the unprobed tail reads unmeasured")),
+            warnings.end())
+      << warnings;
+  // The first 24 driver tokens in registry order, their prefix cut; the worked
+  // rows (read from the same registry) may add their workers' tokens after them.
+  ASSERT_GE(g_probed.size(), 24u);
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(g_probed[i], "s" + std::to_string(i));
 }
 
 TEST(ReadBoard, ATeamBoardWhoseScopeCannotBeKnownIsOneUnreadableScopeQueue) {

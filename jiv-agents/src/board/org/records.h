@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/json_text/json_text.h"
+#include "board/budget/json_fields.h"
 #include "board/budget/source_read.h"
 
 namespace jiv::org_board {
@@ -40,12 +41,8 @@ class BoardBudget {
 /// The `sources` entry of `read`: `ok`, `truncated` and `error` ("" when ok).
 json_text::Json source_entry(const SourceRead& read, bool truncated);
 
-/// The string at `key` of an object, or nothing.
-std::optional<std::string> s_str(const json_text::Json& object, const char* key);
-/// A signed integer from a number or a strict decimal string; 0 for anything
-/// else, a fraction, or a value outside the signed 64-bit range.
-std::int64_t as_int(const json_text::Json& value);
-/// False for null, false, zero and empty texts, arrays and objects.
+/// False for null, false, zero and empty texts, arrays and objects: the
+/// backlog's own rule, so the board and the ready selection read one flag alike.
 bool truthy(const json_text::Json& value);
 
 }  // namespace jiv::org_board

@@ -1,6 +1,7 @@
 #include "board/pr_reads/pr_reads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <thread>
 
@@ -13,7 +14,6 @@
 #include "board/prs/classify_check.h"
 #include "claims/store/lease.h"
 #include "pr/check_supersession/check_supersession.h"
-#include "pr_status/door/run_door.h"
 
 namespace jiv::org_board::pr_reads {
 
@@ -118,17 +118,25 @@ PrsRead read_prs(const std::filesystem::path& repo, Clock::time_point deadline, 
   return out;
 }
 
+namespace {
+std::atomic<StatusDoor> g_status_door{nullptr};
+}  // namespace
+
+void set_status_door(StatusDoor door) { g_status_door.store(door); }
+
 GateAnswer read_pr_gate(const std::filesystem::path& repo, std::int64_t number) {
+  const StatusDoor door = g_status_door.load();
+  if (door == nullptr) return Err("status read: no PR status door is wired into this program");
   Json request = Json::object();
   request["cwd"] = repo.string();
   request["pr"] = std::max<std::int64_t>(number, 0);
-  const auto answer = pr_status::cache::run_door("status-read", request);
+  const auto answer = door(request);
   if (answer.code <= 3) {
     std::string why;
-    if (auto doc = json_text::parse(text::trim(answer.stdout_text), &why)) return *doc;
+    if (auto doc = json_text::parse(text::trim(answer.out), &why)) return *doc;
     return Err("unparseable status payload: " + why);
   }
-  const auto err = text::trim(answer.stderr_text);
+  const auto err = text::trim(answer.err);
   if (!err.empty()) return Err(std::string(err));
   return Err(fmt::format("status read failed (exit {})", answer.code));
 }

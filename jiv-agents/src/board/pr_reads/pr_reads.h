@@ -41,6 +41,18 @@ PrsRead read_prs(const std::filesystem::path& repo, Clock::time_point deadline, 
 /// One PR's merge gate answer, or why there is none.
 using GateAnswer = Result<json_text::Json, std::string>;
 
+/// One run of the PR status door's "status-read": its exit code and streams.
+struct StatusDoorAnswer {
+  std::int32_t code = 0;
+  std::string out, err;
+};
+using StatusDoor = StatusDoorAnswer (*)(const json_text::Json& request);
+
+/// Installs the PR status door the gate reads ask. The door sits above the
+/// board (it reaches merge authority, which reads the board), so the program
+/// wires it at start.
+void set_status_door(StatusDoor door);
+
 /// The "status-read" answer of the PR status door for PR `number` of `repo`.
 GateAnswer read_pr_gate(const std::filesystem::path& repo, std::int64_t number);
 

@@ -253,18 +253,26 @@ TEST(ReadPrGates, TheMergeSlotHolderIsMarkedOnEveryRow) {
   EXPECT_EQ(held.notes, Notes{});
 }
 
-// The real door, with gh the stand-in that knows no PR: its refusal (exit
-// above 3) is the gate's error text, its standard error trimmed.
-TEST(ReadPrGates, TheDoorsRefusalIsTheGateError) {
-  const t::EnvScope env{{{"PATH", t::fake_bin("gh").parent_path().string() + ":/usr/bin:/bin"},
-                         {"JIV_FAKE_DIR", (t::tree() / "fake").string()}}};
-  const auto dir = t::tree() / "plain";
-  std::filesystem::create_directories(dir);
-  const auto got = read_pr_gate(dir, 9);
-  ASSERT_FALSE(got) << got->dump();
-  EXPECT_NE(got.error().find("NOT-ready"), std::string::npos) << got.error();
-  EXPECT_NE(got.error().find("gh (stand-in): no fixture"), std::string::npos) << got.error();
-  EXPECT_EQ(got.error(), std::string(text::trim(got.error())));
+// The installed door's answer: exit 3 or below is the verdict document, above
+// 3 its trimmed standard error (or the exit when it says nothing); no door
+// installed is the gate's error, never a verdict.
+TEST(ReadPrGate, TheInstalledDoorsAnswerIsTheGate) {
+  static std::atomic<int> code{0};
+  static std::string out, err;
+  set_status_door([](const Json& request) {
+    EXPECT_EQ(request["pr"], 9);
+    return StatusDoorAnswer{code.load(), out, err};
+  });
+  code = 3, out = R"({"ready":false})", err = "";
+  EXPECT_EQ(*read_pr_gate(t::tree(), 9), Json::parse(R"({"ready":false})"));
+  code = 4, out = "", err = "  gh (stand-in): no fixture\n";
+  EXPECT_EQ(read_pr_gate(t::tree(), 9).error(), "gh (stand-in): no fixture");
+  code = 5, err = "";
+  EXPECT_EQ(read_pr_gate(t::tree(), 9).error(), "status read failed (exit 5)");
+  code = 0, out = "not json";
+  EXPECT_EQ(read_pr_gate(t::tree(), 9).error().rfind("unparseable status payload: ", 0), 0u);
+  set_status_door(nullptr);
+  EXPECT_EQ(read_pr_gate(t::tree(), 9).error(), "status read: no PR status door is wired into this program");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "board/queues/queue.h"
+#include "board/queues/rows.h"
 #include "board/scope/scope.h"
 
 namespace jiv::org_board::queues {
@@ -48,7 +49,7 @@ std::vector<std::string> unmeasured_holders(const BoardInputs& in) {
   std::vector<std::string> out;
   for (const auto& claim : *in.claims.value) {
     if (!claim.is_object()) continue;
-    std::string token = holder_token(claim);
+    std::string token = classify::holder_token(claim);
     if (token.empty()) continue;
     auto state = claim.find("state");
     bool dead = state != claim.end() && state->is_string() && (*state == "stale" || *state == "corrupted");
@@ -75,15 +76,6 @@ std::string carveout_note(const SourceRead& outstanding) {
 }
 
 }  // namespace
-
-std::string holder_token(const Json& claim) {
-  if (!claim.is_object()) return "";
-  auto h = claim.find("holder");
-  if (h == claim.end() || !h->is_string()) return "";
-  const auto& s = h->get_ref<const std::string&>();
-  auto colon = s.find(':');
-  return colon == std::string::npos ? s : s.substr(colon + 1);
-}
 
 SourceRead joined(const std::vector<Part>& parts, bool any_cut) {
   const Part* first = nullptr;
@@ -140,6 +132,23 @@ Json build_board(const BoardInputs& in) {
   // Each queue's rows pass the gate in this order, which is the order of the
   // out-of-scope rows; the row rules of each queue feed it their candidates.
   ScopeGate gate(in.scope);
+  const Indexes ix = build_indexes(in);
+  auto undispatched = undispatched_rows(in, gate);
+  auto unplanned = unplanned_rows(in, ix, gate);
+  auto stalled = stalled_holder_rows(in, ix, gate);
+  auto stale = stale_claim_rows(in, gate);
+  auto unheld = unheld_progress_rows(in, ix, gate);
+  auto blocked = blocked_child_rows(in, gate);
+  auto mergeable = mergeable_pr_rows(in, gate);
+  auto undriven = undriven_pr_rows(in, ix, mergeable, gate);
+  auto unreachable = unreachable_worker_rows(in, gate);
+  auto stranded = stranded_tree_rows(in, ix, gate);
+  auto lane = operator_lane_rows(in);
+  auto questions = operator_question_rows(in);
+  auto [tasks, tasks_elsewhere] = fleet_task_rows(in);
+  auto [carveouts, carveout_total] = carveout_rows(in);
+  auto [captures, capture_total] = capture_rows(in);
+  auto verdicts = in.outstanding.value ? verdict_rows_from(*in.outstanding.value) : std::vector<Json>{};
   if (!in.outstanding.error &&
       !(in.outstanding.value && in.outstanding.value->is_object() && in.outstanding.value->contains("verdicts")))
     warnings.push_back(
@@ -149,49 +158,53 @@ Json build_board(const BoardInputs& in) {
   std::string lane_note =
       "the operator's own ranking. File each with `jiv backlog idea \"<text>\"` and stamp `-> <id>` onto its line, or "
       "park it with `-> parked: <reason>`.";
+  if (lane.parked > 0) lane_note += fmt::format(" {} parked, reasons are in the file.", lane.parked);
   if (team)
     lane_note +=
         " report-only under a team: lane lines are the operator's global priorities and carry no node id, so a scoped "
         "lead cannot attribute them to its subtree";
+  std::string task_note =
+      "report-only: a lane runs each row's command; the row closes when its condition clears or its node closes";
+  if (tasks_elsewhere > 0) task_note += fmt::format("; {} held for another repo", tasks_elsewhere);
 
   std::vector<Queue> qs;
-  qs.push_back(queue("operator_lane", "cat " + scope::operator_lane_path(".").string(), in.lane, {}, !team,
+  qs.push_back(queue("operator_lane", "cat " + scope::operator_lane_path(".").string(), in.lane, std::move(lane.rows), !team,
                      lane_note, ""));
   qs.push_back(queue("undispatched", fmt::format("{} + {}", "jiv backlog undispatched --json", kClaimList),
-                     joined({Part::of(in.undispatched_rows), claims}, true), {}, true,
+                     joined({Part::of(in.undispatched_rows), claims}, true), std::move(undispatched), true,
                      "one worker per node; these already carry a plan", "/jiv:target"));
   qs.push_back(queue("unplanned",
                      fmt::format("{} + {} + {} + {} + holder_activity", "backlog_ready::select (-A)", kClaimList,
                                  "backlog::worked::json_rows (-J)", kRegistry),
-                     joined({Part::of(in.ready), claims, Part::of(in.worked), drivers, activity}), {}, true,
+                     joined({Part::of(in.ready), claims, Part::of(in.worked), drivers, activity}), std::move(unplanned), true,
                      "one blueprint per lead at a time, and only while plans ready are fewer than the lead's worker "
                      "slots; merge same-shape nodes into one waved plan",
                      "/jiv:blueprint"));
   qs.push_back(queue("stalled_holder",
                      fmt::format("{} + {} + jiv backlog get <id> + jiv agents peek <worker>", kClaimList, kRegistry),
-                     joined({claims, Part::of(in.claimed_nodes), drivers, activity}), {}, true, "", ""));
+                     joined({claims, Part::of(in.claimed_nodes), drivers, activity}), std::move(stalled), true, "", ""));
   qs.push_back(queue("unheld_progress", fmt::format("graph entries + {} + {} + holder_activity", kClaimList, kRegistry),
-                     joined({graph, claims, drivers, activity}), {}, true,
+                     joined({graph, claims, drivers, activity}), std::move(unheld), true,
                      "the status stamp is never revoked when a worker dies; claim-free in_progress rows are dead "
                      "handoffs - redispatch the node or close it by hand",
                      "/jiv:target"));
   qs.push_back(queue("blocked_child",
                      "~/.jiv/events.jsonl (blocked rows) + bus/messages.jsonl + jiv agents distress-verdicts",
-                     in.blocked, {}, true,
+                     in.blocked, std::move(blocked), true,
                      "a child under this team emitted <help> and nobody answered it inside the grace window - check "
                      "on it, or mail it to unblock",
                      ""));
   qs.push_back(queue("undriven_pr",
                      fmt::format("{} + {} + {} + holder_activity", std::string(kPrList) + " + jiv backlog get <id>",
                                  kClaimList, kRegistry),
-                     joined({Part::of(in.pr_nodes), claims, drivers, activity}), {}, true,
+                     joined({Part::of(in.pr_nodes), claims, drivers, activity}), std::move(undriven), true,
                      "an open PR with nobody driving it; report only, never close or defer one - that judgment is the "
                      "operator's",
                      "/jiv:target"));
   qs.push_back(queue("stranded_tree",
                      "git worktree list --porcelain + git status --porcelain + git rev-list --count HEAD --not "
                      "--remotes",
-                     joined({Part::of(in.stranded), graph, claims, drivers, activity}), {}, false,
+                     joined({Part::of(in.stranded), graph, claims, drivers, activity}), std::move(stranded), false,
                      "a tree holding uncommitted or unpushed work that no live session drives; dispatch the node and "
                      "every node-keyed door resumes in it (resumable=false: run jiv do target start <id> from inside "
                      "the tree); never remove it",
@@ -199,27 +212,25 @@ Json build_board(const BoardInputs& in) {
   qs.push_back(queue("mergeable_pr",
                      fmt::format("{} + {}", kPrList, "jiv do pr status <n> (ready + ready_blockers per mergeable "
                                                      "candidate)"),
-                     in.prs, {}, in.autonomous_merge,
+                     in.prs, std::move(mergeable.rows), in.autonomous_merge,
                      in.autonomous_merge ? ""
                                          : "report-only: merging is outward and hard to reverse, so it waits on "
                                            "config.lead.autonomous_merge",
-                     ""));
-  qs.push_back(queue("stale_claim", fmt::format("{} + holder_activity", kClaimList), joined({claims, activity}), {},
+                     "", mergeable.ready));
+  qs.push_back(queue("stale_claim", fmt::format("{} + holder_activity", kClaimList), joined({claims, activity}), std::move(stale),
                      true, "", ""));
-  qs.push_back(queue("operator_question", kOutstanding, in.outstanding, {}, false,
+  qs.push_back(queue("operator_question", kOutstanding, in.outstanding, std::move(questions), false,
                      "report-only: a human answers these, so counting them would hold the loop open forever", ""));
-  qs.push_back(queue("fleet_task", kOutstanding, in.fleet_tasks, {}, false,
-                     "report-only: a lane runs each row's command; the row closes when its condition clears or its "
-                     "node closes",
-                     ""));
-  qs.push_back(queue("carveout_pending", kOutstanding, in.outstanding, {}, false, carveout_note(in.outstanding), ""));
-  qs.push_back(queue("capture_pending", kOutstanding, in.outstanding, {}, false,
-                     "report-only: per-project counts only; the rows cannot be listed", ""));
-  qs.push_back(queue("failed_verdict", kOutstanding, in.outstanding, {}, true,
+  qs.push_back(queue("fleet_task", kOutstanding, in.fleet_tasks, std::move(tasks), false, task_note, ""));
+  qs.push_back(queue("carveout_pending", kOutstanding, in.outstanding, std::move(carveouts), false,
+                     carveout_note(in.outstanding), "", carveout_total));
+  qs.push_back(queue("capture_pending", kOutstanding, in.outstanding, std::move(captures), false,
+                     "report-only: per-project counts only; the rows cannot be listed", "", capture_total));
+  qs.push_back(queue("failed_verdict", kOutstanding, in.outstanding, std::move(verdicts), true,
                      "a merged or open node's plan artifacts hold a prove-it FAIL with no ruling; rule with jiv inbox "
                      "decide <node> naming the report, or re-run /jiv:review prove-it",
                      "jiv inbox outstanding"));
-  qs.push_back(queue("unreachable_worker", "jiv agents needs --json", in.needs, {}, false,
+  qs.push_back(queue("unreachable_worker", "jiv agents needs --json", in.needs, std::move(unreachable), false,
                      "report-only: the refusal event a lead would act on does not exist yet", ""));
   if (team && in.manifest_scope)
     qs.push_back(queue("out_of_scope", "lead manifest scope " + *in.manifest_scope, SourceRead::read(Json(nullptr)),

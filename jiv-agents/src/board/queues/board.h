@@ -11,6 +11,7 @@
 
 #include "base/json_text/json_text.h"
 #include "board/budget/source_read.h"
+#include "board/classify/classify.h"
 
 namespace jiv::org_board::queues {
 
@@ -24,17 +25,13 @@ struct BoardInputs {
   SourceRead prs, pr_nodes, pr_gates, outstanding, needs, fleet_tasks, lane, undispatched_rows, blocked, stranded;
   std::optional<std::vector<json_text::Json>> graph_rows;  ///< none: the graph was not read
   std::optional<std::string> manifest_scope;
-  /// The holder tokens the holder activity measured.
-  std::set<std::string> holder_activity;
+  /// The session truth of each holder token the probe measured.
+  classify::HolderActivity holder_activity;
   std::map<std::string, std::string> held;  ///< nodes an unanswered operator question holds
   std::optional<std::set<std::string>> scope;  ///< set: a team board over these node ids
   bool holder_activity_over_budget = false;
   bool autonomous_merge = false;
 };
-
-/// A claim row's holder after its first colon (all of it without one); "" for
-/// a missing or non-text holder.
-std::string holder_token(const json_text::Json& claim);
 
 /// One part of a joined read: whether it was read, else why not and whether
 /// the budget cut it.

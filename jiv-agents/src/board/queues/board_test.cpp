@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "board/queues/testing/inputs.h"
 
 namespace q = jiv::org_board::queues;
 using jiv::json_text::Json;
@@ -17,17 +18,7 @@ const char* const kQueueNames[] = {
 };
 
 // Every source read, with values of the types the queues expect.
-q::BoardInputs all_read() {
-  q::BoardInputs in;
-  in.repo_root = "/work/repo";
-  for (SourceRead* r : {&in.ready, &in.claims, &in.worked, &in.claimed_nodes, &in.drivers, &in.prs, &in.pr_nodes,
-                        &in.pr_gates, &in.needs, &in.fleet_tasks, &in.lane, &in.undispatched_rows, &in.blocked,
-                        &in.stranded})
-    *r = SourceRead::read(Json::array());
-  in.outstanding = SourceRead::read(Json{{"verdicts", Json::array()}});
-  in.graph_rows = std::vector<Json>{};
-  return in;
-}
+q::BoardInputs all_read() { return q::testing::all_read(Json{{"verdicts", Json::array()}}); }
 
 const Json& queue_named(const Json& doc, const std::string& name) {
   for (const auto& q : doc["queues"])
@@ -185,7 +176,7 @@ TEST(BuildBoard, TheWarningsOfTheOutstandingReadAndTheHolderActivity) {
   }));
   in.claimed_nodes = SourceRead::read(
       Json::array({{{"id", "urgent"}, {"priority", "p1"}}, {{"id", "calm"}, {"priority", "p2"}}}));
-  in.holder_activity = {"tok-m"};
+  in.holder_activity = {{"tok-m", {}}};
   const Json doc = q::build_board(in);
   EXPECT_EQ(doc["warnings"],
             Json::array({"holder_activity: 2 holder(s) unmeasured: tok-a, tok-b",
@@ -224,5 +215,27 @@ TEST(HolderToken, TheHolderAfterItsFirstColon) {
       {{{"holder", "pid:a:b"}}, "a:b"}, {{{"holder", "plain"}}, "plain"}, {{{"holder", 4}}, ""},
       {Json::object(), ""},             {{{"holder", ":"}}, ""},
   };
-  for (const auto& [claim, want] : cases) EXPECT_EQ(q::holder_token(claim), want) << claim.dump();
+  for (const auto& [claim, want] : cases) EXPECT_EQ(jiv::org_board::classify::holder_token(claim), want) << claim.dump();
+}
+
+TEST(BuildBoard, TheCountsAndNotesTheRowsGive) {
+  for (const bool merge : {false, true}) {
+    auto in = all_read();
+    in.autonomous_merge = merge;
+    in.prs = SourceRead::read(Json::parse(R"([{"number":1,"title":"a"},{"number":2,"title":"b"}])"));
+    in.pr_gates = SourceRead::read(Json::parse(R"([{"number":1,"ready":true,"ready_blockers":[]}])"));
+    in.lane = SourceRead::read(Json::parse(R"([{"text":"x","node":null,"parked":"why","done":true,"line":1}])"));
+    in.fleet_tasks = SourceRead::read(Json::parse(R"([{"id":"t","cwd":"/elsewhere"}])"));
+    const Json doc = q::build_board(in);
+    const Json& m = queue_named(doc, "mergeable_pr");
+    EXPECT_EQ(m["count"], 1);
+    EXPECT_EQ(m["rows"].size(), 2u);
+    EXPECT_EQ(m["actionable"], merge);
+    EXPECT_EQ(doc["actionable"], merge ? 1 : 0);
+    EXPECT_NE(queue_named(doc, "operator_lane")["note"].get<std::string>().find(" 1 parked, reasons are in the file."),
+              std::string::npos);
+    EXPECT_EQ(queue_named(doc, "fleet_task")["note"],
+              "report-only: a lane runs each row's command; the row closes when its condition clears or its node "
+              "closes; 1 held for another repo");
+  }
 }

@@ -389,6 +389,12 @@ Result<std::vector<ClaimRecord>, std::string> list_in(const std::vector<fs::path
   return std::move(l.records);
 }
 
+Result<std::vector<ClaimRecord>, std::string> list_strict(std::string_view prefix) {
+  auto listing = list_in_result_with_policy(claim_dirs(std::nullopt), prefix, false, false);
+  if (!listing) return tl::make_unexpected(listing.error());
+  return std::move(listing->records);
+}
+
 Result<std::vector<ClaimRecord>, std::string> list(std::optional<std::string_view> prefix,
                                                    const std::optional<fs::path>& root, bool include_all,
                                                    const Evidence& evidence) {

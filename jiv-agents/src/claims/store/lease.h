@@ -55,6 +55,9 @@ Result<Listing, std::string> list_in_result_with_policy(const std::vector<std::f
 Result<std::vector<ClaimRecord>, std::string> list_in(const std::vector<std::filesystem::path>& dirs,
                                                       std::optional<std::string_view> prefix, bool include_all,
                                                       const Evidence& evidence = {});
+/// The live and suspect records under `prefix` of every claims directory in
+/// effect (the machine-wide one, then the repository's), or the first read error.
+Result<std::vector<ClaimRecord>, std::string> list_strict(std::string_view prefix);
 /// The records of the directories a listing of `root` reads.
 Result<std::vector<ClaimRecord>, std::string> list(std::optional<std::string_view> prefix,
                                                    const std::optional<std::filesystem::path>& root, bool include_all,

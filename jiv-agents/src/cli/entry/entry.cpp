@@ -14,6 +14,8 @@
 #include "config/agents_config/agents_config.h"
 #include "drivers/claude_bg/bg_ask.h"
 #include "claims/store/takeover.h"
+#include "board/org/threaded.h"
+#include "board/pr_reads/pr_reads.h"
 #include "claims/verbs/session_witness.h"
 #include "evidence/truth_probe/truth_probe.h"
 #include "gates/surface_check/surface_check.h"
@@ -39,6 +41,8 @@
 #include "journal/events/events.h"
 #include "session/first_check/birth_record.h"
 #include "session/first_check/first_check.h"
+#include "pr_status/door/run_door.h"
+#include "needs/inbox/need_sources.h"
 #include "session/context_hooks/context_run.h"
 #include "spawn/dispatch/launch_workdir.h"
 
@@ -59,6 +63,22 @@ void wire_process() {
   claude_ask::set_control_sock_delivery(&mail_inject::ask_control_sock_delivery);
   // A claim whose session the registry cannot settle is asked of the same probe.
   claim_verbs::set_truth_reachability(&truth_probe::reachability_within);
+  // The board asks it about every claim holder and driving agent.
+  org_board::set_truth_probe(&truth_probe::family1_truth_probe_many_measured_within);
+  // Its needs source is the needs inbox's collection.
+  org_board::set_needs_collect([](const std::filesystem::path& home, const std::vector<std::filesystem::path>& journals,
+                                  const std::filesystem::path& ledger, std::uint64_t since, std::uint64_t floor,
+                                  const std::filesystem::path& cwd) {
+    json_text::Json rows = json_text::Json::array();
+    for (const auto& item : needs::collect_needs_items(home, journals, ledger, since, floor, cwd))
+      rows.push_back(item.to_json());
+    return rows;
+  });
+  // Its merge gates are the PR status door's status reads.
+  org_board::pr_reads::set_status_door([](const json_text::Json& request) {
+    auto a = pr_status::cache::run_door("status-read", request);
+    return org_board::pr_reads::StatusDoorAnswer{a.code, std::move(a.stdout_text), std::move(a.stderr_text)};
+  });
   // The state relocation waits on stale keepers as the full census judges them.
   state_migrate::set_census(&census::components::relocation_census);
   // A parent's node claim may move to the child it spawned, at birth and on the child's acquire.

@@ -24,6 +24,8 @@ jiv_area(
   # The agent table's model and pull-request cells, read as the list serves them.
   DEPS evidence/list_row
   # The retired sessions of the list, as the reap receipts give them.
-  DEPS attribution/reap_text)
+  DEPS attribution/reap_text
+  # The one-line receipt of a removal and the tail of a stop line.
+  DEPS gc/rm_receipt)
 # The restart tests run the real daemon program.
 jiv_runs_programs(test_client_rpc)

@@ -5,6 +5,7 @@
 #include "base/text/visible.h"
 #include "client/rpc/client_render.h"
 #include "client/rpc/usage.h"
+#include "gc/rm_receipt/rm_receipt.h"
 #include "registry/rename/receipt.h"
 
 namespace jiv::result_format {
@@ -101,7 +102,7 @@ std::optional<std::string> format_success(const std::string& verb, const std::st
     std::string s =
         sid && sid->is_string() ? "stopped: " + name + " (" + sid->get<std::string>() + ")" : "stopped: " + name;
     if (interrupt) s += " (turn " + *interrupt + ")";
-    return text::visible_controls(s);
+    return text::visible_controls(s + rm_receipt::stop_receipt_suffix(result));
   }
   if (verb == "spawn") {
     Json j = Json::object();
@@ -136,6 +137,8 @@ std::optional<std::string> format_success(const std::string& verb, const std::st
   }
   if (verb == "list") return render_list(result, sw);
   if (verb == "rename") return text::visible_controls(rename::receipt(name, result));
+  // The resume note of a removal spans lines on purpose.
+  if (verb == "rm") return text::visible_controls(rm_receipt::receipt(name, result), text::LineFeeds::Keep);
   return std::nullopt;
 }
 

@@ -18,6 +18,13 @@ TEST(ResultFormat, StoredTextInAnswersIsShownNotSent) {
       {"stop", Json{{"stopped", true}, {"short_id", "ab\x1b[2J"}, {"interrupt", "t\x07"}},
        "stopped: a (ab\\x1b[2J) (turn t\\x07)"},
       {"stop", Json{{"stopped", true}, {"short_id", "ab12"}}, "stopped: a (ab12)"},
+      {"stop",
+       Json{{"stopped", true}, {"short_id", "ab12"}, {"interrupt", "t1"}, {"stopped_by", "pid"}, {"pids", {41, 42}}},
+       "stopped: a (ab12) (turn t1) (ended pid 41, 42 after the stop ask)"},
+      {"stop", Json{{"stopped", true}, {"stopped_by", "pid"}, {"pids", {"x"}}}, "stopped: a"},
+      {"rm", Json{{"harness", "codex"}, {"harness_removed", false}, {"harness_row_id", "r\x1b[2J"},
+                  {"harness_reason", "busy"}},
+       "removed: a (jiv only; codex row r\\x1b[2J survives: busy)"},
       {"stop", Json{{"stopped", false}, {"interrupt", "t\x1b]0;x\x07"}},
        "stop refused: a is still running (t\\x1b]0;x\\x07)"},
       {"ask", Json{{"created", true}, {"short_id", "c\rd"}}, "c\\rd"},
@@ -96,6 +103,36 @@ TEST(ResultFormat, ARemovalThatLeavesAProcessRunningSaysWhereAndFails) {
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(err, c.err);
+  }
+}
+
+// A removal prints its receipt line, not the daemon's answer, and keeps its exit codes.
+TEST(ResultFormat, ARemovalPrintsItsReceiptLine) {
+  request::OutputSwitches sw;
+  sw.json = true;
+  struct Case {
+    Json result;
+    std::string out;
+    int code;
+  };
+  const Case cases[] = {
+      {Json{{"harness", "claude"}, {"harness_removed", true}, {"harness_session_id", "u-1"}},
+       "removed: a (jiv + claude)\nthe claude session record was the resume handle; the transcript stays on disk.\n"
+       "reverse it with: jiv agents adopt u-1 --cross-project\n",
+       0},
+      {Json{{"harness", "claude"}, {"harness_removed", false}, {"harness_row_id", "ab12"}, {"harness_reason", "rm exited 1"}},
+       "removed: a (jiv only; claude row ab12 survives: rm exited 1)\n", 21},
+      {Json{{"harness", "codex"}, {"harness_removed", false}, {"harness_reason", "index row already absent"}},
+       "removed: a (jiv; codex row already absent)\n", 0},
+      {Json::object(), "removed: a\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result.dump());
+    Result<protocol::Response, client::ClientError> outcome = protocol::Response::ok(1, c.result);
+    ::testing::internal::CaptureStdout();
+    int code = handle_outcome("rm", "a", outcome, sw);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_EQ(code, c.code);
   }
 }
 

@@ -155,8 +155,9 @@ TEST(RetiredRows, NewestInstantFirstUnparsedLast) {
 TEST(RetiredRows, OnlyAListOfAllReadsTheRemovals) {
   const fs::path home = paths::AgentsHome::from_env().path();
   events::EventEmitter em(home / "events.jsonl", "daemon");
-  ASSERT_TRUE(em.emit("agent_removed", Json{{"name", "old"}, {"harness", "claude"}, {"harness_session_id", "s-1"},
-                                            {"reason", "asked"}}));
+  // A removal no receipt accounts for, as the registry's removal accounting journals it.
+  ASSERT_TRUE(em.emit("registry_row_removed", Json{{"name", "old"}, {"harness", "claude"}, {"harness_session_id", "s-1"},
+                                                   {"reason", "asked"}, {"receipt_staged", false}}));
   add_agents({{"live", std::nullopt}});
   auto plain = handle_list_with_truth(no_truth, home_ctx(), list_request());
   EXPECT_EQ((*plain.result)["retired_sessions"], Json::array());
@@ -164,7 +165,8 @@ TEST(RetiredRows, OnlyAListOfAllReadsTheRemovals) {
   auto all = handle_list_with_truth(no_truth, home_ctx(), list_request({{"all", true}}));
   ASSERT_EQ((*all.result)["retired_count"], 1);
   EXPECT_EQ((*all.result)["retired_sessions"][0]["name"], "old");
-  EXPECT_EQ((*all.result)["retired_sessions"][0]["cause"], "asked");
+  EXPECT_EQ((*all.result)["retired_sessions"][0]["cause"], "registry_row_removed");
+  EXPECT_EQ((*all.result)["retired_sessions"][0]["basis"], "asked");
   EXPECT_EQ((*all.result)["retired_sessions"][0]["state"], "removed");
 }
 

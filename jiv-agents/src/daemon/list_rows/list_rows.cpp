@@ -563,7 +563,8 @@ ListSources home_sources(const Ctx& ctx) {
   s.node_prs = [&ctx](const std::set<std::string>& nodes) {
     return node_primary_prs(list_graph_path(ctx.home), nodes);
   };
-  s.removals = [&ctx] { return removals::read(ctx.home.path()); };
+  // The list shows what it can read; the reader's warnings are the feed's to print.
+  s.removals = [&ctx] { return removals::read(ctx.home, std::nullopt).first; };
   return s;
 }
 

@@ -1,5 +1,7 @@
 #include "daemon/remove/handle_rm.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/result_assert.h"
@@ -160,7 +162,10 @@ TEST_F(Rm, ACodexRowIsRemovedWithItsIndexLinesTombstoneEventAndReceipt) {
   ASSERT_EQ(tombs.size(), 1u);
   EXPECT_EQ(tombs[0]["session_id"], "t-1");
   EXPECT_EQ(tombs[0]["name"], "w1");
-  EXPECT_EQ(testing::mode_of(make_ctx().home.path() / "rm_tombstones.json.lock") & 0777, 0600u);
+  // Any writer of the user may take the lock: it is created 0666 under the umask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(testing::mode_of(make_ctx().home.path() / "rm_tombstones.json.lock") & 0777, 0666u & ~mask);
   std::string events = event_store::journal_text(make_ctx().home.events_jsonl(), {"agent_removed"});
   EXPECT_NE(
       events.find(R"("data":{"name":"w1","registry_changed":true,"harness":"codex","harness_session_id":"t-1",)"

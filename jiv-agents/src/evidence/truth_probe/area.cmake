@@ -2,7 +2,7 @@
 # cursors over supervisor.sock, else answered in this process; the daemon's own
 # `agent.truth` answer and its start-up warm-up of the cursors.
 jiv_area(
-  DEPS base/json_text base/result client/rpc home/paths os/env protocol/wire registry/row registry/state session/truth
+  DEPS base/json_text base/result client/rpc evidence/truth_record home/paths os/env protocol/wire registry/row registry/state session/truth
   # The benchmark ties the daemon it starts to itself by its start time, and
   # writes the origin record a session report's floor includes.
   DEPS os/process_proof registry/identity

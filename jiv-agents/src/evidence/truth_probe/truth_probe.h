@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "evidence/truth_record/truth_record.h"
 #include "protocol/wire/protocol.h"
 
 namespace jiv::state {
@@ -30,24 +31,12 @@ namespace jiv::truth_probe {
 
 using Json = nlohmann::ordered_json;
 using SteadyClock = std::chrono::steady_clock;
-using Deadline = std::optional<SteadyClock::time_point>;
+using Deadline = truth_record::Deadline;
 
 /// One session's truth as a consumer reads it.
-struct TruthProbe {
-  std::string state;
-  std::optional<std::string> reachability, basis;
-  std::optional<double> last_activity_age_s;
-  std::optional<std::string> last_activity_basis, last_event_at, last_message;
-  Json observed_model;  ///< null when absent
-  std::optional<std::string> provider_refusal, harness_title;
-  bool operator==(const TruthProbe&) const = default;
-};
-
+using TruthProbe = truth_record::TruthProbe;
 /// The parsed answers, and whether a deadline cut the measuring short.
-struct ProbeResult {
-  std::map<std::string, TruthProbe> truth;
-  bool truncated = false;
-};
+using ProbeResult = truth_record::ProbeResult;
 
 /// The longest single socket wait.
 inline constexpr std::chrono::seconds kSocketLimit{5};

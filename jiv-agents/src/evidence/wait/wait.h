@@ -18,9 +18,14 @@
 namespace jiv::paths {
 class AgentsHome;
 }
-namespace jiv::truth_probe {
+namespace jiv::truth_record {
 struct TruthProbe;
-}
+struct ProbeResult;
+}  // namespace jiv::truth_record
+namespace jiv::truth_probe {
+using TruthProbe = truth_record::TruthProbe;
+using ProbeResult = truth_record::ProbeResult;
+}  // namespace jiv::truth_probe
 
 namespace jiv::wait {
 

@@ -157,6 +157,47 @@ TEST(StampPass, EachStampIsWrittenAndEachRefusalListed) {
                       }));
 }
 
+// Through the backlog API itself: a whole node takes the merge state learned on
+// its primary, another its additional entry's. A row without the title every
+// node carries does not decode, and the API leaves it unchanged.
+TEST(StampPass, TheApiStampsWholeNodesAndLeavesARowThatDoesNotDecode) {
+  const auto home = paths::AgentsHome::from_env();
+  auto whole = [](Json n) {
+    const std::string id = n["id"];
+    n["slug"] = id;
+    n["title"] = "T " + id;
+    n["type"] = "task";
+    n["priority"] = "p2";
+    return n;
+  };
+  Json n = done_node("ab-0009");
+  n["pr_number"] = 7;
+  n["completed_at"] = "2026-01-01T02:00:00Z";
+  Json m = done_node("ab-0010");
+  m["pr_number"] = 8;
+  m["merge_status"] = "merged";
+  m["completed_at"] = "2026-01-01T02:00:00Z";
+  m["additional_prs"] = Json::array({Json{{"number", 9}}});
+  Json bare = done_node("ab-0011");
+  bare["pr_number"] = 10;
+  bare["completed_at"] = "2026-01-01T02:00:00Z";
+  graph_test::seed({whole(n), whole(m), bare});
+  Reader reader;
+  reader.answers = {{"repos/{owner}/{repo}/pulls/7", PrState::merged},
+                    {"repos/{owner}/{repo}/pulls/9", PrState::closed},
+                    {"repos/{owner}/{repo}/pulls/10", PrState::merged}};
+  const auto failures = stamp_pass(home, reader.fn());
+  EXPECT_EQ(failures, (std::vector<std::pair<std::string, std::string>>{
+                          {"ab-0011", "primary stamp refused: no matching unrecorded primary"}}));
+  auto rows = backlog::api::rows(stamp_graph_path(home));
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::map<std::string, Json> by_id;
+  for (const auto& r : *rows) by_id[r.value("id", "")] = r;
+  EXPECT_EQ(by_id["ab-0009"]["merge_status"], "merged") << by_id["ab-0009"].dump();
+  EXPECT_EQ(by_id["ab-0010"]["additional_prs"][0]["merge_status"], "closed") << by_id["ab-0010"].dump();
+  EXPECT_TRUE(by_id["ab-0011"]["merge_status"].is_null()) << by_id["ab-0011"].dump();
+}
+
 TEST(StampPass, AnUnreadableGraphStampsAndReportsNothing) {
   const auto home = paths::AgentsHome::from_env();
   testing::write_file(std::filesystem::path(std::getenv("JIV_STATE_DIR")) / "graph.db", "not a database\n");

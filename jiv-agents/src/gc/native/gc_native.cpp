@@ -238,7 +238,7 @@ CascadeOutcome apply_mux_member_retirement(const state::RegistryEntry& row) {
   const bool member = std::any_of(members->begin(), members->end(),
                                   [&](const auto& m) { return m.first == harness && m.second == session; });
   if (!member) {
-    if (!row.mux) return CascadeOutcome{K::NotApplicable, "no mux workspace member"};
+    if (!row.mux) return CascadeOutcome{K::NotApplicable, ""};
     return CascadeOutcome{K::ConfirmedAlreadyAbsent, fmt::format("no live workspace member for {}:{}", harness, session)};
   }
   return run_mux_retire_session(row.mux ? row.mux->session : std::string("main"), harness, session);

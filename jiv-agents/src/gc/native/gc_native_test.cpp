@@ -291,7 +291,7 @@ TEST(GcNative, StopOutcomeEffectRecordsTheStopAsTheReceiptReadsIt) {
 TEST(GcNative, MuxMemberRetirementLetsARetirementGoOn) {
   CascadeOutcome out = apply_mux_member_retirement(row("claude", "s1"));
   EXPECT_EQ(out.word(), "not-applicable");
-  EXPECT_EQ(out.detail, "no mux workspace member");
+  EXPECT_EQ(out.detail, "");
 }
 
 }  // namespace

@@ -63,6 +63,13 @@ TEST(RunMuxRetireSession, EachReplyAndExit) {
       << log.back().dump();
 }
 
+// A `jiv` that never answers is ended at the 15 s bound.
+TEST(RunMuxRetireSession, AHungMuxIsEndedAtTheBound) {
+  std::filesystem::remove_all(t::tree() / "fake");
+  t::JivStandIn jiv(std::map<std::string, std::optional<std::string>>{{"FAKE_JIV_RETIRE_DELAY_MS", "40000"}});
+  EXPECT_EQ(shown(run_mux_retire_session("work", "codex", "s1")), "failed: mux retire-session timed out");
+}
+
 TEST(ApplyMuxMemberRetirement, OnlyALiveMemberAsksTheMux) {
   t::EnvScope home("HOME", (t::tree() / "home").string());
   t::write_file(t::tree() / "home" / ".jiv" / "mux" / "squads.json", R"({"squads":[

@@ -1,10 +1,14 @@
 #include "gc/phase_close/phase_close.h"
 
+#include <sys/wait.h>
+
 #include <cctype>
+#include <map>
 #include <functional>
 #include <set>
 #include <string>
 
+#include "base/text/lines.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "drivers/claude/claude_adopt.h"
@@ -14,7 +18,8 @@
 #include "home/paths/paths.h"
 #include "registry/row/registry_entry.h"
 #include "graph/store/table_bridge.h"
-#include "os/bounded_cmd/bounded_cmd.h"
+#include "home/state_layout/state_layout.h"
+#include "loopcheck/reads/bounded_run.h"
 
 namespace jiv::phase_close {
 
@@ -25,45 +30,24 @@ using json_text::Json;
 constexpr std::uint64_t kTimeoutSecs = 30;
 
 std::optional<std::string> run(const std::string& program, std::vector<std::string> args, const std::string& cwd) {
-  bounded_cmd::Command cmd(program, std::move(args));
-  cmd.cwd = cwd;
-  auto out = bounded_cmd::output_with_timeout(std::move(cmd), kTimeoutSecs);
-  if (!out || !out->success()) return std::nullopt;
+  auto out = loopcheck::bounded_run::bounded_read(program, args, cwd, "gc-sweep", std::chrono::seconds(kTimeoutSecs));
+  if (!out || !WIFEXITED(out->status) || WEXITSTATUS(out->status) != 0) return std::nullopt;
   return out->out;
 }
 
-bool names_pr(std::string_view subject, std::int64_t pr) {
-  const std::string needle = "#" + std::to_string(pr);
-  for (std::size_t at = subject.find(needle); at != std::string_view::npos; at = subject.find(needle, at + 1)) {
-    const std::size_t end = at + needle.size();
-    if (end == subject.size() || !std::isdigit(static_cast<unsigned char>(subject[end]))) return true;
+std::optional<std::uint64_t> pr_number(std::string_view digits) {
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n))
+      return std::nullopt;
   }
-  return false;
+  return n;
 }
 
-// The committer time of the first commit of origin/main's first-parent history
-// whose subject names the pull request ("Merge pull request #N" or "... (#N)").
-std::optional<std::string> merge_time(const std::string& cwd, std::int64_t pr) {
-  auto log = run("git", {"log", "--first-parent", "--format=%ct %s", "origin/main"}, cwd);
-  if (!log) return std::nullopt;
-  std::string_view text = *log;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    std::size_t sp = line.find(' ');
-    if (sp == std::string_view::npos || !names_pr(line.substr(sp + 1), pr)) continue;
-    std::uint64_t secs = 0;
-    for (char c : line.substr(0, sp)) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-      secs = secs * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return time_text::rfc3339_like_from_secs(secs);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> closed_time(const std::string& cwd, std::int64_t pr) {
+std::optional<std::string> closed_time(const std::string& cwd, std::uint64_t pr) {
   auto url = run("git", {"remote", "get-url", "origin"}, cwd);
   if (!url) return std::nullopt;
   auto repo = github_repo(*url);
@@ -72,6 +56,8 @@ std::optional<std::string> closed_time(const std::string& cwd, std::int64_t pr) 
   if (!body) return std::nullopt;
   auto v = json_text::parse(*body);
   if (!v || !v->is_object()) return std::nullopt;
+  // Merged after all: its end is the merge commit's, which a later sweep learns.
+  if (auto m = v->find("merged_at"); m != v->end() && m->is_string()) return std::nullopt;
   auto c = v->find("closed_at");
   if (c == v->end() || !c->is_string()) return std::nullopt;
   auto t = time_text::parse_rfc3339(c->get_ref<const std::string&>());
@@ -147,7 +133,52 @@ std::vector<Failure> close_ship_rows_at(const std::filesystem::path& graph_path,
   return end_ship(graph_path, plans);
 }
 
+std::optional<std::uint64_t> subject_pr_number(std::string_view subject) {
+  constexpr std::string_view kMerge = "Merge pull request #";
+  if (subject.size() >= 20 && subject.starts_with(kMerge)) {
+    std::string_view rest = subject.substr(kMerge.size());
+    if (std::size_t sp = rest.find(' '); sp != std::string_view::npos) return pr_number(rest.substr(0, sp));
+  }
+  if (!subject.ends_with(')')) return std::nullopt;
+  std::size_t open = subject.rfind("(#");
+  if (open == std::string_view::npos) return std::nullopt;
+  return pr_number(subject.substr(open + 2, subject.size() - 1 - (open + 2)));
+}
+
+std::map<std::uint64_t, std::string> merge_stamps_of_log(std::string_view log) {
+  std::map<std::uint64_t, std::string> stamps;
+  for (std::string_view line : text::lines_dropping_cr(log)) {
+    std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    auto number = subject_pr_number(line.substr(tab + 1));
+    if (!number) continue;
+    auto at = time_text::parse_rfc3339(line.substr(0, tab));
+    if (!at) continue;
+    // Newest first: the newest commit naming a pull request wins.
+    std::string stamp = time_text::rfc3339_shortest(*at);
+    if (stamp.ends_with("+00:00")) stamp.replace(stamp.size() - 6, 6, "Z");
+    stamps.emplace(*number, std::move(stamp));
+  }
+  return stamps;
+}
+
+const std::map<std::uint64_t, std::string>* MergeStamps::of(const std::string& cwd) {
+  auto it = by_cwd_.find(cwd);
+  if (it == by_cwd_.end()) {
+    std::optional<std::map<std::uint64_t, std::string>> stamps;
+    if (auto log = run("git", {"log", "origin/main", "--first-parent", "--format=%cI%x09%s"}, cwd))
+      stamps = merge_stamps_of_log(*log);
+    it = by_cwd_.emplace(cwd, std::move(stamps)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
 std::vector<backlog::api::PhaseEndItem> ship_backfill_plan(const std::vector<Json>& rows) {
+  MergeStamps memo;
+  return ship_backfill_plan(rows, memo);
+}
+
+std::vector<backlog::api::PhaseEndItem> ship_backfill_plan(const std::vector<Json>& rows, MergeStamps& memo) {
   std::vector<backlog::api::PhaseEndItem> out;
   for (const auto& row : rows) {
     if (!row.is_object() || !open_ship(row)) continue;
@@ -155,20 +186,18 @@ std::vector<backlog::api::PhaseEndItem> ship_backfill_plan(const std::vector<Jso
     if (id == row.end() || !id->is_string() || pr == row.end() || !pr->is_number_integer() || cwd == row.end() ||
         !cwd->is_string() || status == row.end() || !status->is_string())
       continue;
-    const std::int64_t number = pr->get<std::int64_t>();
-    if (number <= 0) continue;
+    if (!pr->is_number_unsigned() && pr->get<std::int64_t>() < 0) continue;
+    const std::uint64_t number = pr->get<std::uint64_t>();
     const auto& dir = cwd->get_ref<const std::string&>();
     const auto& st = status->get_ref<const std::string&>();
-    std::optional<std::string> at;
-    std::string by;
     if (st == "merged") {
-      at = merge_time(dir, number);
-      by = "merge-commit";
+      const auto* stamps = memo.of(dir);
+      if (!stamps) continue;
+      auto hit = stamps->find(number);
+      if (hit != stamps->end()) out.push_back({id->get<std::string>(), hit->second, "merge-commit"});
     } else if (st == "closed") {
-      at = closed_time(dir, number);
-      by = "pr-closed";
+      if (auto at = closed_time(dir, number)) out.push_back({id->get<std::string>(), *at, "pr-closed"});
     }
-    if (at) out.push_back({id->get<std::string>(), *at, by});
   }
   return out;
 }
@@ -183,9 +212,19 @@ std::string session_key(std::string_view id) {
 }
 
 std::filesystem::path home_graph_path(const paths::AgentsHome& home) {
-  std::filesystem::path root = home.path().parent_path();
-  if (root.empty()) root = home.path();
-  return root / "graph.json";
+  std::filesystem::path root = home.path().has_parent_path() ? home.path().parent_path() : home.path();
+  return state_layout::place(root, "graph.json");
+}
+
+// Every node row with the fields the closings read; none when the graph cannot be read.
+std::optional<std::vector<Json>> read_nodes(const std::filesystem::path& graph) {
+  auto conn = backlog::read_connection(graph);
+  if (!conn) return std::nullopt;
+  backlog::RowQuery q;
+  q.fields = std::vector<std::string>{"id", "sessions", "cwd", "pr_number", "merge_status"};
+  auto nodes = backlog::query_rows(*conn, q, backlog::RowReadMode::Normal);
+  if (!nodes) return std::nullopt;
+  return std::move(*nodes);
 }
 
 }  // namespace
@@ -203,11 +242,7 @@ std::vector<Failure> close_retired_rows_with(const paths::AgentsHome& home,
       if (std::string key = session_key(*r.harness_session_id); !key.empty()) retired.insert(std::move(key));
   if (retired.empty()) return {};
   const std::filesystem::path graph = home_graph_path(home);
-  auto conn = backlog::read_connection(graph);
-  if (!conn) return {{"*", "graph unreadable"}};
-  backlog::RowQuery q;
-  q.fields = std::vector<std::string>{"id", "sessions", "cwd", "pr_number", "merge_status"};
-  auto nodes = backlog::query_rows(*conn, q, backlog::RowReadMode::Normal);
+  auto nodes = read_nodes(graph);
   if (!nodes) return {{"*", "graph unreadable"}};
   struct Close {
     std::string node, harness, session, phase;
@@ -239,6 +274,17 @@ std::vector<Failure> close_retired_rows_with(const paths::AgentsHome& home,
     if (!ended) failures.emplace_back(c.node, c.phase + " row: " + ended.error().message());
   }
   return failures;
+}
+
+std::vector<Failure> settle_ship_rows(const paths::AgentsHome& home) {
+  const std::filesystem::path graph = home_graph_path(home);
+  auto nodes = read_nodes(graph);
+  if (!nodes) return {{"*", "graph unreadable"}};
+  std::vector<ShipPlan> plans;
+  for (auto& item : ship_backfill_plan(*nodes))
+    plans.push_back({std::move(item.node_id), std::move(item.ended_at), std::move(item.ended_by)});
+  if (plans.empty()) return {};
+  return end_ship(graph, plans);
 }
 
 }  // namespace jiv::phase_close

@@ -2,7 +2,9 @@
 // The planned ends of ship sessions that never stamped their own: the node's
 // pull request says when the work ended (its merge commit, or its closing).
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,11 +47,38 @@ std::vector<Failure> end_ship(const std::filesystem::path& graph_path, const std
 std::vector<Failure> close_ship_rows_at(const std::filesystem::path& graph_path, const std::vector<ShipEnd>& ends,
                                         const std::string& reason);
 
+/// The pull request a first-parent subject names: "Merge pull request #N branch",
+/// else a trailing "(#N)".
+std::optional<std::uint64_t> subject_pr_number(std::string_view subject);
+
+/// The merge stamps of a `git log --format=%cI%x09%s` text, newest first: each
+/// pull request number with its commit's time in UTC, the newest commit winning.
+std::map<std::uint64_t, std::string> merge_stamps_of_log(std::string_view log);
+
+/// The merge stamps of each repository a plan meets, read from origin/main's
+/// first-parent history once per `cwd` (a repository whose log cannot be read
+/// has none, remembered too).
+class MergeStamps {
+ public:
+  const std::map<std::uint64_t, std::string>* of(const std::string& cwd);
+
+ private:
+  std::map<std::string, std::optional<std::map<std::uint64_t, std::string>>> by_cwd_;
+};
+
 /// One planned end per node with an open ship session whose pull request
 /// merged (the merge commit's committer time on origin/main, "merge-commit")
-/// or closed (the pull request's closed_at, "pr-closed"). A node that cannot
-/// be settled gives no plan; nothing fails.
+/// or closed unmerged (the pull request's closed_at, "pr-closed"). A node that
+/// cannot be settled gives no plan; nothing fails and nothing is written.
 std::vector<backlog::api::PhaseEndItem> ship_backfill_plan(const std::vector<json_text::Json>& rows);
+/// The same with the merge stamps remembered in `memo`.
+std::vector<backlog::api::PhaseEndItem> ship_backfill_plan(const std::vector<json_text::Json>& rows,
+                                                           MergeStamps& memo);
+
+/// Ends the open ship rows of the nodes beside the agents home whose pull request
+/// settled (the plan above, written as one batch): ("*", "graph unreadable") or
+/// ("*", "ship rows: {error}") on failure.
+std::vector<Failure> settle_ship_rows(const paths::AgentsHome& home);
 
 /// "owner/name" of a GitHub remote URL, only when both parts are letters,
 /// digits, "-", "_" and "." (they go into an argument vector, never a shell).

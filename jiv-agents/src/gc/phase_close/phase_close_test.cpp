@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "gc/phase_close/testing/ship_repo.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "home/paths/paths.h"
 #include "registry/row/registry_entry.h"
@@ -172,6 +174,104 @@ TEST(CloseRetiredRows, NoSessionOpensNoGraphAndAnUnreadableOneIsOnePair) {
   EXPECT_EQ(close_retired_rows_with(home, {retired("s1")}, stamp),
             (std::vector<Failure>{{"*", "graph unreadable"}}));
   EXPECT_EQ(asked, 0);
+}
+
+TEST(ShipPlan, TheSubjectRules) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"Merge pull request #42 from o/branch", 42},
+      {"Merge pull request #+42 branch", 42},
+      {"subject (#57)", 57},
+      {"fix (#12) and more (#57)", 57},
+      {"Merge pull request #42", std::nullopt},  // no space after the number, no parenthesis
+      {"Merge pull request #x branch", std::nullopt},
+      {"subject (#)", std::nullopt},
+      {"subject (#+)", std::nullopt},
+      {"subject (#5a)", std::nullopt},
+      {"subject (#99999999999999999999)", std::nullopt},
+      {"fix #12 somewhere", std::nullopt},
+  };
+  for (const auto& [subject, want] : cases) EXPECT_EQ(subject_pr_number(subject), want) << subject;
+}
+
+TEST(ShipPlan, TheMergeStampsOfALog) {
+  const std::string log =
+      "2025-01-02T05:00:00+02:00\tMerge pull request #42 branch\r\n"
+      "2025-01-01T00:00:00Z\tolder (#42)\n"
+      "no tab here (#7)\n"
+      "not a date\tsubject (#8)\n"
+      "2024-12-31T23:59:59.250Z\tsubject (#57)";
+  const std::map<std::uint64_t, std::string> want = {{42, "2025-01-02T03:00:00Z"}, {57, "2024-12-31T23:59:59.250Z"}};
+  EXPECT_EQ(merge_stamps_of_log(log), want);
+}
+
+namespace t = jiv::testing;
+
+using phase_close_testing::ShipRepo;
+
+json_text::Json ship_node(const std::string& id, std::int64_t pr, const std::string& cwd, const std::string& status,
+                          json_text::Json ended = nullptr) {
+  json_text::Json ship{{"phase", "ship"}, {"harness", "codex"}, {"session_id", "s-" + id}};
+  if (!ended.is_null()) ship["ended_at"] = ended;
+  return json_text::Json{{"id", id}, {"pr_number", pr}, {"cwd", cwd}, {"merge_status", status},
+                         {"sessions", json_text::Json::array({ship})}};
+}
+
+TEST(ShipPlan, MergedNodesAreStampedFromOneLogPerRepository) {
+  ShipRepo repo;
+  const std::string cwd = repo.dir.string();
+  auto plan = ship_backfill_plan({ship_node("n-42", 42, cwd, "merged"), ship_node("n-57", 57, cwd, "merged", ""),
+                                  ship_node("n-99", 99, cwd, "merged"), ship_node("n-done", 42, cwd, "merged", "x"),
+                                  ship_node("n-open", 42, cwd, "open")});
+  ASSERT_EQ(plan.size(), 2u);
+  EXPECT_EQ(plan[0].node_id, "n-42");
+  EXPECT_EQ(plan[0].ended_at, "2025-02-01T10:00:00Z");
+  EXPECT_EQ(plan[0].ended_by, "merge-commit");
+  EXPECT_EQ(plan[1].node_id, "n-57") << "an empty end counts as open";
+  EXPECT_EQ(plan[1].ended_at, "2025-02-02T10:00:00Z");
+  EXPECT_EQ(repo.log_runs(), 1u) << t::read_file(repo.calls);
+}
+
+TEST(ShipPlan, AClosedPullRequestGitHubReportsMergedIsLeftAlone) {
+  const auto fake = t::tree() / "fake";
+  const auto dir = t::tree() / "checkout";
+  std::map<std::string, std::optional<std::string>> env;
+  ASSERT_EQ(t::gh_fixture_checkout(dir, fake, env).exit_code, 0);
+  t::EnvScope scope(env);
+  t::gh_answer(fake, "api repos/o/r/pulls/5", R"({"state":"closed","merged_at":"2025-03-01T00:00:00Z","closed_at":"2025-03-01T00:00:00Z"})");
+  t::gh_answer(fake, "api repos/o/r/pulls/6", R"({"state":"closed","merged_at":null,"closed_at":"2025-03-02T04:05:06+02:00"})");
+  t::gh_answer(fake, "api repos/o/r/pulls/7", "not json");
+  t::gh_answer(fake, "api repos/o/r/pulls/8", "", "HTTP 404", 1);
+  auto plan = ship_backfill_plan({ship_node("n-5", 5, dir.string(), "closed"), ship_node("n-6", 6, dir.string(), "closed"),
+                                  ship_node("n-7", 7, dir.string(), "closed"), ship_node("n-8", 8, dir.string(), "closed")});
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0].node_id, "n-6");
+  EXPECT_EQ(plan[0].ended_at, "2025-03-02T02:05:06Z");
+  EXPECT_EQ(plan[0].ended_by, "pr-closed");
+}
+
+TEST(SettleShipRows, TheGraphsSettledShipRowsEnd) {
+  ShipRepo repo;
+  const auto home = paths::AgentsHome::from_env();
+  graph_test::seed({json_text::Json{{"id", "ab-1111"}, {"title", "T"}, {"status", "done"}, {"cwd", repo.dir.string()},
+                                    {"pr_number", 42}, {"merge_status", "merged"},
+                                    {"sessions", json_text::Json::array({json_text::Json{
+                                                     {"phase", "ship"}, {"harness", "codex"}, {"session_id", "s1"}}})}}});
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(settle_ship_rows(home).empty());
+  auto rows = backlog::api::rows(graph_test::graph());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& ship = (*rows)[0]["sessions"][0];
+  EXPECT_EQ(ship.value("ended_at", ""), "2025-02-01T10:00:00Z");
+  EXPECT_EQ(ship.value("ended_by", ""), "merge-commit");
+  // Nothing is open any more: a second pass writes nothing and fails nothing.
+  EXPECT_TRUE(settle_ship_rows(home).empty());
+}
+
+TEST(SettleShipRows, AnUnreadableGraphIsOnePair) {
+  const auto home = paths::AgentsHome::from_env();
+  testing::write_file(std::filesystem::path(std::getenv("JIV_STATE_DIR")) / "graph.db", "not a database\n");
+  EXPECT_EQ(settle_ship_rows(home), (std::vector<Failure>{{"*", "graph unreadable"}}));
 }
 
 }  // namespace

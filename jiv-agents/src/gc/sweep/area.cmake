@@ -22,6 +22,8 @@ jiv_area(
   DEPS attribution/planning_lane evidence/attended fleet/test_run gc/adopt gc/inventory os/process_proof teams/lead_state
   # The real sweep frees the claims of dead cargo runs after it.
   DEPS base/std_streams claims/verbs
+  # The mux tab prune: one flight among concurrent callers, `jiv` run bounded.
+  DEPS claims/flight evidence/scrape loopcheck/reads
   # The retirement tests read back what the commit journaled.
   DEPS journal/event_store
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -9,9 +9,12 @@
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "drivers/claude/agents_listing.h"
+#include "gc/phase_close/testing/ship_repo.h"
 #include "gc/sweep/graph_rows.h"
 #include "graph/store/testing/graph_test_util.h"
+#include "graph/api/typed_api.h"
 #include "home/paths/paths.h"
+#include "journal/events/events.h"
 #include "registry/state/decode.h"
 #include "registry/state/update.h"
 
@@ -80,6 +83,19 @@ TEST(GcSweepDryRun, JudgesAsIfSettledAndChangesNothing) {
   EXPECT_EQ(s.retired[0].first, "w1");
   EXPECT_TRUE(s.kept_open_do_row.empty());
 
+  // The nudge plan is the planner's, over the summary's open-PR rows, under the
+  // retire grace at the sweep's time.
+  std::vector<std::string> asked;
+  NudgePlanner planner = [&](const paths::AgentsHome&, const std::vector<gc_sweep::OpenPrRow>& rows,
+                             std::int64_t threshold, std::int64_t at) {
+    asked.push_back(std::to_string(rows.size()) + " rows at " + std::to_string(threshold) + "/" + std::to_string(at));
+    return std::vector<std::pair<std::string, std::string>>{{"x", "wait"}};
+  };
+  auto planned = gc_sweep_dry_run_using(home, 900, caps, merged, retire, 1'780'272'000, planner);
+  EXPECT_EQ(asked, (std::vector<std::string>{"0 rows at 900/1780272000"}));
+  EXPECT_EQ(planned.open_pr_nudge, (std::vector<gc_sweep::Text2>{{"x", "wait"}}));
+  EXPECT_TRUE(s.open_pr_nudge.empty()) << "no planner, no plan";
+
   // The same judged against the graph as it stands: the do row holds the row.
   auto unread = [](const std::string&, const fs::path&) { return additional_prs::PrState::unknown; };
   auto held = gc_sweep_dry_run_using(home, 900, caps, unread, retire, 1'780'272'000);
@@ -95,6 +111,32 @@ TEST(GcSweepDryRun, JudgesAsIfSettledAndChangesNothing) {
   auto rows = gc_sweep::read_graph_rows(home);
   ASSERT_TRUE(rows);
   EXPECT_TRUE((*rows)[0]["merge_status"].is_null()) << "the plan wrote nothing";
+}
+
+// The real sweep settles the open ship row of a node whose pull request merged;
+// the release form leaves ship rows to the real sweep.
+TEST(GcSweep, TheRealSweepSettlesShipRowsAndTheReleaseDoesNot) {
+  phase_close_testing::ShipRepo repo;
+  const auto home = paths::AgentsHome::from_env();
+  graph_test::seed({Json{{"id", "ab-2222"}, {"title", "T"}, {"status", "done"}, {"cwd", repo.dir.string()},
+                         {"pr_number", 42}, {"merge_status", "merged"},
+                         {"sessions", Json::array({Json{{"phase", "ship"}, {"harness", "codex"}, {"session_id", "s9"},
+                                                        {"started_at", "2025-02-01T00:00:00Z"}}})}}});
+  if (HasFatalFailure()) return;
+  ASSERT_OK(state::update_registry(home.registry_json(), [](state::Registry&) {}));
+  const events::EventEmitter emitter(home.events_jsonl(), "daemon");
+  auto ship_end = [&] {
+    auto rows = backlog::api::rows(graph_test::graph());
+    EXPECT_TRUE(rows);
+    return rows && !rows->empty() ? (*rows)[0]["sessions"][0].value("ended_at", "") : std::string("?");
+  };
+  auto released = gc_sweep_release(home, emitter, 900, 30, gc_sweep::Release{"nobody", "stop", ""});
+  EXPECT_EQ(ship_end(), "");
+  EXPECT_TRUE(released.settle_refused.empty());
+  auto swept = gc_sweep(home, emitter, 900, 30);
+  EXPECT_EQ(ship_end(), "2025-02-01T10:00:00Z");
+  EXPECT_TRUE(swept.settle_refused.empty()) << ::testing::PrintToString(swept.settle_refused);
+  EXPECT_EQ(repo.log_runs(), 1u);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ struct World {
   Result<bool, std::string> kill_answer = true;
   pane_stop::PaneStop pane_answer{"pid 5 gone", true};
   CascadeOutcome surface_answer{CascadeOutcome::Kind::ConfirmedRemoved, ""};
-  CascadeOutcome member_answer{CascadeOutcome::Kind::NotApplicable, "no mux workspace member"};
+  CascadeOutcome member_answer{CascadeOutcome::Kind::NotApplicable, ""};
   StagedReceipts staged;
 
   Result<StagedRetirement, RetireRefusal> stage(const state::RegistryEntry& row, bool dry_run, bool no_stop_evidence,
@@ -376,7 +376,8 @@ TEST(StopRowProcess, EachRowGoesToItsOwnStop) {
   const std::string absent = "echo \"$@\" >> \"$0.args\"; echo 'error: No such pane: 3' >&2; exit 1";
   const std::string refused = "echo \"$@\" >> \"$0.args\"; echo 'permission denied' >&2; exit 2";
   const Case cases[] = {
-      {"a background Claude row is never confirmed yet", with("claude", std::nullopt, std::nullopt), killed, false, false},
+      {"a background Claude row the supervisor's roster no longer lists", with("claude", std::nullopt, std::nullopt),
+       killed, true, false},
       {"a killed pane", with("claude", std::nullopt, state::MuxRef{"s", 3}), killed, true, true},
       {"an absent pane", with("codex", "pane", state::MuxRef{"s", 3}), absent, true, true},
       {"a refused kill", with("codex", std::nullopt, state::MuxRef{"s", 3}), refused, false, true},
@@ -390,7 +391,8 @@ TEST(StopRowProcess, EachRowGoesToItsOwnStop) {
     fs::remove(tree() / "bin" / "jiv.args", ec);
     write_file(bin, "#!/bin/sh\n" + c.jiv + "\n");
     fs::permissions(bin, fs::perms::owner_all);
-    testing::EnvScope env("JIV_BIN", bin.string());
+    // A supervisor directory with no roster in it: no background session is listed.
+    testing::EnvScope env({{"JIV_BIN", bin.string()}, {"JIV_CLAUDE_DAEMON_DIR", (tree() / "daemon").string()}});
     EXPECT_EQ(stop_row_process(home, c.row), c.want);
     EXPECT_EQ(fs::exists(tree() / "bin" / "jiv.args"), c.asks_mux);
     if (c.asks_mux) {

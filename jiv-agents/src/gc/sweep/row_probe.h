@@ -11,8 +11,11 @@
 namespace jiv::state {
 struct RegistryEntry;
 }
-namespace jiv::truth_probe {
+namespace jiv::truth_record {
 struct ProbeResult;
+}
+namespace jiv::truth_probe {
+using ProbeResult = truth_record::ProbeResult;
 }
 
 namespace jiv::gc {

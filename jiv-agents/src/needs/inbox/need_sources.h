@@ -21,9 +21,13 @@ enum class ClaimState;
 namespace jiv::state {
 struct RegistryEntry;
 }
-namespace jiv::truth_probe {
+namespace jiv::truth_record {
 struct TruthProbe;
 struct ProbeResult;
+}  // namespace jiv::truth_record
+namespace jiv::truth_probe {
+using TruthProbe = truth_record::TruthProbe;
+using ProbeResult = truth_record::ProbeResult;
 }  // namespace jiv::truth_probe
 
 namespace jiv::needs {

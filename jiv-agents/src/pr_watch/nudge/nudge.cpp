@@ -12,6 +12,7 @@
 #include "base/text/text.h"
 #include "fleet/incident/fleet_incident.h"
 #include "gc/sweep/graph_rows.h"
+#include "gc/sweep/open_pr_guard.h"
 #include "home/paths/paths.h"
 #include "loopcheck/reads/bounded_run.h"
 #include "os/safe_read/safe_read.h"
@@ -352,6 +353,16 @@ std::vector<std::pair<std::string, std::string>> plan_with(const paths::AgentsHo
     plan.emplace_back(row.id, std::string(label(d.rung)));
   }
   return plan;
+}
+
+std::vector<std::pair<std::string, std::string>> sweep_plan(const paths::AgentsHome& home,
+                                                            const std::vector<gc_sweep::OpenPrRow>& rows,
+                                                            std::int64_t threshold_s, std::int64_t now) {
+  std::vector<OpenPrRow> ladder;
+  ladder.reserve(rows.size());
+  for (const auto& r : rows)
+    ladder.push_back({r.id, r.session_id, r.harness, r.node, r.pr, r.cwd, r.transcript_age_s, r.live, r.busy});
+  return plan_with(home, ladder, threshold_s, now);
 }
 
 }  // namespace jiv::pr_nudge

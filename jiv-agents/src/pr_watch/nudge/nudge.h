@@ -21,6 +21,10 @@ namespace jiv::paths {
 class AgentsHome;
 }
 
+namespace jiv::gc_sweep {
+struct OpenPrRow;
+}
+
 namespace jiv::pr_nudge {
 
 /// One agent session that owns an open pull request, as the GC sweep lists them.
@@ -132,6 +136,12 @@ std::chrono::seconds ladder_timeout(const std::vector<std::string>& argv);
 /// The runner both callers use: "… pr status N" is answered in process by the PR
 /// status door; any other argv runs as a bounded child.
 RunOutput ladder_run(const std::vector<std::string>& argv, const std::string& cwd);
+
+/// The sweep's dry-run nudge plan (`gc::NudgePlanner`): `plan_with` over the
+/// sweep's open-PR rows with the ladder's own runner.
+std::vector<std::pair<std::string, std::string>> sweep_plan(const paths::AgentsHome& home,
+                                                            const std::vector<gc_sweep::OpenPrRow>& rows,
+                                                            std::int64_t threshold_s, std::int64_t now);
 
 /// The dry run: each row's id with the label of its rung, in row order.
 std::vector<std::pair<std::string, std::string>> plan_with(const paths::AgentsHome& home,

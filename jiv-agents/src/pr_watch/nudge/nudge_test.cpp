@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/testkit/test_env.h"
+#include "gc/sweep/open_pr_guard.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "home/paths/paths.h"
 #include "pr_status/door/run_door.h"
@@ -400,6 +401,19 @@ TEST(LadderPlan, TheDryRunListsEachRowsRungInOrderWithoutWritingState) {
   EXPECT_TRUE(rec.calls.empty());
   EXPECT_FALSE(fs::exists(*state_path(home(), "ab12")));
   EXPECT_EQ(testing::read_file(*state_path(home(), "ef56")), R"({"attempts":3})");
+}
+
+// The sweep's dry run hands its own rows: each is judged as the ladder's own row.
+TEST(LadderPlan, TheSweepsRowsGetTheLaddersRungs) {
+  std::vector<gc_sweep::OpenPrRow> rows{{"r1", "ab12", "claude", "n1", std::nullopt, "/w", 5000, true, false},
+                                        {"r2", "cd34", "codex", "n2", std::nullopt, "/w", 10, true, false},
+                                        {"r3", "ef56", "codex", "n3", std::nullopt, "/w", 5000, false, false}};
+  write(*state_path(home(), "ef56"), R"({"attempts":3})");
+  EXPECT_EQ(sweep_plan(home(), rows, 900, 100000),
+            (std::vector<std::pair<std::string, std::string>>{{"r1", "mail"}, {"r2", "wait"}, {"r3", "escalate"}}));
+  EXPECT_EQ(sweep_plan(home(), rows, 20000, 100000),
+            (std::vector<std::pair<std::string, std::string>>{{"r1", "wait"}, {"r2", "wait"}, {"r3", "wait"}}))
+      << "quiet for less than the threshold";
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 #include "registry/rm_tombstone/rm_tombstone.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <limits>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "base/time_text/time_text.h"
-#include "os/atomic_file/atomic_file.h"
 #include "os/file_lock/file_lock.h"
 #include "os/safe_read/safe_read.h"
 
@@ -32,6 +39,58 @@ std::optional<Json> read_array(const fs::path& path) {
   return std::move(*doc);
 }
 
+std::string os_text(int err) { return std::strerror(err); }
+
+// The writers' lock file, created readable and writable by everyone the umask
+// lets through: any of the user's processes that records into the file must be
+// able to take it. Waits at most kLockWait for another writer.
+Result<file_lock::FileLock, std::string> take_array_lock(const fs::path& lock_path) {
+  std::error_code ec;
+  if (lock_path.has_parent_path()) fs::create_directories(lock_path.parent_path(), ec);
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return Err("state io error: " + os_text(errno));
+    auto lock = file_lock::try_lock_descriptor(fd, lock_path);
+    if (lock) return std::move(*lock);
+    if (lock.error().kind != file_lock::LockError::Kind::busy || std::chrono::steady_clock::now() >= deadline)
+      return Err("state io error: " + lock.error().message());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The array's bytes into "{name}.json.{pid}.tmp" beside the target, then the
+// rename. Not synced: the files are small records a lost write only ages.
+Result<void, std::string> replace_unsynced(const fs::path& path, const std::string& bytes) {
+  fs::path tmp = path;
+  tmp.replace_extension(fmt::format("json.{}.tmp", ::getpid()));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Err(os_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Err(os_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Err(os_text(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Err(os_text(err));
+  }
+  return {};
+}
+
 }  // namespace
 
 fs::path tombstones_path(const fs::path& agents_home) { return agents_home / "rm_tombstones.json"; }
@@ -56,13 +115,11 @@ bool alive(const Json& tombstone, int64_t now) {
 Result<void, std::string> update_json_array(const fs::path& path, const std::function<void(Json&)>& change) {
   fs::path lock_path = path;
   lock_path += ".lock";
-  auto lock = file_lock::lock_exclusive(lock_path, kLockWait);
-  if (!lock) return Err("state io error: " + lock.error().message());
+  auto lock = take_array_lock(lock_path);
+  if (!lock) return Err(lock.error());
   Json array = read_array(path).value_or(Json::array());
   change(array);
-  auto written = atomic_file::write_file_atomic(path, json_text::compact_dumps(array, false));
-  if (!written) return Err(written.error().text);
-  return {};
+  return replace_unsynced(path, json_text::compact_dumps(array, false));
 }
 
 Result<void, std::string> record(const fs::path& agents_home, const std::string& harness, const std::string& session_id,

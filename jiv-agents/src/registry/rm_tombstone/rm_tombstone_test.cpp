@@ -118,5 +118,71 @@ TEST(RmTombstone, WriterWaitsForAnotherWritersLock) {
   EXPECT_NE(testing::read_file(home / "rm_tombstones.json").find("sid-c"), std::string::npos);
 }
 
+TEST(UpdateJsonArray, TheFirstCallCreatesTheLockAndTheTarget) {
+  const fs::path dir = testing::tree() / "fresh" / "home";
+  const fs::path target = dir / "wake_names.json";
+  testing::UmaskScope umask(022);
+  // The temporary name is "{name}.json.{pid}.tmp" beside the target: the change
+  // runs before the write, so the old temporary of a crashed writer is seen replaced.
+  const fs::path tmp = dir / ("wake_names.json." + std::to_string(::getpid()) + ".tmp");
+  ASSERT_TRUE(update_json_array(target, [&](Json& a) {
+    testing::write_file(tmp, "left by a crashed writer");
+    a.push_back(Json{{"session_id", "s1"}});
+  }));
+  EXPECT_EQ(testing::read_file(target), R"([{"session_id":"s1"}])");
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(testing::mode_of(fs::path(target.string() + ".lock")), 0644u);
+}
+
+TEST(UpdateJsonArray, AnObjectOrBrokenTextStartsAnEmptyArray) {
+  const fs::path target = testing::tree() / "a.json";
+  for (const char* old : {R"({"session_id":"x"})", "[1, 2", "", "\xff"}) {
+    testing::write_file(target, old);
+    ASSERT_TRUE(update_json_array(target, [](Json& a) {
+      EXPECT_TRUE(a.is_array() && a.empty());
+      a.push_back(7);
+    }));
+    EXPECT_EQ(testing::read_file(target), "[7]") << old;
+  }
+}
+
+TEST(UpdateJsonArray, AFailedWriteKeepsTheOldContentAndReleasesTheLock) {
+  const fs::path dir = testing::tree() / "blocked";
+  fs::create_directories(dir);
+  const fs::path target = dir / "a.json";
+  testing::write_file(target, "[1]");
+  // A directory where the temporary goes: the write cannot open it.
+  fs::create_directories(dir / ("a.json." + std::to_string(::getpid()) + ".tmp") / "x");
+  EXPECT_FALSE(update_json_array(target, [](Json& a) { a.push_back(2); }));
+  EXPECT_EQ(testing::read_file(target), "[1]");
+  fs::remove_all(dir / ("a.json." + std::to_string(::getpid()) + ".tmp"));
+  EXPECT_TRUE(update_json_array(target, [](Json& a) { a.push_back(2); }));
+  EXPECT_EQ(testing::read_file(target), "[1,2]");
+}
+
+// Writers in two processes are serialised by the lock: no element is lost.
+TEST(UpdateJsonArray, TwoProcessesAtOnceLoseNoElement) {
+  const fs::path target = testing::tree() / "shared.json";
+  constexpr int kEach = 60;
+  auto writer = [&](const char* tag) {
+    for (int i = 0; i < kEach; ++i)
+      if (!update_json_array(target, [&](Json& a) { a.push_back(std::string(tag) + std::to_string(i)); })) return false;
+    return true;
+  };
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(120);
+    _exit(writer("child-") ? 0 : 1);
+  }
+  const bool mine = writer("parent-");
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(mine);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto doc = json_text::parse(testing::read_file(target));
+  ASSERT_TRUE(doc && doc->is_array());
+  EXPECT_EQ(doc->size(), 2u * kEach);
+}
+
 }  // namespace
 }  // namespace jiv::rm_tombstone

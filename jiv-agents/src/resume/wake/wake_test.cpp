@@ -36,6 +36,14 @@ TEST(WakeName, TheFileKeepsAtMostItsCap) {
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(doc->size(), wake_name::kMaxEntries);
   EXPECT_EQ((*doc)[0]["session_id"], "s-3");  // the three oldest went first
+  // Recording a kept session again moves it to the end; the cap still holds.
+  wake_name::record(dir, "s-3", "again");
+  doc = json_text::parse(t::read_file(dir / "wake_names.json"));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->size(), wake_name::kMaxEntries);
+  EXPECT_EQ((*doc)[0]["session_id"], "s-4");
+  EXPECT_EQ(doc->back()["session_id"], "s-3");
+  EXPECT_EQ(doc->back()["name"], "again");
 }
 
 TEST(WakeName, TranscriptTitleIsTheLastSafeOneOfTheFirstDirectoryThatGivesOne) {

@@ -23,8 +23,9 @@ inline const json_text::Json* member(const json_text::Json& row, std::string_vie
   const auto& members = row.get_ref<const json_text::Json::object_t&>();
   const auto first = members.begin();
   const std::size_t n = members.size();
-  internal::MemberHint& hint =
-      internal::t_member_hints[(reinterpret_cast<std::uintptr_t>(key.data()) >> 3) % internal::kMemberHints];
+  // Literals lie a few bytes apart, so their addresses are mixed before they pick a hint.
+  internal::MemberHint& hint = internal::t_member_hints[(reinterpret_cast<std::uintptr_t>(key.data()) *
+                                                         0x9E3779B97F4A7C15ull) >> (64 - internal::kMemberHintBits)];
   if (hint.key == key.data() && hint.size == key.size() && hint.at < n && first[hint.at].first == key)
     return &first[hint.at].second;
   // Most members looked for are absent, so every member is passed over: its

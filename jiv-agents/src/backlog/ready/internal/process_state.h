@@ -14,7 +14,8 @@ struct MemberHint {
   std::size_t size = 0;
   std::size_t at = 0;  ///< the member's place in the last row that held it
 };
-inline constexpr std::size_t kMemberHints = 64;
+inline constexpr unsigned kMemberHintBits = 9;
+inline constexpr std::size_t kMemberHints = std::size_t{1} << kMemberHintBits;
 inline thread_local MemberHint t_member_hints[kMemberHints];
 
 }  // namespace jiv::backlog_ready::internal
