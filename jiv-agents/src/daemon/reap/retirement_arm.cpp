@@ -13,6 +13,7 @@
 #include "gc/hold/hold.h"
 #include "gc/native/gc_native.h"
 #include "gc/sweep/entry.h"
+#include "gc/sweep/mux_tabs.h"
 #include "gc/sweep/retire_stage.h"
 #include "gc/sweep/row_probe.h"
 #include "journal/events/events.h"
@@ -108,8 +109,8 @@ roster_reap::RosterReapSummary production_roster_sweep(const paths::AgentsHome& 
                                    gc_sweep::resume_evidence_effect});
 }
 
-reap_render::MuxSweep production_mux_sweep(const fs::path&) {
-  return reap_render::MuxSweepUnread{std::nullopt, "the mux tab prune is not built into this jiv-agents yet"};
+reap_render::MuxSweep production_mux_sweep(const fs::path& config_dir) {
+  return gc::mux_tab_sweep(std::nullopt, config_dir, false, false);
 }
 
 RetirementArmInputs production_inputs(const paths::AgentsHome& home, const fs::path& config_dir,

@@ -197,6 +197,23 @@ TEST_F(Pass, TheRealSweepOverAnUnreadableRegistryRemovesNothingAndSaysWhy) {
   EXPECT_EQ(row["skip_reason"], "registry_unreadable");
 }
 
+TEST_F(Pass, TheProductionMuxPruneIsReadIntoTheDetailLine) {
+  const fs::path fake = t::tree() / "fake";
+  t::write_file(fake / "answers" / "mux-prune",
+                R"({"tabs_closed":4,"tabs_would_close":0,"tabs_close_named":[],"sessions_unreachable":[]})");
+  t::EnvScope jiv{{{"JIV_BIN", t::fake_bin("jiv").string()}, {"JIV_FAKE_DIR", fake.string()}}};
+  fs::create_directories(root);  // the prune runs in the configuration directory
+  auto in = inputs();
+  in.mux_sweep = production_mux_sweep;
+  maybe_retirement_sweep(in);
+  EXPECT_EQ(readout()["detail"],
+            "roster=enumerated 0 retired 0 kept 0 refused 0 mux=ran closed=4 teams=vacated 0 kept 0 "
+            "builds=reclaimed 0 bytes 0 held=0");
+  const auto call = json_text::parse(t::read_file(fake / "calls.jsonl"));
+  ASSERT_TRUE(call);
+  EXPECT_EQ((*call)["argv"], Json::parse(R"(["mux","workspace","prune","--tabs-only","--json"])"));
+}
+
 TEST(RetireReadout, SkipReasonsAndDetailSegments) {
   gc_sweep::GcSummary unreadable, empty, held;
   unreadable.registry_unreadable = true;

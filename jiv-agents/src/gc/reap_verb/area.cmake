@@ -4,5 +4,5 @@
 # and prints it.
 jiv_area(
   DEPS attribution/reap_release attribution/reap_render base/json_text base/text base/time_text config/agents_config
-  DEPS gc/inventory gc/sweep home/paths journal/events teams/team_reap
-  LIBS nlohmann_json::nlohmann_json)
+  DEPS gc/inventory gc/sweep gc/verify home/paths journal/events teams/team_reap
+  LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include <fmt/format.h>
+
 #include "attribution/reap_release/reap_release.h"
 #include "attribution/reap_render/reap_render.h"
 #include "base/text/text.h"
@@ -10,7 +12,9 @@
 #include "config/agents_config/agents_settings.h"
 #include "gc/inventory/census.h"
 #include "gc/sweep/entry.h"
+#include "gc/sweep/mux_tabs.h"
 #include "gc/sweep/state_reap.h"
+#include "gc/verify/verify.h"
 #include "home/paths/paths.h"
 #include "journal/events/events.h"
 #include "teams/team_reap/team_reap.h"
@@ -118,30 +122,28 @@ std::variant<Request, std::string> sweep(Words words, bool json) {
   return Request{SweepMode{has(words, "--dry-run"), has(words, "--no-mux")}, json};
 }
 
-int refuse_pending(std::ostream& err, std::string_view form) {
-  err << "jiv-agents: " << form << ": not built into this jiv-agents yet (it needs the reap receipt verification)\n";
-  return 1;
-}
-
-}  // namespace
-
-void mark_escalated(gc_sweep::GcSummary& summary, std::uint64_t threshold_secs) {
-  summary.hold_escalate_after_s = threshold_secs;
-  for (auto& h : summary.holds)
-    h.escalated = h.age_s && *h.age_s >= 0 && static_cast<std::uint64_t>(*h.age_s) >= threshold_secs;
-}
-
-namespace {
-
 fs::path current_dir() {
   std::error_code ec;
   auto cwd = fs::current_path(ec);
   return ec ? fs::path(".") : cwd;
 }
 
-// The mux's prune of empty tabs; its absence reads as an unread receipt.
-reap_render::MuxSweep prune_mux_tabs(const fs::path&, bool) {
-  return reap_render::MuxSweepUnread{std::nullopt, "the mux tab prune is not built into this jiv-agents yet"};
+int run_verify(const VerifyMode& mode, bool json, std::ostream& out) {
+  const auto report = gc_verify::verify(paths::AgentsHome::from_env(), mode.window_secs, mode.expected);
+  if (json) {
+    out << report.to_json().dump() << "\n";
+  } else {
+    out << fmt::format("verified {} of {} receipt(s) in the last {}s (build {})\n", report.verified.size(),
+                       report.checked, mode.window_secs, gc_verify::current_build());
+    for (const auto& v : report.verified) {
+      out << fmt::format("  ok {} {} ({}) at {}\n", v.harness, v.session_id, v.row_name, v.reaped_at);
+      for (const auto& effect : v.effects) out << "    " << effect << "\n";
+    }
+    for (const auto& p : report.problems) out << fmt::format("  REFUSED {}: {}\n", p.receipt, p.reason);
+    for (const auto& p : report.skipped) out << fmt::format("  SKIP {}: {}\n", p.receipt, p.reason);
+  }
+  out.flush();
+  return report.verified.empty() || !report.problems.empty() ? 1 : 0;
 }
 
 int run_sweep(const SweepMode& mode, bool json, std::ostream& out) {
@@ -161,13 +163,19 @@ int run_sweep(const SweepMode& mode, bool json, std::ostream& out) {
   std::optional<gc_inventory::Inventory> inventory;
   if (mode.dry_run) inventory = gc_inventory::census(home);
   std::optional<reap_render::MuxSweep> mux = reap_render::MuxSweepSkipped{};
-  if (!mode.no_mux) mux = prune_mux_tabs(cwd, mode.dry_run);
+  if (!mode.no_mux) mux = gc::mux_tab_sweep(std::nullopt, cwd, mode.dry_run, false);
   out << reap_render::render_reap_with_inventory(summary, inventory, mux, json, mode.dry_run);
   out.flush();
   return 0;
 }
 
 }  // namespace
+
+void mark_escalated(gc_sweep::GcSummary& summary, std::uint64_t threshold_secs) {
+  summary.hold_escalate_after_s = threshold_secs;
+  for (auto& h : summary.holds)
+    h.escalated = h.age_s && *h.age_s >= 0 && static_cast<std::uint64_t>(*h.age_s) >= threshold_secs;
+}
 
 std::variant<Request, std::string> parse_args(Words words) {
   const bool json = has(words, "--json") || has(words, "-J");
@@ -191,7 +199,7 @@ int run_reap(Words words, std::ostream& out, std::ostream& err) {
     out << reap_render::render_state_files_reap(report, request.json);
     return gc_sweep::state_reap_has_failures(report) ? 1 : 0;
   }
-  if (std::holds_alternative<VerifyMode>(request.mode)) return refuse_pending(err, "reap --verify");
+  if (const auto* check = std::get_if<VerifyMode>(&request.mode)) return run_verify(*check, request.json, out);
   // The handle only ever reaches the match against the held retirements.
   if (const auto* release = std::get_if<ReleaseMode>(&request.mode))
     return reap_release::run(paths::AgentsHome::from_env(), current_dir(), release->handle, out, err);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
@@ -16,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace t = jiv::testing;
+using Json = json_text::Json;
 
 constexpr int64_t kDay = 86'400;
 
@@ -126,11 +129,39 @@ TEST_F(ReapProgram, ExitCodes) {
   auto flag_handle = reap({"--release", "--json"});
   EXPECT_EQ(flag_handle.exit_code, 2);
   EXPECT_EQ(flag_handle.err, "jiv-agents: reap --release needs a row handle (name, short id or session id)\n");
-  auto verify = reap({"--verify"});
-  EXPECT_EQ(verify.exit_code, 1) << verify.err;
-  EXPECT_NE(verify.err.find("not built into this jiv-agents yet (it needs the reap receipt verification)"),
-            std::string::npos)
-      << verify.err;
+}
+
+TEST_F(ReapProgram, AVerifyWindowWithoutReceiptsFails) {
+  auto text = reap({"--verify", "--since", "2h"});
+  EXPECT_EQ(text.exit_code, 1) << text.err;
+  EXPECT_TRUE(text.out.starts_with("verified 0 of 0 receipt(s) in the last 7200s (build jiv-agents ")) << text.out;
+  auto json = reap({"-J", "--verify"});
+  EXPECT_EQ(json.exit_code, 1) << json.err;
+  auto doc = json_text::parse(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ((*doc)["pass"], false);
+  EXPECT_EQ((*doc)["checked"], 0);
+}
+
+TEST_F(ReapProgram, TheMuxTabPruneRunsThroughJivAsADryRunOrForReal) {
+  const fs::path fake = t::tree() / "fake";
+  t::write_file(fake / "answers" / "mux-prune",
+                R"({"tabs_closed":2,"tabs_would_close":3,"tabs_close_named":["w1"],"sessions_unreachable":[]})");
+  const std::map<std::string, std::optional<std::string>> env = {{"JIV_BIN", t::fake_bin("jiv").string()},
+                                                                  {"JIV_FAKE_DIR", fake.string()}};
+  auto dry = reap({"--dry-run"}, env);
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("mux sweep (ran): would close 3 tab(s); w1\n"), std::string::npos) << dry.out;
+  auto real = reap({}, env);
+  EXPECT_EQ(real.exit_code, 0) << real.err;
+  EXPECT_NE(real.out.find("mux sweep (ran): closed 2 tab(s); w1\n"), std::string::npos) << real.out;
+  std::vector<Json> argvs;
+  std::istringstream calls(t::read_file(fake / "calls.jsonl"));
+  for (std::string line; std::getline(calls, line);)
+    if (auto call = json_text::parse(line)) argvs.push_back((*call)["argv"]);
+  ASSERT_EQ(argvs.size(), 2u);
+  EXPECT_EQ(argvs[0], Json::parse(R"(["mux","workspace","prune","--tabs-only","--json","--dry-run"])"));
+  EXPECT_EQ(argvs[1], Json::parse(R"(["mux","workspace","prune","--tabs-only","--json"])"));
 }
 
 // Every path under `dir`, with the text of each JSON file, to show a run
