@@ -216,38 +216,51 @@ TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
   g_ran = nullptr;
 }
 
-// The retirement pass runs the orphan reaps over the real process table; no
-// process of a shared machine is this old, so the test ends nothing.
-const std::string kNoOrphanIsOldEnough = "orphan_reap_after_seconds = 1000000000000\n";
-const char* const kNoTestBinaryIsOldEnough = "1000000000000";
+// The retirement line alone over a repository whose configuration sets the
+// retire interval to 40 s. The pass runs the orphan reaps over the real process
+// table; no process of a shared machine is this old, so the test ends nothing,
+// and no mux of the machine is pruned: the prune's program is not there.
+struct RetirementLine {
+  static constexpr const char* kNoOrphanIsOldEnough = "orphan_reap_after_seconds = 1000000000000\n";
+  const fs::path root = t::tree() / "repo";
+  t::EnvScope env{{{"JIV_AGENTS_RETIRE_INTERVAL_SECS", std::nullopt},
+                   {"JIV_TEST_ORPHAN_MIN_ELAPSED_SECONDS", "1000000000000"},
+                   {"JIV_BIN", (root / "no-jiv").string()},
+                   {"JIV_CLAIMS_ROOT", (root / "claims").string()}}};
+  const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::unique_ptr<FleetArms> arms;
+  std::shared_ptr<const Ctx> ctx;
+
+  RetirementLine() {
+    configure(40);
+    std::vector<Arm> only;
+    for (auto& a : fleet_arms_for(gc::seed_retire_interval_cell(root)))
+      if (std::string(a.name) == "retirement") only.push_back(a);
+    EXPECT_EQ(only.size(), 1u);
+    arms = std::make_unique<FleetArms>(DaemonOptions{}, only, t0);
+    DaemonOptions options;
+    options.workdir = root;
+    ctx = std::make_shared<const Ctx>(Ctx{std::nullopt, paths::AgentsHome::at(root / "agents"),
+                                          Emitter{root / "events.jsonl", "daemon"}, options, std::nullopt, {}, {}});
+  }
+  void configure(int interval_s) const {
+    t::write_file(root / ".jiv" / "config.toml",
+                  "[agents]\nretire_interval_s = " + std::to_string(interval_s) + "\n" + kNoOrphanIsOldEnough);
+  }
+  void tick(int s, const std::function<void(std::function<void()>)>& spawn) const {
+    arms->tick_at(t0 + std::chrono::seconds(s), ctx, spawn);
+  }
+};
 
 // The retirement step's period is the cell's, read on every tick: it first
 // runs one interval after the arms are made, and each run stores the interval
 // of the configuration for the next.
 TEST(FleetArms, TheRetirementStepRunsEveryRetireIntervalOfItsCell) {
-  const fs::path root = t::tree() / "repo";
-  // No mux of the machine is pruned: the prune's program is one that is not there.
-  t::EnvScope env({{"JIV_AGENTS_RETIRE_INTERVAL_SECS", std::nullopt},
-                   {"JIV_TEST_ORPHAN_MIN_ELAPSED_SECONDS", kNoTestBinaryIsOldEnough},
-                   {"JIV_BIN", (root / "no-jiv").string()},
-                   {"JIV_CLAIMS_ROOT", (root / "claims").string()}});
-  t::write_file(root / ".jiv" / "config.toml", "[agents]\nretire_interval_s = 40\n" + kNoOrphanIsOldEnough);
-  auto cell = gc::seed_retire_interval_cell(root);
-  std::vector<Arm> only;
-  for (auto& a : fleet_arms_for(cell))
-    if (std::string(a.name) == "retirement") only.push_back(a);
-  ASSERT_EQ(only.size(), 1u);
-  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  FleetArms arms(DaemonOptions{}, only, t0);
-  DaemonOptions options;
-  options.workdir = root;
-  auto ctx = std::make_shared<const Ctx>(
-      Ctx{std::nullopt, paths::AgentsHome::at(root / "agents"), Emitter{root / "events.jsonl", "daemon"}, options,
-          std::nullopt, {}, {}});
+  RetirementLine line;
   std::vector<int> starts;
   for (int s = 0; s <= 200; s += 5) {
-    if (s == 50) t::write_file(root / ".jiv" / "config.toml", "[agents]\nretire_interval_s = 60\n" + kNoOrphanIsOldEnough);
-    arms.tick_at(t0 + std::chrono::seconds(s), ctx, [&](std::function<void()> job) {
+    if (s == 50) line.configure(60);
+    line.tick(s, [&](std::function<void()> job) {
       starts.push_back(s);
       job();
     });
@@ -259,27 +272,9 @@ TEST(FleetArms, TheRetirementStepRunsEveryRetireIntervalOfItsCell) {
 // A pass still going when the interval passes again starts no second one; the
 // next starts on the first tick after it ends.
 TEST(FleetArms, TheRetirementStepNeverOverlapsItself) {
-  const fs::path root = t::tree() / "repo";
-  t::EnvScope env({{"JIV_AGENTS_RETIRE_INTERVAL_SECS", std::nullopt},
-                   {"JIV_TEST_ORPHAN_MIN_ELAPSED_SECONDS", kNoTestBinaryIsOldEnough},
-                   {"JIV_BIN", (root / "no-jiv").string()},
-                   {"JIV_CLAIMS_ROOT", (root / "claims").string()}});
-  t::write_file(root / ".jiv" / "config.toml", "[agents]\nretire_interval_s = 40\n" + kNoOrphanIsOldEnough);
-  std::vector<Arm> only;
-  for (auto& a : fleet_arms_for(gc::seed_retire_interval_cell(root)))
-    if (std::string(a.name) == "retirement") only.push_back(a);
-  ASSERT_EQ(only.size(), 1u);
-  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  FleetArms arms(DaemonOptions{}, only, t0);
-  DaemonOptions options;
-  options.workdir = root;
-  auto ctx = std::make_shared<const Ctx>(
-      Ctx{std::nullopt, paths::AgentsHome::at(root / "agents"), Emitter{root / "events.jsonl", "daemon"}, options,
-          std::nullopt, {}, {}});
+  RetirementLine line;
   std::vector<std::pair<int, std::function<void()>>> started;
-  auto tick = [&](int s) {
-    arms.tick_at(t0 + std::chrono::seconds(s), ctx, [&](std::function<void()> job) { started.emplace_back(s, job); });
-  };
+  auto tick = [&](int s) { line.tick(s, [&](std::function<void()> job) { started.emplace_back(s, job); }); };
   tick(40);
   ASSERT_EQ(started.size(), 1u);
   for (int s : {45, 80, 120}) tick(s);
@@ -289,7 +284,7 @@ TEST(FleetArms, TheRetirementStepNeverOverlapsItself) {
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(started[1].first, 125);
   started[1].second();
-  const std::string text = event_store::journal_text(root / "agents" / "events.jsonl", {"control_plane_tick"});
+  const std::string text = event_store::journal_text(line.root / "agents" / "events.jsonl", {"control_plane_tick"});
   EXPECT_NE(text.find(R"("arm":"retire","scheduler":"daemon","acted":0,"interval_s":40,)"), std::string::npos) << text;
 }
 
