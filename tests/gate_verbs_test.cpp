@@ -432,9 +432,17 @@ TEST(GateVerbsWithAFrontEnd, EachVerbIsHandedToTheFrontEndAsGiven) {
       {"inbox", "outstanding", "ask", "--question-file", "q.md", "--node", "ab-1", "--subject", "s"},
       {"inbox", "outstanding", "--json"},
       {"inbox", "approvals", "decide", "d1", "--as", "ops", "--approve"}};
+  // The stand-in serves the outstanding document (the board reads it) and none
+  // of the others: its answer, or its own refusal, shows who answered.
+  fs::create_directories(k.fake / "answers");
+  write_file(k.fake / "answers" / "outstanding.json", "{\"from\":\"stand-in\"}\n");
   for (const auto& words : forms) {
-    // The stand-in serves none of them: its own refusal shows who answered.
     auto r = k.jiv(words, {{"JIV_PY", fake_bin("jiv-py").string()}});
+    if (words == std::vector<std::string>{"inbox", "outstanding", "--json"}) {
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.out, "{\"from\":\"stand-in\"}\n");
+      continue;
+    }
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "jiv-py (stand-in): unsupported verb\n");
   }

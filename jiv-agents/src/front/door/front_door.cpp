@@ -11,6 +11,7 @@
 #include "board/backlog_list/backlog_list.h"
 #include "doctor/cost/cost.h"
 #include "history/agents_history/command.h"
+#include "history/transcript_transfer/transfer.h"
 #include "front/door/agents_alias.h"
 #include "front/door/forwards.h"
 #include "front/door/law_cli.h"
@@ -118,7 +119,7 @@ std::optional<FrontRole> chain(std::span<const std::string> a) {
   if (is(a, {"doctor", "builds"}))
     return role(Kind::agents_child, "jiv doctor builds", joined({"test-run", "builds"}, from(a, 2)));
   if (auto tail = agents_history::classify(a)) return role(Kind::agents_history, "", *tail);
-  if (is(a, {"agents", "transcript"})) return role(Kind::not_built, "agents transcript");
+  if (is(a, {"agents", "transcript"})) return role(Kind::agents_transcript, "", from(a, 2));
   if (a.size() >= 3 && is(a, {"agents", "claim"}) && (a[2] == "export" || a[2] == "backlog"))
     return role(Kind::agents_child, "jiv agents claim", joined({"claim"}, from(a, 2)));
   if (is(a, {"agents", "top"}))
@@ -157,7 +158,6 @@ const char* builder_of(std::string_view verb) {
   static constexpr Row kRows[] = {
       {"doctor update", "install, setup, update, uninstall and doctor"},
       {"doctor event", "the event journal command line and recovery"},
-      {"agents transcript", "agent history, transcripts and the model catalog"},
       {"board-render", "the web board server"},
       {"mux serve --web", "the web board server"},
       {"mux serve --snapshot", "the mux client attach loop"},
@@ -371,6 +371,7 @@ int main(int argc, char** argv) {
     case Kind::doctor_cost: return doctor_cost::run(r.words);
     case Kind::backlog_list: return backlog_list::run(r.words);
     case Kind::agents_history: return agents_history::run(r.words);
+    case Kind::agents_transcript: return transcript_transfer::run(r.words);
     case Kind::config_defaults: return config_defaults::run(r.words);
     case Kind::setup_run: return setup_run::run(r.words, setup_programs());
     case Kind::setup_autowire: return setup_autowire::run({fs::path(jiv_agents_bin()), locate_front_end()});

@@ -22,6 +22,7 @@ struct FrontRole {
     law,            ///< the law verbs with the tail from the verb on
     doctor_cost,    ///< `doctor cost` with the tail after those two words
     agents_history,  ///< `agents history` with `--graph`: the words after those two
+    agents_transcript,  ///< `agents transcript`: the words after those two
     config_defaults,  ///< `config get --defaults` with the words after "config get"
     setup_run,      ///< `config setup run` with the words after those three
     setup_autowire,  ///< `config setup auto-wire`, nothing after it

@@ -31,7 +31,7 @@ std::string list(const Words& w) {
 }
 
 std::string describe(const FrontRole& r) {
-  static const char* kinds[] = {"child", "exec", "paths", "law", "doctor-cost", "agents-history", "config-defaults", "setup-run", "setup-autowire", "decisions", "decide", "backlog-list", "not-built",
+  static const char* kinds[] = {"child", "exec", "paths", "law", "doctor-cost", "agents-history", "agents-transcript", "config-defaults", "setup-run", "setup-autowire", "decisions", "decide", "backlog-list", "not-built",
                                 "forward", "help", "refuse", "tree"};
   std::string out = kinds[static_cast<int>(r.kind)];
   if (!r.label.empty() && r.kind != FrontRole::Kind::help) out += " <" + r.label + ">";
@@ -61,7 +61,8 @@ TEST(FrontRoute, TheClassifierChainClaimsItsVerbsBeforeTheTree) {
       {{"doctor", "builds", "--last"}, "child <jiv doctor builds> test-run builds --last"},
       {{"agents", "history", "w1", "--graph"}, "agents-history w1 --graph"},
       {{"agents", "history", "w1"}, "tree forward"},
-      {{"agents", "transcript", "x"}, "not-built <agents transcript>"},
+      {{"agents", "transcript", "x"}, "agents-transcript x"},
+      {{"agents", "transcript"}, "agents-transcript"},
       {{"agents", "claim", "export", "x"}, "child <jiv agents claim> claim export x"},
       {{"agents", "claim", "backlog"}, "child <jiv agents claim> claim backlog"},
       {{"agents", "claim", "list"}, "tree forward"},
