@@ -19,7 +19,6 @@
 #include "daemon/arms/worker_wake_arm.h"
 #include "daemon/fleet_arms/worktree_step.h"
 #include "daemon/provider_cap/lanes.h"
-#include "daemon/reap/reap_arm.h"
 #include "daemon/reap/retirement_arm.h"
 #include "daemon/reconcile/liveness_timer.h"
 #include "daemon/sandbox_ingest/sandbox_ingest.h"
@@ -42,15 +41,11 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
       // Waits one retire interval from the start; each sweep stores the next.
       {"retirement", gc::kDefaultRetireInterval,
        [retire_cell](const Ctx& ctx) {
-         gc::maybe_retirement_sweep({ctx.home.events_jsonl(), ctx.options.workdir, ctx.home,
-                                     gc::retire_interval_snapshot(*retire_cell), gc::production_roster_sweep,
-                                     retire_cell, {}});
+         gc::maybe_retirement_sweep(gc::production_inputs(ctx.home, ctx.options.workdir, retire_cell));
        },
        true,
        [retire_cell] { return gc::retire_interval_snapshot(*retire_cell); }},
       {"worktree_sweep", std::chrono::seconds(0), fleet_arms::run_worktree_step},
-      // No last start: the first tick runs it, as a start 300 s back would.
-      {"orphan_reap", std::chrono::seconds(300), orphan_reap::arm::run_arm},
       {"merge_close", merge_close::kPeriod, merge_close::run_arm},
       {"rundown", rundown::arm::kPeriod, rundown::arm::run_arm},
       {"lead_eval", lead_eval::arm::kPeriod, [](const Ctx& ctx) { lead_eval::arm::run_arm(ctx); }},

@@ -1,6 +1,6 @@
 // One fleet arms tick with every gate shut (each arm's run still in flight),
 // beside a floor doing what a tick may do per step (one mutex section, one
-// atomic exchange, one path copy) for each of the tick's 31 steps. The tick
+// atomic exchange, one path copy) for each of the tick's 30 steps. The tick
 // runs on the loop that serves the supervisor socket. Goal: at most 3x.
 #include <atomic>
 #include <filesystem>
@@ -33,7 +33,7 @@ int main() {
     std::mutex mu;
     std::atomic<bool> flag{true};
   };
-  std::vector<Step> steps(31);
+  std::vector<Step> steps(30);
   fs::path sink;
   auto runs = bench::time_calls_in_turn(
       {[&] { set.tick_at(t0 + std::chrono::seconds(1), ctx, count); },
@@ -45,7 +45,7 @@ int main() {
          }
        }},
       bench::rounds(20000));
-  bench::report("fleet arms tick, every gate shut, vs 31 mutex sections, swaps and path copies (goal <= 3x)", runs[0],
+  bench::report("fleet arms tick, every gate shut, vs 30 mutex sections, swaps and path copies (goal <= 3x)", runs[0],
                 runs[1]);
   if (leaked) return 1;
   return 0;

@@ -160,14 +160,14 @@ std::vector<void (*)(const Ctx&)> recorders(std::integer_sequence<int, N...>) {
 // order. Each tick starts the due arms in that order.
 TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
   const std::vector<std::string> whole = {
-      "scrape",        "retirement",    "worktree_sweep", "orphan_reap",     "machine_watch", "merge_close",
+      "scrape",        "retirement",    "worktree_sweep", "machine_watch", "merge_close",
       "rundown",       "lead_eval",     "fleet_page",     "arm_watch",       "provider_cap",  "slot_cutover",
       "attention",     "burn_watch",    "watch_expiry",   "codex_watch",     "lead_wake",     "worker_wake",
       "notice_route",  "help_router",   "first_check",    "lease_heartbeat", "backlog_share", "mail_arm",
       "liveness_sweep", "tool_activity", "terminal_stop",  "stale",           "park",          "sandbox_ingest",
       "question_sweep",
   };
-  ASSERT_EQ(whole.size(), 31u);
+  ASSERT_EQ(whole.size(), 30u);
   std::vector<std::string> order;
   for (const auto& name : whole)
     if (std::any_of(fleet_arm_table().begin(), fleet_arm_table().end(),
@@ -175,7 +175,7 @@ TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
       order.push_back(name);
   ASSERT_EQ(order.size(), fleet_arm_table().size()) << "a line whose name is not a step of the tick";
   std::vector<Arm> recording;
-  const auto bodies = recorders(std::make_integer_sequence<int, 31>());
+  const auto bodies = recorders(std::make_integer_sequence<int, 30>());
   for (const auto& a : fleet_arm_table()) {
     ASSERT_LT(recording.size(), bodies.size());
     Arm r = a;
@@ -216,39 +216,76 @@ TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
   g_ran = nullptr;
 }
 
-// The retirement pass runs the orphan reap over the real process table; no
-// process of a shared machine is this old, so the test ends nothing.
-const std::string kNoOrphanIsOldEnough = "orphan_reap_after_seconds = 1000000000000\n";
+// The retirement line alone over a repository whose configuration sets the
+// retire interval to 40 s. The pass runs the orphan reaps over the real process
+// table; no process of a shared machine is this old, so the test ends nothing,
+// and no mux of the machine is pruned: the prune's program is not there.
+struct RetirementLine {
+  static constexpr const char* kNoOrphanIsOldEnough = "orphan_reap_after_seconds = 1000000000000\n";
+  const fs::path root = t::tree() / "repo";
+  t::EnvScope env{{{"JIV_AGENTS_RETIRE_INTERVAL_SECS", std::nullopt},
+                   {"JIV_TEST_ORPHAN_MIN_ELAPSED_SECONDS", "1000000000000"},
+                   {"JIV_BIN", (root / "no-jiv").string()},
+                   {"JIV_CLAIMS_ROOT", (root / "claims").string()}}};
+  const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::unique_ptr<FleetArms> arms;
+  std::shared_ptr<const Ctx> ctx;
+
+  RetirementLine() {
+    configure(40);
+    std::vector<Arm> only;
+    for (auto& a : fleet_arms_for(gc::seed_retire_interval_cell(root)))
+      if (std::string(a.name) == "retirement") only.push_back(a);
+    EXPECT_EQ(only.size(), 1u);
+    arms = std::make_unique<FleetArms>(DaemonOptions{}, only, t0);
+    DaemonOptions options;
+    options.workdir = root;
+    ctx = std::make_shared<const Ctx>(Ctx{std::nullopt, paths::AgentsHome::at(root / "agents"),
+                                          Emitter{root / "events.jsonl", "daemon"}, options, std::nullopt, {}, {}});
+  }
+  void configure(int interval_s) const {
+    t::write_file(root / ".jiv" / "config.toml",
+                  "[agents]\nretire_interval_s = " + std::to_string(interval_s) + "\n" + kNoOrphanIsOldEnough);
+  }
+  void tick(int s, const std::function<void(std::function<void()>)>& spawn) const {
+    arms->tick_at(t0 + std::chrono::seconds(s), ctx, spawn);
+  }
+};
 
 // The retirement step's period is the cell's, read on every tick: it first
 // runs one interval after the arms are made, and each run stores the interval
 // of the configuration for the next.
 TEST(FleetArms, TheRetirementStepRunsEveryRetireIntervalOfItsCell) {
-  const fs::path root = t::tree() / "repo";
-  t::EnvScope env({{"JIV_AGENTS_RETIRE_INTERVAL_SECS", std::nullopt}});
-  t::write_file(root / ".jiv" / "config.toml", "[agents]\nretire_interval_s = 40\n" + kNoOrphanIsOldEnough);
-  auto cell = gc::seed_retire_interval_cell(root);
-  std::vector<Arm> only;
-  for (auto& a : fleet_arms_for(cell))
-    if (std::string(a.name) == "retirement") only.push_back(a);
-  ASSERT_EQ(only.size(), 1u);
-  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  FleetArms arms(DaemonOptions{}, only, t0);
-  DaemonOptions options;
-  options.workdir = root;
-  auto ctx = std::make_shared<const Ctx>(
-      Ctx{std::nullopt, paths::AgentsHome::at(root / "agents"), Emitter{root / "events.jsonl", "daemon"}, options,
-          std::nullopt, {}, {}});
+  RetirementLine line;
   std::vector<int> starts;
   for (int s = 0; s <= 200; s += 5) {
-    if (s == 50) t::write_file(root / ".jiv" / "config.toml", "[agents]\nretire_interval_s = 60\n" + kNoOrphanIsOldEnough);
-    arms.tick_at(t0 + std::chrono::seconds(s), ctx, [&](std::function<void()> job) {
+    if (s == 50) line.configure(60);
+    line.tick(s, [&](std::function<void()> job) {
       starts.push_back(s);
       job();
     });
   }
   // 40 s from the seed; the run at 40 read 40 again, the one at 80 read 60.
   EXPECT_EQ(starts, (std::vector<int>{40, 80, 140, 200}));
+}
+
+// A pass still going when the interval passes again starts no second one; the
+// next starts on the first tick after it ends.
+TEST(FleetArms, TheRetirementStepNeverOverlapsItself) {
+  RetirementLine line;
+  std::vector<std::pair<int, std::function<void()>>> started;
+  auto tick = [&](int s) { line.tick(s, [&](std::function<void()> job) { started.emplace_back(s, job); }); };
+  tick(40);
+  ASSERT_EQ(started.size(), 1u);
+  for (int s : {45, 80, 120}) tick(s);
+  EXPECT_EQ(started.size(), 1u) << "the pass started at 40 is still going";
+  started[0].second();
+  tick(125);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[1].first, 125);
+  started[1].second();
+  const std::string text = event_store::journal_text(line.root / "agents" / "events.jsonl", {"control_plane_tick"});
+  EXPECT_NE(text.find(R"("arm":"retire","scheduler":"daemon","acted":0,"interval_s":40,)"), std::string::npos) << text;
 }
 
 // A body that throws still clears its running flag, so the arm runs again.

@@ -1,10 +1,14 @@
-# Reaping processes that outlived their owners: orphaned front-end runs, stdio
-# MCP servers and background spares (gc), and the daemon's arm of the orphan
-# reap of test binaries (its passes live in fleet/orphan_reap). Nothing is
-# signalled that is not provably ours: same user, our launch stamp, and a pidfd
-# opened on the start time seen before the signal.
+# The daemon's retirement arm and what it clears away: one pass in a fixed
+# order (state files, teams, the GC sweep with its PR nudges, the unowned
+# sweeps, the roster, idle build trees, empty mux tabs) folded into one readout
+# row, with the period the tick reads. The unowned sweeps reap orphaned
+# front-end runs, stdio MCP servers and background spares (gc), orphaned test
+# binaries (their passes live in fleet/orphan_reap) and stale single-flight
+# records. Nothing is signalled that is not provably ours: same user, our launch
+# stamp, and a pidfd opened on the start time seen before the signal.
 jiv_area(
-  DEPS attribution/roster_reap claims/flight gc/native gc/sweep
-  DEPS base/json_text base/result base/text base/time_text config/agents_config daemon/context fleet/orphan_reap home/paths journal/event_store journal/events loops/tick_ledger os/bounded_cmd os/census os/env os/process_proof registry/state
-  LIBS nlohmann_json::nlohmann_json
+  DEPS attribution/reap_text attribution/roster_reap claims/flight gc/hold gc/native gc/sweep teams/team_reap
+  DEPS arms/pr_nudge fleet/build_dirs loops/runtime pr_watch/nudge registry/cleanup
+  DEPS base/json_text base/result base/text base/time_text config/agents_config fleet/orphan_reap home/paths journal/event_store journal/events loops/tick_ledger os/bounded_cmd os/census os/env os/process_proof registry/state
+  LIBS fmt::fmt nlohmann_json::nlohmann_json
   TEST_LIBS jiv_fleet_orphan_reap_testing)

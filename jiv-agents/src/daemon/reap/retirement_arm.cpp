@@ -3,14 +3,29 @@
 #include <cstdio>
 #include <exception>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "arms/pr_nudge/pr_nudge_arm.h"
 #include "daemon/reap/unowned_sweeps.h"
+#include "fleet/build_dirs/idle.h"
+#include "fleet/build_dirs/managed.h"
+#include "gc/hold/hold.h"
 #include "gc/native/gc_native.h"
+#include "gc/sweep/entry.h"
+#include "gc/sweep/mux_tabs.h"
 #include "gc/sweep/retire_stage.h"
 #include "gc/sweep/row_probe.h"
 #include "journal/events/events.h"
+#include "loops/runtime/journal.h"
+#include "loops/tick_ledger/tick_ledger.h"
+#include "registry/cleanup/worktree_take.h"
 
 namespace jiv::gc {
 namespace {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
 
 // The arm's own boundary: each sub-sweep reports its trouble in its own result
 // or event, and one that unwinds is logged and passed over.
@@ -20,12 +35,73 @@ void step(const char* name, F&& body) {
     body();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "jiv-agents-daemon: retirement: %s failed: %s\n", name, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "jiv-agents-daemon: retirement: %s failed\n", name);
   }
+}
+
+pr_nudge::OpenPrRow nudge_row(const gc_sweep::OpenPrRow& r) {
+  return {r.id, r.session_id, r.harness, r.node, r.pr, r.cwd, r.transcript_age_s, r.live, r.busy};
+}
+
+std::string roster_segment(agents_config::RosterScope scope, const std::optional<roster_reap::RosterReapSummary>& r) {
+  if (scope == agents_config::RosterScope::off) return "off";
+  // A judgement without a row id stands for a registry or listing it could not read.
+  bool unreadable = !r;
+  if (r)
+    for (const auto& k : r->kept) unreadable = unreadable || k.id.empty();
+  if (unreadable) return "unreadable";
+  return fmt::format("enumerated {} retired {} kept {} refused {}", r->enumerated, r->retired.size(), r->kept.size(),
+                     r->refused.size());
+}
+
+std::string mux_segment(const std::optional<reap_render::MuxSweep>& mux) {
+  if (mux) {
+    if (const auto* ran = std::get_if<reap_render::MuxSweepRan>(&*mux)) return fmt::format("mux=ran closed={}", ran->closed);
+    if (std::holds_alternative<reap_render::MuxSweepSkipped>(*mux)) return "mux=skipped";
+  }
+  return "mux=unread";
+}
+
+std::string teams_segment(const std::optional<team_reap::TeamReap>& teams) {
+  if (!teams || teams->unread) return "teams=unreadable";
+  return fmt::format("teams=vacated {} kept {}", teams->vacated.size(), teams->kept.size());
+}
+
+BuildsReclaim reclaim_builds(const paths::AgentsHome& home) {
+  BuildsReclaim total;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& root : worktree_take::registry_repo_roots(home.path())) {
+    if (cargo_build_dirs::workspace_manifests(root).empty()) continue;
+    const auto report = cargo_build_dirs::reclaim_idle_trees(root, true, now);
+    total.reclaimed += report.reclaimed;
+    total.bytes += report.reclaimed_bytes;
+    total.unread = total.unread || report.unread.has_value();
+  }
+  return total;
+}
+
+ojson holds_data(const gc_sweep::GcSummary& gc) {
+  ojson holds = ojson::array();
+  for (const auto& h : gc.holds) {
+    // The report's form of a hold, without what its age was measured from.
+    ojson o = gc_sweep::hold_json(h);
+    o.erase("age_basis");
+    holds.push_back(std::move(o));
+  }
+  ojson data = ojson::object();
+  data["scheduler"] = "daemon";
+  data["holds"] = std::move(holds);
+  return data;
 }
 
 }  // namespace
 
-roster_reap::RosterReapSummary production_roster_sweep(const paths::AgentsHome& home, const std::filesystem::path&,
+team_reap::TeamReap production_team_sweep(const paths::AgentsHome& home, const fs::path& config_dir) {
+  return team_reap::production_sweep(home, config_dir, true);
+}
+
+roster_reap::RosterReapSummary production_roster_sweep(const paths::AgentsHome& home, const fs::path&,
                                                        std::uint64_t retire_grace_secs,
                                                        agents_config::RosterScope scope) {
   return roster_reap::roster_reap(home, retire_grace_secs, scope, false,
@@ -33,18 +109,94 @@ roster_reap::RosterReapSummary production_roster_sweep(const paths::AgentsHome& 
                                    gc_sweep::resume_evidence_effect});
 }
 
+reap_render::MuxSweep production_mux_sweep(const fs::path& config_dir) {
+  return gc::mux_tab_sweep(std::nullopt, config_dir, false, false);
+}
+
+RetirementArmInputs production_inputs(const paths::AgentsHome& home, const fs::path& config_dir,
+                                      std::shared_ptr<RetireIntervalCell> cell) {
+  const auto interval = cell ? retire_interval_snapshot(*cell) : kDefaultRetireInterval;
+  return {home.events_jsonl(), config_dir,       home,                    interval,
+          production_team_sweep, production_roster_sweep, gc::gc_sweep, production_mux_sweep,
+          std::move(cell),     {}};
+}
+
+std::string retire_detail(agents_config::RosterScope scope, const std::optional<roster_reap::RosterReapSummary>& roster,
+                          const std::optional<reap_render::MuxSweep>& mux,
+                          const std::optional<team_reap::TeamReap>& teams, const BuildsReclaim& builds,
+                          std::size_t holds) {
+  const std::string builds_segment =
+      builds.unread ? "builds=unread" : fmt::format("builds=reclaimed {} bytes {}", builds.reclaimed, builds.bytes);
+  return fmt::format("roster={} {} {} {} held={}", roster_segment(scope, roster), mux_segment(mux),
+                     teams_segment(teams), builds_segment, holds);
+}
+
+std::optional<std::string> retire_skip_reason(std::uint64_t acted, const gc_sweep::GcSummary& gc) {
+  if (acted > 0) return std::nullopt;
+  if (gc.registry_unreadable) return "registry_unreadable";
+  if (gc.no_rows()) return "no_rows";
+  return "held";
+}
+
 void maybe_retirement_sweep(const RetirementArmInputs& in) {
   const events::EventEmitter emitter(in.events_path, "daemon");
-  const auto grace = agents_config::retire_grace_secs(in.config_dir);
-  step("state files", [&] { (void)state_file_sweep(in.home, emitter, in.config_dir); });
-  step("unowned sweeps", [&] { (void)unowned_sweeps(in.home, emitter, in.config_dir, in.host); });
-  step("roster", [&] {
-    if (in.roster_sweep) (void)in.roster_sweep(in.home, in.config_dir, grace, agents_config::roster_scope(in.config_dir));
+  std::uint64_t grace = 900, retain_days = 7;
+  step("settings", [&] {
+    grace = agents_config::retire_grace_secs(in.config_dir);
+    retain_days = agents_config::reap_receipt_retain_days(in.config_dir);
   });
+  step("state files", [&] { (void)state_file_sweep(in.home, emitter, in.config_dir); });
+  std::optional<team_reap::TeamReap> teams;
+  step("teams", [&] {
+    if (in.team_sweep) teams = in.team_sweep(in.home, in.config_dir);
+  });
+  // A sweep that never answered reads as one over an unreadable registry.
+  gc_sweep::GcSummary gc;
+  gc.registry_unreadable = true;
+  step("gc sweep", [&] {
+    if (in.gc_sweep) gc = in.gc_sweep(in.home, emitter, grace, retain_days);
+  });
+  step("pr nudges", [&] {
+    std::vector<pr_nudge::OpenPrRow> rows;
+    for (const auto& r : gc.open_pr_rows) rows.push_back(nudge_row(r));
+    for (const auto& r : gc.dead_work_rows) rows.push_back(nudge_row(r));
+    pr_nudge::arm::run_ladder(in.home, emitter, rows, static_cast<std::int64_t>(grace));
+  });
+  step("unowned sweeps", [&] { (void)unowned_sweeps(in.home, emitter, in.config_dir, in.host); });
+  auto scope = agents_config::RosterScope::default_scope;
+  std::optional<roster_reap::RosterReapSummary> roster;
+  step("roster", [&] {
+    scope = agents_config::roster_scope(in.config_dir);
+    if (in.roster_sweep) roster = in.roster_sweep(in.home, in.config_dir, grace, scope);
+  });
+  BuildsReclaim builds;
+  step("build trees", [&] {
+    try {
+      builds = reclaim_builds(in.home);
+    } catch (...) {
+      builds.unread = true;
+      throw;
+    }
+  });
+  std::optional<reap_render::MuxSweep> mux;
+  step("mux tabs", [&] {
+    if (in.mux_sweep) mux = in.mux_sweep(in.config_dir);
+  });
+  const std::uint64_t acted = gc.retired.size() + (roster ? roster->retired.size() : 0) + builds.reclaimed;
   // The next interval is stored even when a sub-sweep failed, so a changed
   // setting takes effect after this pass.
   step("interval", [&] {
     if (in.cell) store_retire_interval(*in.cell, configured_retire_interval(in.config_dir));
+  });
+  step("readout", [&] {
+    const auto paths = tick_ledger::journals(in.home);
+    const loop_runtime::Journal journal{paths.front(), paths.back()};
+    (void)journal.append_readout_row(
+        "control_plane_tick",
+        tick_ledger::tick_data("retire", "daemon", acted, retire_skip_reason(acted, gc),
+                               retire_detail(scope, roster, mux, teams, builds, gc.holds.size()),
+                               static_cast<std::uint64_t>(in.interval.count())));
+    if (!gc.holds.empty()) (void)journal.append("retire_holds", holds_data(gc));
   });
 }
 

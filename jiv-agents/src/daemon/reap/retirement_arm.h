@@ -1,29 +1,44 @@
 #pragma once
 // The daemon's retirement arm: one pass, in a fixed order, over what dead
-// agents leave behind, then the interval of the next pass stored for the tick.
-// The pass runs the sub-sweeps that exist today (the state-file reap, the
-// unowned sweeps and the roster reap); the team reap, the GC sweep with its PR
-// nudges, the idle build trees, the mux tab prune and the readout row join it
-// with the GC sweep's run.
+// agents leave behind (state files, teams, the GC sweep and its PR nudges, the
+// unowned sweeps, the roster, idle cargo build trees and empty mux tabs), then
+// one readout row that sums it up, one `retire_holds` event when the GC sweep
+// held sessions back, and the interval of the next pass stored for the tick.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "attribution/reap_text/reap_text.h"
 #include "attribution/roster_reap/roster_reap.h"
 #include "config/agents_config/agents_guard_settings.h"
 #include "daemon/reap/orphan_sweep.h"
 #include "daemon/reap/retire_interval.h"
+#include "gc/sweep/summary.h"
 #include "home/paths/paths.h"
+#include "teams/team_reap/team_reap.h"
 
 namespace jiv::gc {
+
+/// The team reap as the arm is given it: agents home and configuration directory.
+using TeamSweep = std::function<team_reap::TeamReap(const paths::AgentsHome&, const std::filesystem::path&)>;
 
 /// The roster reap as the arm is given it: agents home, configuration
 /// directory, retire grace and roster scope.
 using RosterSweep = std::function<roster_reap::RosterReapSummary(
     const paths::AgentsHome&, const std::filesystem::path&, std::uint64_t, agents_config::RosterScope)>;
+
+/// The GC sweep as the arm runs it: agents home, emitter, retire grace and
+/// receipt retention in days.
+using GcSweep = std::function<gc_sweep::GcSummary(const paths::AgentsHome&, const events::EventEmitter&, std::uint64_t,
+                                                  std::uint64_t)>;
+
+/// The prune of empty mux tabs from the configuration directory, applied.
+using MuxTabSweep = std::function<reap_render::MuxSweep(const std::filesystem::path&)>;
 
 /// What the tick hands one pass.
 struct RetirementArmInputs {
@@ -31,16 +46,46 @@ struct RetirementArmInputs {
   std::filesystem::path config_dir;   ///< where the configuration files are looked up from
   paths::AgentsHome home;
   std::chrono::seconds interval{0};  ///< the interval in force when the pass started
+  TeamSweep team_sweep;
   RosterSweep roster_sweep;
+  GcSweep gc_sweep;
+  MuxTabSweep mux_sweep;
   std::shared_ptr<RetireIntervalCell> cell;
   SweepHost host;  ///< the machine as the orphan reap sees it
 };
+
+/// The team reap applied.
+team_reap::TeamReap production_team_sweep(const paths::AgentsHome& home, const std::filesystem::path& config_dir);
 
 /// The roster reap applied, with the production removal effects.
 roster_reap::RosterReapSummary production_roster_sweep(const paths::AgentsHome& home,
                                                        const std::filesystem::path& config_dir,
                                                        std::uint64_t retire_grace_secs,
                                                        agents_config::RosterScope scope);
+
+/// The mux's prune of empty tabs, applied, used shells left alone.
+reap_render::MuxSweep production_mux_sweep(const std::filesystem::path& config_dir);
+
+/// The daemon's inputs: the production sweeps over `home`, the interval read
+/// from `cell` now.
+RetirementArmInputs production_inputs(const paths::AgentsHome& home, const std::filesystem::path& config_dir,
+                                      std::shared_ptr<RetireIntervalCell> cell);
+
+/// The build trees' reclaim summed over the registry's repository roots.
+struct BuildsReclaim {
+  std::uint64_t reclaimed = 0;
+  std::uint64_t bytes = 0;
+  bool unread = false;  ///< some root's reclaim could not read what it needed
+};
+
+/// The readout's detail line: "roster={} {} {} {} held={}".
+std::string retire_detail(agents_config::RosterScope scope, const std::optional<roster_reap::RosterReapSummary>& roster,
+                          const std::optional<reap_render::MuxSweep>& mux,
+                          const std::optional<team_reap::TeamReap>& teams, const BuildsReclaim& builds,
+                          std::size_t holds);
+
+/// The readout's skip reason: none once anything acted, else why nothing did.
+std::optional<std::string> retire_skip_reason(std::uint64_t acted, const gc_sweep::GcSummary& gc);
 
 /// One pass; a sub-sweep that fails or unwinds never stops the later ones.
 void maybe_retirement_sweep(const RetirementArmInputs& inputs);

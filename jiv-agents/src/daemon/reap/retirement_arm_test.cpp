@@ -1,5 +1,5 @@
 // One retirement pass over a temporary agents home and claims root, with the
-// process table left alone and the roster sweep injected.
+// process table left alone and the team, GC, roster and mux sweeps injected.
 #include "daemon/reap/retirement_arm.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "gc/sweep/entry.h"
 #include "journal/event_store/query.h"
 
 namespace jiv::gc {
@@ -15,26 +16,78 @@ namespace retirement_arm_test {
 
 namespace fs = std::filesystem;
 namespace t = jiv::testing;
+using Json = json_text::Json;
+using agents_config::RosterScope;
 
-std::vector<std::string> event_types(const fs::path& journal) {
+struct Row {
+  std::string type;
+  Json data;
+};
+
+std::vector<Row> journal_rows(const fs::path& journal) {
   event_store::EventQuery q;
   auto rows = event_store::query_events(journal, q);
-  std::vector<std::string> out;
+  std::vector<Row> out;
   if (rows)
     for (const auto& r : *rows)
-      if (auto v = json_text::parse(r.line)) out.push_back((*v)["type"].get<std::string>());
+      if (auto v = json_text::parse(r.line)) out.push_back({(*v)["type"].get<std::string>(), (*v)["data"]});
   return out;
+}
+
+std::vector<std::string> event_types(const fs::path& journal) {
+  std::vector<std::string> out;
+  for (const auto& r : journal_rows(journal)) out.push_back(r.type);
+  return out;
+}
+
+gc_sweep::Hold hold(std::string id, std::optional<std::int64_t> age) {
+  gc_sweep::Hold h;
+  h.id = std::move(id);
+  h.reason = "open pr";
+  h.detail = "node n1";
+  h.age_s = age;
+  return h;
 }
 
 struct Pass : ::testing::Test {
   fs::path root = t::tree() / "repo";
   paths::AgentsHome home = paths::AgentsHome::at(t::tree() / "agents");
-  t::EnvScope env{{{"JIV_AGENTS_RETIRE_INTERVAL_SECS", std::nullopt}, {"JIV_AGENTS_RETIRE_GRACE_SECS", std::nullopt}}};
+  t::EnvScope env{{{"JIV_AGENTS_RETIRE_INTERVAL_SECS", std::nullopt},
+                   {"JIV_AGENTS_RETIRE_GRACE_SECS", std::nullopt},
+                   {"JIV_CLAIMS_ROOT", (t::tree() / "claims").string()},
+                   {"JIV_TEST_ORPHAN_MIN_ELAPSED_SECONDS", "1000000000000"}}};
+  std::vector<std::string> calls;
 
-  RetirementArmInputs inputs(RosterSweep roster, std::shared_ptr<RetireIntervalCell> cell) {
+  // Every injected sweep notes its call and answers with nothing to do.
+  RetirementArmInputs inputs(std::shared_ptr<RetireIntervalCell> cell = nullptr) {
     SweepHost host;
     host.ps = (t::tree() / "no-such-ps").string();  // a shared machine's processes are not the test's
-    return {home.events_jsonl(), root, home, std::chrono::seconds(300), std::move(roster), std::move(cell), host};
+    RetirementArmInputs in{home.events_jsonl(), root, home, std::chrono::seconds(300), nullptr, nullptr, nullptr,
+                           nullptr, std::move(cell), host};
+    in.team_sweep = [this](const paths::AgentsHome&, const fs::path&) {
+      calls.push_back("teams");
+      return team_reap::TeamReap{};
+    };
+    in.gc_sweep = [this](const paths::AgentsHome&, const events::EventEmitter&, std::uint64_t, std::uint64_t) {
+      calls.push_back("gc");
+      return gc_sweep::GcSummary{};
+    };
+    in.roster_sweep = [this](const paths::AgentsHome&, const fs::path&, std::uint64_t, RosterScope) {
+      calls.push_back("roster");
+      return roster_reap::RosterReapSummary{};
+    };
+    in.mux_sweep = [this](const fs::path&) -> reap_render::MuxSweep {
+      calls.push_back("mux");
+      return reap_render::MuxSweepRan{};
+    };
+    return in;
+  }
+
+  Json readout() {
+    std::optional<Json> found;
+    for (const auto& r : journal_rows(home.events_jsonl()))
+      if (r.type == "control_plane_tick" && r.data["arm"] == "retire") found = r.data;
+    return found ? *found : Json(nullptr);
   }
 };
 
@@ -43,24 +96,167 @@ TEST_F(Pass, TheSubSweepsRunInOrderAndAFailureStopsNoneAfterIt) {
                 "[agents]\nretire_grace_s = 1200\nretire_interval_s = 120\n[agents.reap]\nroster_scope = \"off\"\n");
   auto cell = std::make_shared<RetireIntervalCell>();
   cell->interval = std::chrono::seconds(300);
-  std::vector<std::string> seen_by_roster;
-  std::optional<std::pair<std::uint64_t, agents_config::RosterScope>> roster_args;
-  maybe_retirement_sweep(inputs(
-      [&](const paths::AgentsHome&, const fs::path&, std::uint64_t grace,
-          agents_config::RosterScope scope) -> roster_reap::RosterReapSummary {
-        seen_by_roster = event_types(home.events_jsonl());
-        roster_args = {grace, scope};
-        throw std::runtime_error("roster unreadable");
-      },
-      cell));
-  // The state-file reap journals first, then the orphan reap of the unowned sweeps.
-  EXPECT_EQ(seen_by_roster, (std::vector<std::string>{"state_reap", "orphan_reap_sweep"}));
+  auto in = inputs(cell);
+  std::vector<std::string> seen_by_gc, seen_by_roster;
+  std::optional<std::pair<std::uint64_t, RosterScope>> roster_args;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> gc_args;
+  in.gc_sweep = [&](const paths::AgentsHome&, const events::EventEmitter&, std::uint64_t grace,
+                    std::uint64_t days) -> gc_sweep::GcSummary {
+    calls.push_back("gc");
+    seen_by_gc = event_types(home.events_jsonl());
+    gc_args = {grace, days};
+    throw std::runtime_error("registry vanished");
+  };
+  in.roster_sweep = [&](const paths::AgentsHome&, const fs::path&, std::uint64_t grace,
+                        RosterScope scope) -> roster_reap::RosterReapSummary {
+    calls.push_back("roster");
+    seen_by_roster = event_types(home.events_jsonl());
+    roster_args = {grace, scope};
+    throw std::runtime_error("roster unreadable");
+  };
+  maybe_retirement_sweep(in);
+  EXPECT_EQ(calls, (std::vector<std::string>{"teams", "gc", "roster", "mux"}));
+  // The state-file reap journals before the teams and the GC sweep; the orphan
+  // reaps of the unowned sweeps come between the GC sweep and the roster.
+  EXPECT_EQ(seen_by_gc, (std::vector<std::string>{"state_reap"}));
+  ASSERT_FALSE(seen_by_roster.empty());
+  EXPECT_EQ(seen_by_roster.front(), "state_reap");
+  EXPECT_EQ(std::count(seen_by_roster.begin(), seen_by_roster.end(), "orphan_reap_sweep"), 1);
+  ASSERT_TRUE(gc_args && roster_args);
+  EXPECT_EQ(gc_args->first, 1200u);
+  EXPECT_EQ(gc_args->second, 7u) << "the receipt retention's default";
   // The roster sweep is called with the configured grace even when its scope is off.
-  ASSERT_TRUE(roster_args);
   EXPECT_EQ(roster_args->first, 1200u);
-  EXPECT_EQ(roster_args->second, agents_config::RosterScope::off);
-  // The failed roster sweep did not keep the next interval from being stored.
+  EXPECT_EQ(roster_args->second, RosterScope::off);
+  // The failed sweeps did not keep the next interval from being stored, nor the readout.
   EXPECT_EQ(retire_interval_snapshot(*cell), std::chrono::seconds(120));
+  const Json row = readout();
+  EXPECT_EQ(row.dump(), R"({"arm":"retire","scheduler":"daemon","acted":0,"interval_s":300,)"
+                        R"("skip_reason":"registry_unreadable",)"
+                        R"("detail":"roster=off mux=ran closed=0 teams=vacated 0 kept 0 builds=reclaimed 0 bytes 0 held=0"})");
+}
+
+TEST_F(Pass, OneRetiredSessionActsWhateverElseFailed) {
+  auto in = inputs();
+  in.gc_sweep = [](const paths::AgentsHome&, const events::EventEmitter&, std::uint64_t, std::uint64_t) {
+    gc_sweep::GcSummary s;
+    s.retired = {{"w1", "transcript quiet"}};
+    return s;
+  };
+  in.team_sweep = [](const paths::AgentsHome&, const fs::path&) -> team_reap::TeamReap { throw std::runtime_error("x"); };
+  in.mux_sweep = [](const fs::path&) -> reap_render::MuxSweep { throw std::runtime_error("x"); };
+  maybe_retirement_sweep(in);
+  const Json row = readout();
+  EXPECT_EQ(row["acted"], 1);
+  EXPECT_TRUE(row["skip_reason"].is_null());
+  EXPECT_EQ(row["detail"],
+            "roster=enumerated 0 retired 0 kept 0 refused 0 mux=unread teams=unreadable builds=reclaimed 0 bytes 0 held=0");
+}
+
+TEST_F(Pass, HoldsAreJournaledOnceAndOnlyWhenThereAreAny) {
+  auto in = inputs();
+  maybe_retirement_sweep(in);
+  EXPECT_EQ(readout()["skip_reason"], "no_rows");
+  auto types = event_types(home.events_jsonl());
+  EXPECT_EQ(std::count(types.begin(), types.end(), "retire_holds"), 0);
+
+  in.gc_sweep = [](const paths::AgentsHome&, const events::EventEmitter&, std::uint64_t, std::uint64_t) {
+    gc_sweep::GcSummary s;
+    s.kept_open_pr = {{"w1", "n1"}, {"w2", "n2"}, {"w3", "n3"}};
+    s.holds = {hold("w1", 4000), hold("w2", std::nullopt), hold("w3", 10)};
+    s.holds[0].escalated = true;
+    return s;
+  };
+  maybe_retirement_sweep(in);
+  EXPECT_EQ(readout()["skip_reason"], "held");
+  EXPECT_TRUE(readout()["detail"].get<std::string>().ends_with(" held=3"));
+  std::vector<Json> holds;
+  for (const auto& r : journal_rows(home.events_jsonl()))
+    if (r.type == "retire_holds") holds.push_back(r.data);
+  ASSERT_EQ(holds.size(), 1u);
+  EXPECT_EQ(holds[0].dump(),
+            R"({"scheduler":"daemon","holds":[)"
+            R"({"id":"w1","reason":"open pr","detail":"node n1","age_s":4000,"escalated":true},)"
+            R"({"id":"w2","reason":"open pr","detail":"node n1","age_s":null,"escalated":false},)"
+            R"({"id":"w3","reason":"open pr","detail":"node n1","age_s":10,"escalated":false}]})");
+  // The holds event is copied to the journal above the agents home; the readout row is not.
+  const auto above = event_types(t::tree() / "events.jsonl");
+  EXPECT_EQ(std::count(above.begin(), above.end(), "retire_holds"), 1);
+  EXPECT_EQ(std::count(above.begin(), above.end(), "control_plane_tick"), 0);
+}
+
+TEST_F(Pass, TheRealSweepOverAnUnreadableRegistryRemovesNothingAndSaysWhy) {
+  fs::create_directories(home.path());
+  t::write_file(home.registry_json(), "{not json");
+  auto in = inputs();
+  in.gc_sweep = gc::gc_sweep;
+  maybe_retirement_sweep(in);
+  EXPECT_EQ(t::read_file(home.registry_json()), "{not json");
+  const Json row = readout();
+  EXPECT_EQ(row["acted"], 0);
+  EXPECT_EQ(row["skip_reason"], "registry_unreadable");
+}
+
+TEST_F(Pass, TheProductionMuxPruneIsReadIntoTheDetailLine) {
+  const fs::path fake = t::tree() / "fake";
+  t::write_file(fake / "answers" / "mux-prune",
+                R"({"tabs_closed":4,"tabs_would_close":0,"tabs_close_named":[],"sessions_unreachable":[]})");
+  t::EnvScope jiv{{{"JIV_BIN", t::fake_bin("jiv").string()}, {"JIV_FAKE_DIR", fake.string()}}};
+  fs::create_directories(root);  // the prune runs in the configuration directory
+  auto in = inputs();
+  in.mux_sweep = production_mux_sweep;
+  maybe_retirement_sweep(in);
+  EXPECT_EQ(readout()["detail"],
+            "roster=enumerated 0 retired 0 kept 0 refused 0 mux=ran closed=4 teams=vacated 0 kept 0 "
+            "builds=reclaimed 0 bytes 0 held=0");
+  const auto call = json_text::parse(t::read_file(fake / "calls.jsonl"));
+  ASSERT_TRUE(call);
+  EXPECT_EQ((*call)["argv"], Json::parse(R"(["mux","workspace","prune","--tabs-only","--json"])"));
+}
+
+TEST(RetireReadout, SkipReasonsAndDetailSegments) {
+  gc_sweep::GcSummary unreadable, empty, held;
+  unreadable.registry_unreadable = true;
+  held.kept_operator = {"w1"};
+  EXPECT_EQ(retire_skip_reason(0, unreadable), "registry_unreadable");
+  EXPECT_EQ(retire_skip_reason(0, empty), "no_rows");
+  EXPECT_EQ(retire_skip_reason(0, held), "held");
+  EXPECT_EQ(retire_skip_reason(2, unreadable), std::nullopt);
+
+  roster_reap::RosterReapSummary counted;
+  counted.enumerated = 4;
+  counted.retired.resize(1);
+  counted.kept = {{"w2", "fresh", std::nullopt, "fleet", false}, {"w3", "fresh", std::nullopt, "fleet", false}};
+  counted.refused = {{"w4", "busy"}};
+  roster_reap::RosterReapSummary unread_roster;
+  unread_roster.kept = {{"", "registry unreadable: gone", std::nullopt, "contested", false}};
+  team_reap::TeamReap teams, teams_unread;
+  teams.vacated.resize(2);
+  teams.kept.resize(1);
+  teams_unread.unread = "no registry";
+  reap_render::MuxSweepRan closed;
+  closed.closed = 3;
+  struct Case {
+    RosterScope scope;
+    std::optional<roster_reap::RosterReapSummary> roster;
+    std::optional<reap_render::MuxSweep> mux;
+    std::optional<team_reap::TeamReap> teams;
+    BuildsReclaim builds;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {RosterScope::all, counted, closed, teams, {2, 4096, false},
+       "roster=enumerated 4 retired 1 kept 2 refused 1 mux=ran closed=3 teams=vacated 2 kept 1 "
+       "builds=reclaimed 2 bytes 4096 held=5"},
+      // "off" is tested before the unreadable roster.
+      {RosterScope::off, unread_roster, reap_render::MuxSweepSkipped{}, teams_unread, {0, 0, true},
+       "roster=off mux=skipped teams=unreadable builds=unread held=5"},
+      {RosterScope::default_scope, unread_roster, reap_render::MuxSweepUnread{1, "boom"}, std::nullopt, {},
+       "roster=unreadable mux=unread teams=unreadable builds=reclaimed 0 bytes 0 held=5"},
+      {RosterScope::default_scope, std::nullopt, std::nullopt, teams, {},
+       "roster=unreadable mux=unread teams=vacated 2 kept 1 builds=reclaimed 0 bytes 0 held=5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retire_detail(c.scope, c.roster, c.mux, c.teams, c.builds, 5), c.want);
 }
 
 TEST_F(Pass, AChangedIntervalTakesEffectAfterThePass) {
@@ -70,22 +266,18 @@ TEST_F(Pass, AChangedIntervalTakesEffectAfterThePass) {
   EXPECT_EQ(retire_interval_snapshot(*cell), std::chrono::seconds(300));
   t::write_file(root / ".jiv" / "config.toml", "[agents]\nretire_interval_s = 3\nretire_grace_s = 12\n");
   EXPECT_EQ(retire_interval_snapshot(*cell), std::chrono::seconds(300)) << "the tick never reads configuration";
-  int roster_calls = 0;
-  maybe_retirement_sweep(inputs(
-      [&](const paths::AgentsHome&, const fs::path&, std::uint64_t, agents_config::RosterScope) {
-        ++roster_calls;
-        return roster_reap::RosterReapSummary{};
-      },
-      cell));
-  EXPECT_EQ(roster_calls, 1);
+  maybe_retirement_sweep(inputs(cell));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "roster"), 1);
   // 3 is below 5, so 300, then held to a twelfth-second grace's floor of 5.
   EXPECT_EQ(retire_interval_snapshot(*cell), std::chrono::seconds(5));
 }
 
-TEST_F(Pass, TheProductionRosterSweepOverAnEmptyRegistryRetiresNothing) {
-  auto summary = production_roster_sweep(home, root, 900, agents_config::RosterScope::all);
+TEST_F(Pass, TheProductionSweepsOverAnEmptyHomeRetireNothing) {
+  auto summary = production_roster_sweep(home, root, 900, RosterScope::all);
   EXPECT_TRUE(summary.retired.empty());
   EXPECT_TRUE(summary.refused.empty());
+  const auto teams = production_team_sweep(home, root);
+  EXPECT_TRUE(teams.vacated.empty());
 }
 
 }  // namespace retirement_arm_test

@@ -5,6 +5,7 @@
 #include "claims/flight/single_flight.h"
 #include "config/agents_config/agents_config.h"
 #include "config/agents_config/agents_settings.h"
+#include "fleet/orphan_reap/orphan_reap.h"
 #include "journal/events/events.h"
 
 namespace jiv::gc {
@@ -24,6 +25,8 @@ uint64_t unowned_sweeps(const paths::AgentsHome& home, const events::EventEmitte
                         const std::filesystem::path& config_dir, const SweepHost& host) {
   const auto older_than = agents_config::positive_seconds(config_dir, "orphan_reap_after_seconds", 5400);
   orphan_sweep(emitter, std::chrono::seconds(older_than), registry_live_pids(home), host);
+  // The test binaries whose runner is gone share the pass and its process view.
+  orphan_reap::sweep(emitter.journal(), {host.ps, host.adopter, host.uid, host.ps_timeout_secs});
   const auto ttl = agents_config::positive_seconds(config_dir, "single_flight_ttl_seconds", 60);
   const auto join = agents_config::positive_seconds(config_dir, "single_flight_join_budget_seconds", 30);
   // The settings are unsigned; past the signed range of a duration they are

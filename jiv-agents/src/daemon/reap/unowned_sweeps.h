@@ -17,7 +17,7 @@ class EventEmitter;
 namespace jiv::gc {
 
 /// The orphan reap at `agents.orphan_reap_after_seconds` (5,400 s) with the
-/// registry's pids, then the prune of single-flight records under the global
+/// registry's pids and the reap of orphaned test binaries, then the prune of single-flight records under the global
 /// claims root; returns how many records the prune removed.
 uint64_t unowned_sweeps(const paths::AgentsHome& home, const events::EventEmitter& emitter,
                         const std::filesystem::path& config_dir, const SweepHost& host = {});

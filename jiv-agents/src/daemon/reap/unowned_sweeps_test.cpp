@@ -80,8 +80,9 @@ TEST(UnownedSweeps, AnUnreadableRegistryKillsNothingAndThePruneStillRuns) {
   auto root = testing::tree() / "claims";
   testing::EnvScope env("JIV_CLAIMS_ROOT", root.string());
   auto dir = project("p", "[agents]\nsingle_flight_ttl_seconds = 10\nsingle_flight_join_budget_seconds = 5\n");
-  aged(root / ".jiv" / "flight" / "old.json", 60, "{}");
-  aged(root / ".jiv" / "flight" / "young.json", 5, "{}");
+  // The window is twice 10 + 5 seconds.
+  aged(root / ".jiv" / "flight" / "old.json", 31, "{}");
+  aged(root / ".jiv" / "flight" / "young.json", 29, "{}");
   EXPECT_EQ(unowned_sweeps(home, emitter(), dir, no_listing()), 1u);
   EXPECT_FALSE(fs::exists(root / ".jiv" / "flight" / "old.json"));
   EXPECT_TRUE(fs::exists(root / ".jiv" / "flight" / "young.json"));
@@ -89,6 +90,11 @@ TEST(UnownedSweeps, AnUnreadableRegistryKillsNothingAndThePruneStillRuns) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["skipped"], true);
   EXPECT_EQ(got[0]["reaped"], 0);
+  // The reap of orphaned test binaries shares the pass: no listing, so its readout says why.
+  auto ticks = events_of("control_plane_tick");
+  ASSERT_EQ(ticks.size(), 1u);
+  EXPECT_EQ(ticks[0]["arm"], "orphan_reap");
+  EXPECT_EQ(ticks[0]["skip_reason"], "process_table_unreadable");
 }
 
 TEST(StateFileSweep, AppliesAndJournalsEveryFamilyInOrder) {

@@ -3,5 +3,6 @@
 # through the reap report. The work is the GC areas' own; the verb only orders
 # and prints it.
 jiv_area(
-  DEPS attribution/reap_render base/json_text base/text base/time_text config/agents_config gc/sweep home/paths
-  LIBS nlohmann_json::nlohmann_json)
+  DEPS attribution/reap_release attribution/reap_render base/json_text base/text base/time_text config/agents_config
+  DEPS gc/inventory gc/sweep gc/verify home/paths journal/events teams/team_reap
+  LIBS fmt::fmt nlohmann_json::nlohmann_json)

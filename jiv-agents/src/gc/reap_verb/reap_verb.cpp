@@ -2,12 +2,22 @@
 
 #include <ostream>
 
+#include <fmt/format.h>
+
+#include "attribution/reap_release/reap_release.h"
 #include "attribution/reap_render/reap_render.h"
 #include "base/text/text.h"
 #include "base/time_text/duration.h"
+#include "config/agents_config/agents_guard_settings.h"
 #include "config/agents_config/agents_settings.h"
+#include "gc/inventory/census.h"
+#include "gc/sweep/entry.h"
+#include "gc/sweep/mux_tabs.h"
 #include "gc/sweep/state_reap.h"
+#include "gc/verify/verify.h"
 #include "home/paths/paths.h"
+#include "journal/events/events.h"
+#include "teams/team_reap/team_reap.h"
 
 namespace jiv::reap_verb {
 namespace {
@@ -112,18 +122,60 @@ std::variant<Request, std::string> sweep(Words words, bool json) {
   return Request{SweepMode{has(words, "--dry-run"), has(words, "--no-mux")}, json};
 }
 
-int refuse_pending(std::ostream& err, std::string_view form) {
-  err << "jiv-agents: " << form << ": not built into this jiv-agents yet (it needs GC sweep and session retirement)\n";
-  return 1;
-}
-
 fs::path current_dir() {
   std::error_code ec;
   auto cwd = fs::current_path(ec);
   return ec ? fs::path(".") : cwd;
 }
 
+int run_verify(const VerifyMode& mode, bool json, std::ostream& out) {
+  const auto report = gc_verify::verify(paths::AgentsHome::from_env(), mode.window_secs, mode.expected);
+  if (json) {
+    out << report.to_json().dump() << "\n";
+  } else {
+    out << fmt::format("verified {} of {} receipt(s) in the last {}s (build {})\n", report.verified.size(),
+                       report.checked, mode.window_secs, gc_verify::current_build());
+    for (const auto& v : report.verified) {
+      out << fmt::format("  ok {} {} ({}) at {}\n", v.harness, v.session_id, v.row_name, v.reaped_at);
+      for (const auto& effect : v.effects) out << "    " << effect << "\n";
+    }
+    for (const auto& p : report.problems) out << fmt::format("  REFUSED {}: {}\n", p.receipt, p.reason);
+    for (const auto& p : report.skipped) out << fmt::format("  SKIP {}: {}\n", p.receipt, p.reason);
+  }
+  out.flush();
+  return report.verified.empty() || !report.problems.empty() ? 1 : 0;
+}
+
+int run_sweep(const SweepMode& mode, bool json, std::ostream& out) {
+  const auto home = paths::AgentsHome::from_env();
+  const auto cwd = current_dir();
+  const auto grace = agents_config::retire_grace_secs(cwd);
+  auto roles = std::make_shared<const team_reap::TeamReap>(team_reap::production_sweep(home, cwd, !mode.dry_run));
+  gc_sweep::GcSummary summary;
+  if (mode.dry_run) {
+    summary = gc::gc_sweep_dry_run(home, grace);
+  } else {
+    const events::EventEmitter emitter(home.events_jsonl(), "daemon");
+    summary = gc::gc_sweep(home, emitter, grace, agents_config::reap_receipt_retain_days(cwd));
+  }
+  summary.roles = std::move(roles);
+  mark_escalated(summary, agents_config::hold_escalate_after(cwd));
+  std::optional<gc_inventory::Inventory> inventory;
+  if (mode.dry_run) inventory = gc_inventory::census(home);
+  std::optional<reap_render::MuxSweep> mux = reap_render::MuxSweepSkipped{};
+  if (!mode.no_mux) mux = gc::mux_tab_sweep(std::nullopt, cwd, mode.dry_run, false);
+  out << reap_render::render_reap_with_inventory(summary, inventory, mux, json, mode.dry_run);
+  out.flush();
+  return 0;
+}
+
 }  // namespace
+
+void mark_escalated(gc_sweep::GcSummary& summary, std::uint64_t threshold_secs) {
+  summary.hold_escalate_after_s = threshold_secs;
+  for (auto& h : summary.holds)
+    h.escalated = h.age_s && *h.age_s >= 0 && static_cast<std::uint64_t>(*h.age_s) >= threshold_secs;
+}
 
 std::variant<Request, std::string> parse_args(Words words) {
   const bool json = has(words, "--json") || has(words, "-J");
@@ -147,11 +199,11 @@ int run_reap(Words words, std::ostream& out, std::ostream& err) {
     out << reap_render::render_state_files_reap(report, request.json);
     return gc_sweep::state_reap_has_failures(report) ? 1 : 0;
   }
-  // The receipt check, the release and the sweep itself are the GC sweep's
-  // run; until it is built each mode refuses once its words have been checked.
-  if (std::holds_alternative<VerifyMode>(request.mode)) return refuse_pending(err, "reap --verify");
-  if (std::holds_alternative<ReleaseMode>(request.mode)) return refuse_pending(err, "reap --release");
-  return refuse_pending(err, "reap");
+  if (const auto* check = std::get_if<VerifyMode>(&request.mode)) return run_verify(*check, request.json, out);
+  // The handle only ever reaches the match against the held retirements.
+  if (const auto* release = std::get_if<ReleaseMode>(&request.mode))
+    return reap_release::run(paths::AgentsHome::from_env(), current_dir(), release->handle, out, err);
+  return run_sweep(std::get<SweepMode>(request.mode), request.json, out);
 }
 
 }  // namespace jiv::reap_verb

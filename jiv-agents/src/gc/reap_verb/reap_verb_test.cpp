@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
@@ -16,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace t = jiv::testing;
+using Json = json_text::Json;
 
 constexpr int64_t kDay = 86'400;
 
@@ -120,15 +123,101 @@ TEST_F(ReapProgram, ExitCodes) {
   auto since = reap({"--verify", "--since", "1x"});
   EXPECT_EQ(since.exit_code, 2);
   EXPECT_EQ(since.err, "jiv-agents: --since needs a duration like 24h (got: \"1x\")\n");
-  // The sweep and its two companions wait for the GC sweep's run.
-  for (const auto& words : std::vector<std::vector<std::string>>{{"--json", "--no-mux"}, {"--verify"}, {"--release", "w"}}) {
-    auto r = reap(words);
-    EXPECT_EQ(r.exit_code, 1) << words[0];
-    EXPECT_NE(r.err.find("not built into this jiv-agents yet (it needs GC sweep and session retirement)"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.out, "");
+  auto unknown = reap({"--dry-run", "--keep"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.err, "jiv-agents: reap takes no arguments other than --json/--dry-run/--no-mux (got: --keep)\n");
+  auto flag_handle = reap({"--release", "--json"});
+  EXPECT_EQ(flag_handle.exit_code, 2);
+  EXPECT_EQ(flag_handle.err, "jiv-agents: reap --release needs a row handle (name, short id or session id)\n");
+}
+
+TEST_F(ReapProgram, AVerifyWindowWithoutReceiptsFails) {
+  auto text = reap({"--verify", "--since", "2h"});
+  EXPECT_EQ(text.exit_code, 1) << text.err;
+  EXPECT_TRUE(text.out.starts_with("verified 0 of 0 receipt(s) in the last 7200s (build jiv-agents ")) << text.out;
+  auto json = reap({"-J", "--verify"});
+  EXPECT_EQ(json.exit_code, 1) << json.err;
+  auto doc = json_text::parse(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ((*doc)["pass"], false);
+  EXPECT_EQ((*doc)["checked"], 0);
+}
+
+TEST_F(ReapProgram, TheMuxTabPruneRunsThroughJivAsADryRunOrForReal) {
+  const fs::path fake = t::tree() / "fake";
+  t::write_file(fake / "answers" / "mux-prune",
+                R"({"tabs_closed":2,"tabs_would_close":3,"tabs_close_named":["w1"],"sessions_unreachable":[]})");
+  const std::map<std::string, std::optional<std::string>> env = {{"JIV_BIN", t::fake_bin("jiv").string()},
+                                                                  {"JIV_FAKE_DIR", fake.string()}};
+  auto dry = reap({"--dry-run"}, env);
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("mux sweep (ran): would close 3 tab(s); w1\n"), std::string::npos) << dry.out;
+  auto real = reap({}, env);
+  EXPECT_EQ(real.exit_code, 0) << real.err;
+  EXPECT_NE(real.out.find("mux sweep (ran): closed 2 tab(s); w1\n"), std::string::npos) << real.out;
+  std::vector<Json> argvs;
+  std::istringstream calls(t::read_file(fake / "calls.jsonl"));
+  for (std::string line; std::getline(calls, line);)
+    if (auto call = json_text::parse(line)) argvs.push_back((*call)["argv"]);
+  ASSERT_EQ(argvs.size(), 2u);
+  EXPECT_EQ(argvs[0], Json::parse(R"(["mux","workspace","prune","--tabs-only","--json","--dry-run"])"));
+  EXPECT_EQ(argvs[1], Json::parse(R"(["mux","workspace","prune","--tabs-only","--json"])"));
+}
+
+// Every path under `dir`, with the text of each JSON file, to show a run
+// changed nothing (a database reader's own side files aside).
+std::map<std::string, std::string> listing(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+    const auto name = it->path().filename().string();
+    if (name.ends_with("-shm") || name.ends_with("-wal")) continue;
+    const auto ext = it->path().extension();
+    out[it->path().string()] = it->is_regular_file() && (ext == ".jsonl" || ext == ".json") ? t::read_file(it->path()) : "";
   }
+  return out;
+}
+
+TEST_F(ReapProgram, ADryRunWithoutTheMuxPrintsTheSweepAndItsInventoryAndChangesNothing) {
+  // A sweep first, so the stores the readers open are there before the dry run.
+  ASSERT_EQ(reap({"--no-mux"}).exit_code, 0);
+  const auto before = listing(t::tree() / "home");
+  auto text = reap({"--dry-run", "--no-mux"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("mux sweep (skipped by --no-mux)\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("session inventory"), std::string::npos) << text.out;
+  auto json = reap({"-J", "--no-mux", "--dry-run"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  auto doc = json_text::parse(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ((*doc)["mux"]["state"], "skipped");
+  EXPECT_TRUE(doc->contains("inventory"));
+  EXPECT_EQ(listing(t::tree() / "home"), before) << "a dry run writes nothing";
+}
+
+TEST_F(ReapProgram, TheSweepJournalsItsRunAndAReleaseOfNoHoldIsRefused) {
+  auto swept = reap({"--json", "--no-mux"});
+  EXPECT_EQ(swept.exit_code, 0) << swept.err;
+  auto doc = json_text::parse(swept.out);
+  ASSERT_TRUE(doc) << swept.out;
+  EXPECT_EQ((*doc)["mux"]["state"], "skipped");
+  EXPECT_FALSE(doc->contains("inventory")) << "only a dry run takes the census";
+  EXPECT_TRUE((*doc)["roles"].is_object()) << "the team reap ran first";
+  auto release = reap({"--release", "nobody"});
+  EXPECT_EQ(release.exit_code, 2) << release.out << release.err;
+  EXPECT_NE(release.err.find("nobody"), std::string::npos) << release.err;
+}
+
+TEST(ReapHolds, EscalatedOnceHeldAtLeastTheThreshold) {
+  gc_sweep::GcSummary s;
+  for (std::optional<std::int64_t> age : {std::optional<std::int64_t>(5399), std::optional<std::int64_t>(5400),
+                                          std::optional<std::int64_t>(-1), std::optional<std::int64_t>()})
+    s.holds.push_back({"w", "open pr", "", age, "", true});
+  mark_escalated(s, 5400);
+  EXPECT_EQ(s.hold_escalate_after_s, 5400u);
+  std::vector<bool> got;
+  for (const auto& h : s.holds) got.push_back(h.escalated);
+  EXPECT_EQ(got, (std::vector<bool>{false, true, false, false}));
 }
 
 }  // namespace
