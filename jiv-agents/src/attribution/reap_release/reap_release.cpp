@@ -29,13 +29,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The threshold on the holds: escalated once measured at least that long.
-void mark_holds(GcSummary& s, std::uint64_t threshold) {
-  s.hold_escalate_after_s = threshold;
-  for (auto& h : s.holds)
-    h.escalated = h.age_s && *h.age_s >= 0 && static_cast<std::uint64_t>(*h.age_s) >= threshold;
-}
-
 const Hold* hold_of(const GcSummary& s, std::string_view id) {
   for (const auto& h : s.holds)
     if (h.id == id) return &h;
@@ -105,7 +98,7 @@ std::optional<state::RegistryEntry> load_registry_row(const paths::AgentsHome& h
 int run_with(const paths::AgentsHome& home, const Sweeps& sweeps, std::uint64_t threshold, const std::string& handle,
              std::ostream& out, std::ostream& err) {
   GcSummary dry = sweeps.dry_run();
-  mark_holds(dry, threshold);
+  dry.mark_escalated(threshold);
   const Hold* hold = hold_of(dry, handle);
   if (!hold) {
     if (auto row = load_registry_row(home, handle)) hold = hold_of(dry, row->short_id.empty() ? row->name : row->short_id);
@@ -136,7 +129,7 @@ int run_with(const paths::AgentsHome& home, const Sweeps& sweeps, std::uint64_t 
       }
     }
     GcSummary released = sweeps.release(gc_sweep::Release{hold->id, hold->reason, hold->detail});
-    mark_holds(released, threshold);
+    released.mark_escalated(threshold);
     out << reap_render::render_reap(released, false, false);
     return 0;
   }

@@ -159,7 +159,7 @@ int run_sweep(const SweepMode& mode, bool json, std::ostream& out) {
     summary = gc::gc_sweep(home, emitter, grace, agents_config::reap_receipt_retain_days(cwd));
   }
   summary.roles = std::move(roles);
-  mark_escalated(summary, agents_config::hold_escalate_after(cwd));
+  summary.mark_escalated(agents_config::hold_escalate_after(cwd));
   std::optional<gc_inventory::Inventory> inventory;
   if (mode.dry_run) inventory = gc_inventory::census(home);
   std::optional<reap_render::MuxSweep> mux = reap_render::MuxSweepSkipped{};
@@ -170,12 +170,6 @@ int run_sweep(const SweepMode& mode, bool json, std::ostream& out) {
 }
 
 }  // namespace
-
-void mark_escalated(gc_sweep::GcSummary& summary, std::uint64_t threshold_secs) {
-  summary.hold_escalate_after_s = threshold_secs;
-  for (auto& h : summary.holds)
-    h.escalated = h.age_s && *h.age_s >= 0 && static_cast<std::uint64_t>(*h.age_s) >= threshold_secs;
-}
 
 std::variant<Request, std::string> parse_args(Words words) {
   const bool json = has(words, "--json") || has(words, "-J");

@@ -50,9 +50,6 @@ struct Request {
 /// feed) that exits 2.
 std::variant<Request, std::string> parse_args(std::span<const std::string> words);
 
-/// Marks each hold escalated that has been measured held at least
-/// `threshold_secs`, the others not, and records the threshold in the summary.
-void mark_escalated(gc_sweep::GcSummary& summary, std::uint64_t threshold_secs);
 
 /// Runs the verb; returns its exit code.
 int run_reap(std::span<const std::string> words, std::ostream& out, std::ostream& err);

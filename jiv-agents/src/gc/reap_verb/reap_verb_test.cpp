@@ -208,17 +208,5 @@ TEST_F(ReapProgram, TheSweepJournalsItsRunAndAReleaseOfNoHoldIsRefused) {
   EXPECT_NE(release.err.find("nobody"), std::string::npos) << release.err;
 }
 
-TEST(ReapHolds, EscalatedOnceHeldAtLeastTheThreshold) {
-  gc_sweep::GcSummary s;
-  for (std::optional<std::int64_t> age : {std::optional<std::int64_t>(5399), std::optional<std::int64_t>(5400),
-                                          std::optional<std::int64_t>(-1), std::optional<std::int64_t>()})
-    s.holds.push_back({"w", "open pr", "", age, "", true});
-  mark_escalated(s, 5400);
-  EXPECT_EQ(s.hold_escalate_after_s, 5400u);
-  std::vector<bool> got;
-  for (const auto& h : s.holds) got.push_back(h.escalated);
-  EXPECT_EQ(got, (std::vector<bool>{false, true, false, false}));
-}
-
 }  // namespace
 }  // namespace jiv::reap_verb

@@ -16,4 +16,10 @@ bool GcSummary::no_rows() const {
          dead_work_rows.empty();
 }
 
+void GcSummary::mark_escalated(std::uint64_t threshold_secs) {
+  hold_escalate_after_s = threshold_secs;
+  for (auto& h : holds)
+    h.escalated = h.age_s && *h.age_s >= 0 && static_cast<std::uint64_t>(*h.age_s) >= threshold_secs;
+}
+
 }  // namespace jiv::gc_sweep

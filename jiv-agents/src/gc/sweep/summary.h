@@ -95,6 +95,10 @@ struct GcSummary {
   /// Whether no list that names a registry row holds anything (receipt files,
   /// settled do rows and the nudge plan are not rows).
   bool no_rows() const;
+
+  /// Marks each hold escalated that has been measured held at least
+  /// `threshold_secs`, the others not, and records the threshold.
+  void mark_escalated(std::uint64_t threshold_secs);
 };
 
 }  // namespace jiv::gc_sweep

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace jiv::gc_sweep::summary_tests {
 namespace {
@@ -71,6 +73,18 @@ TEST(GcSummary, EveryRowListCountsAndTheOthersDoNot) {
     c.fill(s);
     EXPECT_EQ(s.no_rows(), !c.rows) << c.name;
   }
+}
+
+TEST(ReapHolds, EscalatedOnceHeldAtLeastTheThreshold) {
+  GcSummary s;
+  for (std::optional<std::int64_t> age : {std::optional<std::int64_t>(5399), std::optional<std::int64_t>(5400),
+                                          std::optional<std::int64_t>(-1), std::optional<std::int64_t>()})
+    s.holds.push_back({"w", "open pr", "", age, "", true});
+  s.mark_escalated(5400);
+  EXPECT_EQ(s.hold_escalate_after_s, 5400u);
+  std::vector<bool> got;
+  for (const auto& h : s.holds) got.push_back(h.escalated);
+  EXPECT_EQ(got, (std::vector<bool>{false, true, false, false}));
 }
 
 }  // namespace

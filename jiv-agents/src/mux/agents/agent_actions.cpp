@@ -177,9 +177,12 @@ Result<std::string, std::string> sanitize_mail_text(std::string_view typed) {
 std::string reap_notice(std::string_view stdout_text) {
   const auto doc = json_text::parse(text::trim(stdout_text, text::Blanks::Unicode));
   if (!doc) return "reap: done";
+  // The reap verb's report lists the rows it retired under "retired"; a document
+  // naming its list "reaped" is counted the same way.
   if (doc->is_object())
-    if (const auto it = doc->find("reaped"); it != doc->end() && it->is_array())
-      return "reaped " + std::to_string(it->size());
+    for (const char* key : {"retired", "reaped"})
+      if (const auto it = doc->find(key); it != doc->end() && it->is_array())
+        return "reaped " + std::to_string(it->size());
   return "reaped 0";
 }
 

@@ -115,6 +115,9 @@ TEST(ReapNotices, TheClosingLineAndTheProgressBeforeTheDeadline) {
   EXPECT_EQ(reap_notice(" {\"reaped\": []}\n"), "reaped 0");
   EXPECT_EQ(reap_notice(R"({"reaped": 5})"), "reaped 0");
   EXPECT_EQ(reap_notice("{}"), "reaped 0");
+  // The report the reap verb prints names its list "retired".
+  EXPECT_EQ(reap_notice(R"({"retired": [{"id":"a","basis":"x"},{"id":"b","basis":"y"}], "pruned": []})"), "reaped 2");
+  EXPECT_EQ(reap_notice(R"({"retired": [], "reaped": [1]})"), "reaped 0");
   EXPECT_EQ(reap_notice("reaped some rows"), "reap: done");
   EXPECT_EQ(reap_notice(""), "reap: done");
 
