@@ -10,7 +10,7 @@
 
 #include "base/text/text.h"
 #include "mux/client/handshake.h"
-#include "mux/wire/typed.h"
+#include "mux/records/listing.h"
 #include "web/bridge/internal/relay.h"
 
 namespace jiv::web {
@@ -168,10 +168,7 @@ std::optional<std::vector<proto::AgentRow>> layout_agents(Relay& relay) {
   if (layout == parsed->end() || !layout->is_object()) return std::nullopt;
   const auto agents = layout->find("agents");
   if (agents == layout->end() || !agents->is_array()) return std::nullopt;
-  std::vector<proto::AgentRow> rows;
-  for (const auto& row : *agents)
-    if (auto decoded = proto::decode_value<proto::AgentRow>(row)) rows.push_back(std::move(*decoded));
-  return rows;
+  return proto::readable_rows(*agents);
 }
 
 std::variant<Attached, std::string> connect_attach(const std::filesystem::path& socket) {
