@@ -36,6 +36,9 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 2u << 20;
 constexpr std::size_t kInboundLimit = 65536;
 constexpr const char* kPrefix = "jiv mux serve --web: ";
+// Browsers answer a close at once; one that does not is dropped well inside
+// the stop command's 3 seconds.
+constexpr auto kDrainLimit = std::chrono::milliseconds(1500);
 
 using Request = http::request<http::string_body>;
 
@@ -326,6 +329,9 @@ int run_with(const WebArgs& args, const fs::path& socket, const RunHooks& hooks)
     if (in_use) port_holder_note(socket, args.port);
     return 1;
   }
+  // Interrupts are taken from here on, so one that follows the banner at once
+  // still ends the bridge gracefully.
+  asio::signal_set signals(io, SIGINT);
   const bool all = args.bind == "::" || args.bind == "0.0.0.0";
   const std::string host = all ? "<this-host>" : bracket ? "[" + args.bind + "]" : args.bind;
   beast::error_code lec;
@@ -351,12 +357,11 @@ int run_with(const WebArgs& args, const fs::path& socket, const RunHooks& hooks)
   app.writable = writable;
   install_pages(app);
 
-  asio::signal_set signals(io, SIGINT);
   asio::steady_timer drain(io);
   const auto started_drain = std::make_shared<std::chrono::steady_clock::time_point>();
   std::function<void()> drain_step;
   drain_step = [&] {
-    if (app.live_sockets->load() == 0 || std::chrono::steady_clock::now() - *started_drain > std::chrono::seconds(5)) {
+    if (app.live_sockets->load() == 0 || std::chrono::steady_clock::now() - *started_drain > kDrainLimit) {
       io.stop();
       return;
     }

@@ -256,6 +256,8 @@ void upstream_loop(const std::filesystem::path& socket, Relay& relay,
       }
       ::close(a.fd);
       set_connected(relay, false);
+      // The bridge's own end is no drop worth reporting.
+      if (stop.stop) break;
       const auto lasted = std::chrono::steady_clock::now() - since;
       if (lasted < timing.short_lived)
         std::fprintf(stderr, "jiv mux serve --web: upstream dropped after %s; backing off\n", short_duration(lasted).c_str());
