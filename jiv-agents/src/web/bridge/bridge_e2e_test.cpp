@@ -21,6 +21,7 @@
 #include "base/testkit/test_env.h"
 #include "fakes/mux_server.h"
 #include "mux/wire/messages.h"
+#include "os/process_proof/process_proof.h"
 #include "web/bridge/bridge.h"
 
 namespace fs = std::filesystem;
@@ -357,6 +358,86 @@ TEST(WebBridge, ReattachesAfterTheServerRestartsAndTellsTheBrowsers) {
   EXPECT_TRUE(a.next()->starts_with(R"({"Layout":)"));
   ::kill(bridge.pid(), SIGINT);
   EXPECT_EQ(bridge.wait_exit(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using jiv::testing::write_file;
+
+TEST(WebBridgeRecords, StatusAndStopReadTheRecordLeniently) {
+  const fs::path dir = web_mux_dir();
+  const auto self = static_cast<uint64_t>(::getpid());
+  const auto start = *jiv::process_proof::process_start_time(static_cast<uint32_t>(self));
+  const auto record = [&](const std::string& rev, uint64_t started) {
+    return R"({"bind":"127.0.0.1","port":1,"token":"x","pid":)" + std::to_string(self) +
+           R"(,"started":)" + std::to_string(started) + R"(,"bin":"/b/jiv","rev":")" + rev +
+           R"(","started_at":0,"session":null})";
+  };
+
+  // A live record (this very process) whose revision is not this build's is STALE;
+  // "unknown" is shown plainly. The port does not answer, and the other live record is listed.
+  write_file(dir / "web-s.json", record("abc", start));
+  write_file(dir / "web-other.json", record("unknown", start));
+  auto status = jiv_cmd({"mux", "serve", "--status", "--server", "s"});
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_NE(status.out.find("  build:   abc - STALE, installed build is "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("  started by session: (none recorded)\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("  note:    port 1 is not answering (bridge may be mid-start or wedged)\n"),
+            std::string::npos);
+  EXPECT_NE(status.out.find("  also live: session \"other\" pid " + std::to_string(self) + " port 1\n"),
+            std::string::npos)
+      << status.out;
+  status = jiv_cmd({"mux", "serve", "--status", "--server", "other"});
+  EXPECT_NE(status.out.find("  build:   unknown\n"), std::string::npos) << status.out;
+  fs::remove(dir / "web-other.json");
+
+  // The same pid started at another time is stale: status leaves it, stop removes it.
+  write_file(dir / "web-s.json", record("abc", start + 60'000'000));
+  status = jiv_cmd({"mux", "serve", "--status", "--server", "s"});
+  EXPECT_EQ(status.exit_code, 1);
+  EXPECT_EQ(status.out, "no live web bridge for session \"s\"\n");
+  EXPECT_TRUE(fs::exists(dir / "web-s.json"));
+  auto stop = jiv_cmd({"mux", "serve", "--stop", "--server", "s"});
+  EXPECT_EQ(stop.exit_code, 0);
+  EXPECT_EQ(stop.out, "no live web bridge for session \"s\" (stale state file removed)\n");
+  EXPECT_FALSE(fs::exists(dir / "web-s.json"));
+
+  for (const std::string pid : {"1.5", "\"12\""}) {
+    write_file(dir / "web-s.json", R"({"pid":)" + pid + "}");
+    stop = jiv_cmd({"mux", "serve", "--stop", "--server", "s"});
+    EXPECT_EQ(stop.exit_code, 0);
+    EXPECT_EQ(stop.out, "no web bridge recorded for session \"s\" (state file named no pid; removed)\n");
+    EXPECT_FALSE(fs::exists(dir / "web-s.json"));
+  }
+  write_file(dir / "web-s.json", "{not json");
+  stop = jiv_cmd({"mux", "serve", "--stop", "--server", "s"});
+  EXPECT_EQ(stop.exit_code, 1);
+  EXPECT_TRUE(stop.err.starts_with("jiv mux serve --web: bridge state is not JSON: ")) << stop.err;
+  EXPECT_TRUE(fs::exists(dir / "web-s.json"));
+  status = jiv_cmd({"mux", "serve", "--status", "--server", "s"});
+  EXPECT_EQ(status.out, "no live web bridge for session \"s\"\n");
+  fs::remove(dir / "web-s.json");
+  stop = jiv_cmd({"mux", "serve", "--stop", "--web", "--server", "s"});
+  EXPECT_EQ(stop.out, "no web bridge recorded for session \"s\"\n");
+}
+
+TEST(WebBridgeRecords, AForeignPortHolderIsNamedWithLsof) {
+  asio::io_context io;
+  tcp::acceptor held(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = held.local_endpoint().port();
+  EXPECT_TRUE(jiv::web::tcp_answers("127.0.0.1", port));
+  testing::internal::CaptureStderr();
+  jiv::web::port_holder_note(web_mux_dir() / "main.sock", port);
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "  no recorded web bridge names port " + p + "; another process likely holds it (try: lsof -i :" + p + ")\n");
+  testing::internal::CaptureStderr();
+  jiv::web::port_holder_note("main.sock", port);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  held.close();
+  EXPECT_FALSE(jiv::web::tcp_answers("127.0.0.1", port));
 }
 
 }  // namespace
