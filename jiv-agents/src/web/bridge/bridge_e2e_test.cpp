@@ -441,3 +441,20 @@ TEST(WebBridgeRecords, AForeignPortHolderIsNamedWithLsof) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WebBridgeStart, ASlowFirstAnswerPrintsTheBusyLineOnceThenStarts) {
+  jiv::fakes::MuxServer server(web_mux_dir() / "slow.sock", {jiv::fakes::mux_silent()});
+  const uint16_t port = free_port();
+  Bridge bridge("slow", port);
+  ASSERT_TRUE(eventually([&] { return bridge.err().find("server is busy") != std::string::npos; })) << bridge.err();
+  EXPECT_EQ(bridge.out(), "");
+  server.broadcast(layout_body());
+  EXPECT_EQ(bridge.token().size(), 64u) << bridge.err();
+  EXPECT_EQ(bridge.err(), "jiv: server is busy, still waiting (Ctrl-C to stop; `jiv mux ls`)\n");
+  ::kill(bridge.pid(), SIGINT);
+  EXPECT_EQ(bridge.wait_exit(), 0);
+}
+
+}  // namespace

@@ -356,6 +356,10 @@ int run_with(const WebArgs& args, const fs::path& socket, const RunHooks& hooks)
   app.live_sockets = std::make_shared<std::atomic<int>>(0);
   app.writable = writable;
   install_pages(app);
+  // The attention API's routes are not part of this program yet; the board is
+  // served without them rather than refused.
+  if (args.attention_api)
+    std::fprintf(stderr, "%sattention api: not built yet; serving the web board without it\n", kPrefix);
 
   asio::steady_timer drain(io);
   const auto started_drain = std::make_shared<std::chrono::steady_clock::time_point>();
