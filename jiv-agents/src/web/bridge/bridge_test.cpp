@@ -238,6 +238,16 @@ TEST(Router, ListedPathsAnswerTheirMethodsAndHeadOnEveryGet) {
   const auto fleet = route(app, http::verb::get, "/fleet?t=" + std::string(64, 'd'));
   EXPECT_EQ(fleet.response.status, 404u);
   EXPECT_TRUE(fleet.response.body.starts_with("page not rendered; run the jiv-agents daemon;")) << fleet.response.body;
+  const auto page = route(app, http::verb::get, "/?pane=3");
+  EXPECT_EQ(page.response.status, 200u);
+  EXPECT_EQ(page.response.content_type, "text/html; charset=utf-8");
+  EXPECT_FALSE(page.response.no_store);
+  EXPECT_NE(page.response.body.find("<body>\n" + nav_fragment(NavPage::live)), std::string::npos);
+  EXPECT_EQ(page.response.body.find("<!--jiv-nav-->"), std::string::npos);
+  EXPECT_NE(page.response.body.find("<title>jiv mux (read-only)</title>"), std::string::npos);
+  // The page reaches nothing outside this program.
+  EXPECT_EQ(page.response.body.find("src="), std::string::npos);
+  EXPECT_EQ(page.response.body.find("http"), page.response.body.find("http-equiv"));
   const auto ws = route(app, http::verb::get, "/ws?t=a&pane=2");
   EXPECT_EQ(ws.kind, RouteKind::websocket);
   EXPECT_EQ(ws.query, "t=a&pane=2");

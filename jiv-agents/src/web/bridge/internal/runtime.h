@@ -47,6 +47,9 @@ struct Routed {
 /// listed path with another method 405, a listed page without its handler 404.
 Routed route(const AppState& app, boost::beast::http::verb method, std::string_view target);
 
+/// The attach page: the embedded document with the navigation bar in place of its marker.
+Response attach_page();
+
 /// Sets the page handlers this program serves.
 void install_pages(AppState& app);
 
