@@ -124,7 +124,6 @@ TEST_F(FrontDoor, BasicsAnswerWithTheirTextsAndStatuses) {
       {{"mux", "serve"}, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n"},
       {{"mux", "serve", "--web", "--port", "x"}, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n"},
       {{"mux", "serve", "--out", "a.svg", "--snapshot"}, "jiv: mux serve --snapshot is not built yet (it needs the mux client attach loop)\n"},
-      {{"mux", "serve", "--status", "--server", "w"}, "jiv: mux serve --web is not built yet (it needs the web board server)\n"},
   };
   for (const auto& c : cases) {
     auto r = jiv(c.args);
@@ -144,9 +143,13 @@ TEST_F(FrontDoor, BasicsAnswerWithTheirTextsAndStatuses) {
   const fs::path cfg = tree() / "cfg" / "config.toml";
   write_file(cfg, "state_dir = \"relative/root\"\n");
   auto web = jiv({"mux", "serve", "--web"}, opts({{"JIV_CONFIG", cfg.string()}}));
-  EXPECT_EQ(web.exit_code, 2);
+  EXPECT_EQ(web.exit_code, 1);
   EXPECT_EQ(web.err.rfind("jiv: config state_dir \"relative/root\" is not a value the mux can follow", 0), 0u) << web.err;
-  EXPECT_TRUE(web.err.ends_with("\njiv: mux serve --web is not built yet (it needs the web board server)\n")) << web.err;
+  EXPECT_TRUE(web.err.ends_with("\n  is the mux server running? list sessions with `jiv mux ls`.\n")) << web.err;
+  // With no bridge recorded the status mode says so on stdout.
+  auto status = jiv({"mux", "serve", "--status", "--server", "w"});
+  EXPECT_EQ(status.exit_code, 1);
+  EXPECT_EQ(status.out, "no live web bridge for session \"w\"\n");
   auto bare = jiv({"mux", "serve", "--bind", "x"}, opts({{"JIV_CONFIG", cfg.string()}}));
   EXPECT_EQ(bare.err, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n");
 }

@@ -159,7 +159,6 @@ const char* builder_of(std::string_view verb) {
       {"doctor update", "install, setup, update, uninstall and doctor"},
       {"doctor event", "the event journal command line and recovery"},
       {"board-render", "the web board server"},
-      {"mux serve --web", "the web board server"},
       {"mux serve --snapshot", "the mux client attach loop"},
   };
   for (const auto& r : kRows)
@@ -242,17 +241,17 @@ const char* verb_word(cli_args::MuxVerb v) {
   return at < std::size(names) ? names[at] : "?";
 }
 
-// The snapshot export and the web board are not built yet; the words that reach
-// them are held to their grammar already, so a request that could never run is
-// told what it needs.
+// The snapshot export is not built yet; its words are held to their grammar
+// already, so a request that could never run is told what it needs.
 int serve(std::span<const std::string> tail) {
   if (wants_snapshot(tail)) return not_built("mux serve --snapshot");
-  if (!parse_web_args(tail)) {
+  const auto web_args = parse_web_args(tail);
+  if (!web_args) {
     std::fprintf(stderr, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n");
     return 2;
   }
   if (const auto warning = proto::pending_config_warning()) std::fprintf(stderr, "%s\n", warning->message.c_str());
-  return not_built("mux serve --web");
+  return web::serve(*web_args);
 }
 
 // The parser leaves the three kill switches free; they are alternatives, and the

@@ -8,21 +8,15 @@
 #include <span>
 #include <string>
 
+#include "web/bridge/bridge.h"
+
 namespace jiv::front::door {
 
 /// True when some word is exactly "--snapshot".
 bool wants_snapshot(std::span<const std::string> words);
 
 /// The web bridge's request: which session, where it listens, and the mode.
-struct WebArgs {
-  std::string session = "main";
-  std::string bind = "127.0.0.1";
-  std::uint16_t port = 8722;
-  std::uint16_t attention_port = 8724;
-  bool stop = false;
-  bool status = false;
-  bool attention_api = false;
-};
+using WebArgs = web::WebArgs;
 
 /// The words as a web bridge request; none when a word is unknown, not UTF-8,
 /// a value is missing or not a port, or no mode (`--web`, `--stop`, `--status`,

@@ -18,6 +18,7 @@
 #include "mux/records/listing.h"
 #include "mux/rows/selections.h"
 #include "registry/state/registry_read.h"
+#include "web/bridge/bridge.h"
 
 namespace jiv::mux_cli {
 
@@ -214,9 +215,8 @@ int focus_pane(std::string_view label, const std::string& server, uint64_t pane,
                              "cannot reach session ");
 }
 
-int print_pane_url(const std::string& session, uint64_t /*pane*/) {
-  errline("no web bridge for session " + session + "; start one with: jiv mux serve --web --session " + session);
-  return 1;
+int print_pane_url(std::string_view label, const std::string& session, uint64_t pane) {
+  return web::print_pane_url(label, session, pane) ? 1 : 0;
 }
 
 namespace {
@@ -260,7 +260,7 @@ int location_lookup(std::string_view label, const Lookup& l) {
   if (l.focus_after && reply->variant == proto::ServerVariant::TabLocation) {
     const auto* f = reply->get("focus");
     const uint64_t focus = f && std::holds_alternative<uint64_t>(f->data) ? std::get<uint64_t>(f->data) : 0;
-    if (l.url) return print_pane_url(server, focus);
+    if (l.url) return print_pane_url(label, server, focus);
     const int code = print_reply(*reply, RenderOptions{l.json, false, std::nullopt});
     if (code != 0) return code;
     return focus_pane(label, server, focus, !l.json, l.json);
@@ -349,7 +349,7 @@ int view(std::span<const std::string> words, const std::optional<std::string>& e
     errline(paneless_route_hint(label, row));
     return 17;
   }
-  if (url) return print_pane_url(at->session, at->pane_id);
+  if (url) return print_pane_url(label, at->session, at->pane_id);
   return focus_pane(label, resolve_session(flag, at->session), at->pane_id, true, json);
 }
 
@@ -514,7 +514,7 @@ int view_picker(std::string_view label, bool json, bool url) {
     terminal::write_out(terminal::erase_lines(drawn));
   }
   if (!chosen) return 0;
-  if (url) return print_pane_url(chosen->session, chosen->pane);
+  if (url) return print_pane_url(label, chosen->session, chosen->pane);
   return focus_pane(label, chosen->session, chosen->pane, true, json);
 }
 

@@ -62,7 +62,8 @@ int focus_pane(std::string_view label, const std::string& server, uint64_t pane,
 /// The picker over pane-hosted agents; the exit code.
 int view_picker(std::string_view label, bool json, bool url);
 
-/// The web board address of a pane: no bridge is built yet, so this says how to start one; exit 1.
-int print_pane_url(const std::string& session, uint64_t pane);
+/// The browser link of a pane on the session's running web bridge; exit 1, with
+/// how to start one, when none answers.
+int print_pane_url(std::string_view label, const std::string& session, uint64_t pane);
 
 }  // namespace jiv::mux_cli

@@ -78,7 +78,7 @@ TEST(ViewVerb, TheLeastFormsSayWhatIsMissingAndTheKeeperListNeedsNoServer) {
   two_workers();
   auto url = jiv_run({"mux", "view", "worker-a", "--url"});
   EXPECT_EQ(url.exit_code, 1);
-  EXPECT_EQ(url.err, "no web bridge for session main; start one with: jiv mux serve --web --session main\n");
+  EXPECT_EQ(url.err, "jiv mux view: no web bridge for session main; start one with: jiv mux serve --web --session main\n");
   auto keepers = jiv_run({"mux", "pane", "keeper", "list", "--json"});
   EXPECT_EQ(keepers.exit_code, 0) << keepers.err;
   EXPECT_EQ(keepers.out, "[]\n");
