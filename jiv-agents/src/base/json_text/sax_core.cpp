@@ -275,6 +275,7 @@ SaxRead sax_read(std::string_view text, SaxPolicy& policy, bool whole, Decoding 
   SaxRead out;
   std::size_t pos = 0;
   Core core(policy, out, &pos);
+  policy.read_pos = &pos;
   PosIter first{text.data(), text.data(), &pos};
   PosIter last{text.data() + text.size(), text.data(), &pos};
   try {

@@ -56,6 +56,10 @@ class SaxPolicy {
   }
   /// The innermost container (`levels.back()`) ends; `end` is the offset just past its bracket.
   virtual void close(std::span<const OpenLevel> levels, std::size_t end) { (void)levels, (void)end; }
+
+  /// Bytes of the text read when a hook runs (set by sax_read for the read's
+  /// length): a string's closing quote, or one byte past a number, is read.
+  const std::size_t* read_pos = nullptr;
 };
 
 /// Why a read stopped before its value was complete.

@@ -1,10 +1,10 @@
 #include "board/backlog_view/columns.h"
 
-#include "board/backlog_view/internal/node_fields.h"
+#include "board/backlog_view/node_fields.h"
 
 namespace jiv::backlog_view {
 
-using internal::member;
+using fields::member;
 
 namespace {
 
@@ -18,7 +18,7 @@ std::optional<std::string> kanban_column(const Json& node, bool claimed, bool st
                                          const std::optional<std::string>& priority) {
   if (text_is(member(node, "type"), "roadmap")) return std::nullopt;
   if (nonempty_text(member(node, "completed_at"))) return "Done";
-  const auto status = internal::status_of(node);
+  const auto status = fields::status_of(node);
   if (status == "done") return "Done";
   if (status == "deferred" || status == "superseded") return std::nullopt;
   if (status == "in_progress" || claimed || started) return "In Progress";

@@ -5,14 +5,14 @@
 
 #include "base/text/text.h"
 #include "board/backlog_view/columns.h"
-#include "board/backlog_view/internal/node_fields.h"
+#include "board/backlog_view/node_fields.h"
 #include "mux/records/backlog_lane.h"
 
 namespace jiv::backlog_view {
 
-using internal::member;
-using internal::status_of;
-using internal::text_of;
+using fields::member;
+using fields::status_of;
+using fields::text_of;
 
 std::optional<Queue> derive_queue(std::string_view snapshot, const std::optional<LiveClaims>& claims,
                                   const std::optional<std::set<std::string>>& projects) {

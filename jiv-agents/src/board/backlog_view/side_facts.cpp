@@ -1,12 +1,12 @@
 #include "board/backlog_view/side_facts.h"
 
 #include "base/text/text.h"
-#include "board/backlog_view/internal/node_fields.h"
+#include "board/backlog_view/node_fields.h"
 
 namespace jiv::backlog_view {
 
-using internal::member;
-using internal::text_of;
+using fields::member;
+using fields::text_of;
 using json_text::Json;
 
 namespace {
@@ -99,7 +99,7 @@ std::set<std::pair<std::string, std::string>> done_session_ids_in(const std::vec
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& n : rows) {
     auto done = text_of(member(n, "completed_at"));
-    const bool finished = internal::status_of(n) == "done" || text_of(member(n, "merge_status")) == "merged" ||
+    const bool finished = fields::status_of(n) == "done" || text_of(member(n, "merge_status")) == "merged" ||
                           (done && !done->empty());
     if (!finished) continue;
     const Json* sessions = member(n, "sessions");

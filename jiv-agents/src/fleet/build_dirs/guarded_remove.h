@@ -31,15 +31,16 @@ struct QuietAge {
 using WallTime = std::chrono::system_clock::time_point;
 
 namespace quiet_of {
-/// `running` raised to the modification time of `path` (read without following a
-/// link) and, while `depth` is above 0, of every entry below it to that depth;
-/// paths that cannot be read are skipped.
-WallTime newest(const std::filesystem::path& path, int depth, WallTime running);
-}  // namespace quiet_of
+/// Raises `newest` to the modification time of `path` (its own, a link's not
+/// followed) and, while `depth` is above 0, of every entry below it to that
+/// depth (a directory listed through a link when it is one); what cannot be
+/// read is skipped.
+void newest(const std::filesystem::path& path, std::uint32_t depth, WallTime& newest);
 
-/// The quiet age of `dir` at `now`: since the newest time two levels down, zero
-/// when that lies after `now`.
-QuietAge quiet_of_dir(const std::filesystem::path& dir, WallTime now);
+/// The quiet age of `dir` at `now`: since the newest time two levels down (the
+/// epoch when nothing reads); none when that lies after `now`.
+std::optional<QuietAge> age(const std::filesystem::path& dir, WallTime now);
+}  // namespace quiet_of
 
 /// The `.cargo-lock` files of the entries directly inside `dir`, each locked
 /// exclusively without waiting; kBuildInProgress (every lock let go) when one is

@@ -41,20 +41,53 @@ fs::path build_dir(const std::string& name, WallTime::duration age, WallTime dee
   return d;
 }
 
+WallTime newest_of(const fs::path& p, std::uint32_t depth) {
+  WallTime n{};
+  quiet_of::newest(p, depth, n);
+  return n;
+}
+
 TEST(QuietOf, TheNewestTimeTwoLevelsDownAndNeverNegative) {
   const fs::path d = build_dir("b", hours(7), kNow);
-  EXPECT_EQ(quiet_of_dir(d, kNow), (QuietAge{7 * 3600, 0})) << "a file three levels down does not count";
+  EXPECT_EQ(quiet_of::age(d, kNow), (QuietAge{7 * 3600, 0})) << "a file three levels down does not count";
   stamp(d / "debug" / ".cargo-lock", kNow - seconds(90) - std::chrono::nanoseconds(250));
-  EXPECT_EQ(quiet_of_dir(d, kNow), (QuietAge{90, 250}));
-  stamp(d / "debug", kNow + hours(1));
-  EXPECT_EQ(quiet_of_dir(d, kNow), QuietAge{}) << "a time in the future is no age";
+  EXPECT_EQ(quiet_of::age(d, kNow), (QuietAge{90, 250}));
+  stamp(d / "debug", kNow + seconds(1));
+  EXPECT_EQ(quiet_of::age(d, kNow), std::nullopt) << "a time in the future is no age";
+  stamp(d / "debug", kNow - hours(7));
   fs::create_symlink(t::tree() / "elsewhere", d / "link");
   stamp(d / "link", kNow + hours(2));
   stamp(d, kNow - hours(7));  // making the link wrote the directory
-  EXPECT_EQ(quiet_of::newest(d, 2, WallTime{}), kNow + hours(2)) << "a link's own time counts, not its target's";
-  EXPECT_EQ(quiet_of_dir(t::tree() / "missing", kNow).secs,
+  EXPECT_EQ(newest_of(d, 2), kNow + hours(2)) << "a link's own time counts, not its target's";
+  EXPECT_EQ(quiet_of::age(t::tree() / "missing", kNow)->secs,
             static_cast<std::uint64_t>(std::chrono::duration_cast<seconds>(kNow.time_since_epoch()).count()))
-      << "what cannot be read is skipped";
+      << "a missing path is as quiet as can be";
+}
+
+TEST(QuietOf, AWriteIntoAnExistingFileThreeLevelsDownIsNotSeenANewFileIs) {
+  const fs::path p = t::tree() / "p";
+  t::write_file(p / "a" / "b" / "f", "x");
+  for (const fs::path& q : {p / "a" / "b" / "f", p / "a" / "b", p / "a", p}) stamp(q, kNow - hours(8));
+  t::write_file(p / "a" / "b" / "f", "new content");
+  stamp(p / "a" / "b" / "f", kNow - minutes(1));
+  EXPECT_EQ(quiet_of::age(p, kNow)->secs, 8u * 3600) << "only P, P/a and P/a/b are read";
+  EXPECT_EQ(newest_of(p, 3), kNow - minutes(1)) << "one level deeper would see it";
+  t::write_file(p / "a" / "b" / "g", "");
+  EXPECT_LT(quiet_of::age(p, WallTime::clock::now())->secs, 3600u) << "a new file moves P/a/b";
+  // A directory reached through a link at P's level is listed through it.
+  const fs::path real = t::tree() / "real";
+  t::write_file(real / "x", "");
+  stamp(real / "x", kNow - minutes(5));
+  stamp(real, kNow - hours(9));
+  const fs::path q = t::tree() / "q";
+  fs::create_directories(q);
+  fs::create_symlink(real, q / "out");
+  stamp(q / "out", kNow - hours(9));
+  stamp(q, kNow - hours(9));
+  EXPECT_EQ(quiet_of::age(q, kNow)->secs, 5u * 60);
+  WallTime kept = kNow + hours(1);
+  quiet_of::newest(q, 2, kept);
+  EXPECT_EQ(kept, kNow + hours(1)) << "an older time leaves the running newest as it is";
 }
 
 TEST(GuardRemove, SixQuietHoursDecideWhenAsked) {

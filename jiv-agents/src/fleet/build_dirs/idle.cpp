@@ -13,6 +13,7 @@
 #include "evidence/truth_probe/truth_probe.h"
 #include "fleet/build_dirs/live.h"
 #include "fleet/build_dirs/managed.h"
+#include "fleet/build_dirs/rules.h"
 #include "home/paths/paths.h"
 #include "home/tree_removal/tree_removal.h"
 #include "os/bounded_cmd/bounded_cmd.h"
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kIdleQuietSecs = 21'600;
 // A hung git would hang the daily reclaim pass; a time-out keeps the directory.
 constexpr std::uint64_t kGitSecs = 30;
 
@@ -41,25 +41,12 @@ void say(IdleTreeReport& r, std::string line) {
   r.lines.push_back(std::move(line));
 }
 
-bool tagged(const fs::path& dir) {
-  struct stat st {};
-  return ::stat((dir / "CACHEDIR.TAG").c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::vector<Candidate> idle_candidates(const fs::path& root, WallTime now) {
   std::vector<Candidate> out;
   const fs::path main = phys(root);
   for (const auto& tree : registered_trees(root)) {
     if (phys(tree) == main) continue;
-    Candidate c{tree, 0};
-    bool any = false;
-    for (const auto& m : workspace_manifests(tree)) {
-      const fs::path target = m.parent_path() / "target";
-      if (!tagged(target) || quiet_of_dir(target, now).secs < kIdleQuietSecs) continue;
-      any = true;
-      c.bytes += tree_removal::tree_bytes(target);
-    }
-    if (any) out.push_back(std::move(c));
+    if (auto idle = idle_tree_bytes(tree, now)) out.push_back({std::move(idle->first), idle->second});
   }
   return out;
 }
@@ -85,12 +72,6 @@ std::optional<std::vector<state::RegistryEntry>> registry_rows() {
   return std::move(decoded->registry.agents);
 }
 
-std::int64_t whole_age(double secs) {
-  if (!std::isfinite(secs) || secs < 0) return secs > 0 ? std::numeric_limits<std::int64_t>::max() : 0;
-  if (secs >= static_cast<double>(std::numeric_limits<std::int64_t>::max())) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(secs);
-}
-
 // The managed build directories `tree` lists under the bases of its repository.
 std::optional<std::vector<fs::path>> managed_dirs_of(const fs::path& tree) {
   auto listed = list_for(tree);
@@ -99,7 +80,7 @@ std::optional<std::vector<fs::path>> managed_dirs_of(const fs::path& tree) {
   const auto bases = managed_bases(repo, registered_trees(repo));
   std::vector<fs::path> out;
   for (const auto& d : std::get<std::set<fs::path>>(listed))
-    if (under_any(d, bases) && tagged(d)) out.push_back(d);
+    if (under_any(d, bases) && cachedir_tagged(d)) out.push_back(d);
   return out;
 }
 
@@ -129,7 +110,7 @@ BuildOutputReclaim reclaim_tree_build_output(const fs::path& tree, WallTime now,
     const auto& r = std::get<Resolved>(got);
     if (!r.target_dir) continue;
     const fs::path d = phys(*r.target_dir), p = phys(m.parent_path());
-    if (!under_any(d, {p}) || !tagged(d)) continue;
+    if (!under_any(d, {p}) || !cachedir_tagged(d)) continue;
     // A target directory holding even one file git tracks is the project's, not cargo's.
     bounded_cmd::Command git;
     git.program = "git";
@@ -187,15 +168,8 @@ IdleTreeReport reclaim_idle_trees(const fs::path& root, bool apply, WallTime now
       const bool finished = row.state == "stopped" || row.state == "failed" || row.state == "done";
       if (finished && row.cwd && row.session_id && owning_tree(*row.cwd, trees)) ids.push_back(*row.session_id);
     }
-    if (!ids.empty()) {
-      const auto answer = truth_probe::family1_truth_probe_many_measured_within(ids, std::nullopt);
-      for (const auto& id : ids) {
-        const auto it = answer.truth.find(id);
-        (*quiet)[id] = it != answer.truth.end() && it->second.last_activity_age_s
-                           ? std::optional<std::int64_t>(whole_age(*it->second.last_activity_age_s))
-                           : std::nullopt;
-      }
-    }
+    if (!ids.empty())
+      quiet = activity_ages(ids, truth_probe::family1_truth_probe_many_measured_within(ids, std::nullopt).truth);
   }
   auto occupied = occupied_trees(trees, *registry, roster, quiet, grace);
   if (auto* why = std::get_if<std::string>(&occupied)) {

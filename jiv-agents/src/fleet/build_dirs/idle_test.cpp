@@ -8,6 +8,7 @@
 #include "base/testkit/child_processes.h"
 #include "base/testkit/test_env.h"
 #include "fleet/build_dirs/managed.h"
+#include "fleet/build_dirs/rules.h"
 #include "home/tree_removal/tree_removal.h"
 
 namespace jiv::cargo_build_dirs {
@@ -26,6 +27,31 @@ void age_tree(const fs::path& top, WallTime when) {
     all.push_back(it->path());
   std::sort(all.rbegin(), all.rend());
   for (const auto& p : all) ::utimensat(AT_FDCWD, p.c_str(), both, AT_SYMLINK_NOFOLLOW);
+}
+
+TEST(SweepRules, IdleTreesAreThoseWithQuietTaggedCrateTargets) {
+  const WallTime now = std::chrono::system_clock::now();
+  const fs::path w = t::tree() / "idle-w";
+  EXPECT_EQ(idle_tree_bytes(w, now), std::nullopt) << "no worktree at all";
+  t::write_file(w / "target" / "CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55");
+  t::write_file(w / "target" / "debug" / "big", std::string(4096, 'x'));
+  age_tree(w, now - hours(7));
+  EXPECT_EQ(idle_tree_bytes(w, now), std::nullopt) << "a root target without a crates directory is never idle";
+
+  t::write_file(w / "crates" / "a" / "Cargo.toml", "[package]\nname = \"a\"\n");
+  t::write_file(w / "crates" / "b" / "Cargo.toml", "[package]\nname = \"b\"\n");
+  t::write_file(w / "crates" / "c" / "Cargo.toml", "[package]\nname = \"c\"\n");
+  t::write_file(w / "crates" / "a" / "target" / "CACHEDIR.TAG", "tag");
+  t::write_file(w / "crates" / "a" / "target" / "debug" / "out", std::string(1000, 'a'));
+  t::write_file(w / "crates" / "b" / "target" / "debug" / "out", std::string(1000, 'b'));  // untagged
+  t::write_file(w / "crates" / "c" / "target" / "CACHEDIR.TAG", "tag");
+  age_tree(w, now - hours(7));
+  t::write_file(w / "crates" / "c" / "target" / "debug" / "fresh", "c");  // written now
+  const auto idle = idle_tree_bytes(w, now);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->first, w);
+  EXPECT_EQ(idle->second, tree_removal::tree_bytes(w / "crates" / "a" / "target")) << "only a's target counts";
+  EXPECT_EQ(idle_tree_bytes(w, now - hours(2)), std::nullopt) << "five quiet hours are not six";
 }
 
 // A repository with one linked worktree whose crate has built output in its own

@@ -9,6 +9,7 @@
 #include "fleet/build_dirs/build_dirs.h"
 #include "fleet/build_dirs/internal/process_state.h"
 #include "fleet/build_dirs/managed.h"
+#include "fleet/build_dirs/rules.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 #include "registry/row/registry_entry.h"
@@ -34,11 +35,6 @@ std::vector<std::string_view> text_lines(std::string_view text) {
     at = nl + 1;
   }
   return out;
-}
-
-std::string_view skip_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
 }
 
 std::optional<std::string> captured(std::string program, std::vector<std::string> args) {
@@ -68,15 +64,8 @@ std::vector<fs::path> registered_trees(const fs::path& dir) {
 
 std::vector<std::uint32_t> matching_command_pids(std::string_view ps_text, std::string_view program) {
   std::vector<std::uint32_t> out;
-  for (std::string_view line : text_lines(ps_text)) {
-    line = skip_blanks(line);
-    const auto space = line.find(' ');
-    if (space == std::string_view::npos) continue;
-    std::string_view rest = skip_blanks(line.substr(space + 1));
-    if (const auto slash = rest.rfind('/'); slash != std::string_view::npos) rest = rest.substr(slash + 1);
-    if (rest.substr(0, program.size()) != program) continue;
-    if (const auto pid = text::parse_decimal<std::uint32_t>(line.substr(0, space))) out.push_back(*pid);
-  }
+  for (std::string_view line : text_lines(ps_text))
+    if (const auto pid = command_pid(line, program)) out.push_back(*pid);
   return out;
 }
 
@@ -151,8 +140,8 @@ std::variant<std::set<fs::path>, std::string> occupied_trees(
     const claude_roster::ClaudeAgentsSnapshot& roster,
     const std::optional<std::map<std::string, std::optional<std::int64_t>>>& quiet, std::int64_t grace_secs) {
   std::set<fs::path> out;
-  for (const auto& [tree, holders] : session_join(trees, registry))
-    if (!holders.sessions.empty()) out.insert(tree);
+  for (auto& entry : session_join(trees, registry))
+    if (auto tree = live_holder_tree(std::move(entry))) out.insert(std::move(*tree));
   if (roster.unknown || !roster.warnings.empty()) return std::string(kRosterUnread);
   std::vector<fs::path> canon;
   for (const auto& t : trees) canon.push_back(phys(t));

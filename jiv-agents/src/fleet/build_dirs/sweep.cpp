@@ -9,6 +9,7 @@
 #include "fleet/build_dirs/build_dirs.h"
 #include "fleet/build_dirs/live.h"
 #include "fleet/build_dirs/managed.h"
+#include "fleet/build_dirs/rules.h"
 #include "home/paths/paths.h"
 #include "home/tree_removal/tree_removal.h"
 #include "os/bounded_cmd/bounded_cmd.h"
@@ -52,8 +53,6 @@ bool fingerprinted(const fs::path& dir, const std::set<std::string>& packages) {
   }
   return false;
 }
-
-bool quieter(const QuietAge& a, const QuietAge& b) { return a.secs != b.secs ? a.secs > b.secs : a.nanos > b.nanos; }
 
 std::optional<HoldersMap> holders_of(const std::vector<fs::path>& trees) {
   const auto home = paths::AgentsHome::from_env_opt();
@@ -145,7 +144,8 @@ SweepReport sweep(const fs::path& root, bool apply, WallTime now) {
       Row row;
       row.path = dir;
       row.bytes = tree_removal::tree_bytes(dir);
-      row.quiet = quiet_of_dir(dir, now);
+      // A tree with a time in the future is being written: no quiet at all.
+      row.quiet = quiet_of::age(dir, now).value_or(QuietAge{});
       row.package_fingerprint = fingerprinted(dir, packages);
       row.under_jiv_base = under_any(dir, {own});
       if (const auto it = owner.find(phys(dir)); it != owner.end()) row.tree = it->second;
@@ -201,16 +201,9 @@ SweepReport sweep(const fs::path& root, bool apply, WallTime now) {
   std::uint64_t remaining = r.before_bytes > gone ? r.before_bytes - gone : 0;
   if (remaining > cap) {
     std::vector<std::size_t> candidates;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const Row& row = rows[i];
-      if (!(row.under_jiv_base || row.package_fingerprint)) continue;
-      if (std::find(reap_list.begin(), reap_list.end(), i) != reap_list.end()) continue;
-      if (live_set.count(phys(row.path)) || row.quiet.secs < min_quiet) continue;
-      candidates.push_back(i);
-    }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [&](std::size_t a, std::size_t b) { return quieter(rows[a].quiet, rows[b].quiet); });
-    for (std::size_t i : candidates) {
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (cap_candidate(i, rows[i], reap_list, live_set, min_quiet)) candidates.push_back(i);
+    for (std::size_t i : cap_order(std::move(candidates), rows)) {
       if (remaining <= cap) break;
       const Row& row = rows[i];
       // A build may have started since the plan: the live set and the quiet age
@@ -220,9 +213,9 @@ SweepReport sweep(const fs::path& root, bool apply, WallTime now) {
       live_set = again.value_or(std::set<fs::path>{});
       std::optional<std::string> why;
       const WallTime at = std::chrono::system_clock::now();
+      const auto quiet = quiet_of::age(row.path, at);
       if (live_set.count(phys(row.path))) why = "cargo-live";
-      else if (quiet_of_dir(row.path, at).secs < min_quiet || quiet_of::newest(row.path, 2, WallTime{}) > at)
-        why = std::string(kBuildInProgress);
+      else if (!quiet || quiet->secs < min_quiet) why = std::string(kBuildInProgress);
       else if (apply) why = guard_remove(row.path, at, false);
       else if (std::holds_alternative<std::string>(take_locks(row.path))) why = std::string(kBuildInProgress);
       if (why) {
@@ -261,15 +254,10 @@ SweepReport sweep(const fs::path& root, bool apply, WallTime now) {
   }
   r.reclaimable_bytes = apply ? r.reclaimed_bytes : planned;
 
-  std::string held = "-";
-  if (cap < r.after_bytes) {
+  if (cap < r.after_bytes)
     for (std::size_t i = 0; i < rows.size(); ++i)
       if (!plan[i].reap) ++r.cap_held[refused.count(i) ? refused[i] : plan[i].lane];
-    if (!r.cap_held.empty()) {
-      held.clear();
-      for (const auto& [lane, n] : r.cap_held) held += (held.empty() ? "" : ",") + lane + ":" + std::to_string(n);
-    }
-  }
+  const std::string held = cap_held_text(r.cap_held);
   print(r, "cargo-build-dirs mode=" + std::string(apply ? "apply" : "dry-run") + " bases=" + std::to_string(r.bases) +
                " rows=" + std::to_string(r.rows) + " trees_resolved=" + std::to_string(r.trees_resolved) +
                " orphans=" + std::to_string(r.orphans) + " reaped=" + std::to_string(r.reaped) +

@@ -33,13 +33,6 @@ namespace {
 constexpr std::string_view kUsage = "usage: jiv doctor builds [--json|-J]";
 constexpr std::size_t kManifestCap = 1 << 20;
 
-struct Job {
-  std::string worktree;
-  std::vector<std::string> slots;
-  std::optional<std::string> lane;
-  std::int64_t since_ms = 0;
-};
-
 std::string_view trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string_view::npos) return {};
@@ -87,12 +80,6 @@ std::string row(const std::string& pid, const std::string& state, const std::str
   return pad(pid, 8) + " " + pad(state, 8) + " " + pad(kind, 7) + " " + pad(lane, 8) + " " + pad(time, 7, true) +
          "  " + pad(node, 10) + " " + pad(session, 10) + " " + checkout + "\n";
 }
-
-struct Lanes {
-  std::string_view dir, label;
-};
-constexpr Lanes kLanes[] = {
-    {"priority", "priority"}, {"repair", "repair"}, {"prepush", "prepush"}, {"queue", "normal"}, {"full", "full"}};
 
 }  // namespace
 
@@ -142,6 +129,33 @@ std::string duration_cell(std::uint64_t s) {
   return buf;
 }
 
+std::vector<std::pair<std::string, std::size_t>> queue_depths(const fs::path& lock, std::span<const Lane> lanes) {
+  std::vector<std::pair<std::string, std::size_t>> out;
+  for (const Lane& l : lanes) {
+    const auto s = claim_queue::scan(claim_queue::lane_dir_for(lock, l.dir));
+    out.emplace_back(std::string(l.label), s ? s->live.size() : 0);
+  }
+  return out;
+}
+
+json job_json(const Job& job, const std::map<std::uint32_t, std::string>& commands, std::int64_t now_ms) {
+  const auto cmd = commands.find(job.cargo_pid);
+  const auto [node, session] = manifest_ids(job.worktree.empty() ? std::nullopt : std::optional<fs::path>(job.worktree));
+  // A marker may carry any start; the difference is taken wide so that none overflows.
+  const auto wide = (static_cast<__int128>(now_ms) - job.started_ms) / 1000;
+  const std::int64_t secs = wide > 0 ? static_cast<std::int64_t>(std::min<__int128>(wide, INT64_MAX)) : 0;
+  // The slot list goes out as "slots", the key the admission doors' readers know.
+  return {{"cargo_pid", job.cargo_pid},
+          {"state", job.lane ? "waiting" : "running"},
+          {"kind", cmd == commands.end() ? std::string("gone") : cargo_kind(cmd->second)},
+          {"lane", job.lane ? json(*job.lane) : json(nullptr)},
+          {"slots", job.slot},
+          {"secs", secs},
+          {"worktree", job.worktree},
+          {"node", node ? json(*node) : json(nullptr)},
+          {"session", session ? json(*session) : json(nullptr)}};
+}
+
 int run(const std::vector<std::string>& args) { return run(args, std::cout, std::cerr); }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -179,10 +193,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     auto [it, fresh] = jobs.try_emplace(cargo->second);
     if (fresh) {
       it->second.worktree = cargo->first;
-      it->second.since_ms = rec->acquired_at;
+      it->second.started_ms = rec->acquired_at;
+      it->second.cargo_pid = cargo->second;
     }
-    it->second.slots.push_back(key);
-    it->second.since_ms = std::min(it->second.since_ms, rec->acquired_at);
+    it->second.slot.push_back(key);
+    it->second.started_ms = std::min(it->second.started_ms, rec->acquired_at);
   }
 
   if (const auto dir = claims::build_waiters_dir()) {
@@ -198,7 +213,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       if (!w) continue;
       const std::string lane = j.contains("lane") && j["lane"].is_string() ? j["lane"].get<std::string>() : "normal";
       auto [it, fresh] = jobs.try_emplace(static_cast<std::uint32_t>(w->cargo_pid));
-      it->second.since_ms = w->since_ms;
+      it->second.cargo_pid = it->first;
+      it->second.started_ms = w->since_ms;
       it->second.lane = lane;
       if (fresh || it->second.worktree.empty()) it->second.worktree = wt;
     }
@@ -207,39 +223,17 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   std::map<std::uint32_t, std::string> commands;
   for (const census::ProcessRow& p : census::process_table()) commands[p.pid] = p.command;
 
-  std::optional<std::vector<std::pair<std::string_view, std::size_t>>> queued;
-  if (const auto lock = claims::claim_path("build:cargo", std::nullopt)) {
-    queued.emplace();
-    for (const Lanes& l : kLanes) {
-      const auto s = claim_queue::scan(claim_queue::lane_dir_for(*lock, l.dir));
-      queued->emplace_back(l.label, s ? s->live.size() : 0);
-    }
-  }
+  std::optional<std::vector<std::pair<std::string, std::size_t>>> queued;
+  if (const auto lock = claims::claim_path("build:cargo", std::nullopt)) queued = queue_depths(*lock, kLanes);
 
   json values = json::array();
-  for (const auto& [pid, job] : jobs) {
-    const auto cmd = commands.find(pid);
-    const auto [node, session] =
-        manifest_ids(job.worktree.empty() ? std::nullopt : std::optional<fs::path>(job.worktree));
-    // A marker may carry any start; the difference is taken wide so that none overflows.
-    const auto wide = (static_cast<__int128>(now_ms) - job.since_ms) / 1000;
-    const std::int64_t secs = wide > 0 ? static_cast<std::int64_t>(std::min<__int128>(wide, INT64_MAX)) : 0;
-    values.push_back({{"cargo_pid", pid},
-                      {"state", job.lane ? "waiting" : "running"},
-                      {"kind", cmd == commands.end() ? std::string("gone") : cargo_kind(cmd->second)},
-                      {"lane", job.lane ? json(*job.lane) : json(nullptr)},
-                      {"slots", job.slots},
-                      {"secs", secs},
-                      {"worktree", job.worktree},
-                      {"node", node ? json(*node) : json(nullptr)},
-                      {"session", session ? json(*session) : json(nullptr)}});
-  }
+  for (const auto& [pid, job] : jobs) values.push_back(job_json(job, commands, now_ms));
 
   if (as_json) {
     json q = json::object();
     if (queued) {
       std::map<std::string, std::size_t> sorted;
-      for (const auto& [label, n] : *queued) sorted[std::string(label)] = n;
+      for (const auto& [label, n] : *queued) sorted[label] = n;
       for (const auto& [label, n] : sorted) q[label] = n;
     }
     json doc = {{"load", load && std::isfinite(*load) ? json(*load) : json(nullptr)},
@@ -257,7 +251,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (queued) {
     std::string parts;
     for (const auto& [label, n] : *queued)
-      parts += (parts.empty() ? "" : ", ") + std::string(label) + " " + std::to_string(n);
+      parts += (parts.empty() ? "" : ", ") + label + " " + std::to_string(n);
     out << "queued at the build door: " << parts << "\n";
   }
   if (values.empty()) {

@@ -178,6 +178,56 @@ TEST(CargoBuilds, QueuedLanesAreCountedUnderTheirLabels) {
       << text;
 }
 
+TEST(CargoBuilds, QueueDepthsPerLaneInTheTablesOrder) {
+  const fs::path lock = t::tree() / "census" / "build%3Acargo.lock";
+  fs::create_directories(lock.parent_path());
+  using Depths = std::vector<std::pair<std::string, std::size_t>>;
+  EXPECT_EQ(queue_depths(lock, kLanes),
+            (Depths{{"priority", 0}, {"repair", 0}, {"prepush", 0}, {"normal", 0}, {"full", 0}}))
+      << "no tickets";
+  const fs::path prepush = claim_queue::lane_dir_for(lock, "prepush");
+  ASSERT_TRUE(claim_queue::enter_as(prepush, static_cast<std::uint32_t>(getpid())));
+  ASSERT_TRUE(claim_queue::enter_as(prepush, static_cast<std::uint32_t>(gone_pid())));
+  const auto tickets = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(prepush)) ++n;
+    return n;
+  };
+  ASSERT_EQ(tickets(), 2u);
+  EXPECT_EQ(queue_depths(lock, kLanes),
+            (Depths{{"priority", 0}, {"repair", 0}, {"prepush", 1}, {"normal", 0}, {"full", 0}}));
+  EXPECT_EQ(tickets(), 1u) << "the dead process's ticket is removed by the count";
+}
+
+TEST(CargoBuilds, JobRowsInTheirKeyOrder) {
+  constexpr std::int64_t kNow = 1'767'225'600'000;
+  const std::map<std::uint32_t, std::string> commands = {{41, "cargo test -p x"}, {42, "cargo build"}};
+  struct Case {
+    const char* what;
+    Job job;
+    const char* row;
+  } cases[] = {
+      {"waiting in its lane", {"", {}, "repair", kNow - 61'999, 41},
+       R"({"cargo_pid":41,"state":"waiting","kind":"test","lane":"repair","slots":[],"secs":61,"worktree":"","node":null,"session":null})"},
+      {"running on two slots", {"/w", {"build:cargo", "build:cargo:1"}, std::nullopt, kNow - 999, 42},
+       R"({"cargo_pid":42,"state":"running","kind":"build","lane":null,"slots":["build:cargo","build:cargo:1"],"secs":0,"worktree":"/w","node":null,"session":null})"},
+      {"a start after now", {"/w", {"build:cargo"}, std::nullopt, kNow + 5'000, 42},
+       R"({"cargo_pid":42,"state":"running","kind":"build","lane":null,"slots":["build:cargo"],"secs":0,"worktree":"/w","node":null,"session":null})"},
+      {"an exited cargo", {"/w", {"build:cargo"}, std::nullopt, kNow - 3'600'000, 43},
+       R"({"cargo_pid":43,"state":"running","kind":"gone","lane":null,"slots":["build:cargo"],"secs":3600,"worktree":"/w","node":null,"session":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(job_json(c.job, commands, kNow).dump(), c.row) << c.what;
+
+  const fs::path checkout = fs::canonical(t::tree()) / "job-repo";
+  fs::create_directories(checkout / ".git");
+  const auto space = paths::worktree_space_dir_opt(checkout);
+  ASSERT_TRUE(space);
+  t::write_file(*space / "target-state.md", "graph_node_id: n-7\nsession_id: s-9\n");
+  const auto row = job_json({checkout.string(), {}, std::nullopt, kNow, 42}, commands, kNow);
+  EXPECT_EQ(row["node"], "n-7");
+  EXPECT_EQ(row["session"], "s-9");
+}
+
 TEST(CargoBuilds, TheLoadDecidesTheCompileSlots) {
   const fs::path proc = t::tree() / "proc";
   t::write_file(proc / "loadavg", "41.6 20.0 10.0 3/900 4242\n");

@@ -46,8 +46,9 @@ void say(const std::string& line) {
 
 }  // namespace
 
-std::optional<nlohmann::ordered_json> owner_metadata(std::uint32_t pid, const std::vector<census::ProcessRow>& table,
-                                                     bool full_suite) {
+bool full_suite_env() { return env::var("JIV_TEST_FULL") == std::optional<std::string>("1"); }
+
+std::optional<nlohmann::ordered_json> owner_metadata(std::uint32_t pid, const std::vector<census::ProcessRow>& table) {
   std::map<std::uint32_t, std::uint32_t> parent;
   for (const auto& r : table) parent[r.pid] = r.ppid;
   if (!parent.count(pid)) return std::nullopt;
@@ -70,14 +71,14 @@ std::optional<nlohmann::ordered_json> owner_metadata(std::uint32_t pid, const st
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["owner_chain"] = std::move(entries);
-  if (full_suite) out["full_suite"] = true;
+  if (full_suite_env()) out["full_suite"] = true;
   return out;
 }
 
-std::optional<nlohmann::ordered_json> owner_metadata(std::uint32_t pid, bool full_suite) {
+std::optional<nlohmann::ordered_json> owner_metadata(std::uint32_t pid) {
   // The walk reads only the cargo's own ancestry: one row past the longest chain
   // shows whether its topmost member's parent is process 1.
-  return owner_metadata(pid, census::ancestor_rows(pid, 34), full_suite);
+  return owner_metadata(pid, census::ancestor_rows(pid, 34));
 }
 
 std::int64_t hold_cap_ms() {
@@ -90,6 +91,11 @@ std::int64_t hold_cap_ms() {
 
 std::optional<std::string> orphan_reason(const nlohmann::ordered_json& metadata, std::int64_t acquired_at,
                                          std::int64_t now_ms, std::int64_t cap_ms) {
+  return orphan_reason(metadata, acquired_at, now_ms, cap_ms, claims::probe_pid);
+}
+
+std::optional<std::string> orphan_reason(const nlohmann::ordered_json& metadata, std::int64_t acquired_at,
+                                         std::int64_t now_ms, std::int64_t cap_ms, const Probe& probe_pid) {
   if (!metadata.is_object()) return std::nullopt;
   const auto chain = metadata.find("owner_chain");
   if (chain == metadata.end() || !chain->is_array()) return std::nullopt;
@@ -109,7 +115,8 @@ std::optional<std::string> orphan_reason(const nlohmann::ordered_json& metadata,
     const auto pid = json_i64(entry[0]);
     const auto start = json_i64(entry[1]);
     if (!pid || !start) continue;
-    const auto probe = claims::probe_pid(*pid);
+    // A pid past the process-id range names no process: that owner is gone.
+    const auto probe = probe_pid(*pid);
     bool gone = probe.kind == claims::PidProbe::Kind::Gone;
     if (probe.kind == claims::PidProbe::Kind::Alive) {
       const std::int64_t diff = probe.start_ms > *start ? probe.start_ms - *start : *start - probe.start_ms;
@@ -118,6 +125,12 @@ std::optional<std::string> orphan_reason(const nlohmann::ordered_json& metadata,
     if (gone) return "owner pid " + std::to_string(*pid) + " is gone";
   }
   return std::nullopt;
+}
+
+std::vector<std::uint32_t> signal_order(const std::vector<census::ProcessRow>& table, std::uint32_t holder_pid) {
+  auto targets = census::descendants(table, holder_pid);
+  targets.push_back(holder_pid);
+  return targets;
 }
 
 void release_orphan_holders(const std::vector<std::string>& keys, const std::filesystem::path& dir) {
@@ -132,12 +145,10 @@ void release_orphan_holders(const std::vector<std::string>& keys, const std::fil
     // store's to judge, and a reused pid belongs to someone else.
     if (!record->pid || *record->pid < 2) continue;
     const auto holder = claims::probe_pid(*record->pid);
-    if (holder.kind != claims::PidProbe::Kind::Alive || !claims::started_by(holder.start_ms, record->acquired_at))
-      continue;
+    if (holder.kind != claims::PidProbe::Kind::Alive || holder.start_ms > record->acquired_at) continue;
     const auto holder_pid = static_cast<std::uint32_t>(*record->pid);
-    auto targets = census::descendants(census::process_table(), holder_pid);
-    targets.push_back(holder_pid);
-    for (std::uint32_t p : targets)
+    // A fresh table: the tree may have grown since the claim was looked at.
+    for (std::uint32_t p : signal_order(census::process_table(), holder_pid))
       if (p > 1 && p <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
         ::kill(static_cast<pid_t>(p), SIGTERM);
     if (key.empty() || record->holder.empty()) continue;

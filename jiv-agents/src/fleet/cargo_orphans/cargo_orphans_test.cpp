@@ -28,6 +28,8 @@ std::uint32_t gone_pid() {
   return static_cast<std::uint32_t>(child);
 }
 
+using Json = nlohmann::ordered_json;
+
 census::ProcessRow row(std::uint32_t pid, std::uint32_t ppid) { return {pid, ppid, "x"}; }
 
 TEST(OwnerMetadata, TheLiveAncestorsBelowTheTopmost) {
@@ -37,35 +39,61 @@ TEST(OwnerMetadata, TheLiveAncestorsBelowTheTopmost) {
   const std::int64_t my_start = claims::probe_pid(me).start_ms;
   const std::uint32_t cargo = 4'000'000;  // beyond any real pid: only the table knows it
 
-  EXPECT_FALSE(owner_metadata(cargo, {row(me, parent)}, false)) << "a pid not in the table has no owners";
+  jiv::testing::EnvScope partial("JIV_TEST_FULL", std::nullopt);
+  EXPECT_FALSE(owner_metadata(cargo, {row(me, parent)})) << "a pid not in the table has no owners";
 
-  auto chain = owner_metadata(cargo, {row(cargo, dead), row(dead, me), row(me, parent), row(parent, 1)}, false);
+  auto chain = owner_metadata(cargo, {row(cargo, dead), row(dead, me), row(me, parent), row(parent, 1)});
   ASSERT_TRUE(chain);
   EXPECT_EQ(chain->dump(), nlohmann::ordered_json({{"owner_chain", {{me, my_start}}}}).dump())
       << "the dead link is left out, and the topmost ancestor below process 1 too";
 
-  auto top = owner_metadata(cargo, {row(cargo, me), row(me, 0)}, false);
+  auto top = owner_metadata(cargo, {row(cargo, me), row(me, 0)});
   ASSERT_TRUE(top);
   EXPECT_TRUE((*top)["owner_chain"].empty());
+  EXPECT_EQ(owner_metadata(cargo, {row(cargo, 1)})->dump(), R"({"owner_chain":[]})") << "a child of process 1";
 
-  auto looped = owner_metadata(me, {row(me, me)}, false);
+  auto looped = owner_metadata(me, {row(me, me)});
   ASSERT_TRUE(looped);
   EXPECT_EQ((*looped)["owner_chain"].size(), 32u) << "the walk stops after 32 steps";
 
-  EXPECT_EQ(owner_metadata(cargo, {row(cargo, me)}, true)->dump(), R"({"owner_chain":[],"full_suite":true})")
-      << "a whole-suite run's claims say so last";
+  for (const auto& [value, full] : {std::pair{"1", true}, std::pair{"true", false}, std::pair{"yes", false},
+                                    std::pair{" 1", false}}) {
+    jiv::testing::EnvScope suite("JIV_TEST_FULL", value);
+    EXPECT_EQ(owner_metadata(cargo, {row(cargo, me)})->dump(),
+              full ? R"({"owner_chain":[],"full_suite":true})" : R"({"owner_chain":[]})")
+        << "JIV_TEST_FULL=" << value;
+  }
+}
+
+TEST(OrphanReason, AnOwnerThatCannotBeInspectedCountsAsPresent) {
+  const auto probe = [](std::int64_t pid) {
+    if (pid == 7) return claims::PidProbe{claims::PidProbe::Kind::AccessDenied, 0};
+    if (pid == 8) return claims::PidProbe{claims::PidProbe::Kind::Alive, 5'000};
+    return claims::PidProbe{};
+  };
+  const Json denied({{"owner_chain", Json::array({Json::array({7, 123}), Json::array({8, 5'000})})}});
+  EXPECT_EQ(orphan_reason(denied, 0, 1, 3'600'000, probe), std::nullopt);
+  const Json then_gone({{"owner_chain", Json::array({Json::array({7, 123}), Json::array({9, 1})})}});
+  EXPECT_EQ(orphan_reason(then_gone, 0, 1, 3'600'000, probe), "owner pid 9 is gone");
+  const Json huge({{"owner_chain", Json::array({Json::array({std::int64_t{1} << 40, 1})})}});
+  EXPECT_EQ(orphan_reason(huge, 0, 1, 3'600'000), "owner pid 1099511627776 is gone") << "past the pid range";
+}
+
+TEST(ReleaseOrphanHolders, TheHoldersDescendantsAreSignalledBeforeIt) {
+  const std::vector<census::ProcessRow> table = {row(30, 1), row(12, 10), row(10, 5), row(11, 10), row(13, 12),
+                                                 row(14, 99)};
+  EXPECT_EQ(signal_order(table, 10), (std::vector<std::uint32_t>{12, 11, 13, 10}));
+  EXPECT_EQ(signal_order({}, 10), (std::vector<std::uint32_t>{10})) << "an empty table signals the holder alone";
 }
 
 TEST(OwnerMetadata, TheMachinesTableKnowsThisProcess) {
-  auto mine = owner_metadata(static_cast<std::uint32_t>(getpid()), false);
+  auto mine = owner_metadata(static_cast<std::uint32_t>(getpid()));
   ASSERT_TRUE(mine);
   ASSERT_TRUE((*mine)["owner_chain"].is_array());
   if (getppid() > 1 && !(*mine)["owner_chain"].empty()) {
     EXPECT_EQ((*mine)["owner_chain"][0][0], static_cast<std::uint32_t>(getppid())) << "the nearest owner first";
   }
 }
-
-using Json = nlohmann::ordered_json;
 
 TEST(OrphanReason, TheCapFirstThenTheFirstGoneOwner) {
   const auto me = static_cast<std::int64_t>(getpid());
@@ -180,6 +208,48 @@ TEST(ReleaseOrphanHolders, AnOrphanedHoldersTreeIsSignalledAndItsClaimFreed) {
   EXPECT_EQ(claims::status("build:cargo:1", std::nullopt).second->holder, "cargo:/w:mine");
   EXPECT_TRUE(claims::status("build:cargo:2", std::nullopt).second) << "the reused pid's claim stays";
   EXPECT_EQ(::kill(later, 0), 0) << "and its process was not signalled";
+}
+
+// A stand-in agent session whose cargo holds the build slot; the agent then
+// ends and leaves its cargo running.
+TEST(ReleaseOrphanHolders, ACargoWhoseAgentEndedIsStoppedAndItsSlotFreed) {
+  jiv::testing::ChildProcesses kids;
+  const pid_t agent = ::fork();
+  if (agent == 0) {
+    start_cargo_tree(kids);
+    for (;;) ::pause();
+  }
+  kids.adopt(agent);
+  std::uint32_t cargo = 0;
+  ASSERT_TRUE(jiv::testing::eventually([&] {
+    for (const auto& r : census::process_table())
+      if (r.ppid == static_cast<std::uint32_t>(agent) && r.command.rfind("cargo", 0) == 0) cargo = r.pid;
+    return cargo != 0 && !census::descendants(census::process_table(), cargo).empty();
+  }));
+  auto metadata = owner_metadata(cargo);
+  ASSERT_TRUE(metadata);
+  ASSERT_FALSE((*metadata)["owner_chain"].empty());
+  EXPECT_EQ((*metadata)["owner_chain"][0][0], static_cast<std::uint32_t>(agent)) << "the agent is its nearest owner";
+  const std::string holder = "cargo:/w:" + std::to_string(cargo);
+  claims::AcquireOpts o;
+  o.pid = static_cast<std::int32_t>(cargo);
+  o.metadata = *metadata;
+  ASSERT_TRUE(claims::acquire("build:cargo", holder, o).acquired());
+
+  EXPECT_EQ(captured_stderr([&] { release_orphan_holders({"build:cargo"}, jiv::testing::tree()); }), "")
+      << "while its owners live the claim stays";
+  EXPECT_EQ(claims::status("build:cargo", std::nullopt).first, claims::ClaimState::Live);
+
+  ::kill(agent, SIGKILL);
+  ::waitpid(agent, nullptr, 0);
+  const std::string err =
+      captured_stderr([&] { release_orphan_holders({"build:cargo"}, jiv::testing::tree()); });
+  EXPECT_EQ(err, "cargo admission: freed build:cargo from " + holder + " (owner pid " + std::to_string(agent) +
+                     " is gone); its cargo tree got SIGTERM\n");
+  EXPECT_TRUE(jiv::testing::eventually([&] { return claims::probe_pid(cargo).kind == claims::PidProbe::Kind::Gone; }))
+      << "the orphaned cargo got the signal";
+  if (claims::probe_pid(cargo).kind != claims::PidProbe::Kind::Gone) ::kill(static_cast<pid_t>(cargo), SIGKILL);
+  EXPECT_EQ(claims::status("build:cargo", std::nullopt).first, claims::ClaimState::Free);
 }
 
 }  // namespace

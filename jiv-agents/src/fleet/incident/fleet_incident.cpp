@@ -58,67 +58,8 @@ Reach reach(const IncidentRecord& r) {
   return {r.held_scopes(), r.admits_scopes()};
 }
 
-namespace {
-
-// A required key that is absent or of the wrong type makes the record
-// unparseable, as does an optional one of the wrong type; unknown keys are
-// ignored (and so not kept by the next write).
-Result<IncidentRecord, std::string> parse_record(const json_text::Json& v) {
-  if (!v.is_object()) return Err(std::string("the record is not a JSON object"));
-  IncidentRecord r;
-  auto required = [&](const char* key) -> Result<const json_text::Json*, std::string> {
-    auto it = v.find(key);
-    if (it == v.end()) return Err(std::string("missing field `") + key + "`");
-    return &*it;
-  };
-  auto string_at = [&](const char* key, std::string& out) -> Result<void, std::string> {
-    auto j = required(key);
-    if (!j) return Err(j.error());
-    if (!(*j)->is_string()) return Err(std::string("field `") + key + "` is not a string");
-    out = (*j)->get<std::string>();
-    return {};
-  };
-  auto optional_string = [&](const char* key, std::optional<std::string>& out) -> Result<void, std::string> {
-    auto it = v.find(key);
-    if (it == v.end() || it->is_null()) return {};
-    if (!it->is_string()) return Err(std::string("field `") + key + "` is not a string");
-    out = it->get<std::string>();
-    return {};
-  };
-  auto version = required("version");
-  if (!version) return Err(version.error());
-  if (!(*version)->is_number_unsigned() || (*version)->get<std::uint64_t>() > 0xffffffffull)
-    return Err(std::string("field `version` is not an unsigned 32-bit number"));
-  r.version = static_cast<std::uint32_t>((*version)->get<std::uint64_t>());
-  if (auto e = string_at("state", r.state); !e) return Err(e.error());
-  auto generation = required("generation");
-  if (!generation) return Err(generation.error());
-  if (!(*generation)->is_number_unsigned()) return Err(std::string("field `generation` is not an unsigned number"));
-  r.generation = (*generation)->get<std::uint64_t>();
-  for (auto [key, out] : {std::pair{"changed_at", &r.changed_at}, std::pair{"changed_by", &r.changed_by},
-                          std::pair{"reason", &r.reason}})
-    if (auto e = string_at(key, *out); !e) return Err(e.error());
-  if (auto it = v.find("holds"); it != v.end() && !it->is_null()) {
-    if (!it->is_array()) return Err(std::string("field `holds` is not a list"));
-    for (const auto& s : *it) {
-      if (!s.is_string()) return Err(std::string("field `holds` holds a value that is not a string"));
-      r.scopes.push_back(s.get<std::string>());
-    }
-  }
-  for (auto [key, out] : {std::pair{"source", &r.source}, std::pair{"target", &r.target},
-                          std::pair{"expires_at", &r.expires_text}, std::pair{"origin", &r.origin},
-                          std::pair{"mail", &r.mail}, std::pair{"mail_session_id", &r.mail_session_id}})
-    if (auto e = optional_string(key, *out); !e) return Err(e.error());
-  return r;
-}
-
-}  // namespace
-
 Verdict verdict_of_text(const std::string& text, std::uint64_t now_secs) {
-  std::string err;
-  auto v = json_text::parse(text, &err);
-  if (!v) return Unavailable{"unparseable: " + err};
-  auto parsed = parse_record(*v);
+  auto parsed = parse_record_text(text);
   if (!parsed) return Unavailable{"unparseable: " + parsed.error()};
   IncidentRecord r = std::move(*parsed);
   if (r.version != 1) return Unavailable{fmt::format("unsupported version {} (this reader speaks {})", r.version, 1)};

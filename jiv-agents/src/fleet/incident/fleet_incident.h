@@ -83,6 +83,12 @@ Result<std::uint64_t, std::string> parse_ttl(const std::string& text);
 /// Now plus `ms`, as RFC 3339 in UTC with whole seconds and a `Z`.
 Result<std::string, std::string> expires_after(std::uint64_t ms);
 
+/// The record in `text`: an object by its thirteen keys (each at most once, with
+/// its type; any other key skipped, and so not kept by the next write) or an
+/// array of them in order, the first six required; else the reader's message
+/// with its line and column, and no record.
+Result<IncidentRecord, std::string> parse_record_text(std::string_view text);
+
 /// The verdict of a record's text at `now_secs` (the reader's steps after the read).
 Verdict verdict_of_text(const std::string& text, std::uint64_t now_secs);
 

@@ -311,3 +311,73 @@ TEST(FleetIncidentWriter, TheAuthorFallsBackThroughTheSessionMailAndUser) {
   EXPECT_EQ(fi::attributed_caller(std::string(" ")), "mail-name");
   EXPECT_EQ(fi::attributed_caller(std::nullopt), "mail-name");
 }
+
+TEST(FleetIncidentReader, TheRecordReaderTakesEachFieldOnceWithItsType) {
+  const std::string base =
+      R"("version":1,"state":"stopped","generation":4,"changed_at":"t","changed_by":"ops","reason":"r")";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string want;  // the reader's error, or "" when it reads
+  } cases[] = {
+      {"every required key", "{" + base + "}", ""},
+      {"white space around it", " \n{" + base + "}\t", ""},
+      {"a newer writer's keys", "{" + base + R"(,"x":{"version":"no","x":1},"x":[null])" + "}", ""},
+      {"an unknown key given twice", "{" + base + R"(,"y":1,"y":"two")" + "}", ""},
+      {"state and reason missing", R"({"version":1,"generation":4,"changed_at":"t","changed_by":"ops"})",
+       "missing field `state` at line 1 column 64"},
+      {"a string generation", R"({"generation":"4"})", "invalid type: string \"4\", expected u64 at line 1 column 17"},
+      {"a negative generation", R"({"generation":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 16"},
+      {"a version past 32 bits", R"({"version":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
+      {"a float version", R"({"version":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 14"},
+      {"holds null", "{" + base + R"(,"holds":null})", "invalid type: null, expected a sequence at line 1 column 107"},
+      {"a held scope that is no text", "{" + base + R"(,"holds":[1]})",
+       "invalid type: integer `1`, expected a string at line 1 column 106"},
+      {"a numeric target", "{" + base + R"(,"target":7})", "invalid type: integer `7`, expected a string at line 1 column 105"},
+      {"a key given twice", "{" + base + R"(,"reason":"again"})", "duplicate field `reason` at line 1 column 103"},
+      {"the array form", R"([1,"clear",2,"t","ops","r",["tests"],null,"session:a"])", ""},
+      {"a short array", R"([1,"clear",2,"t","ops"])",
+       "invalid length 5, expected struct IncidentRecord with 13 elements at line 1 column 23"},
+      {"a long array", R"([1,"clear",2,"t","ops","r",[],null,null,null,null,null,null,null])",
+       "invalid length 14, expected fewer elements in array at line 1 column 65"},
+      {"an array with a bad element", R"([1,"clear","2","t","ops","r"])",
+       "invalid type: string \"2\", expected u64 at line 1 column 14"},
+      {"a number", "5", "invalid type: integer `5`, expected struct IncidentRecord at line 1 column 1"},
+      {"a text", R"("stopped")", "invalid type: string \"stopped\", expected struct IncidentRecord at line 1 column 9"},
+      {"trailing text", "{" + base + "} x", "trailing characters at line 1 column 97"},
+  };
+  for (const auto& c : cases) {
+    const auto r = fi::parse_record_text(c.text);
+    EXPECT_EQ(r ? std::string() : r.error(), c.want) << c.what;
+  }
+}
+
+TEST(FleetIncidentReader, DefaultsAndWhatARewriteKeeps) {
+  const std::string base =
+      R"({"version":1,"state":"stopped","generation":4,"changed_at":"t","changed_by":"ops","reason":"r")";
+  const auto plain = fi::parse_record_text(base + "}");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_TRUE(plain->scopes.empty()) << "no holds lists nothing";
+  EXPECT_EQ(plain->held_scopes(), Scopes({"spawns", "tests", "loops"})) << "and the defaults then apply";
+  EXPECT_EQ(plain->source, std::nullopt);
+  const auto null_expiry = fi::parse_record_text(base + R"(,"expires_at":null,"mail":null})");
+  ASSERT_TRUE(null_expiry) << null_expiry.error();
+  EXPECT_EQ(fi::record_text(*null_expiry), fi::record_text(*plain)) << "a null reads as the key's absence";
+  const auto extra = fi::parse_record_text(base + R"(,"holds":["merges"],"newer":{"a":1},"target":"session:s"})");
+  ASSERT_TRUE(extra) << extra.error();
+  EXPECT_EQ(extra->scopes, Scopes({"merges"}));
+  EXPECT_EQ(extra->target, "session:s");
+  EXPECT_EQ(fi::record_text(*extra).find("newer"), std::string::npos) << "an unknown key is lost on rewrite";
+  const auto arr = fi::parse_record_text(R"([1,"clear",2,"t","ops","r",["tests"],"file","session:a"])");
+  ASSERT_TRUE(arr) << arr.error();
+  EXPECT_EQ(arr->state, "clear");
+  EXPECT_EQ(arr->generation, 2u);
+  EXPECT_EQ(arr->scopes, Scopes({"tests"}));
+  EXPECT_EQ(arr->source, "file");
+  EXPECT_EQ(arr->target, "session:a");
+  EXPECT_EQ(arr->expires_text, std::nullopt);
+  // The breaker then holds: a record that does not read is never a clear one.
+  EXPECT_EQ(kind_of(fi::verdict_of_text(base + R"(,"reason":"x"})", 0)),
+            "unavailable: unparseable: duplicate field `reason` at line 1 column 103");
+}

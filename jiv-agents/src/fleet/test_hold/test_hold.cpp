@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <sstream>
 
 #include "base/json_text/json_text.h"
+#include "base/json_text/strict.h"
 #include "drivers/claude/supervisor_roster.h"
 #include "fleet/incident/fleet_incident.h"
 #include "fleet/test_run/test_command.h"
@@ -163,7 +166,7 @@ uint64_t kill_test_runs(const paths::AgentsHome& home, const PauseState* held) {
     std::set<uint32_t> targets;
     std::vector<uint32_t> queue;
     for (const auto& r : table)
-      if (pick(r.pid, r.command, r.stat.state, roots, parents)) queue.push_back(r.pid);
+      if (pick(r, roots, parents)) queue.push_back(r.pid);
     while (!queue.empty()) {
       const uint32_t at = queue.back();
       queue.pop_back();
@@ -191,14 +194,13 @@ uint64_t kill_test_runs(const paths::AgentsHome& home, const PauseState* held) {
 
 void announce(Outcome& out, const std::string& text) { announce_by(out, announce_to_all, text); }
 
-bool pick(uint32_t pid, const std::string& command, char state, const std::set<uint32_t>& roots,
-          const std::map<uint32_t, uint32_t>& parents) {
-  if (state == 'Z') return false;
+bool pick(const census::ProcessRow& row, const std::set<uint32_t>& roots, const std::map<uint32_t, uint32_t>& parents) {
+  if (row.stat.state == 'Z') return false;
   std::vector<std::string> words;
-  std::istringstream in(command);
+  std::istringstream in(row.command);
   for (std::string w; in >> w;) words.push_back(std::move(w));
   if (!is_test_command(words)) return false;
-  uint32_t at = pid;
+  uint32_t at = row.pid;
   for (int compared = 0; compared < 64; ++compared) {
     if (roots.count(at)) return true;
     auto it = parents.find(at);
@@ -218,34 +220,43 @@ std::string pause_text(const PauseState& s) {
   return json_text::compact_dumps(j, false);
 }
 
-std::optional<PauseState> parse_pause(const std::string& text) {
-  auto v = json_text::parse(text);
-  if (!v) return std::nullopt;
-  // An object by its keys, or an array of the three in their order; the
-  // announcement may be left out either way.
-  const Json* g = nullptr;
-  const Json* p = nullptr;
-  const Json* a = nullptr;
-  if (v->is_object()) {
-    if (auto it = v->find("generation"); it != v->end()) g = &*it;
-    if (auto it = v->find("paused"); it != v->end()) p = &*it;
-    if (auto it = v->find("announced"); it != v->end()) a = &*it;
-  } else if (v->is_array() && v->size() >= 2 && v->size() <= 3) {
-    g = &(*v)[0];
-    p = &(*v)[1];
-    if (v->size() == 3) a = &(*v)[2];
+namespace {
+
+constexpr std::array<std::string_view, 3> kPauseFields = {"generation", "paused", "announced"};
+
+Result<void, std::string> take_pause_field(std::size_t field, const Json& v, PauseState& s) {
+  if (field == 0) {
+    JIV_ASSIGN_OR_RETURN(s.generation, json_text::unsigned_field(v, UINT64_MAX, "u64"));
+    return {};
   }
-  if (!g || !g->is_number_unsigned() || !p || !p->is_array()) return std::nullopt;
+  if (field == 2) {
+    if (v.is_null()) {
+      s.announced.reset();
+      return {};
+    }
+    JIV_ASSIGN_OR_RETURN(s.announced, json_text::string_field(v));
+    return {};
+  }
+  if (!v.is_array()) return Err(json_text::invalid_type(v, "a sequence"));
+  s.paused.clear();
+  for (const Json& pair : v) {
+    if (!pair.is_array()) return Err(json_text::invalid_type(pair, "a tuple of size 2"));
+    if (pair.size() < 2) return Err("invalid length " + std::to_string(pair.size()) + ", expected a tuple of size 2");
+    if (pair.size() > 2) return Err("invalid length " + std::to_string(pair.size()) + ", expected fewer elements in array");
+    JIV_ASSIGN_OR_RETURN(auto pid, json_text::unsigned_field(pair[0], UINT32_MAX, "u32"));
+    JIV_ASSIGN_OR_RETURN(auto start, json_text::unsigned_field(pair[1], UINT64_MAX, "u64"));
+    s.paused.emplace_back(static_cast<uint32_t>(pid), start);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<PauseState, std::string> parse_pause(std::string_view text) {
   PauseState s;
-  s.generation = g->get<uint64_t>();
-  for (const auto& e : *p) {
-    if (!e.is_array() || e.size() != 2 || !e[0].is_number_unsigned() || !e[1].is_number_unsigned()) return std::nullopt;
-    uint64_t pid = e[0].get<uint64_t>();
-    if (pid > UINT32_MAX) return std::nullopt;
-    s.paused.emplace_back(static_cast<uint32_t>(pid), e[1].get<uint64_t>());
-  }
-  if (a && !(a->is_null() || a->is_string())) return std::nullopt;
-  if (a && a->is_string()) s.announced = a->get<std::string>();
+  auto read = json_text::read_struct(text, kPauseFields, 2, "PauseState",
+                                     [&](std::size_t field, const Json& v) { return take_pause_field(field, v, s); });
+  if (!read) return Err(read.error().message());
   return s;
 }
 
@@ -271,8 +282,11 @@ Result<Outcome, std::string> reconcile(const paths::AgentsHome& home, Announcer 
   auto lock = file_lock::open_and_lock(lock_path, 0666, kLockWait);
   if (!lock) return Err(lock.error());
 
+  // A store that does not read names no process to resume; a hold still in force
+  // writes it anew.
   std::optional<PauseState> held;
-  if (auto text = safe_read::read_regular(store, safe_read::kSmallRecordCap)) held = parse_pause(*text);
+  if (auto text = safe_read::read_regular(store, safe_read::kSmallRecordCap))
+    if (auto read = parse_pause(*text)) held = std::move(*read);
 
   Outcome out;
   auto verdict = fleet_incident::read_at(fleet_incident::fleet_stop_path(home));

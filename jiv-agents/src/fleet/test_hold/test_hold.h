@@ -13,10 +13,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/result/result.h"
+#include "os/census/census.h"
 
 namespace jiv::paths {
 class AgentsHome;
@@ -34,8 +36,10 @@ struct PauseState {
 /// The store as written: compact JSON, keys generation, paused, announced.
 std::string pause_text(const PauseState& s);
 
-/// The store read back; nothing for a text that is not one.
-std::optional<PauseState> parse_pause(const std::string& text);
+/// The store read back: an object by its three keys (each at most once, with its
+/// type; any other key skipped) or an array of them in order, `generation` and
+/// `paused` required; else the reader's message with its line and column.
+Result<PauseState, std::string> parse_pause(std::string_view text);
 
 /// What one reconcile did.
 struct Outcome {
@@ -50,11 +54,10 @@ struct Outcome {
   std::optional<std::string> line() const;
 };
 
-/// True when the process (pid, command line, state letter) is a live test run
-/// (cargo test or nextest run, pytest, python -m pytest) that is, or descends
-/// within 64 generations from, one of `roots`; `parents` maps pid to parent pid.
-bool pick(uint32_t pid, const std::string& command, char state, const std::set<uint32_t>& roots,
-          const std::map<uint32_t, uint32_t>& parents);
+/// True when the process is a live test run (cargo test or nextest run, pytest,
+/// python -m pytest) that is one of `roots` or has one among its nearest 63
+/// ancestors; `parents` maps pid to parent pid. Zombies never.
+bool pick(const census::ProcessRow& row, const std::set<uint32_t>& roots, const std::map<uint32_t, uint32_t>& parents);
 
 /// Sends `text` to every session from "jiv/fleet-incident" with the subject
 /// "test-hold", and records its message id or its error in `out`.

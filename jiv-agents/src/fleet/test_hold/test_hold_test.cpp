@@ -142,6 +142,14 @@ TEST(TestHold, AHoldKillsTheTestRunsUnderLiveAgentsAndNothingElse) {
   ::kill(static_cast<pid_t>(*other), SIGKILL);
 }
 
+census::ProcessRow proc_row(uint32_t pid, const std::string& command, char state) {
+  census::ProcessRow r;
+  r.pid = pid;
+  r.command = command;
+  r.stat.state = state;
+  return r;
+}
+
 TEST(TestHold, ThePickTakesTestCommandsDescendingFromARoot) {
   const std::map<uint32_t, uint32_t> parents = {{10, 5}, {5, 2}, {2, 1}, {30, 20}, {20, 1}};
   struct Case {
@@ -166,12 +174,13 @@ TEST(TestHold, ThePickTakesTestCommandsDescendingFromARoot) {
       {"pytest", 30, 'S', false},          // started outside every agent
       {"", 10, 'S', false},
   };
-  for (const auto& c : cases) EXPECT_EQ(pick(c.pid, c.command, c.state, {5}, parents), c.want) << c.command;
+  for (const auto& c : cases) EXPECT_EQ(pick(proc_row(c.pid, c.command, c.state), {5}, parents), c.want) << c.command;
   // A root more than 63 generations up is out of reach.
   std::map<uint32_t, uint32_t> chain;
   for (uint32_t p = 100; p < 200; ++p) chain[p] = p + 1;
-  EXPECT_TRUE(pick(100, "pytest", 'S', {163}, chain));
-  EXPECT_FALSE(pick(100, "pytest", 'S', {164}, chain));
+  EXPECT_TRUE(pick(proc_row(100, "pytest", 'S'), {163}, chain));
+  EXPECT_FALSE(pick(proc_row(100, "pytest", 'S'), {164}, chain));
+  EXPECT_FALSE(pick(proc_row(100, "pytest", 'S'), {7}, {{100, 1}, {1, 7}})) << "the walk stops below process 2";
 }
 
 TEST(TestHold, AMachineWatchStopLeadsWithItsReasonAndAFailedAnnouncementIsReported) {
@@ -202,22 +211,126 @@ TEST(TestHold, TheStoreRoundTripsAndRefusesOtherShapes) {
   EXPECT_EQ(back->paused, s.paused);
   struct Case {
     const char* text;
-    bool reads;
+    const char* error;  // "" when it reads
   } cases[] = {
-      {R"({"generation":3,"paused":[]})", true},
-      {R"({"generation":3,"paused":[],"extra":{"any":[1]}})", true},
-      {R"([3,[[1,2]]])", true},
-      {R"([3,[],"id"])", true},
-      {"{}", false},
-      {R"({"generation":3})", false},
-      {R"({"generation":1,"paused":[[1]],"announced":null})", false},
-      {R"({"generation":-1,"paused":[],"announced":null})", false},
-      {R"({"generation":1,"paused":[[4294967296,1]]})", false},
-      {R"({"generation":1,"paused":[],"announced":5})", false},
-      {"[3]", false},
-      {"\"x\"", false},
+      {R"({"generation":3,"paused":[]})", ""},
+      {R"({"generation":3,"paused":[],"extra":{"any":[1]},"extra":2})", ""},
+      {R"([3,[[1,2]]])", ""},
+      {R"([3,[],"id"])", ""},
+      {R"([3,[],null])", ""},
+      {"{}", "missing field `generation` at line 1 column 2"},
+      {R"({"paused":[]})", "missing field `generation` at line 1 column 13"},
+      {R"({"generation":3})", "missing field `paused` at line 1 column 16"},
+      {R"({"generation":1,"generation":2,"paused":[]})", "duplicate field `generation` at line 1 column 28"},
+      {R"({"generation":1,"paused":[],"announced":null,"announced":"x"})",
+       "duplicate field `announced` at line 1 column 56"},
+      {R"({"generation":1,"paused":[[1]],"announced":null})",
+       "invalid length 1, expected a tuple of size 2 at line 1 column 30"},
+      {R"({"generation":1,"paused":[[1,2,3]]})", "invalid length 3, expected fewer elements in array at line 1 column 34"},
+      {R"({"generation":1,"paused":[5]})", "invalid type: integer `5`, expected a tuple of size 2 at line 1 column 28"},
+      {R"({"generation":-1,"paused":[],"announced":null})", "invalid value: integer `-1`, expected u64 at line 1 column 16"},
+      {R"({"generation":"1","paused":[]})", "invalid type: string \"1\", expected u64 at line 1 column 17"},
+      {R"({"generation":1,"paused":[[4294967296,1]]})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 41"},
+      {R"({"generation":1,"paused":[[-1,1]]})", "invalid value: integer `-1`, expected u32 at line 1 column 33"},
+      {R"({"generation":1,"paused":null})", "invalid type: null, expected a sequence at line 1 column 29"},
+      {R"({"generation":1,"paused":[],"announced":5})", "invalid type: integer `5`, expected a string at line 1 column 41"},
+      {"[3]", "invalid length 1, expected struct PauseState with 3 elements at line 1 column 3"},
+      {R"([3,[],null,4])", "invalid length 4, expected fewer elements in array at line 1 column 13"},
+      {"\"x\"", "invalid type: string \"x\", expected struct PauseState at line 1 column 3"},
+      {"{broken", "syntax error while parsing object key"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_pause(c.text).has_value(), c.reads) << c.text;
+  for (const auto& c : cases) {
+    const auto r = parse_pause(c.text);
+    const std::string got = r ? std::string() : r.error();
+    if (std::string(c.error).empty())
+      EXPECT_EQ(got, "") << c.text;
+    else
+      EXPECT_EQ(got.rfind(c.error, 0), 0u) << c.text << ": " << got;
+  }
+  const auto plain = parse_pause(R"({"generation":3,"paused":[]})");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->generation, 3u);
+  EXPECT_TRUE(plain->paused.empty());
+  EXPECT_EQ(plain->announced, std::nullopt) << "a missing announcement reads as null";
+  const auto arr = parse_pause(R"([3,[[7,9]],"id"])");
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(arr->paused, (std::vector<std::pair<uint32_t, uint64_t>>{{7, 9}}));
+  EXPECT_EQ(arr->announced, "id");
+}
+
+// A process started as `argv` (its first word the name it runs under) by
+// `parent`'s fork, so its command line reads as a real one's would.
+pid_t start_named(const std::string& program, const std::vector<std::string>& argv) {
+  const pid_t p = ::fork();
+  if (p == 0) {
+    std::vector<char*> a;
+    for (const auto& w : argv) a.push_back(const_cast<char*>(w.c_str()));
+    a.push_back(nullptr);
+    ::execv(program.c_str(), a.data());
+    ::_exit(127);
+  }
+  return p;
+}
+
+// A stand-in agent session starts test runs of each kind and two that are none;
+// the operator's own terminal starts a pytest outside it.
+TEST(TestHold, ThePickOverTheRealProcessTable) {
+  const std::string cargo = t::fake_bin("cargo-bin/cargo").string();
+  struct Run {
+    std::string program;
+    std::vector<std::string> argv;
+    bool picked;
+  };
+  const std::vector<Run> runs = {
+      {"/bin/sleep", {"pytest", "600"}, true},
+      {"/bin/sh", {"python3.12", "-c", "sleep 600; :", "-m", "pytest"}, true},
+      {"/bin/sh", {"python2", "-c", "sleep 600; :", "-m", "pytest"}, false},
+      {cargo, {"cargo", "+nightly", "test"}, true},
+      {cargo, {"cargo", "build"}, false},
+  };
+  const pid_t agent = ::fork();
+  if (agent == 0) {
+    ::setpgid(0, 0);
+    ::setenv("JIV_FAKE_DIR", (t::tree() / "fake").c_str(), 1);
+    for (const auto& r : runs) start_named(r.program, r.argv);
+    for (;;) ::pause();
+  }
+  ::setpgid(agent, agent);
+  const pid_t own = start_named("/bin/sleep", {"pytest", "600"});
+  std::vector<census::ProcessRow> table;
+  std::map<uint32_t, uint32_t> parents;
+  const auto under_agent = [&] {
+    std::size_t n = 0;
+    for (const auto& r : table)
+      if (r.ppid == static_cast<uint32_t>(agent) && r.command.rfind("sleep", 0) != 0) ++n;
+    return n;
+  };
+  ASSERT_TRUE(t::eventually([&] {
+    table = census::process_table();
+    bool own_seen = false;
+    for (const auto& r : table) own_seen = own_seen || (r.pid == static_cast<uint32_t>(own) && r.command == "pytest 600");
+    return own_seen && under_agent() == runs.size();
+  }));
+  for (const auto& r : table) parents[r.pid] = r.ppid;
+  const std::set<uint32_t> roots = {static_cast<uint32_t>(agent)};
+  for (const auto& run : runs) {
+    std::string line;
+    for (const auto& w : run.argv) line += (line.empty() ? "" : " ") + w;
+    const auto row = std::find_if(table.begin(), table.end(), [&](const census::ProcessRow& r) {
+      return r.ppid == static_cast<uint32_t>(agent) && r.command == line;
+    });
+    ASSERT_NE(row, table.end()) << line;
+    EXPECT_EQ(pick(*row, roots, parents), run.picked) << line;
+  }
+  const auto mine = std::find_if(table.begin(), table.end(),
+                                 [&](const census::ProcessRow& r) { return r.pid == static_cast<uint32_t>(own); });
+  ASSERT_NE(mine, table.end());
+  EXPECT_FALSE(pick(*mine, roots, parents)) << "the operator's own pytest has no agent above it";
+  ::kill(own, SIGKILL);
+  ::waitpid(own, nullptr, 0);
+  ::killpg(agent, SIGKILL);
+  ::waitpid(agent, nullptr, 0);
 }
 
 // An agent's test leads a process group of its own with a child in it; the

@@ -297,12 +297,12 @@ bool holds_build_slot(std::string_view holder) {
   return false;
 }
 
-std::vector<SlotHolder> holder_rows(const std::vector<std::string>& keys) {
+std::vector<SlotHolder> holder_rows(const std::vector<std::string>& keys, const std::optional<fs::path>& root) {
   std::vector<SlotHolder> out;
   for (const std::string& key : keys) {
-    auto [state, rec] = claims::status(key, std::nullopt);
-    if (!rec || (state != claims::ClaimState::Live && state != claims::ClaimState::Suspect)) continue;
-    out.push_back({rec->holder, rec->pid, rec->host});
+    auto [state, rec] = claims::status(key, root);
+    if (state != claims::ClaimState::Live && state != claims::ClaimState::Suspect) continue;
+    out.push_back(rec ? SlotHolder{rec->holder, rec->pid, rec->host} : SlotHolder{});
   }
   return out;
 }
@@ -348,7 +348,7 @@ std::optional<int> admit_run_slot(std::uint32_t cargo_pid, const fs::path& check
 
   std::optional<nlohmann::ordered_json> metadata;
   if (holds_build_slot(holder)) {
-    metadata = cargo_orphans::owner_metadata(cargo_pid, full_suite_lane());
+    metadata = cargo_orphans::owner_metadata(cargo_pid);
     for (const std::string& key : keys) {
       auto out = claims::acquire(key, holder, slot_opts(cargo_pid, canon, "cargo run slot; build:cargo holder", metadata));
       if (out.acquired()) return std::nullopt;
@@ -356,7 +356,7 @@ std::optional<int> admit_run_slot(std::uint32_t cargo_pid, const fs::path& check
   }
 
   const Clock::time_point start = Clock::now();
-  if (!metadata) metadata = cargo_orphans::owner_metadata(cargo_pid, full_suite_lane());
+  if (!metadata) metadata = cargo_orphans::owner_metadata(cargo_pid);
   const int lane = cargo_lane(canon);
   const auto lock = claims::claim_path(keys.front(), std::nullopt);
   const auto reason = [&](std::size_t i) {
@@ -474,7 +474,7 @@ int run_build_admit(const CargoAdmitArgs& args) {
       return 0;
     }
     TakeOverState take_over;
-    const auto metadata = cargo_orphans::owner_metadata(args.cargo_pid, full_suite_lane());
+    const auto metadata = cargo_orphans::owner_metadata(args.cargo_pid);
     const auto build_poll = [&](Round& r, const std::vector<SlotHolder>& held) -> Step {
       if (!holds_run_slot(args.cargo_pid, holder, run_keys)) {
         say_line("cargo admission: the run slot of " + holder +

@@ -61,8 +61,11 @@ bool holds_run_slot(std::uint32_t cargo_pid, std::string_view holder, const std:
 /// True when a compile slot is held live by exactly `holder`.
 bool holds_build_slot(std::string_view holder);
 
-/// The holder of each of `keys` held live or suspect.
-std::vector<SlotHolder> holder_rows(const std::vector<std::string>& keys);
+/// The holder of each of `keys` whose claim under `root` (the key's own claims
+/// directory when none) is live or suspect, in key order; a held claim whose
+/// record is missing gives an empty holder without pid or host.
+std::vector<SlotHolder> holder_rows(const std::vector<std::string>& keys,
+                                    const std::optional<std::filesystem::path>& root = std::nullopt);
 
 /// The run door's slot admission; none to go on, else the exit code.
 std::optional<int> admit_run_slot(std::uint32_t cargo_pid, const std::filesystem::path& checkout, bool requeued);

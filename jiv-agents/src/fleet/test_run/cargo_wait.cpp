@@ -132,22 +132,49 @@ std::string capacity_part(const Capacity& c, std::size_t holders) {
   return std::to_string(holders) + " of " + std::to_string(c.count) + " " + *c.label + " held by ";
 }
 
-std::string holders_part(const std::vector<SlotHolder>& holders) {
-  if (holders.empty()) return std::string(kNoHolder);
-  std::string out;
-  for (const auto& h : holders) {
-    if (!out.empty()) out += ", ";
-    out += h.holder + " (pid " + (h.pid ? std::to_string(*h.pid) : std::string("?")) + ")";
-  }
-  return out;
-}
-
 std::string queue_part(const std::optional<QueuePlace>& place) {
   if (!place) return "; queue depth unavailable";
   return "; queue depth " + std::to_string(place->queued) + ", position " + std::to_string(place->position + 1);
 }
 
 }  // namespace
+
+std::string holder_label(const SlotHolder& h) {
+  return h.holder + " (pid " + (h.pid ? std::to_string(*h.pid) : std::string("?")) + ")";
+}
+
+std::string holder_list(const std::vector<SlotHolder>& holders) {
+  if (holders.empty()) return std::string(kNoHolder);
+  std::string out;
+  for (const auto& h : holders) {
+    if (!out.empty()) out += ", ";
+    out += holder_label(h);
+  }
+  return out;
+}
+
+std::optional<CompileVerdict> holder_compiling(const SlotHolder& holder, const std::vector<census::ProcessRow>& table,
+                                               const std::map<std::uint32_t, std::uint32_t>& parents) {
+  if (!holder.pid || *holder.pid <= 0) return std::nullopt;
+  const auto pid = static_cast<std::uint32_t>(*holder.pid);
+  if (std::none_of(table.begin(), table.end(), [&](const census::ProcessRow& r) { return r.pid == pid; }))
+    return std::nullopt;
+  const auto descends = [&](const census::ProcessRow& c) {
+    if (parents.empty()) return c.ppid == pid;
+    std::uint32_t at = c.ppid;
+    for (int step = 0; step < kWalkSteps; ++step) {
+      if (at == pid) return true;
+      const auto up = parents.find(at);
+      if (up == parents.end() || at <= 1) return false;
+      at = up->second;
+    }
+    return false;
+  };
+  const bool compiling = std::any_of(table.begin(), table.end(), [&](const census::ProcessRow& c) {
+    return c.pid != pid && is_compile(c.command) && descends(c);
+  });
+  return CompileVerdict{holder, pid, compiling};
+}
 
 bool is_compile(std::string_view command_line) {
   const auto words = command_words(command_line);
@@ -159,7 +186,7 @@ bool is_compile(std::string_view command_line) {
 
 std::string status_body(int lane, std::optional<int> yield, const Capacity& capacity,
                         const std::vector<SlotHolder>& holders, const std::optional<QueuePlace>& place) {
-  return lane_part(lane, yield) + capacity_part(capacity, holders.size()) + holders_part(holders) + queue_part(place);
+  return lane_part(lane, yield) + capacity_part(capacity, holders.size()) + holder_list(holders) + queue_part(place);
 }
 
 CargoWait::CargoWait(std::uint32_t cargo_pid, fs::path checkout, Now now)
@@ -190,45 +217,29 @@ void CargoWait::write_marker(const std::vector<SlotHolder>& holders, int lane) c
 void CargoWait::take_over(const std::vector<SlotHolder>& holders, BuildContext& build,
                           const std::vector<census::ProcessRow>& table) {
   cargo_orphans::release_orphan_holders(build.keys, build.checkout);
-  struct CompileRow {
-    const SlotHolder* holder;
-    std::uint32_t pid;
-    bool compiling;
-  };
-  std::vector<CompileRow> rows;
-  for (const auto& h : holders) {
-    if (!h.pid || *h.pid <= 0) continue;
-    const auto pid = static_cast<std::uint32_t>(*h.pid);
-    if (std::none_of(table.begin(), table.end(), [&](const census::ProcessRow& r) { return r.pid == pid; })) continue;
-    bool compiling = false;
-    for (std::uint32_t d : census::descendants(table, pid)) {
-      if (d == pid) continue;
-      const auto row = std::find_if(table.begin(), table.end(), [&](const census::ProcessRow& r) { return r.pid == d; });
-      if (row != table.end() && is_compile(row->command)) {
-        compiling = true;
-        break;
-      }
-    }
-    rows.push_back({&h, pid, compiling});
-  }
+  std::map<std::uint32_t, std::uint32_t> parents;
+  for (const auto& r : table) parents[r.pid] = r.ppid;
+  std::vector<CompileVerdict> rows;
+  for (const auto& h : holders)
+    if (auto v = holder_compiling(h, table, parents)) rows.push_back(std::move(*v));
   if (rows.empty()) return;
-  const auto idle = std::find_if(rows.begin(), rows.end(), [](const CompileRow& r) { return !r.compiling; });
-  const CompileRow& picked = idle != rows.end() ? *idle : rows.front();
+  const auto idle = std::find_if(rows.begin(), rows.end(), [](const CompileVerdict& r) { return !r.compiling; });
+  const CompileVerdict& picked = idle != rows.end() ? *idle : rows.front();
   TakeOverState& st = *build.take_over;
   const Clock::time_point now = now_();
-  if (st.watched && *st.watched != picked.holder->holder) st.reason.reset();
-  if (!st.watched || *st.watched != picked.holder->holder || picked.compiling) {
-    st.watched = picked.holder->holder;
+  if (st.watched && *st.watched != picked.holder.holder) st.reason.reset();
+  if (!st.watched || *st.watched != picked.holder.holder || picked.compiling) {
+    st.watched = picked.holder.holder;
     st.idle_since = now;
   }
   const std::uint64_t idle_secs = internal::whole_secs(st.idle_since, now);
   const std::uint64_t limit = count_switch("JIV_TEST_BUILD_IDLE_SECS").value_or(30);
   if (idle_secs < limit || st.reason) return;
-  say_line("cargo admission: taking over; " + picked.holder->holder + " (pid " + std::to_string(picked.pid) +
+  say_line("cargo admission: taking over; " + picked.holder.holder + " (pid " + std::to_string(picked.pid) +
       ") ran no compile for " + std::to_string(idle_secs) + "s");
   for (const char* key : {"build:cargo", "build:cargo:1", "build:cargo:2"})
-    (void)claim_store::release(key, picked.holder->holder, std::nullopt, build.checkout);
-  st.reason = "cargo build; took over from " + picked.holder->holder + ", no compile for " + std::to_string(idle_secs) + "s";
+    (void)claim_store::release(key, picked.holder.holder, std::nullopt, build.checkout);
+  st.reason = "cargo build; took over from " + picked.holder.holder + ", no compile for " + std::to_string(idle_secs) + "s";
 }
 
 std::optional<PollAnswer> CargoWait::census_round(const std::vector<SlotHolder>& holders, BuildContext* build) {
@@ -301,7 +312,7 @@ PollAnswer CargoWait::poll_held(const std::vector<SlotHolder>& holders, const Ca
           ? std::string()
           : std::string("; push now: CI is the gate (law d-50986bf8). Commit, push with `jiv do pr push`, and CI "
                         "builds and tests it");
-  say_line("cargo admission: " + lane_part(lane, yield) + capacity_part(capacity, holders.size()) + holders_part(holders) +
+  say_line("cargo admission: " + lane_part(lane, yield) + capacity_part(capacity, holders.size()) + holder_list(holders) +
       "; waited " + std::to_string(waited) + "s" + queue_part(place) + hint);
   if (first) {
     const std::string c = checkout_.string();

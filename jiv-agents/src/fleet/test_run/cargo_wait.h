@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,26 @@ struct SlotHolder {
   std::optional<std::int32_t> pid;
   std::string host;
 };
+
+/// "{holder} (pid {pid})", "?" in place of a pid the claim does not record.
+std::string holder_label(const SlotHolder& holder);
+
+/// The labels joined with ", "; "no holder; the load caps the compile slots" for none.
+std::string holder_list(const std::vector<SlotHolder>& holders);
+
+/// Whether one holder still compiles, as the build door reads it for a take-over.
+struct CompileVerdict {
+  SlotHolder holder;
+  std::uint32_t pid = 0;
+  bool compiling = false;
+};
+
+/// The verdict for `holder`: compiling when another process of `table` that
+/// `is_compile` descends from it, its parent chain followed through `parents`
+/// for at most 64 steps (only the direct parent when `parents` is empty); none
+/// for a holder without a positive pid or whose process is not in the table.
+std::optional<CompileVerdict> holder_compiling(const SlotHolder& holder, const std::vector<census::ProcessRow>& table,
+                                               const std::map<std::uint32_t, std::uint32_t>& parents);
 
 /// How many slots there are, and what the status line calls them.
 struct Capacity {

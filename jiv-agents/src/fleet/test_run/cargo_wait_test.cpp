@@ -13,6 +13,8 @@
 #include "claims/store/claim_record.h"
 #include "claims/store/claims_root.h"
 #include "claims/store/lease.h"
+#include "claims/store/testing/claim_fixtures.h"
+#include "fleet/test_run/cargo_admit.h"
 #include "fleet/test_run/build_wait.h"
 
 namespace jiv::test_run {
@@ -138,6 +140,78 @@ TEST(CargoWaitLine, WhatCountsAsACompileStep) {
       {"", false},
   };
   for (const auto& [line, compiles] : cases) EXPECT_EQ(is_compile(line), compiles) << line;
+}
+
+census::ProcessRow holder_proc(std::uint32_t pid, std::uint32_t ppid, std::string command) {
+  census::ProcessRow r;
+  r.pid = pid;
+  r.ppid = ppid;
+  r.command = std::move(command);
+  return r;
+}
+
+TEST(HolderRows, LabelsAndTheHolderList) {
+  EXPECT_EQ(holder_label({"worktree:alpha", 512, "h"}), "worktree:alpha (pid 512)");
+  EXPECT_EQ(holder_label({"cargo:/w:9", std::nullopt, "h"}), "cargo:/w:9 (pid ?)");
+  EXPECT_EQ(holder_list({}), "no holder; the load caps the compile slots");
+  EXPECT_EQ(holder_list({{"a", 1, ""}, {"b", std::nullopt, ""}}), "a (pid 1), b (pid ?)");
+}
+
+TEST(HolderRows, OnlyLiveAndSuspectClaimsHoldInKeyOrder) {
+  const fs::path root = t::tree() / "scratch-claims";
+  const auto dir = claims_root::claims_dir("build:cargo", root);
+  ASSERT_TRUE(dir) << dir.error();
+  const auto me = static_cast<std::int32_t>(::getpid());
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  ASSERT_TRUE(claims::testing::seed(*dir, {claims::testing::pid_claim("build:cargo:1", "worktree:b", me, now),
+                                           claims::testing::pid_claim("build:cargo", "worktree:a", me, now),
+                                           claims::testing::pid_claim("build:cargo:2", "worktree:gone",
+                                                                      claims::testing::dead_pid())}));
+  ASSERT_EQ(claims::status("build:cargo:2", root).first, claims::ClaimState::Stale);
+  const auto rows = holder_rows({"build:cargo", "build:cargo:1", "build:cargo:2", "build:cargo:3"}, root);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(holder_list(rows), "worktree:a (pid " + std::to_string(me) + "), worktree:b (pid " + std::to_string(me) + ")");
+  EXPECT_TRUE(holder_rows({"build:cargo:2"}, root).empty()) << "a stale claim holds nothing";
+  EXPECT_EQ(holder_list(holder_rows({"build:cargo:2", "build:cargo:3"}, root)),
+            "no holder; the load caps the compile slots");
+  EXPECT_TRUE(holder_rows({"build:cargo"}).empty()) << "another claims root holds none of them";
+}
+
+TEST(HolderRows, AHolderCompilesWhileACompilerDescendsFromIt) {
+  const SlotHolder h{"cargo:/w:10", 10, "h"};
+  std::vector<census::ProcessRow> table = {holder_proc(10, 1, "cargo build"), holder_proc(11, 10, "sh -c x"),
+                                           holder_proc(12, 11, "sh -c y"), holder_proc(13, 12, "/bin/rustc --crate-name a")};
+  const auto parents_of = [](const std::vector<census::ProcessRow>& rows) {
+    std::map<std::uint32_t, std::uint32_t> m;
+    for (const auto& r : rows) m[r.pid] = r.ppid;
+    return m;
+  };
+  auto v = holder_compiling(h, table, parents_of(table));
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->compiling) << "a great-grandchild compiler counts";
+  EXPECT_EQ(v->pid, 10u);
+  EXPECT_EQ(v->holder.holder, "cargo:/w:10");
+  EXPECT_FALSE(holder_compiling(h, table, {})->compiling) << "with no parent map only direct children count";
+  table.push_back(holder_proc(14, 10, "rustc -vV"));
+  EXPECT_TRUE(holder_compiling(h, table, {})->compiling);
+
+  const std::vector<census::ProcessRow> admit = {
+      holder_proc(10, 1, "cargo build"), holder_proc(11, 10, "jiv-agents test-run build-admit --cargo-pid 10 rustc")};
+  EXPECT_FALSE(holder_compiling(h, admit, parents_of(admit))->compiling) << "the admission step is no compile";
+
+  for (const auto& [generations, compiles] : {std::pair{64u, true}, std::pair{65u, false}}) {
+    std::vector<census::ProcessRow> chain = {holder_proc(10, 1, "cargo build")};
+    for (std::uint32_t g = 1; g <= generations; ++g)
+      chain.push_back(holder_proc(1000 + g, g == 1 ? 10 : 999 + g, g == generations ? "rustc x" : "sh"));
+    EXPECT_EQ(holder_compiling(h, chain, parents_of(chain))->compiling, compiles) << generations << " generations";
+  }
+
+  EXPECT_FALSE(holder_compiling({"x", std::nullopt, ""}, table, parents_of(table))) << "no pid";
+  EXPECT_FALSE(holder_compiling({"x", 0, ""}, table, parents_of(table)));
+  EXPECT_FALSE(holder_compiling({"x", 77, ""}, table, parents_of(table))) << "its process is gone";
+  EXPECT_FALSE(holder_compiling(h, {}, {})) << "an empty table";
 }
 
 TEST_F(CargoWaitTest, ACargoNestedInAHolderIsAdmittedAtItsFirstPoll) {

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/text/text.h"
+#include "fleet/cargo_orphans/cargo_orphans.h"
 #include "fleet/test_run/test_command.h"
 #include "os/env/env.h"
 
@@ -137,7 +138,7 @@ bool is_test_program(std::string_view program) {
   return false;
 }
 
-bool full_suite_lane() { return env::var("JIV_TEST_FULL") == std::optional<std::string>("1"); }
+bool full_suite_lane() { return cargo_orphans::full_suite_env(); }
 
 std::int64_t suite_claim_ttl_ms(std::uint64_t timeout_secs) {
   constexpr std::uint64_t kMin = 60'000, kMax = 86'400'000;

@@ -8,6 +8,7 @@
 #include "base/text/text.h"
 #include "base/text/visible.h"
 #include "base/version/version.h"
+#include "board/backlog_list/backlog_list.h"
 #include "doctor/cost/cost.h"
 #include "history/agents_history/command.h"
 #include "front/door/agents_alias.h"
@@ -134,13 +135,7 @@ std::optional<FrontRole> chain(std::span<const std::string> a) {
     return role(Kind::agents_child, remote, joined({"mail-remote"}, from(a, 2)));
   if (a.size() >= 3 && is(a, {"agents", "peek"}) && a[2].find('@') != std::string::npos)
     return role(Kind::agents_child, remote, joined({"mail-remote"}, from(a, 1)));
-  if (is(a, {"backlog", "list"})) {
-    bool excluded = false;
-    if (a.size() >= 3)
-      for (const char* w : {"next", "queued", "worked", "ready", "lanes", "stuck-epics", "undispatched"})
-        excluded = excluded || a[2] == w;
-    if (!excluded) return role(Kind::not_built, "backlog list");
-  }
+  if (auto tail = backlog_list::classify(a)) return role(Kind::backlog_list, "", *tail);
   if (is(a, {"backlog"})) return role(Kind::agents_exec, "jiv backlog", Words(a.begin(), a.end()));
   if (auto tail = law_cli::classify_inbox_law(a)) return role(Kind::law, "", *tail);
   if (is(a, {"board-render"})) return role(Kind::not_built, "board-render");
@@ -163,7 +158,6 @@ const char* builder_of(std::string_view verb) {
       {"doctor update", "install, setup, update, uninstall and doctor"},
       {"doctor event", "the event journal command line and recovery"},
       {"agents transcript", "agent history, transcripts and the model catalog"},
-      {"backlog list", "the backlog read model and store client"},
       {"board-render", "the web board server"},
       {"mux serve --web", "the web board server"},
       {"mux serve --snapshot", "the mux client attach loop"},
@@ -375,6 +369,7 @@ int main(int argc, char** argv) {
     case Kind::paths: return paths_route::run(r.words);
     case Kind::law: return law_cli::run(r.words);
     case Kind::doctor_cost: return doctor_cost::run(r.words);
+    case Kind::backlog_list: return backlog_list::run(r.words);
     case Kind::agents_history: return agents_history::run(r.words);
     case Kind::config_defaults: return config_defaults::run(r.words);
     case Kind::setup_run: return setup_run::run(r.words, setup_programs());

@@ -27,6 +27,7 @@ struct FrontRole {
     setup_autowire,  ///< `config setup auto-wire`, nothing after it
     decisions,      ///< `inbox decisions` with the tail from "decisions" on
     decide,         ///< `inbox decide` with the tail after "decide"
+    backlog_list,   ///< `backlog list` run here with the words after those two
     not_built,      ///< a verb this jiv does not have yet: `label` names it
     alias_forward,  ///< the Python front end given `words`
     help,           ///< `label` on standard output, status 0

@@ -31,7 +31,7 @@ std::string list(const Words& w) {
 }
 
 std::string describe(const FrontRole& r) {
-  static const char* kinds[] = {"child", "exec", "paths", "law", "doctor-cost", "agents-history", "config-defaults", "setup-run", "setup-autowire", "decisions", "decide", "not-built",
+  static const char* kinds[] = {"child", "exec", "paths", "law", "doctor-cost", "agents-history", "config-defaults", "setup-run", "setup-autowire", "decisions", "decide", "backlog-list", "not-built",
                                 "forward", "help", "refuse", "tree"};
   std::string out = kinds[static_cast<int>(r.kind)];
   if (!r.label.empty() && r.kind != FrontRole::Kind::help) out += " <" + r.label + ">";
@@ -80,8 +80,17 @@ TEST(FrontRoute, TheClassifierChainClaimsItsVerbsBeforeTheTree) {
       {{"agents", "king"}, "refuse <this role verb is retired; use jiv agents org <action>>"},
       {{"agents", "promote", "s"}, "refuse <jiv agents promote is now jiv agents org promote <session> --scope <scope>>"},
       {{"agents", "org"}, "forward agents team"},
-      {{"backlog", "list"}, "not-built <backlog list>"},
+      {{"backlog", "list"}, "backlog-list"},
+      {{"backlog", "list", "is:open", "--json"}, "backlog-list is:open --json"},
+      {{"backlog", "list", "Ready"}, "backlog-list Ready"},
+      {{"backlog", "list", "re\xff" "dy"}, "backlog-list re\xef\xbf\xbd" "dy"},
       {{"backlog", "list", "ready"}, "exec <jiv backlog> backlog list ready"},
+      {{"backlog", "list", "next"}, "exec <jiv backlog> backlog list next"},
+      {{"backlog", "list", "lanes"}, "exec <jiv backlog> backlog list lanes"},
+      {{"backlog", "list", "queued"}, "exec <jiv backlog> backlog list queued"},
+      {{"backlog", "list", "worked"}, "exec <jiv backlog> backlog list worked"},
+      {{"backlog", "list", "stuck-epics"}, "exec <jiv backlog> backlog list stuck-epics"},
+      {{"backlog", "list", "undispatched", "-J"}, "exec <jiv backlog> backlog list undispatched -J"},
       {{"backlog", "next"}, "exec <jiv backlog> backlog next"},
       {{"inbox", "law", "retract", "d-1"}, "law retract d-1"},
       {{"inbox", "law"}, "tree forward"},
