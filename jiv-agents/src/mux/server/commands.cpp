@@ -362,6 +362,13 @@ void Core::publish_backlog(std::vector<proto::BacklogCard> queue) {
   push_layout(false);
 }
 
+void Core::apply_backlog(msg::Backlog m) {
+  backlog_ = std::move(m.cards);
+  board_ = std::move(m);
+  board_.cards.clear();
+  push_layout(false);
+}
+
 void Core::backlog_verb(uint64_t client, const std::string& node, proto::BacklogVerb verb) {
   if (!backlog_lane::find_card(backlog_, node)) {
     notice(client, backlog_lane::gone_notice(node));
