@@ -4,5 +4,5 @@
 # lead accounts for; the snapshot that keeps the last good tree through failed
 # folds, and the team entries the fold is asked about.
 jiv_area(
-  DEPS base/json_text base/time_text board/backlog_model mux/records mux/wire
+  DEPS base/json_text base/text base/time_text board/backlog_model mux/admission mux/records mux/wire
   LIBS nlohmann_json::nlohmann_json)
