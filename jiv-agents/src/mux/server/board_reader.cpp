@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "base/json_text/json_text.h"
@@ -15,6 +17,17 @@ namespace jiv::mux_server::board_reader {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+
+// A job that ends abnormally (no memory, a thread that cannot start) counts as
+// a failed one: no result, and the reader goes on.
+template <typename F>
+auto guarded(const F& job) -> decltype(job()) {
+  try {
+    return job();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 }  // namespace
 
 const std::vector<std::string> kNodeFields = {
@@ -31,7 +44,7 @@ void Reader::sweep_claims() {
   const auto now = src_.monotonic();
   if (now < next_sweep_) return;
   next_sweep_ = now + kSweepPeriod;
-  if (auto claims = src_.sweep()) {
+  if (auto claims = guarded(src_.sweep)) {
     sweep_failures_ = 0;
     if (sweep_warned_) {
       sweep_warned_ = false;
@@ -63,11 +76,11 @@ bool Reader::pass() {
     // One read per generation, even a failed one: the tracker is not asked again for 10 s.
     if (stamp != held_ && !tracker_read_) {
       tracker_read_ = true;
-      text = src_.tracker();
+      text = guarded(src_.tracker);
     }
   } else {
-    stamp = src_.version();
-    if (stamp != held_) text = src_.nodes();
+    stamp = guarded(src_.version);
+    if (stamp != held_) text = guarded(src_.nodes);
   }
   if (stamp) {
     if (stamp != held_ && text) held_ = stamp;
@@ -91,7 +104,11 @@ void Reader::run(ClientCount& count, std::chrono::milliseconds period) {
     // never come in a burst; a change of the count passes at once, off the ticks.
     if (w == ClientCount::Wake::due) next = Clock::now() + period;
     if (count.current() == 0) continue;
-    if (!pass()) return;
+    try {
+      if (!pass()) return;
+    } catch (const std::bad_alloc&) {
+      // A pass that found no memory is given up; the next one starts afresh.
+    }
   }
 }
 
@@ -129,9 +146,15 @@ void spawn(std::shared_ptr<Inbox> inbox, std::shared_ptr<ClientCount> count) {
   std::thread t([inbox, count, send = std::move(send)]() mutable {
     const backlog_view::ResolvedScope scope = backlog_view::board_scope_from_spawn_env();
     std::fprintf(stderr, "jiv mux: backlog board scope: %s\n", scope.description.c_str());
-    Reader reader(live_sources(backlog_view::graph_path(), backlog_view::external_backend_selected(), std::move(send)),
-                  scope.scope);
-    reader.run(*count);
+    try {
+      Reader reader(live_sources(backlog_view::graph_path(), backlog_view::external_backend_selected(),
+                                 std::move(send)),
+                    scope.scope);
+      reader.run(*count);
+    } catch (const std::bad_alloc&) {
+      // No memory even for the reader's own state: the lane stays as it was; the server goes on.
+      std::fprintf(stderr, "jiv mux: the backlog board reader stopped: out of memory\n");
+    }
   });
   pthread_setname_np(t.native_handle(), "jiv-mux-board");
   t.detach();

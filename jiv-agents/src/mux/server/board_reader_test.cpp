@@ -7,6 +7,8 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +255,24 @@ TEST(BoardReaderRun, NoClientMeansNoCallsAndAStoppedCoreEndsTheThread) {
   Reader r(rig.sources(), {});
   r.run(count, std::chrono::milliseconds(2));  // returns by itself once the Core refuses
   EXPECT_EQ(rig.sweep_calls, 1u);
+}
+
+}  // namespace
+}  // namespace jiv::mux_server::board_reader
+
+namespace jiv::mux_server::board_reader {
+namespace {
+
+TEST(BoardReader, AJobThatEndsAbnormallyCountsAsAFailedOne) {
+  Rig rig;
+  Sources src = rig.sources();
+  src.sweep = []() -> std::optional<LiveClaims> { throw std::bad_alloc(); };
+  src.version = []() -> std::optional<Version> { throw std::runtime_error("no thread"); };
+  Reader r(std::move(src), {});
+  ASSERT_TRUE(r.pass());
+  EXPECT_EQ(rig.node_calls, 0u) << "no version against none held: nothing to read";
+  ASSERT_EQ(rig.sent.size(), 1u);
+  EXPECT_TRUE(rig.sent[0].claims.empty());
 }
 
 }  // namespace
