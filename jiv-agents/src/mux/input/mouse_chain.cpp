@@ -15,6 +15,7 @@
 #include "mux/input/row_menu.h"
 #include "mux/input/scanner.h"
 #include "mux/input/settings_keys.h"
+#include "mux/styled/paint.h"
 #include "mux/view/chrome_hit.h"
 #include "mux/view/drop_zones.h"
 #include "mux/view/hover.h"
@@ -113,6 +114,12 @@ std::optional<std::string> press_chain(View& v, MouseIo& m, const proto::MouseEv
     v.overlays.feed_focus = true;
     return std::nullopt;
   }
+  // A node id painted as a link in the last complete frame opens that node.
+  if (m.node_link && is_event(e, MouseK::Press))
+    if (auto node = backlog_style::span_at(e.row, e.col)) {
+      m.node_link(*node);
+      return std::nullopt;
+    }
   if (const auto tab = tab_cell_at(v, e.row, e.col)) {
     begin_tab_drag(m.state, *tab, now);
     return std::nullopt;

@@ -45,6 +45,9 @@ struct MouseIo {
   /// The open agent composer's mouse, true when it used the event. The composer
   /// sits above this area, so the client sets it; unset, the composer sees none.
   std::function<bool(const proto::MouseEvent&)> launcher = {};
+  /// Opens a node painted as a link, given its id. The node's opener sits above
+  /// this area, so the client sets it; unset, a press on a link goes on as any press.
+  std::function<void(const std::string&)> node_link = {};
 };
 
 /// The trace line of one event: "mux-mouse kind=Press(Left) row=2 col=30 shift=false".

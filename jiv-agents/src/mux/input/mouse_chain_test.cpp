@@ -10,6 +10,7 @@
 #include "mux/input/keys_modal_keys.h"
 #include "mux/input/row_menu.h"
 #include "mux/input/testing/mouse_fixture.h"
+#include "mux/styled/paint.h"
 #include "mux/view/chrome_hit.h"
 #include "mux/view/peek.h"
 #include "mux/view/sideline_paint.h"
@@ -522,6 +523,35 @@ TEST(MouseChainModals, ACloseChipReachesEveryOverlayTheKeysReach) {
     EXPECT_FALSE(f.state.swallow_until_release) << c.what;
     EXPECT_TRUE(f.sent.empty()) << c.what;
   }
+}
+
+}  // namespace
+}  // namespace jiv::client
+
+namespace jiv::client {
+namespace {
+
+TEST(MouseChainNodeLinks, APressOnAPaintedNodeIdOpensItUntilTheNextFrame) {
+  Chain f;
+  std::vector<std::string> opened;
+  f.m.node_link = [&](const std::string& node) { opened.push_back(node); };
+  // A frame that painted a node link in the pane area.
+  std::vector<proto::Cell> cells(size_t(f.view.rows()) * f.view.cols());
+  const backlog_style::Grid g{cells, f.view.rows(), f.view.cols(), f.view.theme};
+  const auto link = backlog_style::BLine::of({{"ab-12cdef", backlog_style::BRole::Link}});
+  backlog_style::node_spans_begin();
+  backlog_style::paint_bline(g, 5, 40, 20, link, backlog_style::role_codes(link));
+  backlog_style::node_spans_end();
+  EXPECT_EQ(f.run({ev(K::Press, 5, 44), ev(K::Release, 5, 44)}), MouseOutcome{});
+  EXPECT_EQ(opened, (std::vector<std::string>{"ab-12cdef"}));
+  // The press went nowhere else.
+  EXPECT_EQ(f.sent, (std::vector<std::string>{fwd(1, 3, 15, "{\"Release\":\"Left\"}")}));
+  // The next composed frame paints no link there: the press goes to the pane.
+  (void)f.view.compose_at(f.now);
+  f.sent.clear();
+  f.run({ev(K::Press, 5, 44)});
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(f.sent, (std::vector<std::string>{focus(1), fwd(1, 3, 15, "{\"Press\":\"Left\"}")}));
 }
 
 }  // namespace

@@ -50,8 +50,19 @@ std::vector<Json> json_lines(const fs::path& p) {
   return out;
 }
 
-// The stand-ins' calls.
-std::vector<Json> calls() { return json_lines(fake() / "calls.jsonl"); }
+// Whether a logged call is the board reader's claim sweep, which runs while any client is attached.
+bool board_sweep(const Json& call) {
+  const Json* argv = call.is_object() && call.contains("argv") ? &call["argv"] : nullptr;
+  return argv && argv->is_array() && argv->size() >= 3 && (*argv)[argv->size() - 3] == "claim" &&
+         (*argv)[argv->size() - 2] == "sweep" && (*argv)[argv->size() - 1] == "--json";
+}
+
+// The stand-ins' calls, the board reader's sweeps left out.
+std::vector<Json> calls() {
+  std::vector<Json> out = json_lines(fake() / "calls.jsonl");
+  std::erase_if(out, board_sweep);
+  return out;
+}
 // The journaled events of one type, in order.
 std::vector<Json> events(const std::string& type) {
   std::vector<Json> out;

@@ -116,6 +116,12 @@ class AgentVerbsE2E : public ::testing::Test {
       if (auto j = json_text::parse(std::string_view(text).substr(at, nl - at))) out.push_back(*j);
       at = nl + 1;
     }
+    // The board reader sweeps claims while any client is attached; those runs are not the verbs'.
+    std::erase_if(out, [](const Json& c) {
+      const Json* argv = c.is_object() && c.contains("argv") ? &c["argv"] : nullptr;
+      return argv && argv->is_array() && argv->size() >= 3 && (*argv)[argv->size() - 3] == "claim" &&
+             (*argv)[argv->size() - 2] == "sweep" && (*argv)[argv->size() - 1] == "--json";
+    });
     return out;
   }
 

@@ -16,6 +16,8 @@ jiv_area(
   DEPS client/rpc
   # A restore skips the sessions the backlog's finished nodes record.
   DEPS board/backlog_view graph/model graph/store
+  # The board reader reads the backlog through the store keeper.
+  DEPS board/store_client
   # The tests write the registry's store the way its writers do.
   DEPS registry/row registry/state
   LIBS Boost::headers Threads::Threads

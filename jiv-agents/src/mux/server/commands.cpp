@@ -362,6 +362,18 @@ void Core::publish_backlog(std::vector<proto::BacklogCard> queue) {
   push_layout(false);
 }
 
+void Core::apply_backlog(msg::Backlog m) {
+  // The reader sends only changes, but its first board is sent whole: an empty
+  // board on an empty lane changes nothing a client sees.
+  if (m.cards == backlog_ && m.lanes == board_.lanes && m.claims == board_.claims && m.prs == board_.prs &&
+      m.sessions == board_.sessions && m.stale == board_.stale)
+    return;
+  backlog_ = std::move(m.cards);
+  board_ = std::move(m);
+  board_.cards.clear();
+  push_layout(false);
+}
+
 void Core::backlog_verb(uint64_t client, const std::string& node, proto::BacklogVerb verb) {
   if (!backlog_lane::find_card(backlog_, node)) {
     notice(client, backlog_lane::gone_notice(node));

@@ -392,6 +392,43 @@ TEST(MuxCommands, BacklogVerbsAreTestedAgainstTheQueueAndTheQueueTravelsInTheLay
   EXPECT_EQ(sent_backlog(rig), std::vector<std::string>{});
 }
 
+TEST(MuxCommands, TheBoardReadersBoardReplacesAllSixPartsAndTravelsInTheLayout) {
+  CommandRig rig;
+  (void)rig.take();
+  msg::Backlog b{{card("n1", proto::CardState::Ready)}, {{"Now", 1}, {"Next", 0}}, {{"n1", "s1"}}, {{"n1", 7}},
+                 {{"n1", "sess"}}, true};
+  rig.core.apply_backlog(b);
+  bool seen = false;
+  for (const auto& m : rig.take()) {
+    if (m.variant != ServerVariant::Layout) continue;
+    seen = true;
+    EXPECT_EQ(std::get<proto::List>(m.get("backlog")->data).items.size(), 1u);
+    const auto& lanes = std::get<proto::List>(m.get("backlog_lanes")->data).items;
+    ASSERT_EQ(lanes.size(), 2u);
+    const auto& first = std::get<proto::List>(lanes[0].data).items;
+    EXPECT_EQ(std::get<std::string>(first[0].data), "Now");
+    EXPECT_EQ(std::get<uint64_t>(first[1].data), 1u);
+    EXPECT_TRUE(std::get<bool>(m.get("backlog_stale")->data));
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(rig.core.backlog().size(), 1u);
+  EXPECT_EQ(rig.core.backlog_board().claims, (std::map<std::string, std::string>{{"n1", "s1"}}));
+  EXPECT_EQ(rig.core.backlog_board().prs, (std::map<std::string, std::uint64_t>{{"n1", 7}}));
+  EXPECT_EQ(rig.core.backlog_board().sessions, (std::map<std::string, std::string>{{"n1", "sess"}}));
+  // An empty board replaces everything: the lists are written empty and the mark cleared.
+  rig.core.apply_backlog({});
+  bool cleared = false;
+  for (const auto& m : rig.take()) {
+    if (m.variant != ServerVariant::Layout) continue;
+    cleared = true;
+    EXPECT_TRUE(std::get<proto::List>(m.get("backlog")->data).items.empty());
+    EXPECT_TRUE(std::get<proto::List>(m.get("backlog_lanes")->data).items.empty());
+    EXPECT_FALSE(std::get<bool>(m.get("backlog_stale")->data));
+  }
+  EXPECT_TRUE(cleared);
+  EXPECT_TRUE(rig.core.backlog_board().claims.empty());
+}
+
 TEST(MuxCommands, PeekRunsTheAgentsVerbInTheBackgroundAndAnswersWithTheRequestsSeq) {
   struct Case {
     const char* name;

@@ -43,6 +43,7 @@
 #include "mux/server/portal_reach.h"
 #include "mux/server/restore_members.h"
 #include "mux/server/rows.h"
+#include "mux/server/board_reader.h"
 #include "mux/server/rows_feed.h"
 #include "mux/server/viewer_replay.h"
 #include "mux/server/workspace.h"
@@ -175,7 +176,7 @@ using CoreMsg = std::variant<msg::Attach, msg::Input, msg::Resize, msg::Detach, 
                              msg::Forwarded, msg::PaneSpawnReady, msg::PaneInput, msg::AgentRows, msg::AgentMaps,
                              msg::TruthReadings, msg::PeekDone, msg::Control, msg::LaunchUpdate,
                              msg::ReentryResolved, msg::ResumeArgvResolved, msg::WorkspaceRestorePlans,
-                             msg::LifecycleUpdate, msg::PlanBatchResolved, msg::RestoreRead>;
+                             msg::LifecycleUpdate, msg::PlanBatchResolved, msg::RestoreRead, msg::Backlog>;
 
 /// The Core's inboxes: each bounded, one wake-up for the loop.
 class Inbox {
@@ -546,6 +547,10 @@ class Core {
   /// goes out with the next layout.
   void publish_backlog(std::vector<proto::BacklogCard> queue);
   const std::vector<proto::BacklogCard>& backlog() const { return backlog_; }
+  /// The board reader's board: the cards, lane totals, claims, pull requests,
+  /// sessions and stale mark replace the last ones whole, and every client gets the layout.
+  void apply_backlog(msg::Backlog m);
+  const msg::Backlog& backlog_board() const { return board_; }
   /// An operator's verb on a card: refused with a notice when the card has left the queue.
   void backlog_verb(uint64_t client, const std::string& node, proto::BacklogVerb verb);
 
@@ -1148,6 +1153,8 @@ class Core {
   std::set<uint64_t> seen_done_;
   // The backlog lane's queue as the board reader last published it.
   std::vector<proto::BacklogCard> backlog_;
+  // The rest of the board reader's last board (its cards are `backlog_`).
+  msg::Backlog board_;
   void publish_wait_tick(uint64_t pane);
   std::set<uint64_t> first_output_;
   std::optional<std::vector<uint64_t>> visible_written_;

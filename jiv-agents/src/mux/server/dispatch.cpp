@@ -193,6 +193,10 @@ bool Core::handle_msg(CoreMsg m) {
       core.apply_agent_maps(std::move(r));
       return false;
     }
+    bool operator()(msg::Backlog& b) {
+      core.apply_backlog(std::move(b));
+      return false;
+    }
     bool operator()(msg::TruthReadings& r) {
       core.apply_truth_readings(std::move(r));
       return false;

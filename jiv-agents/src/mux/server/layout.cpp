@@ -159,8 +159,11 @@ proto::ServerMsg Core::layout_msg_for(uint64_t squad_id, uint64_t tab, const tre
     cards.items.emplace_back(proto::RawJson{proto::records::to_text(placed)});
   }
   fields.emplace_back(std::move(cards));
-  fields.emplace_back(List{});  // the lane totals arrive with the board reader
-  fields.emplace_back(false);
+  List lanes;
+  lanes.items.reserve(board_.lanes.size());
+  for (const auto& [lane, n] : board_.lanes) lanes.items.emplace_back(List{{Value(lane), Value(uint64_t{n})}});
+  fields.emplace_back(std::move(lanes));
+  fields.emplace_back(board_.stale);
   fields.emplace_back(uint64_t{0});
   fields.emplace_back(uint64_t{proto::WIRE_VERSION});
   return server_msg(ServerVariant::Layout, std::move(fields));

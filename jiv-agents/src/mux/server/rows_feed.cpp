@@ -44,12 +44,14 @@ uint32_t ClientCount::current() const {
   return count_;
 }
 
-ClientCount::Wake ClientCount::wait_until(Clock::time_point until) {
+ClientCount::Wake ClientCount::wait_until(Clock::time_point until) { return wait_until(until, seen_); }
+
+ClientCount::Wake ClientCount::wait_until(Clock::time_point until, uint64_t& seen) {
   std::unique_lock lock(mu_);
-  cv_.wait_until(lock, until, [&] { return closed_ || changes_ != seen_; });
+  cv_.wait_until(lock, until, [&] { return closed_ || changes_ != seen; });
   if (closed_) return Wake::closed;
-  if (changes_ != seen_) {
-    seen_ = changes_;
+  if (changes_ != seen) {
+    seen = changes_;
     return Wake::changed;
   }
   return Wake::due;

@@ -58,6 +58,8 @@ class ClientCount {
   uint32_t current() const;
   /// Waits until a change not yet seen, the close, or `until`.
   Wake wait_until(std::chrono::steady_clock::time_point until);
+  /// The same for a second waiter, which keeps its own mark of the changes it saw.
+  Wake wait_until(std::chrono::steady_clock::time_point until, uint64_t& seen);
 
  private:
   mutable std::mutex mu_;

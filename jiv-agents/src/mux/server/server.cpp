@@ -214,6 +214,7 @@ int serve(const fs::path& socket, const std::optional<test_run::Owner>& lease, i
     }
   });
   start_rows_feed(inbox, client_count, std::move(agents_program));
+  board_reader::spawn(inbox, client_count);
   std::fprintf(stderr, "jiv mux: serving %s\n", socket.c_str());
 
   LoopOptions options;

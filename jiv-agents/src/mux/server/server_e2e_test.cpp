@@ -21,6 +21,7 @@
 #include "journal/event_store/query.h"
 #include "mux/records/checks.h"
 #include "mux/session/session.h"
+#include "graph/store/testing/graph_test_util.h"
 #include "mux/grid/pane.h"
 #include "mux/session/testing/wire_client.h"
 #include "mux/wire/messages.h"
@@ -1124,6 +1125,52 @@ TEST(MuxServerE2E, HundredsOfAttachesUnderAnAddressSpaceLimitRefuseSomeAndTheSer
   ::kill(s.pid(), SIGTERM);
   EXPECT_EQ(s.exit_code(), 0);
   EXPECT_NE(s.err().find("jiv mux: shutting down (signal, 1 panes)\n"), std::string::npos) << s.err();
+}
+
+}  // namespace
+}  // namespace jiv::mux_server
+
+namespace jiv::mux_server {
+namespace {
+
+// Reads layouts until one's backlog lane names `id` (with `present`) or no longer does.
+bool lane_shows(WireClient& c, const std::string& id, bool present) {
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto body = c.read_body(1s);
+    if (!body) return false;
+    if (!*body || (*body)->rfind(R"({"Layout")", 0) != 0) continue;
+    auto j = json_text::parse(**body);
+    if (!j) continue;
+    bool has = false;
+    for (const auto& card : (*j)["Layout"]["backlog"])
+      if (card.value("id", "") == id) has = true;
+    if (has == present) return true;
+  }
+  return false;
+}
+
+Json backlog_node(const std::string& id, const std::string& status) {
+  Json n = Json::object();
+  n["id"] = id;
+  n["title"] = "node " + id;
+  n["status"] = status;
+  return n;
+}
+
+TEST(MuxServerE2E, TheBacklogLaneFollowsTheGraphWhileAClientIsAttached) {
+  graph_test::seed({backlog_node("ab-1234", "ready")});
+  Server s = serving({{"JIV_GRAPH_JSON", graph_test::graph().string()},
+                      {"JIV_AGENTS_BIN", "/bin/false"},
+                      {"JIV_BOARD_SCOPE", std::nullopt},
+                      {"JIV_TRACKER_BACKEND", std::nullopt}});
+  EXPECT_TRUE(s.wait_for("jiv mux: backlog board scope: ")) << s.err();
+  auto c = WireClient::connect(sock());
+  ASSERT_TRUE(c && c->send_body(attach_body(109, "t", 0, 0, "/")));
+  EXPECT_TRUE(lane_shows(*c, "ab-1234", true)) << s.err();
+  // A second node comes through the store; the next layouts carry it.
+  graph_test::seed({backlog_node("ab-5678", "ready")});
+  EXPECT_TRUE(lane_shows(*c, "ab-5678", true)) << s.err();
 }
 
 }  // namespace

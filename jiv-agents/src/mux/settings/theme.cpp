@@ -138,7 +138,8 @@ CellStyle cell_style(const Role& role, const Theme& t) {
     case RoleKind::ScrollThumb: return term ? CellStyle{{}, {}, F(B | I)} : CellStyle{t.border, {}, B};
     case RoleKind::Body: return {};
     case RoleKind::PlainBold: return {{}, {}, B};
-    case RoleKind::PaletteYellow: return {idx(3), {}, 0};
+    case RoleKind::PaletteYellow:
+    case RoleKind::AccentYellow: return {idx(3), {}, 0};
     case RoleKind::Rule:
     case RoleKind::PaletteGrey: return {idx(8), {}, 0};
   }

@@ -54,6 +54,7 @@ enum class RoleKind : uint8_t {
   Literal = 0,
   Border = 3, Title = 4, Key = 5, Header = 7, Chip = 8, Footer = 9, Highlight = 10, Accent = 11, Selected = 12,
   Muted = 13, ScrollTrack = 14, ScrollThumb = 16, Body = 17, PlainBold = 18, PaletteYellow = 19, Rule = 20,
+  AccentYellow = 21,  ///< looks as PaletteYellow, but the styled painters never take it for a link
   PaletteGrey = 22,
 };
 struct Role {

@@ -2,6 +2,7 @@
 
 #include "mux/settings/sideline_color.h"
 
+#include "mux/view/frame_hooks.h"
 #include "mux/view/bottom_row.h"
 #include "mux/view/sideline_paint.h"
 #include "mux/view/sideline_select.h"
@@ -322,6 +323,7 @@ void View::compose_into(Instant now, Frame& grid) const {
   grid.cells.assign(size_t(grid.rows) * grid.cols, Cell{});
   const uint16_t ws = panel_w();
   chrome::begin_close_spans();
+  frame_hooks::begin_frame();
 
   // Base layer. The tab bar, the sideline panel, the bottom row, the feed and the
   // overlays are painted by their own painters; until they exist their regions stay blank.
@@ -359,6 +361,7 @@ void View::compose_into(Instant now, Frame& grid) const {
   }
   // The only thing a composition leaves in the view.
   close_chips_ = chrome::take_close_spans();
+  frame_hooks::end_frame();
 }
 
 ComposeClock View::compose_clock(Instant now) const {
