@@ -181,6 +181,37 @@ Result<Child, StartError> spawn_bounded(const std::string& program, const std::v
   return Err(StartError{last, "spawn " + program + ": " + std::strerror(last)});
 }
 
+Result<FedChild, StartError> spawn_fed(const std::string& program, const std::vector<std::string>& args) {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    const int e = errno;
+    return Err(StartError{e, "spawn " + program + ": " + std::strerror(e)});
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<std::string> argv_store = {program};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  if (rc != 0) {
+    ::close(in[1]);
+    return Err(StartError{rc, "spawn " + program + ": " + std::strerror(rc)});
+  }
+  return FedChild{Child(pid, open_pidfd(pid), -1, -1), in[1]};
+}
+
 void kill_process_group(Child& child) {
   if (child.reaped_) return;
   // While the child is unreaped its pid, and the group it leads, cannot be reused.
