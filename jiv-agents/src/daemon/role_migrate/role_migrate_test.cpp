@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -240,3 +242,109 @@ TEST(RoleFiles, ValuesTooDeepToReadAreKeptAndTheRestMigrated) {
     EXPECT_FALSE(fs::exists(p.string() + ".set-aside.1")) << p;
   }
 }
+
+namespace jiv::role_migration::startup {
+namespace {
+
+TEST(RoleWalkLinks, OnlyTheTopLevelSpacesLinkToADirectoryIsFollowed) {
+  const fs::path root = tree() / "links";
+  const fs::path elsewhere = tree() / "elsewhere";
+  write_file(elsewhere / "king-a.md", "king: a\n");
+  write_file(tree() / "kings-target" / "king-b.md", "king: b\n");
+  write_file(tree() / "deep-target" / "king-c.md", "king: c\n");
+  write_file(tree() / "plain-file", "king: d\n");
+  fs::create_directories(root / "agents");
+  fs::create_directory_symlink(elsewhere, root / "spaces");
+  fs::create_directory_symlink(tree() / "kings-target", root / "kings");
+  fs::create_directory_symlink(tree() / "deep-target", root / "agents" / "spaces");
+  fs::create_symlink(tree() / "plain-file", root / "agents" / "king-link.md");
+  ASSERT_OK(run_at(root));
+  // The top-level "spaces" link is walked.
+  EXPECT_EQ(read_file(elsewhere / "lead-a.md"), "lead: a\n");
+  EXPECT_TRUE(fs::is_symlink(root / "spaces"));
+  // A link named with an old word is neither entered nor renamed.
+  EXPECT_TRUE(fs::is_symlink(root / "kings"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "leads")));
+  EXPECT_EQ(read_file(tree() / "kings-target" / "king-b.md"), "king: b\n");
+  // A "spaces" link one level down is not walked, nor a link to a file followed.
+  EXPECT_EQ(read_file(tree() / "deep-target" / "king-c.md"), "king: c\n");
+  EXPECT_EQ(read_file(tree() / "plain-file"), "king: d\n");
+  EXPECT_TRUE(fs::is_symlink(root / "agents" / "king-link.md"));
+}
+
+TEST(RoleWalkLinks, FilesOutsideTheSelectionAreNeverOpened) {
+  const fs::path root = tree() / "sel";
+  write_file(root / "notes.md", "king: a\n");
+  write_file(root / "graph.db", "king");
+  write_file(root / "db" / "registry.json", "{ not json");
+  write_file(root / "king-x.md", "king: x\n");
+  // Unreadable: opening any of them would fail the walk.
+  for (const char* f : {"notes.md", "graph.db", "db/registry.json"}) fs::permissions(root / f, fs::perms::none);
+  const auto r = run_at(root);
+  for (const char* f : {"notes.md", "graph.db", "db/registry.json"})
+    fs::permissions(root / f, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_OK(r);
+  EXPECT_EQ(read_file(root / "notes.md"), "king: a\n");
+  EXPECT_EQ(read_file(root / "lead-x.md"), "lead: x\n");
+}
+
+TEST(RoleWalkLock, AWaiterOnTheRootLockFindsTheWorkDoneAndWritesNothing) {
+  const fs::path root = tree() / "locked";
+  write_file(root / "king-x.md", "king: x\n");
+  fs::create_directories(root / "migrations");
+  const int fd = ::open((root / "migrations" / "role-vocabulary-v2.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(run_at(root) ? 0 : 1);
+  // The waiter blocks on the lock: nothing changes while it is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(fs::exists(root / "king-x.md"));
+  // The holder finishes the work (both markers) and lets go.
+  write_file(root / "migrations" / "role-vocabulary-v2.done", "1\n");
+  write_file(root / "migrations" / "role-registry-table-v1.done", "1\n");
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  // The waiter found the markers under the lock and walked nothing.
+  EXPECT_EQ(read_file(root / "king-x.md"), "king: x\n");
+  EXPECT_FALSE(fs::exists(root / "lead-x.md"));
+}
+
+TEST(RoleWalkRoots, TheRootsComeFromTheStateVariables) {
+  const fs::path state = tree() / "r-state", agents = tree() / "r-parent" / "agents",
+                 spaces = tree() / "r-spaces";
+  for (const auto& d : {state, agents, spaces, tree() / "r-parent" / "spaces"}) fs::create_directories(d);
+  auto marked = [](const fs::path& root) { return fs::exists(root / "migrations" / "role-vocabulary-v2.done"); };
+  {
+    // The agents home alone: it and its parent, which holds a "spaces" directory.
+    jiv::testing::EnvScope env({{"JIV_STATE_DIR", std::nullopt},
+                                {"JIV_AGENTS_HOME", agents.string()},
+                                {"JIV_SPACES_DIR", std::nullopt},
+                                {"JIV_CONFIG", std::nullopt}});
+    ASSERT_OK(run());
+    EXPECT_TRUE(marked(agents));
+    EXPECT_TRUE(marked(agents.parent_path()));
+    EXPECT_FALSE(marked(state));
+  }
+  fs::remove_all(agents.parent_path() / "migrations");
+  fs::remove_all(agents / "migrations");
+  {
+    // With the spaces directory named, the parent is not added.
+    jiv::testing::EnvScope env({{"JIV_STATE_DIR", state.string()},
+                                {"JIV_AGENTS_HOME", agents.string()},
+                                {"JIV_SPACES_DIR", spaces.string()},
+                                {"JIV_CONFIG", std::nullopt}});
+    ASSERT_OK(run());
+    EXPECT_TRUE(marked(state));
+    EXPECT_TRUE(marked(agents));
+    EXPECT_TRUE(marked(spaces));
+    EXPECT_FALSE(marked(agents.parent_path()));
+  }
+}
+
+}  // namespace
+}  // namespace jiv::role_migration::startup
