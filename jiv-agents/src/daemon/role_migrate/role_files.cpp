@@ -91,6 +91,27 @@ std::string migrate_markdown(const std::string& text) {
   return out;
 }
 
+// Whether migration changed a value: member order is not a change (migration
+// sorts members), so a document only reordered by it is left as it was written.
+bool same_value(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !same_value(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_value(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
 Result<std::string, RoleError> migrate_jsonl(const std::string& text) {
   std::string out;
   std::size_t i = 0;
@@ -110,7 +131,7 @@ Result<std::string, RoleError> migrate_jsonl(const std::string& text) {
     const Json& v = *parsed;
     Json m = v;
     if (auto r = role_migration::migrate_value(m, ""); !r) return Err(RoleError{r.error().message()});
-    if (m == v)
+    if (same_value(m, v))
       out += raw;
     else
       out += m.dump() + (has_nl ? "\n" : "");
@@ -286,13 +307,13 @@ Result<Rewrite, RoleError> migrate_json(const fs::path& p, const std::string& te
   if (p.filename() == "registry.json" && m.is_object() && m.contains("agents") && m.contains("schema_version")) {
     if (m["schema_version"].is_number_unsigned() && m["schema_version"].get<std::uint64_t>() < 15)
       backfill_legacy_harness(m);
-    m["schema_version"] = 40;
+    m["schema_version"] = std::uint64_t{40};
     std::uint64_t mwv = 40;
     if (m.contains("min_writer_version") && m["min_writer_version"].is_number_unsigned())
       mwv = std::max<std::uint64_t>(mwv, m["min_writer_version"].get<std::uint64_t>());
     m["min_writer_version"] = mwv;
   }
-  if (m == v && out.set_aside.empty()) return out;
+  if (same_value(m, v) && out.set_aside.empty()) return out;
   out.text = m.dump(2) + "\n";
   return out;
 }

@@ -348,3 +348,81 @@ TEST(RoleWalkRoots, TheRootsComeFromTheStateVariables) {
 
 }  // namespace
 }  // namespace jiv::role_migration::startup
+
+namespace jiv::role_migration::startup {
+namespace {
+
+TEST(RoleOneFile, EachKindByItsOwnRules) {
+  struct Case {
+    std::string name, in, out;
+  } cases[] = {
+      // JSON Lines: untouched bytes when nothing changes; torn and empty lines kept.
+      {"a.jsonl", "{\"z\": 1,  \"a\":2}\n{ \"type\" :\"x\"}\n", "{\"z\": 1,  \"a\":2}\n{ \"type\" :\"x\"}\n"},
+      {"b.jsonl", "\n{\"kings\": 1, \"a\": 0}\n{\"torn\": ", "\n{\"a\":0,\"leads\":1}\n{\"torn\": "},
+      {"events.jsonl.1", "{\"kind\": \"court\"}\n", "{\"kind\":\"team\"}\n"},
+      // JSON: pretty, sorted, with a final newline.
+      {"c.json", "{\"z\":1,\"king_id\":\"k\"}", "{\n  \"lead_id\": \"k\",\n  \"z\": 1\n}\n"},
+      // Markdown: only a key before a colon at the line's start.
+      {"d.md", "king_session: crown of the realm\nking : x\n: king\n",
+       "lead_session: crown of the realm\nking : x\n: king\n"},
+      {"e.md", "plain text", "plain text\n"},
+      // TOML: the old table folds under the new one, the new one's values winning.
+      {"f.toml", "[kings]\na = 1\nb = 2\n\n[leads]\na = 9\n", "[leads]\na = 9\nb = 2\n"},
+      // Other kinds are never rewritten.
+      {"g.txt", "king: a\n", "king: a\n"},
+      {"h.yaml", "king: a\n", "king: a\n"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = tree() / "one" / c.name;
+    write_file(p, c.in);
+    ASSERT_OK(migrate_file(p));
+    EXPECT_EQ(read_file(p), c.out) << c.name;
+  }
+  // The lock a writer of the file would take is made even for a file left alone.
+  EXPECT_TRUE(fs::exists(tree() / "one" / "g.txt.lock"));
+  // A conflicting key leaves the whole file as it was.
+  const fs::path clash = tree() / "one" / "clash.jsonl";
+  const std::string text = "{\"kings\": 1}\n{\"king\": 1, \"lead\": 2}\n";
+  write_file(clash, text);
+  EXPECT_FALSE(migrate_file(clash));
+  EXPECT_EQ(read_file(clash), text);
+}
+
+TEST(RoleOneFile, RegistryVersionsAndTheWritesMode) {
+  const fs::path p = tree() / "v" / "registry.json";
+  // Version 40 with a higher writer floor and nothing old: not written.
+  const std::string current = R"({"schema_version": 40, "min_writer_version": 45, "agents": []})";
+  write_file(p, current);
+  ASSERT_OK(migrate_file(p));
+  EXPECT_EQ(read_file(p), current);
+  // Version 41 or later is never touched, old words and all.
+  const std::string newer = R"({"schema_version": 41, "agents": [{"king": 1}]})";
+  write_file(p, newer);
+  ASSERT_OK(migrate_file(p));
+  EXPECT_EQ(read_file(p), newer);
+  // A rewrite keeps the target's mode.
+  const fs::path md = tree() / "v" / "king-notes.md";
+  write_file(md, "king: a\n");
+  fs::permissions(md, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_OK(atomic_write(md, "lead: a\n"));
+  EXPECT_EQ(jiv::testing::mode_of(md), 0600u);
+  EXPECT_EQ(read_file(md), "lead: a\n");
+}
+
+TEST(RoleFolding, ThreeExamples) {
+  Json a = Json::parse(R"({"kings":{"a":1,"b":2},"leads":{"a":9}})");
+  fold_legacy_tables(a);
+  EXPECT_EQ(a.dump(), R"({"leads":{"a":9,"b":2}})");
+  Json b = Json::parse(R"({"king_x":1,"lead_x":2})");
+  fold_legacy_tables(b);
+  EXPECT_EQ(b.dump(), R"({"lead_x":2})");
+  Json c = Json::parse(R"({"kings":{"a":1}})");
+  fold_legacy_tables(c);
+  EXPECT_EQ(c.dump(), R"({"kings":{"a":1}})");
+  Json target = Json::parse(R"({"a":9,"n":{"x":1}})");
+  merge_under(target, Json::parse(R"({"a":1,"b":2,"n":{"x":5,"y":6}})"));
+  EXPECT_EQ(target.dump(), R"({"a":9,"n":{"x":1,"y":6},"b":2})");
+}
+
+}  // namespace
+}  // namespace jiv::role_migration::startup
