@@ -175,11 +175,6 @@ int run(std::span<const std::string> words) {
   return rows_verb(o);
 }
 
-Result<json_text::Json, std::string> read_projection(const std::filesystem::path&, const std::string&,
-                                                     const json_text::Json&) {
-  return Err(std::string("not built yet"));
-}
-
 int run_find(std::span<const std::string>) { return not_built("find"); }
 
 }  // namespace jiv::event_cli

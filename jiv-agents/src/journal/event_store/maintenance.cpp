@@ -7,7 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json_text/json_text.h"
+#include "base/text/text.h"
 #include "journal/event_store/coverage.h"
+#include "journal/event_store/query.h"
 #include "journal/event_store/lost_rows.h"
 #include "journal/event_store/schema.h"
 
@@ -128,6 +133,36 @@ Result<GcReceipt, std::string> gc_ephemeral(const fs::path& journal, std::int64_
     r.expired = conn->changes();
   }
   return r;
+}
+
+Result<std::int64_t, std::string> max_seq(const fs::path& journal) {
+  auto store = store_path(journal);
+  if (!store) return Err(store.error());
+  auto conn = open_read(*store);
+  if (!conn) return Err(conn.error().text);
+  auto st = conn->prepare("SELECT COALESCE(MAX(seq), 0) FROM events");
+  if (!st) return Err(st.error().text);
+  auto row = st->step();
+  if (!row) return Err(row.error().text);
+  if (!*row) return Err(store->string() + ": no answer to the highest seq");
+  return st->col_int(0);
+}
+
+nlohmann::ordered_json recovery_envelope(const EventRow& row) {
+  auto parsed = json_text::parse(row.line);
+  nlohmann::ordered_json v;
+  if (parsed) {
+    v = std::move(*parsed);
+  } else {
+    v = nlohmann::ordered_json::object();
+    v["_corrupt"] = text::utf8_lossy(row.line);
+  }
+  if (row.history_only && v.is_object()) {
+    v["_store_seq"] = row.seq;
+    v["_history_only"] = true;
+    if (row.recovery_batch) v["_recovery_batch"] = *row.recovery_batch;
+  }
+  return v;
 }
 
 }  // namespace jiv::event_store

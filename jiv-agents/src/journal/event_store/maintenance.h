@@ -7,7 +7,13 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/result/result.h"
+
+namespace jiv::event_store {
+struct EventRow;
+}
 
 namespace jiv::event_store {
 
@@ -33,5 +39,13 @@ Result<std::int64_t, std::string> export_jsonl(const std::filesystem::path& jour
 /// when `dry_run`). A missing store gives three zeros and is not created; a
 /// corrupt one is refused with the operator's attention item raised.
 Result<GcReceipt, std::string> gc_ephemeral(const std::filesystem::path& journal, std::int64_t cutoff_ms, bool dry_run);
+
+/// The store's highest seq (0 for an empty table), read without importing.
+Result<std::int64_t, std::string> max_seq(const std::filesystem::path& journal);
+
+/// A stored row as its readers show it: the line parsed ({"_corrupt": line} when
+/// it is no JSON); a history-only row's object also carries `_store_seq`,
+/// `_history_only` and, when known, `_recovery_batch`.
+nlohmann::ordered_json recovery_envelope(const EventRow& row);
 
 }  // namespace jiv::event_store
