@@ -3,7 +3,7 @@
 # their printing, envelope emission with the birth hand-off, and the read
 # projections of `rows`.
 jiv_area(
-  DEPS base/json_text base/result base/text journal/event_store os/safe_read session/first_check
+  DEPS base/json_text base/result base/text base/time_text journal/event_store os/safe_read session/first_check
   LIBS nlohmann_json::nlohmann_json
   # The end-to-end test runs the built program.
   DEPS base/testkit)

@@ -53,6 +53,22 @@ std::optional<std::string> projection_name(std::string_view flag);
 Result<json_text::Json, std::string> read_projection(const std::filesystem::path& journal, const std::string& projection,
                                                      const json_text::Json& query);
 
+/// One event handed to answer_records: its position (store seq or journal line
+/// number), whether a recovery put it back, and its envelope.
+struct PositionedEvent {
+  std::int64_t position = 0;
+  bool history_only = false;
+  json_text::Json envelope;
+};
+
+/// One answer record per answered closing, paired with its question, ordered by
+/// the closing time text and then the question id. Never fails.
+json_text::Json answer_records(const std::vector<PositionedEvent>& events);
+
+/// The next answer after the request's cursor for one of its addresses: the
+/// object {prompt, cursor}, or the refusal text.
+Result<json_text::Json, std::string> next_answer(const json_text::Json& request);
+
 /// `find` with the words after it; the exit status.
 int run_find(std::span<const std::string> words);
 

@@ -116,16 +116,37 @@ Result<Json, std::string> journal_stream(const fs::path& journal, const Json& q)
   return Json::array({std::move(envelopes), rotated.unreadable + current.unreadable});
 }
 
+// The answered questions of a journal that has no store: every line that is
+// one JSON value, numbered from 1. The journal is read whole, so it is held to
+// the state documents' cap rather than read without bound.
+Result<Json, std::string> journal_answers(const fs::path& journal) {
+  auto text = safe_read::read_regular(journal, safe_read::kStateDocCap);
+  if (!text) return Err(text.error().message());
+  if (!text::valid_utf8(*text)) return Err(journal.string() + ": stream did not contain valid UTF-8");
+  std::vector<PositionedEvent> events;
+  std::string_view rest = *text;
+  std::int64_t number = 0;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto v = json_text::parse(line)) events.push_back({number, false, std::move(*v)});
+  }
+  return answer_records(events);
+}
+
 }  // namespace
 
 Result<Json, std::string> read_projection(const fs::path& journal, const std::string& projection, const Json& query) {
-  if (projection != "query" && projection != "status")
-    return Err("the " + projection + " projection is not built yet");
+  if (projection == "next-answer") return next_answer(query);
   auto store = event_store::store_path(journal);
   if (!store) return Err(store.error());
   const bool status = projection == "status";
   const bool has_store = file_exists(*store);
   if (status && !has_store) return journal_stream(journal, query);
+  if (projection == "answered" && !has_store && file_exists(journal)) return journal_answers(journal);
   if (!has_store) return status ? Json::array({Json::array(), 0}) : Json::array();
   std::int64_t highest = 0;
   std::optional<std::int64_t> after_seq;
@@ -142,6 +163,12 @@ Result<Json, std::string> read_projection(const fs::path& journal, const std::st
   }
   auto rows = event_store::query_events(journal, eq);
   if (!rows) return Err(rows.error().text);
+  if (projection == "answered") {
+    std::vector<PositionedEvent> events;
+    for (const auto& row : *rows)
+      if (auto v = json_text::parse(row.line)) events.push_back({row.seq, row.history_only, std::move(*v)});
+    return answer_records(events);
+  }
   Json envelopes = Json::array();
   if (!status) {
     for (const auto& row : *rows) envelopes.push_back(event_store::recovery_envelope(row));
