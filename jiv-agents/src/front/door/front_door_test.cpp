@@ -342,5 +342,17 @@ TEST(SiblingPrograms, WorkerAndAgentsAreFoundInTheirOrder) {
   EXPECT_EQ(jiv_agents_bin(), "/opt/x/jiv-agents");
 }
 
+TEST(RetiredRoleVerbs, EachNamesItsReplacementAndNothingElseIsRetired) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"court-orphans", "jiv agents org vacancies"},
+      {"king", "jiv agents org <action>"},
+      {"reign-ledger", "jiv agents org rundown"},
+      {"King", std::nullopt},
+      {"lead", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [verb, want] : cases) EXPECT_EQ(agents_alias::retired_verb(verb), want) << verb;
+}
+
 }  // namespace
 }  // namespace jiv::front::door
