@@ -16,6 +16,7 @@
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/equal.h"
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "journal/event_store/lost_rows.h"
@@ -91,27 +92,6 @@ std::string migrate_markdown(const std::string& text) {
   return out;
 }
 
-// Whether migration changed a value: member order is not a change (migration
-// sorts members), so a document only reordered by it is left as it was written.
-bool same_value(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto other = b.find(it.key());
-      if (other == b.end() || !same_value(it.value(), *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!same_value(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b;
-}
-
 Result<std::string, RoleError> migrate_jsonl(const std::string& text) {
   std::string out;
   std::size_t i = 0;
@@ -131,7 +111,9 @@ Result<std::string, RoleError> migrate_jsonl(const std::string& text) {
     const Json& v = *parsed;
     Json m = v;
     if (auto r = role_migration::migrate_value(m, ""); !r) return Err(RoleError{r.error().message()});
-    if (same_value(m, v))
+    // Member order is no change: migration sorts members, and a line it only
+    // reordered is kept as it was written.
+    if (json_text::json_equal(m, v))
       out += raw;
     else
       out += m.dump() + (has_nl ? "\n" : "");
@@ -313,7 +295,7 @@ Result<Rewrite, RoleError> migrate_json(const fs::path& p, const std::string& te
       mwv = std::max<std::uint64_t>(mwv, m["min_writer_version"].get<std::uint64_t>());
     m["min_writer_version"] = mwv;
   }
-  if (same_value(m, v) && out.set_aside.empty()) return out;
+  if (json_text::json_equal(m, v) && out.set_aside.empty()) return out;
   out.text = m.dump(2) + "\n";
   return out;
 }

@@ -2,6 +2,7 @@
 #include <map>
 #include <tuple>
 
+#include "base/json_text/equal.h"
 #include "base/time_text/time_text.h"
 #include "doctor/event_cli/event_cli.h"
 
@@ -31,43 +32,6 @@ const Json* member(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::int64_t> i64_value(const Json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(v->get<std::uint64_t>());
-  return std::nullopt;
-}
-
-// JSON equality where an integer never equals a fraction and member order is no difference.
-bool json_equal(const Json& a, const Json& b) {
-  const bool af = a.is_number_float(), bf = b.is_number_float();
-  if (a.is_number() && b.is_number()) {
-    if (af != bf) return false;
-    if (af) return a.get<double>() == b.get<double>();
-    if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-    // A negative integer never equals an unsigned one above INT64_MAX.
-    auto x = i64_value(&a), y = i64_value(&b);
-    return x && y && *x == *y;
-  }
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto o = b.find(it.key());
-      if (o == b.end() || !json_equal(it.value(), *o)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!json_equal(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b;
 }
 
 using Instant = time_text::Clock::time_point;
@@ -118,7 +82,7 @@ Result<Json, std::string> next_answer(const Json& request) {
   if (auto parsed = json_text::parse(cursor)) {
     if (const Json* ts = member(*parsed, "ts"); ts && ts->is_string()) instant_text = ts->get<std::string>();
     cursor_id = text_or_empty(member(*parsed, "id"));
-    cursor_seq = i64_value(member(*parsed, "seq")).value_or(0);
+    cursor_seq = json_text::i64_member(*parsed, "seq").value_or(0);
   }
   std::optional<Instant> cursor_at;  // none: before every instant
   if (!instant_text.empty()) {
@@ -143,7 +107,7 @@ Result<Json, std::string> next_answer(const Json& request) {
     const Json* asker_member = member(r, "asker");
     const Json asker = asker_member ? *asker_member : Json(nullptr);
     bool addressed = false;
-    for (const Json& a : *addresses) addressed = addressed || json_equal(asker, a);
+    for (const Json& a : *addresses) addressed = addressed || json_text::json_equal(asker, a);
     if (!addressed) continue;
     const Json* closed = member(r, "closed_ts");
     if (!closed || !closed->is_string()) continue;
@@ -151,7 +115,7 @@ Result<Json, std::string> next_answer(const Json& request) {
     if (!at) continue;
     const Json* id = member(r, "id");
     if (!id || !id->is_string()) return Err(std::string("answer identity missing"));
-    Candidate k{*at, id->get<std::string>(), i64_value(member(r, "answer_seq")).value_or(position), &r};
+    Candidate k{*at, id->get<std::string>(), json_text::i64_member(r, "answer_seq").value_or(position), &r};
     bool after = true;
     if (cursor_at) {
       if (cursor_id)

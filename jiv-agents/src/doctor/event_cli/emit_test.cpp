@@ -5,6 +5,7 @@
 
 #include "base/testkit/test_env.h"
 #include "doctor/event_cli/event_cli.h"
+#include "doctor/event_cli/testing/std_capture.h"
 #include "journal/event_store/query.h"
 
 namespace jiv::event_cli {
@@ -16,19 +17,10 @@ using jiv::testing::read_file;
 using jiv::testing::tree;
 using jiv::testing::write_file;
 
-struct Emitted {
-  int code = -1;
-  std::string out, err;
-};
+using Emitted = testing::Ran;
 
 Emitted emit(const Words& words, std::chrono::milliseconds bound = std::chrono::milliseconds(10'000)) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  Emitted r;
-  r.code = emit_envelope(scan_options("emit-envelope", words), bound);
-  r.out = ::testing::internal::GetCapturedStdout();
-  r.err = ::testing::internal::GetCapturedStderr();
-  return r;
+  return testing::run_captured([&] { return emit_envelope(scan_options("emit-envelope", words), bound); });
 }
 
 fs::path emit_journal() { return tree() / "proj" / "e.jsonl"; }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "doctor/event_cli/testing/std_capture.h"
 #include "journal/event_store/import.h"
 
 namespace jiv::event_cli {
@@ -20,19 +21,10 @@ using jiv::testing::read_file;
 using jiv::testing::tree;
 using jiv::testing::write_file;
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using testing::Ran;
 
 Ran cli(const Words& words) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  Ran r;
-  r.code = run(words);
-  r.out = ::testing::internal::GetCapturedStdout();
-  r.err = ::testing::internal::GetCapturedStderr();
-  return r;
+  return testing::run_captured([&] { return run(words); });
 }
 
 std::string envelope(const std::string& type, int n, const std::string& ts = "2024-01-01T00:00:00Z",

@@ -27,15 +27,6 @@ const Json* member_of(const Json& q, const char* key) {
   return it == q.end() ? nullptr : &*it;
 }
 
-// An integer within the signed 64-bit range; a fraction or a larger number is none.
-std::optional<std::int64_t> i64_of(const Json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(v->get<std::uint64_t>());
-  return std::nullopt;
-}
-
 // The store read's filters, shared by the projections over a store.
 Result<event_store::EventQuery, std::string> store_query(const Json& q) {
   event_store::EventQuery eq;
@@ -43,7 +34,7 @@ Result<event_store::EventQuery, std::string> store_query(const Json& q) {
     for (const auto& t : *types)
       if (t.is_string()) eq.types.push_back(t.get<std::string>());
   if (const Json* s = member_of(q, "session_id"); s && s->is_string()) eq.session_id = s->get<std::string>();
-  eq.since_ms = i64_of(member_of(q, "since_ms"));
+  eq.since_ms = json_text::i64_member(q, "since_ms");
   if (const Json* l = member_of(q, "limit"); l && l->is_number_integer()) {
     if (l->is_number_unsigned()) {
       const auto n = l->get<std::uint64_t>();
@@ -154,7 +145,7 @@ Result<Json, std::string> read_projection(const fs::path& journal, const std::st
     auto top = event_store::max_seq(journal);
     if (!top) return Err(top.error());
     highest = *top;
-    after_seq = i64_of(member_of(query, "after_seq"));
+    after_seq = json_text::i64_member(query, "after_seq");
   }
   JIV_ASSIGN_OR_RETURN(auto eq, store_query(query));
   if (status) {
