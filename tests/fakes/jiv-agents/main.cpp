@@ -41,6 +41,12 @@
 //   claim sweep --json    the claim sweep: prints <fake_dir>/answers/claim-sweep when it
 //                         exists, else {"claims":[]}; the shared failure knobs under
 //                         FAKE_CLAIM_SWEEP (_DELAY_MS makes it slow, _EXIT fails it)
+//   claim birth           the first-check owner: reads the birth request from
+//                         standard input and refuses (exit 9) any but the compact
+//                         object with a string journal, event_id and envelope, in
+//                         that order; then the shared failure knobs under
+//                         FAKE_CLAIM_BIRTH (_EXIT refuses the birth), and
+//                         FAKE_CLAIM_BIRTH_HANG makes it never exit
 //   backlog get           the tracker's snapshot door: reads its request from standard
 //                         input and refuses (exit 2) any but the snapshot request; prints
 //                         <fake_dir>/answers/backlog-get when it exists, else
@@ -153,12 +159,30 @@ int plugin_install(const std::vector<std::string>& args) {
   return code ? std::atoi(code->c_str()) : 0;
 }
 
+// The birth hand-off: only its exact request shape is accepted.
+int claim_birth(const std::string& input) {
+  const auto req = nlohmann::ordered_json::parse(input, nullptr, false);
+  bool shaped = req.is_object() && req.size() == 3 && req.dump() == input;
+  const char* keys[] = {"journal", "event_id", "envelope"};
+  std::size_t i = 0;
+  if (shaped)
+    for (const auto& [k, v] : req.items()) shaped = shaped && k == keys[i++] && v.is_string();
+  if (!shaped) {
+    std::cerr << "claim birth: not a birth request\n";
+    return 9;
+  }
+  if (f::knob("FAKE_CLAIM_BIRTH_HANG")) hang();
+  if (auto ended = f::apply_failure_knobs("FAKE_CLAIM_BIRTH")) return *ended;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string verb = args.empty() ? "" : args[0];
-  const bool reads_input = verb == "launch-workdir" || (verb == "backlog" && args.size() == 2 && args[1] == "get");
+  const bool reads_input = verb == "launch-workdir" || (verb == "backlog" && args.size() == 2 && args[1] == "get") ||
+                           args == std::vector<std::string>{"claim", "birth"};
   const std::optional<std::string> input = reads_input ? std::optional<std::string>(f::read_stdin()) : std::nullopt;
   f::log_call("jiv-agents", args, input);
   if (verb == "plugin-install") return plugin_install(args);
@@ -175,6 +199,7 @@ int main(int argc, char** argv) {
     std::cout << fixture("claim-sweep").value_or("{\"claims\":[]}") << std::flush;
     return 0;
   }
+  if (args == std::vector<std::string>{"claim", "birth"}) return claim_birth(*input);
   if (args == std::vector<std::string>{"backlog", "get"}) {
     if (*input != R"({"tracker":"snapshot","stale_ok":true})") {
       std::cerr << "backlog get: not the snapshot request\n";

@@ -16,6 +16,7 @@
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/equal.h"
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "journal/event_store/lost_rows.h"
@@ -110,7 +111,9 @@ Result<std::string, RoleError> migrate_jsonl(const std::string& text) {
     const Json& v = *parsed;
     Json m = v;
     if (auto r = role_migration::migrate_value(m, ""); !r) return Err(RoleError{r.error().message()});
-    if (m == v)
+    // Member order is no change: migration sorts members, and a line it only
+    // reordered is kept as it was written.
+    if (json_text::json_equal(m, v))
       out += raw;
     else
       out += m.dump() + (has_nl ? "\n" : "");
@@ -286,13 +289,13 @@ Result<Rewrite, RoleError> migrate_json(const fs::path& p, const std::string& te
   if (p.filename() == "registry.json" && m.is_object() && m.contains("agents") && m.contains("schema_version")) {
     if (m["schema_version"].is_number_unsigned() && m["schema_version"].get<std::uint64_t>() < 15)
       backfill_legacy_harness(m);
-    m["schema_version"] = 40;
+    m["schema_version"] = std::uint64_t{40};
     std::uint64_t mwv = 40;
     if (m.contains("min_writer_version") && m["min_writer_version"].is_number_unsigned())
       mwv = std::max<std::uint64_t>(mwv, m["min_writer_version"].get<std::uint64_t>());
     m["min_writer_version"] = mwv;
   }
-  if (m == v && out.set_aside.empty()) return out;
+  if (json_text::json_equal(m, v) && out.set_aside.empty()) return out;
   out.text = m.dump(2) + "\n";
   return out;
 }

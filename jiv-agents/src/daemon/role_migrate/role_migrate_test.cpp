@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -240,3 +242,187 @@ TEST(RoleFiles, ValuesTooDeepToReadAreKeptAndTheRestMigrated) {
     EXPECT_FALSE(fs::exists(p.string() + ".set-aside.1")) << p;
   }
 }
+
+namespace jiv::role_migration::startup {
+namespace {
+
+TEST(RoleWalkLinks, OnlyTheTopLevelSpacesLinkToADirectoryIsFollowed) {
+  const fs::path root = tree() / "links";
+  const fs::path elsewhere = tree() / "elsewhere";
+  write_file(elsewhere / "king-a.md", "king: a\n");
+  write_file(tree() / "kings-target" / "king-b.md", "king: b\n");
+  write_file(tree() / "deep-target" / "king-c.md", "king: c\n");
+  write_file(tree() / "plain-file", "king: d\n");
+  fs::create_directories(root / "agents");
+  fs::create_directory_symlink(elsewhere, root / "spaces");
+  fs::create_directory_symlink(tree() / "kings-target", root / "kings");
+  fs::create_directory_symlink(tree() / "deep-target", root / "agents" / "spaces");
+  fs::create_symlink(tree() / "plain-file", root / "agents" / "king-link.md");
+  ASSERT_OK(run_at(root));
+  // The top-level "spaces" link is walked.
+  EXPECT_EQ(read_file(elsewhere / "lead-a.md"), "lead: a\n");
+  EXPECT_TRUE(fs::is_symlink(root / "spaces"));
+  // A link named with an old word is neither entered nor renamed.
+  EXPECT_TRUE(fs::is_symlink(root / "kings"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "leads")));
+  EXPECT_EQ(read_file(tree() / "kings-target" / "king-b.md"), "king: b\n");
+  // A "spaces" link one level down is not walked, nor a link to a file followed.
+  EXPECT_EQ(read_file(tree() / "deep-target" / "king-c.md"), "king: c\n");
+  EXPECT_EQ(read_file(tree() / "plain-file"), "king: d\n");
+  EXPECT_TRUE(fs::is_symlink(root / "agents" / "king-link.md"));
+}
+
+TEST(RoleWalkLinks, FilesOutsideTheSelectionAreNeverOpened) {
+  const fs::path root = tree() / "sel";
+  write_file(root / "notes.md", "king: a\n");
+  write_file(root / "graph.db", "king");
+  write_file(root / "db" / "registry.json", "{ not json");
+  write_file(root / "king-x.md", "king: x\n");
+  // Unreadable: opening any of them would fail the walk.
+  for (const char* f : {"notes.md", "graph.db", "db/registry.json"}) fs::permissions(root / f, fs::perms::none);
+  const auto r = run_at(root);
+  for (const char* f : {"notes.md", "graph.db", "db/registry.json"})
+    fs::permissions(root / f, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_OK(r);
+  EXPECT_EQ(read_file(root / "notes.md"), "king: a\n");
+  EXPECT_EQ(read_file(root / "lead-x.md"), "lead: x\n");
+}
+
+TEST(RoleWalkLock, AWaiterOnTheRootLockFindsTheWorkDoneAndWritesNothing) {
+  const fs::path root = tree() / "locked";
+  write_file(root / "king-x.md", "king: x\n");
+  fs::create_directories(root / "migrations");
+  const int fd = ::open((root / "migrations" / "role-vocabulary-v2.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(run_at(root) ? 0 : 1);
+  // The waiter blocks on the lock: nothing changes while it is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(fs::exists(root / "king-x.md"));
+  // The holder finishes the work (both markers) and lets go.
+  write_file(root / "migrations" / "role-vocabulary-v2.done", "1\n");
+  write_file(root / "migrations" / "role-registry-table-v1.done", "1\n");
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  // The waiter found the markers under the lock and walked nothing.
+  EXPECT_EQ(read_file(root / "king-x.md"), "king: x\n");
+  EXPECT_FALSE(fs::exists(root / "lead-x.md"));
+}
+
+TEST(RoleWalkRoots, TheRootsComeFromTheStateVariables) {
+  const fs::path state = tree() / "r-state", agents = tree() / "r-parent" / "agents",
+                 spaces = tree() / "r-spaces";
+  for (const auto& d : {state, agents, spaces, tree() / "r-parent" / "spaces"}) fs::create_directories(d);
+  auto marked = [](const fs::path& root) { return fs::exists(root / "migrations" / "role-vocabulary-v2.done"); };
+  {
+    // The agents home alone: it and its parent, which holds a "spaces" directory.
+    jiv::testing::EnvScope env({{"JIV_STATE_DIR", std::nullopt},
+                                {"JIV_AGENTS_HOME", agents.string()},
+                                {"JIV_SPACES_DIR", std::nullopt},
+                                {"JIV_CONFIG", std::nullopt}});
+    ASSERT_OK(run());
+    EXPECT_TRUE(marked(agents));
+    EXPECT_TRUE(marked(agents.parent_path()));
+    EXPECT_FALSE(marked(state));
+  }
+  fs::remove_all(agents.parent_path() / "migrations");
+  fs::remove_all(agents / "migrations");
+  {
+    // With the spaces directory named, the parent is not added.
+    jiv::testing::EnvScope env({{"JIV_STATE_DIR", state.string()},
+                                {"JIV_AGENTS_HOME", agents.string()},
+                                {"JIV_SPACES_DIR", spaces.string()},
+                                {"JIV_CONFIG", std::nullopt}});
+    ASSERT_OK(run());
+    EXPECT_TRUE(marked(state));
+    EXPECT_TRUE(marked(agents));
+    EXPECT_TRUE(marked(spaces));
+    EXPECT_FALSE(marked(agents.parent_path()));
+  }
+}
+
+}  // namespace
+}  // namespace jiv::role_migration::startup
+
+namespace jiv::role_migration::startup {
+namespace {
+
+TEST(RoleOneFile, EachKindByItsOwnRules) {
+  struct Case {
+    std::string name, in, out;
+  } cases[] = {
+      // JSON Lines: untouched bytes when nothing changes; torn and empty lines kept.
+      {"a.jsonl", "{\"z\": 1,  \"a\":2}\n{ \"type\" :\"x\"}\n", "{\"z\": 1,  \"a\":2}\n{ \"type\" :\"x\"}\n"},
+      {"b.jsonl", "\n{\"kings\": 1, \"a\": 0}\n{\"torn\": ", "\n{\"a\":0,\"leads\":1}\n{\"torn\": "},
+      {"events.jsonl.1", "{\"kind\": \"court\"}\n", "{\"kind\":\"team\"}\n"},
+      // JSON: pretty, sorted, with a final newline.
+      {"c.json", "{\"z\":1,\"king_id\":\"k\"}", "{\n  \"lead_id\": \"k\",\n  \"z\": 1\n}\n"},
+      // Markdown: only a key before a colon at the line's start.
+      {"d.md", "king_session: crown of the realm\nking : x\n: king\n",
+       "lead_session: crown of the realm\nking : x\n: king\n"},
+      {"e.md", "plain text", "plain text\n"},
+      // TOML: the old table folds under the new one, the new one's values winning.
+      {"f.toml", "[kings]\na = 1\nb = 2\n\n[leads]\na = 9\n", "[leads]\na = 9\nb = 2\n"},
+      // Other kinds are never rewritten.
+      {"g.txt", "king: a\n", "king: a\n"},
+      {"h.yaml", "king: a\n", "king: a\n"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = tree() / "one" / c.name;
+    write_file(p, c.in);
+    ASSERT_OK(migrate_file(p));
+    EXPECT_EQ(read_file(p), c.out) << c.name;
+  }
+  // The lock a writer of the file would take is made even for a file left alone.
+  EXPECT_TRUE(fs::exists(tree() / "one" / "g.txt.lock"));
+  // A conflicting key leaves the whole file as it was.
+  const fs::path clash = tree() / "one" / "clash.jsonl";
+  const std::string text = "{\"kings\": 1}\n{\"king\": 1, \"lead\": 2}\n";
+  write_file(clash, text);
+  EXPECT_FALSE(migrate_file(clash));
+  EXPECT_EQ(read_file(clash), text);
+}
+
+TEST(RoleOneFile, RegistryVersionsAndTheWritesMode) {
+  const fs::path p = tree() / "v" / "registry.json";
+  // Version 40 with a higher writer floor and nothing old: not written.
+  const std::string current = R"({"schema_version": 40, "min_writer_version": 45, "agents": []})";
+  write_file(p, current);
+  ASSERT_OK(migrate_file(p));
+  EXPECT_EQ(read_file(p), current);
+  // Version 41 or later is never touched, old words and all.
+  const std::string newer = R"({"schema_version": 41, "agents": [{"king": 1}]})";
+  write_file(p, newer);
+  ASSERT_OK(migrate_file(p));
+  EXPECT_EQ(read_file(p), newer);
+  // A rewrite keeps the target's mode.
+  const fs::path md = tree() / "v" / "king-notes.md";
+  write_file(md, "king: a\n");
+  fs::permissions(md, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_OK(atomic_write(md, "lead: a\n"));
+  EXPECT_EQ(jiv::testing::mode_of(md), 0600u);
+  EXPECT_EQ(read_file(md), "lead: a\n");
+}
+
+TEST(RoleFolding, ThreeExamples) {
+  Json a = Json::parse(R"({"kings":{"a":1,"b":2},"leads":{"a":9}})");
+  fold_legacy_tables(a);
+  EXPECT_EQ(a.dump(), R"({"leads":{"a":9,"b":2}})");
+  Json b = Json::parse(R"({"king_x":1,"lead_x":2})");
+  fold_legacy_tables(b);
+  EXPECT_EQ(b.dump(), R"({"lead_x":2})");
+  Json c = Json::parse(R"({"kings":{"a":1}})");
+  fold_legacy_tables(c);
+  EXPECT_EQ(c.dump(), R"({"kings":{"a":1}})");
+  Json target = Json::parse(R"({"a":9,"n":{"x":1}})");
+  merge_under(target, Json::parse(R"({"a":1,"b":2,"n":{"x":5,"y":6}})"));
+  EXPECT_EQ(target.dump(), R"({"a":9,"n":{"x":1,"y":6},"b":2})");
+}
+
+}  // namespace
+}  // namespace jiv::role_migration::startup

@@ -10,6 +10,7 @@
 #include "base/version/version.h"
 #include "board/backlog_list/backlog_list.h"
 #include "doctor/cost/cost.h"
+#include "doctor/event_cli/event_cli.h"
 #include "history/agents_history/command.h"
 #include "history/transcript_transfer/transfer.h"
 #include "front/door/agents_alias.h"
@@ -78,12 +79,6 @@ FrontRole role(Kind kind, std::string label, Words words = {}) {
   return r;
 }
 
-bool any_after(std::span<const std::string> a, std::size_t from_index, const char* word) {
-  for (std::size_t i = from_index; i < a.size(); ++i)
-    if (a[i] == word) return true;
-  return false;
-}
-
 // The mail rule: the verb is the third word after "agents" "mail", or the second after "mail".
 std::optional<FrontRole> mail_rule(std::span<const std::string> a) {
   std::size_t at = 0;
@@ -106,12 +101,7 @@ std::optional<FrontRole> mail_rule(std::span<const std::string> a) {
 
 std::optional<FrontRole> chain(std::span<const std::string> a) {
   if (auto tail = doctor_cost::classify(a)) return role(Kind::doctor_cost, "", *tail);
-  if (a.size() >= 3 && is(a, {"doctor", "event"})) {
-    const std::string& v = a[2];
-    for (const char* listed : {"rows", "prune", "export", "import", "recover", "signals", "emit-envelope"})
-      if (v == listed) return role(Kind::not_built, "doctor event");
-    if (v == "find" && any_after(a, 3, "--events")) return role(Kind::not_built, "doctor event");
-  }
+  if (auto tail = event_cli::classify_doctor_event(a)) return role(Kind::doctor_event, "", *tail);
   if (is(a, {"doctor", "lint", "style"}))
     return role(Kind::agents_exec, "jiv doctor lint style", joined({"style-check"}, from(a, 3)));
   if (auto tail = paths_route::classify(a)) return role(Kind::paths, "", *tail);
@@ -157,7 +147,6 @@ const char* builder_of(std::string_view verb) {
   };
   static constexpr Row kRows[] = {
       {"doctor update", "install, setup, update, uninstall and doctor"},
-      {"doctor event", "the event journal command line and recovery"},
       {"board-render", "the web board server"},
       {"mux serve --snapshot", "the mux client attach loop"},
   };
@@ -368,6 +357,7 @@ int main(int argc, char** argv) {
     case Kind::paths: return paths_route::run(r.words);
     case Kind::law: return law_cli::run(r.words);
     case Kind::doctor_cost: return doctor_cost::run(r.words);
+    case Kind::doctor_event: return event_cli::run(r.words);
     case Kind::backlog_list: return backlog_list::run(r.words);
     case Kind::agents_history: return agents_history::run(r.words);
     case Kind::agents_transcript: return transcript_transfer::run(r.words);

@@ -21,6 +21,7 @@ struct FrontRole {
     paths,          ///< the worker's paths lane with `words`
     law,            ///< the law verbs with the tail from the verb on
     doctor_cost,    ///< `doctor cost` with the tail after those two words
+    doctor_event,   ///< `doctor event` with the words from its verb on
     agents_history,  ///< `agents history` with `--graph`: the words after those two
     agents_transcript,  ///< `agents transcript`: the words after those two
     config_defaults,  ///< `config get --defaults` with the words after "config get"

@@ -31,7 +31,7 @@ std::string list(const Words& w) {
 }
 
 std::string describe(const FrontRole& r) {
-  static const char* kinds[] = {"child", "exec", "paths", "law", "doctor-cost", "agents-history", "agents-transcript", "config-defaults", "setup-run", "setup-autowire", "decisions", "decide", "backlog-list", "not-built",
+  static const char* kinds[] = {"child", "exec", "paths", "law", "doctor-cost", "doctor-event", "agents-history", "agents-transcript", "config-defaults", "setup-run", "setup-autowire", "decisions", "decide", "backlog-list", "not-built",
                                 "forward", "help", "refuse", "tree"};
   std::string out = kinds[static_cast<int>(r.kind)];
   if (!r.label.empty() && r.kind != FrontRole::Kind::help) out += " <" + r.label + ">";
@@ -49,8 +49,8 @@ TEST(FrontRoute, TheClassifierChainClaimsItsVerbsBeforeTheTree) {
       {{"doctor", "cost", "--json"}, "doctor-cost --json"},
       {{"doctor", "cost"}, "doctor-cost"},
       {{"doctor", "cost", "export", "--output", "x.csv"}, "doctor-cost export --output x.csv"},
-      {{"doctor", "event", "rows"}, "not-built <doctor event>"},
-      {{"doctor", "event", "find", "x", "--events"}, "not-built <doctor event>"},
+      {{"doctor", "event", "rows"}, "doctor-event rows"},
+      {{"doctor", "event", "find", "x", "--events"}, "doctor-event find x --events"},
       {{"doctor", "event", "find", "x"}, "tree forward"},
       {{"doctor", "lint", "style", "a.md"}, "exec <jiv doctor lint style> style-check a.md"},
       {{"paths", "emit-shell", "zsh"}, "paths emit-shell zsh"},
@@ -341,6 +341,18 @@ TEST(SiblingPrograms, WorkerAndAgentsAreFoundInTheirOrder) {
   }
   EnvScope pinned("JIV_AGENTS_BIN", "/opt/x/jiv-agents");
   EXPECT_EQ(jiv_agents_bin(), "/opt/x/jiv-agents");
+}
+
+TEST(RetiredRoleVerbs, EachNamesItsReplacementAndNothingElseIsRetired) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"court-orphans", "jiv agents org vacancies"},
+      {"king", "jiv agents org <action>"},
+      {"reign-ledger", "jiv agents org rundown"},
+      {"King", std::nullopt},
+      {"lead", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [verb, want] : cases) EXPECT_EQ(agents_alias::retired_verb(verb), want) << verb;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 # The event store (events.db): schema, validation, coverage, observation windows,
-# lost rows, append, journal import, queries, journal text and retention.
+# lost rows, append, journal import, queries, journal text and retention; the
+# export and prune of a whole store for the doctor command line.
 jiv_area(
   DEPS base/digest base/json_text base/regex base/result base/text base/time_text home/paths home/state_layout os/atomic_file os/env os/file_id os/private_mode os/safe_read store/store_conn
   LIBS SQLite::SQLite3 Threads::Threads fmt::fmt nlohmann_json::nlohmann_json

@@ -56,6 +56,66 @@ TEST(Vocabulary, WordsKeepTheirCaseAndCompoundsAreFinished) {
   }
 }
 
+TEST(Vocabulary, LetterCaseBoundariesAndPhrases) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      // Letter case: capitals stay capitals, a leading capital stays leading.
+      {"KINGS", "LEADS"},
+      {"ABDICATED", "STEPPED_DOWN"},
+      {"King", "Lead"},
+      {"KIng", "Lead"},
+      {"Abdicating", "Stepping_down"},
+      {"kIng", "lead"},
+      // Word boundaries: a letter run is one word; "_", "-" and digits end it.
+      {"kingdom", "kingdom"},
+      {"Kingston", "Kingston"},
+      {"crowd", "crowd"},
+      {"king_size", "lead_size"},
+      {"king-checkin", "lead-checkin"},
+      {"king2", "lead2"},
+      {"abdicat", "step_down"},
+      // Phrase fix-ups after the word pass, as plain substring replacements.
+      {"reign_armed", "lead_armed"},
+      {"reign_checkin", "lead_checkin"},
+      {"crown_succession_reverted", "team_succession_reverted"},
+      {"reign_eval", "lead_eval"},
+      {"jiv agents king promote", "jiv agents org promote"},
+      {"jiv agents leads", "jiv agents orgs"},
+      {"", ""},
+      {"123 -- __", "123 -- __"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vocabulary(c.in), c.out) << c.in;
+}
+
+TEST(MigrateValue, ThePartsExamplesOfKeysArraysAndCollisions) {
+  struct Case {
+    const char* in;
+    const char* key;
+    const char* out;  // nullptr when refused
+  } cases[] = {
+      {R"({"kings":{"type":"reign_armed","note":"king"}})", "", R"({"leads":{"note":"king","type":"lead_armed"}})"},
+      {R"({"kind":["court",3,"x"]})", "", R"({"kind":["team",3,"x"]})"},
+      {R"({"king":1,"lead":1})", "", R"({"lead":1})"},
+      {R"({"king":1,"lead":2})", "", nullptr},
+      {R"("king")", "", R"("king")"},
+      {R"("king")", "note", R"("king")"},
+      {R"({"note":"court","detail":["king"]})", "", R"({"detail":["king"],"note":"court"})"},
+  };
+  for (const auto& c : cases) {
+    Json v = Json::parse(c.in);
+    auto r = migrate_value(v, c.key);
+    if (!c.out) {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_NE(r.error().message().find("lead"), std::string::npos) << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_EQ(json_text::compact_dumps(v), c.out) << c.in;
+  }
+}
+
 TEST(MigrateValue, KeysAlwaysAndStringsOnlyUnderTheirKeys) {
   struct Case {
     const char* name;

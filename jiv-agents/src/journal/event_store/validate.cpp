@@ -279,3 +279,16 @@ Result<void, ValidationError> validate_envelope(const Json& env) {
 }
 
 }  // namespace jiv::event_store::validate
+
+namespace jiv::event_store::validate {
+
+LineVerdict judge_line(std::string_view line) {
+  std::string error;
+  auto parsed = json_text::parse(line, &error);
+  if (!parsed) return {LineVerdict::Kind::malformed, "payload is not valid JSON: " + error};
+  if (!parsed->is_object()) return {LineVerdict::Kind::malformed, "payload must be a JSON object"};
+  if (auto judged = validate_envelope(*parsed); !judged) return {LineVerdict::Kind::rejected, judged.error().text};
+  return {};
+}
+
+}  // namespace jiv::event_store::validate

@@ -133,6 +133,17 @@ Result<void, ValidationError> serialization_cap(const Json& data);
 /// Judges one parsed envelope; the refusal is the first failed check's message.
 Result<void, ValidationError> validate_envelope(const Json& envelope);
 
+/// The verdict on one envelope line as a whole.
+struct LineVerdict {
+  enum class Kind { valid, rejected, malformed };
+  Kind kind = Kind::valid;
+  std::string message;  ///< empty when valid
+};
+
+/// Parses the line and, for an object, runs validate_envelope: rejected with the
+/// refusal text, malformed when it is not JSON or not an object.
+LineVerdict judge_line(std::string_view line);
+
 // ---- family rules ----
 // Each rule has no objection to a type outside its own family; for its own it
 // answers the first failed step's message. `data` is the envelope's data (an

@@ -12,6 +12,8 @@ jiv_area(
   DEPS base/json_text base/regex base/result base/text base/time_text base/version evidence/scrape history/model_catalog history/transcript_tail
        home/paths journal/event_store journal/events mux/agents mux/grid mux/journal mux/links mux/pty mux/records mux/rows mux/session mux/settings mux/store mux/tree mux/wire os/bounded_cmd os/env os/owner_lease
        mux/admission os/census os/process_owner os/process_proof
+  # The retired role vocabulary is migrated before anything is served.
+  DEPS daemon/role_migrate
   # The feed starts the agent daemon the way every client does.
   DEPS client/rpc
   # A restore skips the sessions the backlog's finished nodes record.

@@ -21,6 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "daemon/role_migrate/role_walk.h"
 #include "mux/server/connection.h"
 #include "mux/server/core.h"
 #include "mux/server/rows_feed.h"
@@ -313,6 +314,13 @@ int run(const fs::path& socket, std::function<std::string()> agents_program) {
 void run_server(const fs::path& socket, std::function<std::string()> agents_program) {
   // Workspace roles need no migration before workspaces are stored.
   if (const auto& warning = proto::pending_config_warning()) std::fprintf(stderr, "%s\n", warning->message.c_str());
+  // Nothing is served from half-migrated state: the old role vocabulary is
+  // rewritten before the socket exists, and a failure leaves it to the next start.
+  if (auto migrated = role_migration::startup::run(); !migrated) {
+    std::fprintf(stderr, "role migration: %s\n", migrated.error().message().c_str());
+    std::fflush(stderr);
+    std::exit(2);
+  }
   (void)proto::migrate_mux_sidecars();
   // The server is no agent's process, whatever its environment says.
   ::unsetenv("JIV_AGENT_SELF");

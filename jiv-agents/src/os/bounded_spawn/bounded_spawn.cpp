@@ -28,6 +28,23 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// The program and its arguments as the argument vector a start takes.
+class Argv {
+ public:
+  Argv(const std::string& program, const std::vector<std::string>& args) : words_{program} {
+    words_.insert(words_.end(), args.begin(), args.end());
+    for (auto& w : words_) ptrs_.push_back(w.data());
+    ptrs_.push_back(nullptr);
+  }
+  Argv(const Argv&) = delete;
+  Argv& operator=(const Argv&) = delete;
+  char* const* get() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> ptrs_;
+};
+
 // One start: the pid, or the errno of the failure.
 Result<Child, int> start_once(const std::string& program, const std::vector<std::string>& args,
                               const std::filesystem::path& cwd) {
@@ -49,13 +66,9 @@ Result<Child, int> start_once(const std::string& program, const std::vector<std:
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<std::string> argv_store = {program};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  Argv argv(program, args);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.get(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
@@ -179,6 +192,33 @@ Result<Child, StartError> spawn_bounded(const std::string& program, const std::v
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return Err(StartError{last, "spawn " + program + ": " + std::strerror(last)});
+}
+
+Result<FedChild, StartError> spawn_fed(const std::string& program, const std::vector<std::string>& args) {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    const int e = errno;
+    return Err(StartError{e, "spawn " + program + ": " + std::strerror(e)});
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  Argv argv(program, args);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.get(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  if (rc != 0) {
+    ::close(in[1]);
+    return Err(StartError{rc, "spawn " + program + ": " + std::strerror(rc)});
+  }
+  return FedChild{Child(pid, open_pidfd(pid), -1, -1), in[1]};
 }
 
 void kill_process_group(Child& child) {

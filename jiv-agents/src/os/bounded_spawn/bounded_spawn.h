@@ -72,6 +72,18 @@ class Child {
 Result<Child, StartError> spawn_bounded(const std::string& program, const std::vector<std::string>& args,
                                         const std::filesystem::path& cwd, const std::function<void()>& pause = {});
 
+/// A child fed through a pipe on its standard input: the write end is the
+/// caller's, to write the request to and close.
+struct FedChild {
+  Child child;
+  int stdin_fd = -1;
+};
+
+/// Starts `program` (looked up on PATH when it has no "/") once, in its own group,
+/// with standard input a pipe, standard output the null device and standard
+/// error this process's own; nothing is captured.
+Result<FedChild, StartError> spawn_fed(const std::string& program, const std::vector<std::string>& args);
+
 /// Kills the child's whole group and reaps the child. A child already reaped is left
 /// alone: its pid, and so its group id, may belong to another process by then.
 void kill_process_group(Child& child);

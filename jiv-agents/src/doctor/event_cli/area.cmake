@@ -1,0 +1,10 @@
+# The `jiv doctor event` command line: which command lines it claims, the option
+# scan of its journal verbs, the store verbs (import, rows, export, prune) and
+# their printing, envelope emission with the birth hand-off, and the read
+# projections of `rows`.
+jiv_area(
+  DEPS base/json_text base/result base/text base/time_text journal/event_store os/safe_read session/first_check
+  LIBS nlohmann_json::nlohmann_json
+  # The end-to-end test runs the built program.
+  DEPS base/testkit)
+jiv_runs_programs(test_doctor_event_cli)
