@@ -22,6 +22,8 @@
 #include "os/safe_read/safe_read.h"
 #include "web/bridge/bridge.h"
 #include "web/bridge/internal/record.h"
+#include "os/census/census.h"
+#include "os/env/env.h"
 
 namespace jiv::web {
 
@@ -231,7 +233,7 @@ std::string WebStateFile::record_text(const std::string& bind, std::uint16_t por
   if (const auto st = process_proof::process_start_time(pid)) o["started"] = *st;
   else o["started"] = nullptr;
   std::error_code ec;
-  const auto exe = fs::read_symlink("/proc/self/exe", ec);
+  const auto exe = census::own_executable(ec);
   o["bin"] = ec ? std::string("unknown") : text::utf8_lossy(exe.string());
   o["rev"] = std::string(version::git_rev());
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -239,9 +241,8 @@ std::string WebStateFile::record_text(const std::string& bind, std::uint16_t por
   o["session"] = nullptr;
   for (const char* name : {"JIV_HARNESS_SESSION_ID", "CLAUDE_SESSION_ID", "CODEX_SESSION_ID", "GEMINI_SESSION_ID",
                            "OPENCODE_SESSION_ID"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') {
-      o["session"] = std::string(v);
+    if (auto v = env::nonempty(name)) {
+      o["session"] = std::move(*v);
       break;
     }
   }
