@@ -387,7 +387,7 @@ const Record& RowPass::record(const Json& row) {
 struct RowPass::Scanned : row_scan::Scan {};
 
 RowPass::Scanned& RowPass::scanned() {
-  if (!scanned_) scanned_ = std::make_shared<Scanned>(Scanned{row_scan::scan(*rows_)});
+  if (!scanned_) scanned_ = std::make_shared<Scanned>(Scanned{row_scan::scan(*rows_, records_->of_rows)});
   return *scanned_;
 }
 

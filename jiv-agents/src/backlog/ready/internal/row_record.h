@@ -52,13 +52,13 @@ class Finder {
 /// The members a selection reads of each candidate.
 enum Field : std::size_t {
   id, status, parent, contained_in, completed_at, pr_number, batch, priority, created_at, touched_at,
-  rank, encounters, sessions, roadmap_id, mission_id, project, difficulty, superseded_by, deferred_at, kFields
+  rank, encounters, sessions, roadmap_id, mission_id, project, difficulty, superseded_by, deferred_at, session_id, blocked_by, kFields
 };
 
 inline const Finder<kFields>& finder() {
   static const Finder<kFields> f({"id", "status", "parent", "contained_in", "completed_at", "pr_number", "batch",
                                   "priority", "created_at", "touched_at", "rank", "encounters", "sessions",
-                                  "roadmap_id", "mission_id", "project", "difficulty", "superseded_by", "deferred_at"});
+                                  "roadmap_id", "mission_id", "project", "difficulty", "superseded_by", "deferred_at", "session_id", "blocked_by"});
   return f;
 }
 
