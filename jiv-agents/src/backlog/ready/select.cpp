@@ -573,42 +573,21 @@ Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const Rea
 }
 
 Json dispatch_node_summary(const Json& row) {
-  static constexpr const char* kKeys[] = {"slug",         "id",          "title",     "priority",
-                                          "domain",       "project",     "cwd",       "parent",
-                                          "size",         "difficulty",  "plan_path", "model",
-                                          "provider",     "effort",      "dispatch_verb", "dispatch_brief",
-                                          "mission_id",   "mission_wave", "mission_slug", "mission_from_msg_id",
-                                          "created_at",   "touched_at",  "rank"};
-  constexpr std::size_t kCount = std::size(kKeys);
-  // The keys by their length, so one walk over the row's members finds each
-  // key's value (the first member of that name) instead of a search per key.
-  struct ByLength {
-    std::size_t longest = 0;
-    std::size_t length[kCount];
-    std::vector<std::vector<std::size_t>> slots;
-    ByLength() {
-      for (std::size_t i = 0; i < kCount; ++i) longest = std::max(longest, length[i] = std::strlen(kKeys[i]));
-      slots.resize(longest + 1);
-      for (std::size_t i = 0; i < kCount; ++i) slots[length[i]].push_back(i);
-    }
-  };
-  static const ByLength by_length;
-  const Json* found[kCount] = {};
-  if (row.is_object())
-    for (const auto& [name, value] : row.get_ref<const Json::object_t&>()) {
-      if (name.size() > by_length.longest) continue;
-      for (std::size_t slot : by_length.slots[name.size()])
-        if (name[0] == kKeys[slot][0] && std::memcmp(name.data(), kKeys[slot], name.size()) == 0) {
-          if (!found[slot]) found[slot] = &value;
-          break;
-        }
-    }
+  // One walk over the row's members finds each key's value (the first member
+  // of that name) instead of a search per key.
+  static const row_record::Finder<23> keys(
+      {"slug",       "id",           "title",        "priority",           "domain",     "project",
+       "cwd",        "parent",       "size",         "difficulty",         "plan_path",  "model",
+       "provider",   "effort",       "dispatch_verb", "dispatch_brief",    "mission_id", "mission_wave",
+       "mission_slug", "mission_from_msg_id", "created_at", "touched_at", "rank"});
+  const Json* found[23] = {};
+  keys.find(row, found);
   // The keys are distinct, so each is appended without looking for it first.
   Json out = Json::object();
   auto& members = out.get_ref<Json::object_t&>();
-  members.reserve(kCount);
-  for (std::size_t i = 0; i < kCount; ++i)
-    members.emplace_back(std::string(kKeys[i], by_length.length[i]), found[i] ? *found[i] : Json(nullptr));
+  members.reserve(23);
+  for (std::size_t i = 0; i < 23; ++i)
+    members.emplace_back(std::string(keys.name(i)), found[i] ? *found[i] : Json(nullptr));
   return out;
 }
 
