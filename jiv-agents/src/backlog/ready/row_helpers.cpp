@@ -421,18 +421,26 @@ IdSet container_ids(const std::vector<Json>& rows) {
 
 namespace row_scan {
 
-Scan scan(const std::vector<Json>& rows) {
+Scan scan(const std::vector<Json>& rows, const std::vector<row_record::Record>& records) {
+  namespace rf = row_record;
   Scan out;
   out.facts.resize(rows.size());
   const std::string* last_container = nullptr;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Json& r = rows[i];
     if (!r.is_object()) continue;
+    const rf::Record& rec = records[i];
     RowFacts& f = out.facts[i];
-    f.parent = s_field(r, "parent");
-    f.shows_progress = shows_progress(r);
-    if (f.parent) add_container(r, *f.parent, out.containers, last_container);
-    count_dependents(r, out.fanout);
+    f.parent = rec.text(rf::parent);
+    f.shows_progress = truthy(rec[rf::completed_at]) || rec.text_is(rf::status, "in_progress") ||
+                       rec.text_is(rf::status, "done") || truthy(rec[rf::session_id]);
+    // A node is a container through a child that is parented, not merely contained, under it.
+    if (f.parent && !rec.text_is(rf::contained_in, *f.parent) && !(last_container && *last_container == *f.parent)) {
+      out.containers.insert(*f.parent);
+      last_container = f.parent;
+    }
+    if (const Json* blocked = rec[rf::blocked_by]; blocked && blocked->is_array() && !blocked->empty())
+      count_dependents(r, out.fanout);
   }
   return out;
 }

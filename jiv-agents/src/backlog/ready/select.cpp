@@ -9,6 +9,7 @@
 
 #include "backlog/ready/dispatch_hold.h"
 #include "backlog/ready/internal/fields.h"
+#include "backlog/ready/internal/row_record.h"
 #include "backlog/ready/internal/row_scan.h"
 #include "base/text/text.h"
 
@@ -19,6 +20,8 @@ using fields::member;
 using fields::s_field;
 using fields::text_is;
 using fields::age_days;
+using row_record::Record;
+namespace rf = row_record;
 
 namespace {
 
@@ -39,9 +42,24 @@ double encounter_weight(std::string_view p) {
   return 3;
 }
 
-bool is_dead(const Json& row) {
-  return text_is(row, "status", "deferred") || text_is(row, "status", "superseded") ||
-         truthy_at(row, "superseded_by") || truthy_at(row, "deferred_at");
+bool is_dead(const Record& row) {
+  return row.text_is(rf::status, "deferred") || row.text_is(rf::status, "superseded") ||
+         truthy(row[rf::superseded_by]) || truthy(row[rf::deferred_at]);
+}
+
+// `priority_name` of a row's record.
+std::string_view priority_of(const Record& row) {
+  const std::string* p = row.text(rf::priority);
+  if (p && (*p == "p0" || *p == "p1" || *p == "p2" || *p == "p3")) return *p;
+  return "p2";
+}
+
+std::pair<std::int64_t, double> band_of(const Json* rank) {
+  if (rank && rank->is_number()) {
+    const double v = rank->get<double>();
+    if (std::isfinite(v)) return {0, v};
+  }
+  return {1, 0.0};
 }
 
 Term int_term(std::int64_t v) { return Term{Term::Kind::integer, false, v, 0.0, {}}; }
@@ -77,28 +95,28 @@ int compare_terms(const Term& a, const Term& b) {
 
 // `effective_of(id)` is the effective priority of a node id, when it has one.
 template <class EffectiveOf>
-double encounter_score(const Json& row, EffectiveOf&& effective_of, std::int64_t now_ms) {
+double encounter_score(const Record& row, EffectiveOf&& effective_of, std::int64_t now_ms) {
   double score = 0;
-  const Json* enc = member(row, "encounters");
+  const Json* enc = row[rf::encounters];
   if (enc && enc->is_array()) {
     std::set<std::string> voters;
     for (const auto& e : *enc)
       if (e.is_object())
         if (std::string v = voter_key(e); !v.empty()) voters.insert(v);
     if (!voters.empty()) {
-      std::string prio = priority_name(row);
-      if (const std::string* id = s_field(row, "id"))
+      std::string prio(priority_of(row));
+      if (const std::string* id = row.text(rf::id))
         if (std::optional<std::string> raised = effective_of(*id)) prio = std::move(*raised);
       double weight = encounter_weight(prio);
       // Nobody has started on it: what agents keep bumping into weighs double.
-      if (!truthy_at(row, "sessions") && !truthy_at(row, "pr_number")) weight *= 2;
+      if (!truthy(row[rf::sessions]) && !truthy(row[rf::pr_number])) weight *= 2;
       score = weight * static_cast<double>(voters.size());
     }
   }
   std::optional<std::int64_t> at;
-  if (const std::string* t = s_field(row, "touched_at")) at = parse_iso_str(*t);
+  if (const std::string* t = row.text(rf::touched_at)) at = parse_iso_str(*t);
   if (!at)
-    if (const std::string* c = s_field(row, "created_at")) at = parse_iso_str(*c);
+    if (const std::string* c = row.text(rf::created_at)) at = parse_iso_str(*c);
   if (at) {
     const std::int64_t age = std::max<std::int64_t>(age_days(now_ms, *at), 0);
     score += static_cast<double>(std::min<std::int64_t>(age, 90)) / 100.0;
@@ -111,8 +129,8 @@ std::string created_text(const Json& row) {
   return c ? *c : std::string();
 }
 
-bool is_difficulty_word(const Json& row) {
-  const std::string* d = s_field(row, "difficulty");
+bool is_difficulty_word(const Record& row) {
+  const std::string* d = row.text(rf::difficulty);
   if (!d) return false;
   std::string w(text::trim(*d, text::Blanks::Unicode));
   for (char& c : w)
@@ -129,14 +147,7 @@ bool key_less(const SortKey& a, const SortKey& b) {
   return a.size() < b.size();
 }
 
-std::pair<std::int64_t, double> rank_band(const Json& row) {
-  const Json* rank = member(row, "rank");
-  if (rank && rank->is_number()) {
-    const double v = rank->get<double>();
-    if (std::isfinite(v)) return {0, v};
-  }
-  return {1, 0.0};
-}
+std::pair<std::int64_t, double> rank_band(const Json& row) { return band_of(member(row, "rank")); }
 
 std::string voter_key(const Json& e) {
   if (const std::string* v = s_field(e, "voter_key")) return *v;
@@ -168,23 +179,24 @@ std::map<std::string, std::string> effective_priority_in(const Index& index, con
 // The key over the whole rows' tables; the effective priority and the orphan
 // test are asked of a node id, from a table made whole or worked out per node.
 template <class Index, class EffectiveOf, class IsOrphan>
-SortKey sort_key_with(const Json& row, const Index& index, const IdSet& progress,
+SortKey sort_key_with(const Json& row, const Record& rec, const Index& index, const IdSet& progress,
                       const std::map<std::string, std::size_t>& fanout, EffectiveOf&& effective_of,
                       IsOrphan&& is_orphan_id, const IdSet& in_progress_epics, std::int64_t now_ms) {
-  const auto band = rank_band(row);
-  const std::int64_t prio = priority_index(priority_name(row));
-  const std::string* id = s_field(row, "id");
+  const auto band = band_of(rec[rf::rank]);
+  const std::int64_t prio = priority_index(priority_of(rec));
+  const std::string* id = rec.text(rf::id);
   std::int64_t fan = 0;
   if (id)
     if (auto it = fanout.find(*id); it != fanout.end()) fan = static_cast<std::int64_t>(it->second);
   const bool orphan = id && is_orphan_id(*id);
-  const double score = encounter_score(row, effective_of, now_ms);
-  std::string created = created_text(row);
+  const double score = encounter_score(rec, effective_of, now_ms);
+  const std::string* created_at = rec.text(rf::created_at);
+  std::string created = created_at ? *created_at : std::string();
   // The terms are moved in, not copied from a list of them.
   SortKey key;
   key.reserve(11);
   if (const Json* epic = live_epic_ref(row, index, progress)) {
-    const std::string* parent = s_field(row, "parent");
+    const std::string* parent = rec.text(rf::parent);
     key.push_back(band_term(rank_band(*epic)));
     key.push_back(int_term(0));
     key.push_back(int_term(in_progress_epics.count(parent ? *parent : std::string()) ? 0 : 1));
@@ -222,7 +234,8 @@ SortKey sort_key_in(const Json& row, const Index& index, const IdSet& progress,
     return it == effective_priority.end() ? std::nullopt : std::optional<std::string>(it->second);
   };
   auto is_orphan_id = [&](const std::string& id) { return orphans.count(id) > 0; };
-  return sort_key_with(row, index, progress, fanout, effective_of, is_orphan_id, in_progress_epics, now_ms);
+  return sort_key_with(row, Record(row), index, progress, fanout, effective_of, is_orphan_id, in_progress_epics,
+                       now_ms);
 }
 
 }  // namespace
@@ -298,7 +311,7 @@ namespace {
 
 // The guards, with the hold verdict a pass already holds when one is given.
 template <class Index>
-std::optional<std::string> guards_in(const Json& row, const Index& index, std::int64_t now_ms,
+std::optional<std::string> guards_in(const Json& row, const Record& rec, const Index& index, std::int64_t now_ms,
                                      std::int64_t staleness_days, const std::map<std::string, std::string>& held,
                                      PlanReads* reads, RowPass* pass = nullptr) {
   if (pass) {
@@ -306,11 +319,11 @@ std::optional<std::string> guards_in(const Json& row, const Index& index, std::i
   } else if (auto verdict = dispatch_hold_verdict(row, index, reads)) {
     return verdict->first;
   }
-  const std::string* id = s_field(row, "id");
+  const std::string* id = rec.text(rf::id);
   if (id)
     if (auto it = held.find(*id); it != held.end()) return "held:" + it->second;
-  if (const std::string* c = s_field(row, "contained_in"); c && !c->empty()) return "contained:" + *c;
-  if (const std::string* parent = s_field(row, "parent")) {
+  if (const std::string* c = rec.text(rf::contained_in); c && !c->empty()) return "contained:" + *c;
+  if (const std::string* parent = rec.text(rf::parent)) {
     // At most 64 ancestors: the ids seen are a short list, each a view of its row's text.
     std::string_view current = *parent;
     std::vector<std::string_view> visited;
@@ -319,14 +332,17 @@ std::optional<std::string> guards_in(const Json& row, const Index& index, std::i
       visited.push_back(current);
       auto it = fields::find_row(index, current);
       if (it == index.end()) break;
-      const Json& ancestor = fields::row_of(it->second);
+      const Json& ancestor_row = fields::row_of(it->second);
+      // A pass holds every row's record; a table of copies has none to hand.
+      std::optional<Record> made;
+      const Record& ancestor = pass ? pass->record(ancestor_row) : made.emplace(ancestor_row);
       if (is_dead(ancestor)) return "dead-ancestor:" + std::string(current);
-      const std::string* up = s_field(ancestor, "parent");
+      const std::string* up = ancestor.text(rf::parent);
       if (!up) break;
       current = *up;
     }
   }
-  if (text_is(row, "status", "ready")) {
+  if (rec.text_is(rf::status, "ready")) {
     const std::string_view rung = plan_rung(row, reads);
     if (rung == "design") return "design-stage";
     if (rung == "idea") return "idea-stage";
@@ -340,21 +356,38 @@ std::optional<std::string> guards_in(const Json& row, const Index& index, std::i
 std::optional<std::string> selection_guards(const Json& row, const RowIndex& index, std::int64_t now_ms,
                                             std::int64_t staleness_days, const std::map<std::string, std::string>& held,
                                             PlanReads* reads) {
-  return guards_in(row, index, now_ms, staleness_days, held, reads);
+  return guards_in(row, Record(row), index, now_ms, staleness_days, held, reads);
 }
 std::optional<std::string> selection_guards(const Json& row, const RowRefs& index, std::int64_t now_ms,
                                             std::int64_t staleness_days, const std::map<std::string, std::string>& held,
                                             PlanReads* reads) {
-  return guards_in(row, index, now_ms, staleness_days, held, reads);
+  return guards_in(row, Record(row), index, now_ms, staleness_days, held, reads);
 }
 
+struct RowPass::Records {
+  std::vector<Record> of_rows;
+  std::optional<Record> outside;  ///< the last asked of a row from elsewhere
+};
+
 RowPass::RowPass(const std::vector<Json>& rows)
-    : rows_(&rows), data_(rows.data()), size_(rows.size()), index_(index_rows(rows)) {}
+    : rows_(&rows), data_(rows.data()), size_(rows.size()), records_(std::make_shared<Records>()) {
+  // One walk: each row's record, and the by-id table from the ids it found.
+  records_->of_rows.reserve(rows.size());
+  for (const auto& r : rows) {
+    const Record& rec = records_->of_rows.emplace_back(r);
+    if (const std::string* id = rec.text(rf::id)) index_.insert_or_assign(std::string_view(*id), &r);
+  }
+}
+
+const Record& RowPass::record(const Json& row) {
+  if (const auto at = place_of(row)) return records_->of_rows[*at];
+  return records_->outside.emplace(row);
+}
 
 struct RowPass::Scanned : row_scan::Scan {};
 
 RowPass::Scanned& RowPass::scanned() {
-  if (!scanned_) scanned_ = std::make_shared<Scanned>(Scanned{row_scan::scan(*rows_)});
+  if (!scanned_) scanned_ = std::make_shared<Scanned>(Scanned{row_scan::scan(*rows_, records_->of_rows)});
   return *scanned_;
 }
 
@@ -399,7 +432,8 @@ SortKey RowPass::sort_key(const Json& row, const IdSet& in_progress_epics, std::
     return raised_priority(*it->second, index_, with_progress);
   };
   auto is_orphan_id = [&](const std::string& id) { return is_orphan(id, index_); };
-  return sort_key_with(row, index_, with_progress, fanout(), effective_of, is_orphan_id, in_progress_epics, now_ms);
+  return sort_key_with(row, record(row), index_, with_progress, fanout(), effective_of, is_orphan_id,
+                       in_progress_epics, now_ms);
 }
 
 void RowPass::read_plans_of(const std::vector<const Json*>& rows) {
@@ -430,10 +464,10 @@ std::optional<std::string> RowPass::guards(const Json& row, std::int64_t now_ms,
   if (!asked_) asked_ = Asked{now_ms, staleness_days, held};
   const auto at = place_of(row);
   if (!at || asked_->now_ms != now_ms || asked_->staleness_days != staleness_days || asked_->held != held)
-    return guards_in(row, index_, now_ms, staleness_days, held, &reads_, this);
+    return guards_in(row, record(row), index_, now_ms, staleness_days, held, &reads_, this);
   if (guards_.empty()) guards_.resize(size_);
   auto& slot = guards_[*at];
-  if (!slot) slot = guards_in(row, index_, now_ms, staleness_days, held, &reads_, this);
+  if (!slot) slot = guards_in(row, record(row), index_, now_ms, staleness_days, held, &reads_, this);
   return *slot;
 }
 
@@ -456,22 +490,23 @@ Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const Rea
   auto in_status_set = [&](const std::string& s) {
     return s == "ready" || (opts.include_ideas && s == "idea") || (opts.include_deferred && s == "deferred");
   };
+  auto rec = [&](const Json& r) -> const Record& { return pass.record(r); };
   auto idea_without_plan = [&](const Json& r) {
-    return text_is(r, "status", "idea") && plan_rung(r, &reads) == "none";
+    return rec(r).text_is(rf::status, "idea") && plan_rung(r, &reads) == "none";
   };
   {
     // The candidate test asks every idea for its plan's rung.
     std::vector<const Json*> ideas;
     for (const auto& r : rows)
-      if (text_is(r, "status", "idea")) ideas.push_back(&r);
+      if (rec(r).text_is(rf::status, "idea")) ideas.push_back(&r);
     pass.read_plans_of(ideas);
   }
   std::vector<const Json*> list;
   for (const auto& r : rows) {
     if (!r.is_object()) continue;
-    const std::string* status = s_field(r, "status");
+    const std::string* status = rec(r).text(rf::status);
     if (!status) continue;
-    if ((in_status_set(*status) || idea_without_plan(r)) && !truthy_at(r, "completed_at")) list.push_back(&r);
+    if ((in_status_set(*status) || idea_without_plan(r)) && !truthy(rec(r)[rf::completed_at])) list.push_back(&r);
   }
   ReadyReply reply;
   auto stage = [&](const char* name, auto&& reason_of) {
@@ -483,18 +518,18 @@ Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const Rea
         kept.push_back(r);
         continue;
       }
-      if (const std::string* id = s_field(*r, "id")) reply.drops.push_back(Drop{*id, name, std::move(*reason)});
+      if (const std::string* id = rec(*r).text(rf::id)) reply.drops.push_back(Drop{*id, name, std::move(*reason)});
     }
     list = std::move(kept);
   };
   auto when = [](bool drop, const char* reason) { return drop ? std::optional<std::string>(reason) : std::nullopt; };
   if (opts.roadmap_id)
-    stage("roadmap", [&](const Json& r) { return when(!text_is(r, "roadmap_id", *opts.roadmap_id), "roadmap"); });
+    stage("roadmap", [&](const Json& r) { return when(!rec(r).text_is(rf::roadmap_id, *opts.roadmap_id), "roadmap"); });
   if (opts.mission_id)
-    stage("mission", [&](const Json& r) { return when(!text_is(r, "mission_id", *opts.mission_id), "mission"); });
+    stage("mission", [&](const Json& r) { return when(!rec(r).text_is(rf::mission_id, *opts.mission_id), "mission"); });
   if (opts.parent)
     stage("parent-scope", [&](const Json& r) {
-      const std::string* id = s_field(r, "id");
+      const std::string* id = rec(r).text(rf::id);
       return when(!id || !scope.count(*id), "parent-scope");
     });
   std::optional<std::string> project = opts.project;
@@ -504,28 +539,29 @@ Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const Rea
     for (const Json* r : list) now.push_back(*r);
     project = detect_project(now, opts.cwd.value_or(""));
   }
-  if (project) stage("project", [&](const Json& r) { return when(!text_is(r, "project", *project), "project"); });
+  if (project) stage("project", [&](const Json& r) { return when(!rec(r).text_is(rf::project, *project), "project"); });
   if (!opts.live_claims.empty())
     stage("live-claim", [&](const Json& r) {
-      const std::string* id = s_field(r, "id");
+      const std::string* id = rec(r).text(rf::id);
       return when(id && opts.live_claims.count(*id), "live-claim");
     });
   stage("unmerged-open-pr", [&](const Json& r) {
-    return when(text_is(r, "status", "ready") && !truthy_at(r, "completed_at") && truthy_at(r, "pr_number"),
+    const Record& f = rec(r);
+    return when(f.text_is(rf::status, "ready") && !truthy(f[rf::completed_at]) && truthy(f[rf::pr_number]),
                 "unmerged-open-pr");
   });
   stage("container", [&](const Json& r) {
-    const std::string* id = s_field(r, "id");
+    const std::string* id = rec(r).text(rf::id);
     return when(id && containers.count(*id), "container");
   });
-  stage("batched", [&](const Json& r) { return when(truthy_at(r, "batch"), "batched"); });
+  stage("batched", [&](const Json& r) { return when(truthy(rec(r)[rf::batch]), "batched"); });
   const bool scoped = opts.parent || opts.mission_id || opts.roadmap_id;
   // Every row left is asked for its holds and its plan's rung.
   pass.read_plans_of(list);
   stage("selection-guard", [&](const Json& r) -> std::optional<std::string> {
     if (auto reason = pass.guards(r, opts.now_ms, staleness, opts.held)) return reason;
     // An unplanned idea is offered unscoped only once someone judged how hard it is.
-    if (!scoped && !opts.include_ideas && idea_without_plan(r) && !is_difficulty_word(r)) return "no-difficulty";
+    if (!scoped && !opts.include_ideas && idea_without_plan(r) && !is_difficulty_word(rec(r))) return "no-difficulty";
     return std::nullopt;
   });
   const IdSet& in_progress = pass.in_progress_epics(opts.live_claims);
@@ -537,42 +573,21 @@ Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const Rea
 }
 
 Json dispatch_node_summary(const Json& row) {
-  static constexpr const char* kKeys[] = {"slug",         "id",          "title",     "priority",
-                                          "domain",       "project",     "cwd",       "parent",
-                                          "size",         "difficulty",  "plan_path", "model",
-                                          "provider",     "effort",      "dispatch_verb", "dispatch_brief",
-                                          "mission_id",   "mission_wave", "mission_slug", "mission_from_msg_id",
-                                          "created_at",   "touched_at",  "rank"};
-  constexpr std::size_t kCount = std::size(kKeys);
-  // The keys by their length, so one walk over the row's members finds each
-  // key's value (the first member of that name) instead of a search per key.
-  struct ByLength {
-    std::size_t longest = 0;
-    std::size_t length[kCount];
-    std::vector<std::vector<std::size_t>> slots;
-    ByLength() {
-      for (std::size_t i = 0; i < kCount; ++i) longest = std::max(longest, length[i] = std::strlen(kKeys[i]));
-      slots.resize(longest + 1);
-      for (std::size_t i = 0; i < kCount; ++i) slots[length[i]].push_back(i);
-    }
-  };
-  static const ByLength by_length;
-  const Json* found[kCount] = {};
-  if (row.is_object())
-    for (const auto& [name, value] : row.get_ref<const Json::object_t&>()) {
-      if (name.size() > by_length.longest) continue;
-      for (std::size_t slot : by_length.slots[name.size()])
-        if (name[0] == kKeys[slot][0] && std::memcmp(name.data(), kKeys[slot], name.size()) == 0) {
-          if (!found[slot]) found[slot] = &value;
-          break;
-        }
-    }
+  // One walk over the row's members finds each key's value (the first member
+  // of that name) instead of a search per key.
+  static const row_record::Finder<23> keys(
+      {"slug",       "id",           "title",        "priority",           "domain",     "project",
+       "cwd",        "parent",       "size",         "difficulty",         "plan_path",  "model",
+       "provider",   "effort",       "dispatch_verb", "dispatch_brief",    "mission_id", "mission_wave",
+       "mission_slug", "mission_from_msg_id", "created_at", "touched_at", "rank"});
+  const Json* found[23] = {};
+  keys.find(row, found);
   // The keys are distinct, so each is appended without looking for it first.
   Json out = Json::object();
   auto& members = out.get_ref<Json::object_t&>();
-  members.reserve(kCount);
-  for (std::size_t i = 0; i < kCount; ++i)
-    members.emplace_back(std::string(kKeys[i], by_length.length[i]), found[i] ? *found[i] : Json(nullptr));
+  members.reserve(23);
+  for (std::size_t i = 0; i < 23; ++i)
+    members.emplace_back(std::string(keys.name(i)), found[i] ? *found[i] : Json(nullptr));
   return out;
 }
 

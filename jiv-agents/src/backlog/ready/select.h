@@ -20,6 +20,9 @@
 namespace jiv::backlog_ready {
 
 class RowHolds;
+namespace row_record {
+struct Record;
+}
 
 /// The options of one selection.
 struct ReadyOpts {
@@ -137,6 +140,9 @@ class RowPass {
   /// threshold and held map of the first ask, afresh for any other.
   std::optional<std::string> guards(const json_text::Json& row, std::int64_t now_ms, std::int64_t staleness_days,
                                     const std::map<std::string, std::string>& held);
+  /// The members of one of the rows that the selection reads (a row from
+  /// elsewhere: made afresh, kept until the next such ask).
+  const row_record::Record& record(const json_text::Json& row);
 
  private:
   struct Asked {
@@ -146,6 +152,9 @@ class RowPass {
   const std::vector<json_text::Json>* rows_;
   const json_text::Json* data_;
   std::size_t size_;
+  /// Each row's members that the stages, guards and sort key read, by its place.
+  struct Records;
+  std::shared_ptr<Records> records_;
   RowRefs index_;
   PlanReads reads_;
   std::shared_ptr<RowHolds> holds_above_;  ///< the holds of rows the hold walks reach above their first

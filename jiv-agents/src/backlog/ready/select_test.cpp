@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backlog/ready/dispatch_hold.h"
+#include "backlog/ready/internal/row_record.h"
 #include "base/testkit/test_env.h"
 
 namespace jiv::backlog_ready {
@@ -489,6 +490,32 @@ TEST(RowPass, MemberLookupsFollowEachRowsOwnOrder) {
       }
     }
   EXPECT_EQ(row_member(Json::array({1, 2}), "id"), nullptr);
+}
+
+TEST(RowRecord, HoldsWhatEachMemberLookupFinds) {
+  // Members in any order, of the wrong kinds, names that only share a length
+  // or a first letter with a looked-for one, and rows that are not objects.
+  const auto rows = rows_of(R"([
+    {"id": "a", "status": "ready", "parent": "p", "rank": 3, "encounters": [{"voter_key": "v"}]},
+    {"difficulty": "low", "rank": "x", "status": 7, "ids": "no", "i": 1, "project": null, "batch": [1]},
+    {"sessions": [], "session_id": "s", "blocked_by": ["b"], "superseded_by": "z", "deferred_at": 0,
+     "mission_id": "m", "roadmap_id": "r", "contained_in": "c", "completed_at": "", "pr_number": 12,
+     "priority": "p0", "created_at": "2024-05-01", "touched_at": "2024-05-02", "parentx": "q"},
+    {},
+    [1, 2],
+    "text"])");
+  namespace rf = row_record;
+  const auto& names = rf::finder();
+  for (const auto& r : rows) {
+    const rf::Record rec(r);
+    for (std::size_t f = 0; f < rf::kFields; ++f) {
+      const Json* want = row_member(r, names.name(f));
+      EXPECT_EQ(rec[static_cast<rf::Field>(f)], want) << r.dump() << " " << names.name(f);
+    }
+  }
+  EXPECT_EQ(*rf::Record(rows[0]).text(rf::parent), "p");
+  EXPECT_EQ(rf::Record(rows[1]).text(rf::status), nullptr);
+  EXPECT_TRUE(rf::Record(rows[2]).text_is(rf::priority, "p0"));
 }
 
 }  // namespace select_t

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backlog/ready/internal/row_record.h"
 #include "backlog/ready/row_helpers.h"
 #include "base/json_text/json_text.h"
 
@@ -24,7 +25,8 @@ struct Scan {
   std::map<std::string, std::size_t> fanout;
   std::vector<RowFacts> facts;
 };
-Scan scan(const std::vector<json_text::Json>& rows);
+/// The scan of the rows, read from their records (one a row, in their order).
+Scan scan(const std::vector<json_text::Json>& rows, const std::vector<row_record::Record>& records);
 
 /// `epics_with_child_progress` of the by-id table of `rows`, from their facts.
 IdSet epics_with_child_progress(const std::vector<json_text::Json>& rows, const RowRefs& index,
