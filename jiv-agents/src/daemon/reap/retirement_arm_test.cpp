@@ -72,7 +72,8 @@ struct Pass : ::testing::Test {
       calls.push_back("gc");
       return gc_sweep::GcSummary{};
     };
-    in.roster_sweep = [this](const paths::AgentsHome&, const fs::path&, std::uint64_t, RosterScope) {
+    in.roster_sweep = [this](const paths::AgentsHome&, const fs::path&, std::uint64_t, RosterScope,
+                             const RegistrySnapshot&) {
       calls.push_back("roster");
       return roster_reap::RosterReapSummary{};
     };
@@ -108,7 +109,7 @@ TEST_F(Pass, TheSubSweepsRunInOrderAndAFailureStopsNoneAfterIt) {
     throw std::runtime_error("registry vanished");
   };
   in.roster_sweep = [&](const paths::AgentsHome&, const fs::path&, std::uint64_t grace,
-                        RosterScope scope) -> roster_reap::RosterReapSummary {
+                        RosterScope scope, const RegistrySnapshot&) -> roster_reap::RosterReapSummary {
     calls.push_back("roster");
     seen_by_roster = event_types(home.events_jsonl());
     roster_args = {grace, scope};
@@ -273,7 +274,7 @@ TEST_F(Pass, AChangedIntervalTakesEffectAfterThePass) {
 }
 
 TEST_F(Pass, TheProductionSweepsOverAnEmptyHomeRetireNothing) {
-  auto summary = production_roster_sweep(home, root, 900, RosterScope::all);
+  auto summary = production_roster_sweep(home, root, 900, RosterScope::all, read_registry_snapshot(home));
   EXPECT_TRUE(summary.retired.empty());
   EXPECT_TRUE(summary.refused.empty());
   const auto teams = production_team_sweep(home, root);
