@@ -10,6 +10,7 @@
 #include "base/testkit/test_env.h"
 #include "gc/sweep/entry.h"
 #include "journal/event_store/query.h"
+#include "registry/state/update.h"
 
 namespace jiv::gc {
 namespace retirement_arm_test {
@@ -271,6 +272,39 @@ TEST_F(Pass, AChangedIntervalTakesEffectAfterThePass) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "roster"), 1);
   // 3 is below 5, so 300, then held to a twelfth-second grace's floor of 5.
   EXPECT_EQ(retire_interval_snapshot(*cell), std::chrono::seconds(5));
+}
+
+TEST_F(Pass, TheRosterIsHandedTheRegistryAsTheGcSweepLeftIt) {
+  auto in = inputs();
+  in.gc_sweep = [&](const paths::AgentsHome& h, const events::EventEmitter&, std::uint64_t,
+                    std::uint64_t) -> gc_sweep::GcSummary {
+    // What the GC sweep writes is what the later sweeps must see.
+    std::vector<state::RegistryEntry> rows(2);
+    rows[0].name = "kept-a";
+    rows[1].name = "kept-b";
+    rows[0].harness_session_id = "10000000-0000-4000-8000-000000000000";
+    rows[1].harness_session_id = "10000001-0000-4000-8000-000000000000";
+    for (auto& r : rows) {
+      r.cwd = root.string();
+      r.harness = "grok";
+      r.origin = "operator";
+    }
+    auto put = state::update_registry(h.registry_json(), [&](state::Registry& r) { r.agents = rows; });
+    EXPECT_TRUE(put.has_value()) << (put ? "" : put.error().message());
+    return {};
+  };
+  std::optional<RegistrySnapshot> handed;
+  in.roster_sweep = [&](const paths::AgentsHome&, const fs::path&, std::uint64_t, RosterScope,
+                        const RegistrySnapshot& registry) {
+    handed = registry;
+    return roster_reap::RosterReapSummary{};
+  };
+  maybe_retirement_sweep(in);
+  ASSERT_TRUE(handed && handed->rows) << (handed ? handed->error : "not called");
+  std::vector<std::string> names;
+  for (const auto& r : *handed->rows) names.push_back(r.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kept-a", "kept-b"}));
 }
 
 TEST_F(Pass, TheProductionSweepsOverAnEmptyHomeRetireNothing) {
