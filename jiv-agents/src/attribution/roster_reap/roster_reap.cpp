@@ -252,23 +252,35 @@ bool pid_gone(std::uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-Inputs load(const paths::AgentsHome& home) {
+namespace {
+
+// The graph is read only beside rows that could be read.
+Inputs inputs_over(const paths::AgentsHome& home, claude_roster::ClaudeAgentsSnapshot listing,
+                   std::optional<std::vector<state::RegistryEntry>> registry, std::string registry_error) {
   Inputs in;
-  in.listing = claude_roster::read_all_agents_union();
+  in.listing = std::move(listing);
+  in.registry = std::move(registry);
+  in.registry_error = std::move(registry_error);
+  if (in.registry) in.graph = gc_sweep::read_graph_entries(home);
+  return in;
+}
+
+}  // namespace
+
+Inputs load(const paths::AgentsHome& home) {
+  // The listing is read before the registry, as a run always has.
+  auto listing = claude_roster::read_all_agents_union();
   const fs::path registry = home.registry_json();
   auto doc = registry_store::read(registry);
-  if (!doc) {
-    in.registry_error = doc.error().message();
-    return in;
-  }
+  if (!doc) return inputs_over(home, std::move(listing), std::nullopt, doc.error().message());
   auto decoded = state::decode_registry_value(registry, std::move(*doc));
-  if (!decoded) {
-    in.registry_error = decoded.error().message();
-    return in;
-  }
-  in.registry = std::move(decoded->registry.agents);
-  in.graph = gc_sweep::read_graph_entries(home);
-  return in;
+  if (!decoded) return inputs_over(home, std::move(listing), std::nullopt, decoded.error().message());
+  return inputs_over(home, std::move(listing), std::move(decoded->registry.agents), {});
+}
+
+Inputs load_over(const paths::AgentsHome& home, std::optional<std::vector<state::RegistryEntry>> registry,
+                 std::string registry_error) {
+  return inputs_over(home, claude_roster::read_all_agents_union(), std::move(registry), std::move(registry_error));
 }
 
 RosterReapSummary judge(const paths::AgentsHome& home, Inputs in, std::uint64_t retire_grace_secs, RosterScope scope,

@@ -96,6 +96,11 @@ RosterReapSummary judge(const paths::AgentsHome& home, Inputs in, std::uint64_t 
 /// Reads the registry, the harness's listing and the graph of `home`.
 Inputs load(const paths::AgentsHome& home);
 
+/// The harness's listing and the graph of `home` beside registry rows already
+/// read (none, with `registry_error` saying why, when they could not be).
+Inputs load_over(const paths::AgentsHome& home, std::optional<std::vector<state::RegistryEntry>> registry,
+                 std::string registry_error);
+
 /// Reads the registry, listing and graph of `home`, then judges them.
 RosterReapSummary roster_reap(const paths::AgentsHome& home, std::uint64_t retire_grace_secs, RosterScope scope,
                               bool dry_run, const Effects& fx);

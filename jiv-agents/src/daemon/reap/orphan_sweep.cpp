@@ -142,8 +142,12 @@ std::optional<std::vector<uint32_t>> registry_live_pids(const paths::AgentsHome&
   if (!doc) return std::nullopt;
   auto decoded = state::decode_registry_value(registry, std::move(*doc));
   if (!decoded) return std::nullopt;
+  return live_pids_of(decoded->registry.agents);
+}
+
+std::vector<uint32_t> live_pids_of(const std::vector<state::RegistryEntry>& rows) {
   std::vector<uint32_t> pids;
-  for (const auto& row : decoded->registry.agents) {
+  for (const auto& row : rows) {
     if (row.pid) pids.push_back(*row.pid);
     if (row.keeper_child_pid) pids.push_back(*row.keeper_child_pid);
   }

@@ -13,6 +13,7 @@
 
 #include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::events {
 class EventEmitter;
@@ -49,6 +50,9 @@ bool is_reapable_orphan(const ProcRow& row, uint64_t threshold_secs, const std::
 /// The registry rows' `pid` and `keeper_child_pid`, in row order; none when the
 /// registry cannot be read (the reap then kills nothing).
 std::optional<std::vector<uint32_t>> registry_live_pids(const paths::AgentsHome& home);
+
+/// The same pids of rows already read.
+std::vector<uint32_t> live_pids_of(const std::vector<state::RegistryEntry>& rows);
 
 /// What a sweep takes from the machine; the defaults are the real ones.
 struct SweepHost {

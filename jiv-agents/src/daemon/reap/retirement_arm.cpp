@@ -20,6 +20,8 @@
 #include "loops/runtime/journal.h"
 #include "loops/tick_ledger/tick_ledger.h"
 #include "registry/cleanup/worktree_take.h"
+#include "registry/state/decode.h"
+#include "registry/state/registry_store.h"
 
 namespace jiv::gc {
 namespace {
@@ -68,10 +70,11 @@ std::string teams_segment(const std::optional<team_reap::TeamReap>& teams) {
   return fmt::format("teams=vacated {} kept {}", teams->vacated.size(), teams->kept.size());
 }
 
-BuildsReclaim reclaim_builds(const paths::AgentsHome& home) {
+BuildsReclaim reclaim_builds(const RegistrySnapshot& registry) {
   BuildsReclaim total;
+  if (!registry.rows) return total;
   const auto now = std::chrono::system_clock::now();
-  for (const auto& root : worktree_take::registry_repo_roots(home.path())) {
+  for (const auto& root : worktree_take::repo_roots_of(*registry.rows)) {
     if (cargo_build_dirs::workspace_manifests(root).empty()) continue;
     const auto report = cargo_build_dirs::reclaim_idle_trees(root, true, now);
     total.reclaimed += report.reclaimed;
@@ -101,12 +104,23 @@ team_reap::TeamReap production_team_sweep(const paths::AgentsHome& home, const f
   return team_reap::production_sweep(home, config_dir, true);
 }
 
+RegistrySnapshot read_registry_snapshot(const paths::AgentsHome& home) {
+  const fs::path registry = home.registry_json();
+  auto doc = registry_store::read(registry);
+  if (!doc) return {std::nullopt, doc.error().message()};
+  auto decoded = state::decode_registry_value(registry, std::move(*doc));
+  if (!decoded) return {std::nullopt, decoded.error().message()};
+  return {std::move(decoded->registry.agents), {}};
+}
+
 roster_reap::RosterReapSummary production_roster_sweep(const paths::AgentsHome& home, const fs::path&,
                                                        std::uint64_t retire_grace_secs,
-                                                       agents_config::RosterScope scope) {
-  return roster_reap::roster_reap(home, retire_grace_secs, scope, false,
-                                  {probe_entry_ages, gc_native::apply_active_surface_removal,
-                                   gc_sweep::resume_evidence_effect});
+                                                       agents_config::RosterScope scope,
+                                                       const RegistrySnapshot& registry) {
+  return roster_reap::judge(home, roster_reap::load_over(home, registry.rows, registry.error), retire_grace_secs,
+                            scope, false,
+                            {probe_entry_ages, gc_native::apply_active_surface_removal,
+                             gc_sweep::resume_evidence_effect});
 }
 
 reap_render::MuxSweep production_mux_sweep(const fs::path& config_dir) {
@@ -162,17 +176,27 @@ void maybe_retirement_sweep(const RetirementArmInputs& in) {
     for (const auto& r : gc.dead_work_rows) rows.push_back(nudge_row(r));
     pr_nudge::arm::run_ladder(in.home, emitter, rows, static_cast<std::int64_t>(grace));
   });
-  step("unowned sweeps", [&] { (void)unowned_sweeps(in.home, emitter, in.config_dir, in.host); });
+  // The later sweeps share one reading of the registry, taken after the team
+  // and GC sweeps wrote theirs, so each sees what its own read would have.
+  RegistrySnapshot registry{std::nullopt, "registry not read"};
+  step("registry", [&] { registry = read_registry_snapshot(in.home); });
+  step("unowned sweeps", [&] {
+    std::optional<std::vector<uint32_t>> pids;
+    if (registry.rows) pids = live_pids_of(*registry.rows);
+    (void)unowned_sweeps(in.home, emitter, in.config_dir, in.host, pids);
+  });
   auto scope = agents_config::RosterScope::default_scope;
   std::optional<roster_reap::RosterReapSummary> roster;
   step("roster", [&] {
     scope = agents_config::roster_scope(in.config_dir);
-    if (in.roster_sweep) roster = in.roster_sweep(in.home, in.config_dir, grace, scope);
+    if (in.roster_sweep) roster = in.roster_sweep(in.home, in.config_dir, grace, scope, registry);
   });
   BuildsReclaim builds;
   step("build trees", [&] {
     try {
-      builds = reclaim_builds(in.home);
+      // A roster retirement may have written the registry since it was read.
+      if (roster && !roster->retired.empty()) registry = read_registry_snapshot(in.home);
+      builds = reclaim_builds(registry);
     } catch (...) {
       builds.unread = true;
       throw;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "attribution/reap_text/reap_text.h"
 #include "attribution/roster_reap/roster_reap.h"
@@ -20,6 +21,7 @@
 #include "daemon/reap/retire_interval.h"
 #include "gc/sweep/summary.h"
 #include "home/paths/paths.h"
+#include "registry/row/registry_entry.h"
 #include "teams/team_reap/team_reap.h"
 
 namespace jiv::gc {
@@ -27,10 +29,20 @@ namespace jiv::gc {
 /// The team reap as the arm is given it: agents home and configuration directory.
 using TeamSweep = std::function<team_reap::TeamReap(const paths::AgentsHome&, const std::filesystem::path&)>;
 
+/// The registry's rows as one pass read them, or why they could not be read.
+struct RegistrySnapshot {
+  std::optional<std::vector<state::RegistryEntry>> rows;
+  std::string error;  ///< when `rows` is none
+};
+
+/// Reads and decodes the registry of `home` once.
+RegistrySnapshot read_registry_snapshot(const paths::AgentsHome& home);
+
 /// The roster reap as the arm is given it: agents home, configuration
-/// directory, retire grace and roster scope.
-using RosterSweep = std::function<roster_reap::RosterReapSummary(
-    const paths::AgentsHome&, const std::filesystem::path&, std::uint64_t, agents_config::RosterScope)>;
+/// directory, retire grace, roster scope and the pass's registry rows.
+using RosterSweep =
+    std::function<roster_reap::RosterReapSummary(const paths::AgentsHome&, const std::filesystem::path&, std::uint64_t,
+                                                 agents_config::RosterScope, const RegistrySnapshot&)>;
 
 /// The GC sweep as the arm runs it: agents home, emitter, retire grace and
 /// receipt retention in days.
@@ -61,7 +73,8 @@ team_reap::TeamReap production_team_sweep(const paths::AgentsHome& home, const s
 roster_reap::RosterReapSummary production_roster_sweep(const paths::AgentsHome& home,
                                                        const std::filesystem::path& config_dir,
                                                        std::uint64_t retire_grace_secs,
-                                                       agents_config::RosterScope scope);
+                                                       agents_config::RosterScope scope,
+                                                       const RegistrySnapshot& registry);
 
 /// The mux's prune of empty tabs, applied, used shells left alone.
 reap_render::MuxSweep production_mux_sweep(const std::filesystem::path& config_dir);

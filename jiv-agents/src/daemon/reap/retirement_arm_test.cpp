@@ -10,6 +10,7 @@
 #include "base/testkit/test_env.h"
 #include "gc/sweep/entry.h"
 #include "journal/event_store/query.h"
+#include "registry/state/update.h"
 
 namespace jiv::gc {
 namespace retirement_arm_test {
@@ -72,7 +73,8 @@ struct Pass : ::testing::Test {
       calls.push_back("gc");
       return gc_sweep::GcSummary{};
     };
-    in.roster_sweep = [this](const paths::AgentsHome&, const fs::path&, std::uint64_t, RosterScope) {
+    in.roster_sweep = [this](const paths::AgentsHome&, const fs::path&, std::uint64_t, RosterScope,
+                             const RegistrySnapshot&) {
       calls.push_back("roster");
       return roster_reap::RosterReapSummary{};
     };
@@ -108,7 +110,7 @@ TEST_F(Pass, TheSubSweepsRunInOrderAndAFailureStopsNoneAfterIt) {
     throw std::runtime_error("registry vanished");
   };
   in.roster_sweep = [&](const paths::AgentsHome&, const fs::path&, std::uint64_t grace,
-                        RosterScope scope) -> roster_reap::RosterReapSummary {
+                        RosterScope scope, const RegistrySnapshot&) -> roster_reap::RosterReapSummary {
     calls.push_back("roster");
     seen_by_roster = event_types(home.events_jsonl());
     roster_args = {grace, scope};
@@ -272,8 +274,41 @@ TEST_F(Pass, AChangedIntervalTakesEffectAfterThePass) {
   EXPECT_EQ(retire_interval_snapshot(*cell), std::chrono::seconds(5));
 }
 
+TEST_F(Pass, TheRosterIsHandedTheRegistryAsTheGcSweepLeftIt) {
+  auto in = inputs();
+  in.gc_sweep = [&](const paths::AgentsHome& h, const events::EventEmitter&, std::uint64_t,
+                    std::uint64_t) -> gc_sweep::GcSummary {
+    // What the GC sweep writes is what the later sweeps must see.
+    std::vector<state::RegistryEntry> rows(2);
+    rows[0].name = "kept-a";
+    rows[1].name = "kept-b";
+    rows[0].harness_session_id = "10000000-0000-4000-8000-000000000000";
+    rows[1].harness_session_id = "10000001-0000-4000-8000-000000000000";
+    for (auto& r : rows) {
+      r.cwd = root.string();
+      r.harness = "grok";
+      r.origin = "operator";
+    }
+    auto put = state::update_registry(h.registry_json(), [&](state::Registry& r) { r.agents = rows; });
+    EXPECT_TRUE(put.has_value()) << (put ? "" : put.error().message());
+    return {};
+  };
+  std::optional<RegistrySnapshot> handed;
+  in.roster_sweep = [&](const paths::AgentsHome&, const fs::path&, std::uint64_t, RosterScope,
+                        const RegistrySnapshot& registry) {
+    handed = registry;
+    return roster_reap::RosterReapSummary{};
+  };
+  maybe_retirement_sweep(in);
+  ASSERT_TRUE(handed && handed->rows) << (handed ? handed->error : "not called");
+  std::vector<std::string> names;
+  for (const auto& r : *handed->rows) names.push_back(r.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kept-a", "kept-b"}));
+}
+
 TEST_F(Pass, TheProductionSweepsOverAnEmptyHomeRetireNothing) {
-  auto summary = production_roster_sweep(home, root, 900, RosterScope::all);
+  auto summary = production_roster_sweep(home, root, 900, RosterScope::all, read_registry_snapshot(home));
   EXPECT_TRUE(summary.retired.empty());
   EXPECT_TRUE(summary.refused.empty());
   const auto teams = production_team_sweep(home, root);

@@ -23,8 +23,14 @@ Json family_row(const gc_sweep::StateReapFamilySummary& f) {
 
 uint64_t unowned_sweeps(const paths::AgentsHome& home, const events::EventEmitter& emitter,
                         const std::filesystem::path& config_dir, const SweepHost& host) {
+  return unowned_sweeps(home, emitter, config_dir, host, registry_live_pids(home));
+}
+
+uint64_t unowned_sweeps(const paths::AgentsHome&, const events::EventEmitter& emitter,
+                        const std::filesystem::path& config_dir, const SweepHost& host,
+                        const std::optional<std::vector<uint32_t>>& live_pids) {
   const auto older_than = agents_config::positive_seconds(config_dir, "orphan_reap_after_seconds", 5400);
-  orphan_sweep(emitter, std::chrono::seconds(older_than), registry_live_pids(home), host);
+  orphan_sweep(emitter, std::chrono::seconds(older_than), live_pids, host);
   // The test binaries whose runner is gone share the pass and its process view.
   orphan_reap::sweep(emitter.journal(), {host.ps, host.adopter, host.uid, host.ps_timeout_secs});
   const auto ttl = agents_config::positive_seconds(config_dir, "single_flight_ttl_seconds", 60);

@@ -22,6 +22,11 @@ namespace jiv::gc {
 uint64_t unowned_sweeps(const paths::AgentsHome& home, const events::EventEmitter& emitter,
                         const std::filesystem::path& config_dir, const SweepHost& host = {});
 
+/// The same over the registry's pids already read (none when it could not be).
+uint64_t unowned_sweeps(const paths::AgentsHome& home, const events::EventEmitter& emitter,
+                        const std::filesystem::path& config_dir, const SweepHost& host,
+                        const std::optional<std::vector<uint32_t>>& live_pids);
+
 /// The state-file reap of `config_dir` in apply mode, journaled as one
 /// `state_reap` event (a journal failure is ignored); returns its report.
 gc_sweep::StateFilesReapSummary state_file_sweep(const paths::AgentsHome& home, const events::EventEmitter& emitter,

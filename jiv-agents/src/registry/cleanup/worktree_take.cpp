@@ -65,8 +65,12 @@ std::vector<std::string> registry_repo_roots(const fs::path& agents_home) {
   if (!doc) return {};
   auto reg = state::decode_registry_value(registry, std::move(*doc));
   if (!reg) return {};
+  return repo_roots_of(reg->registry.agents);
+}
+
+std::vector<std::string> repo_roots_of(const std::vector<state::RegistryEntry>& rows) {
   std::set<std::string> roots;
-  for (const auto& row : reg->registry.agents) {
+  for (const auto& row : rows) {
     const std::string& dir = !row.project_root.empty() ? row.project_root : row.cwd;
     std::error_code ec;
     if (dir.empty() || !fs::is_directory(dir, ec)) continue;

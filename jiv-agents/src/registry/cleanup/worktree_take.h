@@ -29,4 +29,7 @@ WorktreeTake rm_take_worktree(const state::RegistryEntry& row);
 /// sorted, without duplicates; empty when the registry cannot be read.
 std::vector<std::string> registry_repo_roots(const std::filesystem::path& agents_home);
 
+/// The same roots of rows already read.
+std::vector<std::string> repo_roots_of(const std::vector<state::RegistryEntry>& rows);
+
 }  // namespace jiv::worktree_take
