@@ -2,11 +2,13 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 
 #include "base/json_text/strict.h"
 #include "mux/session/session.h"
+#include "mux/view/width.h"
 #include "os/bounded_spawn/bounded_spawn.h"
 
 namespace jiv::yard_overlay {
@@ -92,5 +94,48 @@ std::optional<std::vector<YardItem>> fetch(const std::string& program, std::chro
 }
 
 std::optional<std::vector<YardItem>> fetch() { return fetch(mux_session::jiv_bin()); }
+
+std::vector<std::string> overlay_lines(const std::vector<client::sprites::CrowdEntry>& crowd, std::size_t selected,
+                                       const YardItem* citizen, unsigned frame, Identity identity) {
+  namespace sprites = client::sprites;
+  std::vector<std::string> lines{" the yard \u00b7 n/N pick \u00b7 q close"};
+  if (crowd.empty()) {
+    lines.emplace_back("   the yard is empty - nothing was dispatched");
+  } else {
+    constexpr std::size_t kRun = 45;
+    for (std::size_t at = 0; at < crowd.size(); at += kRun) {
+      std::string run = "   ";
+      for (std::size_t i = at; i < std::min(crowd.size(), at + kRun); ++i) run += sprites::glyph(crowd[i].eye);
+      lines.push_back(std::move(run));
+    }
+    lines.emplace_back();
+    const auto& entry = crowd[std::min(selected, crowd.size() - 1)];
+    const std::uint32_t team = entry.role_level;
+    if (citizen) {
+      std::string head = " \u25b8 " + entry.name + " \u00b7 " + std::string(sprites::kind_name(static_cast<unsigned>(
+                                                                   citizen->species % sprites::kKinds)));
+      if (citizen->harness && !citizen->harness->empty()) head += " \u00b7 " + *citizen->harness;
+      if (team != 0) head += " \u00b7 team " + std::to_string(team);
+      if (citizen->first_sighting) head += " \u00b7 NEW";
+      lines.push_back(std::move(head));
+      if (team != 0) lines.emplace_back("     \\^^^/    ");
+      for (const auto& line : sprites::render_frame(static_cast<unsigned>(citizen->species % sprites::kKinds), frame,
+                                                    entry.eye))
+        lines.push_back("  " + line);
+    } else {
+      const char* reason = identity == Identity::pending       ? "identity fold pending"
+                           : identity == Identity::unavailable ? "identity fold unavailable"
+                                                               : "no yard identity (not a registry citizen)";
+      lines.push_back(" \u25b8 " + entry.name + " \u00b7 " + reason);
+    }
+  }
+  switch (identity) {
+    case Identity::pending: lines.emplace_back("   folding identities..."); break;
+    case Identity::unavailable: lines.emplace_back("   identity fold unavailable - readings only"); break;
+    case Identity::loaded: lines.push_back("   " + std::to_string(crowd.size()) + " citizens"); break;
+  }
+  for (auto& line : lines) line = chrome::pad_to(chrome::clip(line, kOverlayColumns), kOverlayColumns);
+  return lines;
+}
 
 }  // namespace jiv::yard_overlay

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mux/view/sprites.h"
+
 namespace jiv::yard_overlay {
 
 /// One citizen: an agent of the registry, by exact name, and how the yard draws it.
@@ -39,5 +41,17 @@ std::optional<std::vector<YardItem>> fetch(const std::string& program,
 
 /// `fetch` of the umbrella program the mux runs again.
 std::optional<std::vector<YardItem>> fetch();
+
+/// Where the yard's identities stand: no answer yet, the last fetch failed, or loaded.
+enum class Identity { pending, unavailable, loaded };
+
+/// The width every overlay line is padded or cut to.
+inline constexpr std::size_t kOverlayColumns = 48;
+
+/// The overlay's lines: title, the crowd's eye field, the selected agent (the last
+/// when `selected` is past the end) with its creature or the reason it has none,
+/// and the footer; each exactly 48 columns.
+std::vector<std::string> overlay_lines(const std::vector<client::sprites::CrowdEntry>& crowd, std::size_t selected,
+                                       const YardItem* citizen, unsigned frame, Identity identity);
 
 }  // namespace jiv::yard_overlay

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/testkit/test_env.h"
+#include "mux/view/width.h"
 
 namespace fs = std::filesystem;
 using namespace jiv;
@@ -100,6 +101,86 @@ TEST(YardFetch, AChildPastTheBoundIsKilledAndGivesNone) {
   const pid_t pid = static_cast<pid_t>(std::stol(jiv::testing::read_file(pid_file)));
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+using client::sprites::CrowdEntry;
+using client::sprites::Eye;
+
+std::vector<CrowdEntry> yard_crowd(std::size_t n) {
+  std::vector<CrowdEntry> crowd;
+  for (std::size_t i = 0; i < n; ++i) crowd.push_back({"agent" + std::to_string(i), Eye::Star, 0});
+  return crowd;
+}
+
+void expect_yard_width(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) EXPECT_EQ(chrome::str_cols(line), kOverlayColumns) << line;
+}
+
+std::string yard_trimmed(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+TEST(YardOverlay, ACrowdOfAHundredFillsRunsOf45) {
+  const auto lines = overlay_lines(yard_crowd(100), 500, nullptr, 0, Identity::loaded);
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(yard_trimmed(lines[0]), " the yard \u00b7 n/N pick \u00b7 q close");
+  auto run = [](std::size_t n) {
+    std::string s = "   ";
+    for (std::size_t i = 0; i < n; ++i) s += "\u2726";
+    return s;
+  };
+  EXPECT_EQ(yard_trimmed(lines[1]), run(45));
+  EXPECT_EQ(yard_trimmed(lines[2]), run(45));
+  EXPECT_EQ(yard_trimmed(lines[3]), run(10));
+  EXPECT_EQ(yard_trimmed(lines[4]), "");
+  // Past the end the last agent is the selected one; its reason is cut at the width.
+  EXPECT_EQ(lines[5], " \u25b8 agent99 \u00b7 no yard identity (not a registry ci");
+  EXPECT_EQ(yard_trimmed(lines.back()), "   100 citizens");
+  expect_yard_width(lines);
+}
+
+TEST(YardOverlay, EachStateWithoutACitizenSaysWhy) {
+  const auto crowd = yard_crowd(1);
+  const struct {
+    Identity identity;
+    const char* reason;
+    const char* footer;
+  } cases[] = {
+      {Identity::pending, "identity fold pending", "   folding identities..."},
+      {Identity::unavailable, "identity fold unavailable", "   identity fold unavailable - readings only"},
+  };
+  for (const auto& c : cases) {
+    const auto lines = overlay_lines(crowd, 0, nullptr, 1, c.identity);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(yard_trimmed(lines[3]), std::string(" \u25b8 agent0 \u00b7 ") + c.reason);
+    EXPECT_EQ(yard_trimmed(lines[4]), c.footer);
+    expect_yard_width(lines);
+  }
+  const auto empty = overlay_lines({}, 0, nullptr, 0, Identity::loaded);
+  ASSERT_EQ(empty.size(), 3u);
+  EXPECT_EQ(yard_trimmed(empty[1]), "   the yard is empty - nothing was dispatched");
+  EXPECT_EQ(yard_trimmed(empty[2]), "   0 citizens");
+}
+
+TEST(YardOverlay, ALeadShowsItsTeamCrownAndCreature) {
+  std::vector<CrowdEntry> crowd{{"ada", Eye::Ring, 3}};
+  YardItem ibex{"c", "ada", "codex", 17, "", 0, true};
+  const auto lines = overlay_lines(crowd, 0, &ibex, 2, Identity::loaded);
+  ASSERT_EQ(lines.size(), 3u + 1 + 1 + client::sprites::kLines + 1);
+  EXPECT_EQ(yard_trimmed(lines[3]), " \u25b8 ada \u00b7 ibex \u00b7 codex \u00b7 team 3 \u00b7 NEW");
+  EXPECT_EQ(yard_trimmed(lines[4]), "     \\^^^/");
+  const auto frame = client::sprites::render_frame(17, 2, Eye::Ring);
+  for (unsigned i = 0; i < client::sprites::kLines; ++i)
+    EXPECT_EQ(lines[5 + i], chrome::pad_to(chrome::clip("  " + frame[i], kOverlayColumns), kOverlayColumns));
+  expect_yard_width(lines);
+  // Without a team there is no crown, and a name wider than the line is cut.
+  std::vector<CrowdEntry> wide{{std::string(80, 'w'), Eye::Dot, 0}};
+  YardItem cat{"c", std::string(80, 'w'), std::nullopt, 0, "", 0, false};
+  const auto cut = overlay_lines(wide, 0, &cat, 0, Identity::loaded);
+  ASSERT_EQ(cut.size(), 3u + 1 + client::sprites::kLines + 1);
+  EXPECT_EQ(cut[3], " \u25b8 " + std::string(45, 'w'));
+  expect_yard_width(cut);
 }
 
 }  // namespace
