@@ -94,6 +94,12 @@ TEST(YardFetch, OnlyACleanExitInTimeGivesCitizens) {
   EXPECT_FALSE(fetch((jiv::testing::tree() / "yard-fetch" / "absent").string(), std::chrono::seconds(30)));
 }
 
+TEST(YardFetch, WithNoFrontEndTheFetchGivesNone) {
+  // This system answers no `agents yard` itself: without jiv-py the verb is refused.
+  jiv::testing::EnvScope env({{"JIV_PY", std::nullopt}, {"CI", std::nullopt}, {"PATH", "/usr/bin:/bin"}});
+  EXPECT_FALSE(fetch(jiv::testing::bin("jiv").string(), std::chrono::seconds(30)));
+}
+
 TEST(YardFetch, AChildPastTheBoundIsKilledAndGivesNone) {
   const fs::path pid_file = jiv::testing::tree() / "yard-fetch" / "slow.pid";
   const auto slow = yard_stand_in("slow", "echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
