@@ -48,20 +48,4 @@ std::string org_help();
 
 }  // namespace agents_alias
 
-namespace org_root {
-
-struct LeadStateRoot {
-  std::filesystem::path path;
-  bool followed = true;
-};
-
-/// The state root of the org views: the configured `state_dir`, its environment
-/// references expanded, when it can be followed; else the default root.
-LeadStateRoot lead_state_root();
-
-/// `$NAME` and `${NAME}` references replaced by their set, UTF-8 values; the rest as written.
-std::string expand_references(const std::string& value);
-
-}  // namespace org_root
-
 }  // namespace jiv::front::door

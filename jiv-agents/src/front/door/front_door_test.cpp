@@ -16,6 +16,7 @@
 #include "front/door/law_cli.h"
 #include "front/door/serve_args.h"
 #include "front/door/small_routes.h"
+#include "mux/settings/org_root.h"
 
 namespace jiv::front::door {
 namespace {

@@ -254,4 +254,139 @@ TEST(Router, ListedPathsAnswerTheirMethodsAndHeadOnEveryGet) {
   EXPECT_EQ(route(app, http::verb::post, "/ws").response.status, 405u);
 }
 
+// The rundown handler over a temporary page, with the render counted instead of run.
+struct RundownFixture {
+  AppState app;
+  std::shared_ptr<int> renders = std::make_shared<int>(0);
+  std::string token = std::string(64, 'e');
+  explicit RundownFixture(const std::string& name) {
+    app.token = std::make_shared<const std::string>(token);
+    app.rundown_page = tree() / name / "pages" / "rundown.html";
+    app.fleet_page = tree() / name / "fleet.html";
+    install_pages(app);
+    app.republish = [n = renders](const fs::path&) { ++*n; };
+    TEAM_REPUBLISHING.store(false);
+  }
+  ~RundownFixture() { TEAM_REPUBLISHING.store(false); }
+  Response get(const std::string& target) { return route(app, boost::beast::http::verb::get, target).response; }
+  void age_page(std::chrono::seconds age) {
+    write_file(app.rundown_page, "<body>rundown</body>");
+    fs::last_write_time(app.rundown_page, fs::file_time_type::clock::now() - age);
+  }
+};
+
+TEST(Rundown, NoRenderWithoutTheTokenAndOneRenderForAMissingPage) {
+  RundownFixture f("rundown-missing");
+  EXPECT_EQ(f.get("/team").status, 401u);
+  EXPECT_EQ(f.get("/team?t=" + f.token.substr(1)).body, "invalid or missing token");
+  EXPECT_EQ(*f.renders, 0);
+  const auto missing = f.get("/team?t=" + f.token);
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body,
+            "page not rendered; run jiv agents org rundown (a render has started; reload in about a minute)");
+  EXPECT_EQ(*f.renders, 1);
+  EXPECT_TRUE(TEAM_REPUBLISHING.load());
+  // A second request while the render runs starts no other.
+  EXPECT_EQ(f.get("/rundown?t=" + f.token).status, 404u);
+  EXPECT_EQ(*f.renders, 1);
+}
+
+TEST(Rundown, AgeDecidesTheRenderAndTheStalePageIsServed) {
+  RundownFixture f("rundown-age");
+  f.age_page(std::chrono::seconds(299));
+  const auto fresh = f.get("/team?t=" + f.token);
+  EXPECT_EQ(fresh.status, 200u);
+  EXPECT_TRUE(fresh.no_store);
+  EXPECT_EQ(fresh.body, "<body>" + nav_fragment(NavPage::rundown) + "rundown</body>");
+  EXPECT_EQ(f.get("/rundown?t=" + f.token).body, fresh.body);
+  EXPECT_EQ(*f.renders, 0);
+  f.age_page(std::chrono::seconds(301));
+  EXPECT_EQ(f.get("/rundown?t=" + f.token).body, fresh.body);
+  EXPECT_EQ(*f.renders, 1);
+}
+
+TEST(Rundown, DueOnlyWhenMissingOrOlderThanFiveMinutes) {
+  const fs::path page = tree() / "rundown-due" / "rundown.html";
+  const auto now = fs::file_time_type::clock::now();
+  EXPECT_TRUE(rundown_due(page, now));
+  write_file(page, "x");
+  const auto modified = fs::last_write_time(page);
+  EXPECT_FALSE(rundown_due(page, modified + std::chrono::seconds(300)));
+  EXPECT_TRUE(rundown_due(page, modified + std::chrono::seconds(301)));
+  EXPECT_FALSE(rundown_due(page, modified - std::chrono::seconds(3600)));  // modified in the future
+}
+
+TEST(Rundown, AnUnresolvedRootServesTheFallbackAndNeverRenders) {
+  RundownFixture f("rundown-unresolved");
+  f.app.root_resolved = false;
+  const auto missing = f.get("/team?t=" + f.token);
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_TRUE(missing.body.starts_with("page not rendered; run rundown.html is not resolvable from this config"))
+      << missing.body;
+  f.age_page(std::chrono::seconds(1000));
+  EXPECT_EQ(f.get("/team?t=" + f.token).status, 200u);
+  EXPECT_EQ(*f.renders, 0);
+  // The state root comes from the configured state_dir; a relative one cannot be followed.
+  const fs::path cfg = tree() / "rundown-unresolved" / "config.toml";
+  write_file(cfg, "state_dir = \"relative/dir\"\n");
+  jiv::testing::EnvScope env({{"JIV_CONFIG", cfg.string()}});
+  EXPECT_FALSE(rundown_page().root_resolved);
+  const fs::path abs = tree() / "rundown-unresolved" / "state";
+  write_file(cfg, "state_dir = \"" + abs.string() + "\"\n");
+  const auto followed = rundown_page();
+  EXPECT_TRUE(followed.root_resolved);
+  EXPECT_EQ(followed.path.filename(), "rundown.html");
+  EXPECT_TRUE(followed.path.string().starts_with(abs.string())) << followed.path;
+}
+
+TEST(Rundown, FleetNeverRendersAndADirectoryIsUnreadable) {
+  RundownFixture f("rundown-fleet");
+  const auto fleet = f.get("/fleet?t=" + f.token);
+  EXPECT_EQ(fleet.status, 404u);
+  EXPECT_EQ(fleet.body,
+            "page not rendered; run the jiv-agents daemon; its fleet_page arm writes fleet.html every 30 minutes, "
+            "or run jiv-agents intel --fleet --html");
+  EXPECT_EQ(*f.renders, 0);
+  fs::create_directories(f.app.rundown_page);
+  const auto dir = f.get("/team?t=" + f.token);
+  EXPECT_EQ(dir.status, 500u);
+  EXPECT_TRUE(dir.body.starts_with("page unreadable: ")) << dir.body;
+}
+
+TEST(Rundown, TheFailureReasonIsTheLastStderrLine) {
+  const struct {
+    const char* text;
+    const char* line;
+  } cases[] = {{"a\nb", "b"}, {"a\nb\n", "b"}, {"a\r\nb\r\n", "b"}, {"", ""}, {"\n", ""}, {"only", "only"}};
+  for (const auto& c : cases) EXPECT_EQ(last_line(c.text), c.line) << c.text;
+  EXPECT_EQ(republish_failure_line("b"), "jiv mux web: `jiv agents org rundown --out <rundown.html>` failed: b");
+}
+
+// A stand-in for `jiv agents org rundown --out FILE`, its behaviour chosen by a script body.
+fs::path rundown_stand_in(const std::string& name, const std::string& body) {
+  const fs::path program = tree() / "rundown-render" / name;
+  write_file(program, "#!/bin/sh\n" + body);
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
+}
+
+TEST(Rundown, TheRenderWritesThePageOrReportsWhyItFailed) {
+  const fs::path out = tree() / "rundown-render" / "rundown.html";
+  const auto writes = rundown_stand_in(
+      "writes", "[ \"$1 $2 $3 $4\" = 'agents org rundown --out' ] || exit 3\nprintf '<body>r</body>' > \"$5\"\n");
+  EXPECT_EQ(render_rundown(writes.string(), out, std::chrono::seconds(60)), std::nullopt);
+  EXPECT_EQ(read_file(out), "<body>r</body>");
+  const auto fails = rundown_stand_in("fails", "echo a >&2\necho b >&2\nexit 1\n");
+  EXPECT_EQ(render_rundown(fails.string(), out, std::chrono::seconds(60)), "b");
+  const auto absent = render_rundown((tree() / "rundown-render" / "absent").string(), out, std::chrono::seconds(60));
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->empty());
+}
+
+TEST(Rundown, ARenderPastItsBoundIsKilled) {
+  const fs::path out = tree() / "rundown-kill" / "rundown.html";
+  const auto hangs = rundown_stand_in("hangs", "exec sleep 600\n");
+  EXPECT_EQ(render_rundown(hangs.string(), out, std::chrono::seconds(1)), "timed out after 1s");
+}
+
 }  // namespace

@@ -18,12 +18,9 @@ Response attach_page() {
 // over the token-checked WebSocket.
 void install_pages(AppState& app) {
   app.page = [](const AppState&, std::string_view) { return attach_page(); };
-  app.fleet = [](const AppState& a, std::string_view query) {
-    const auto q = decode_query(query);
-    if (!q) return Response{400, "text/plain; charset=utf-8", "malformed query string", false};
-    return private_page_response(a.fleet_page, "the jiv-agents daemon; its fleet_page arm writes fleet.html every 30 minutes, or run jiv-agents intel --fleet --html", q->t, *a.token,
-                                 NavPage::fleet);
-  };
+  app.team = team;
+  app.fleet = fleet;
+  app.republish = [](const fs::path& page) { start_team_republish(page); };
 }
 
 }  // namespace jiv::web

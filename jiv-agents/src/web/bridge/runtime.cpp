@@ -350,6 +350,9 @@ int run_with(const WebArgs& args, const fs::path& socket, const RunHooks& hooks)
 
   AppState app;
   app.fleet_page = fleet_html_path();
+  const auto rundown = rundown_page();
+  app.rundown_page = rundown.path;
+  app.root_resolved = rundown.root_resolved;
   app.relay = relay;
   app.token = std::make_shared<const std::string>(*token);
   app.shutdown = std::make_shared<std::atomic<bool>>(false);

@@ -1,0 +1,57 @@
+#pragma once
+// The yard's identities come from outside this system: the front end answers
+// `jiv agents yard --json` with a citizens payload. It is taken whole or not at
+// all, so one bad citizen never leaves the yard half-labelled.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mux/view/sprites.h"
+
+namespace jiv::yard_overlay {
+
+/// One citizen: an agent of the registry, by exact name, and how the yard draws it.
+struct YardItem {
+  std::string id;
+  std::string name;
+  std::optional<std::string> harness;
+  std::uint64_t species = 0;  ///< one of the 18 animal sprites, 0 to 17
+  std::string rarity;
+  std::uint32_t role_level = 0;
+  bool first_sighting = false;
+};
+
+/// The highest species a payload may name.
+inline constexpr std::uint64_t kLastSpecies = 17;
+
+/// The citizens of a payload in its order; none when the text is not one usable payload.
+std::optional<std::vector<YardItem>> parse(std::string_view text);
+
+/// How long a fetch may run before its child is killed.
+inline constexpr std::chrono::milliseconds kFetchBound{1500};
+
+/// Runs `program agents yard --json` for at most `bound`: the citizens of what it
+/// printed when it exited 0 in time, else none (killed at the bound).
+std::optional<std::vector<YardItem>> fetch(const std::string& program,
+                                           std::chrono::milliseconds bound = kFetchBound);
+
+/// `fetch` of the umbrella program the mux runs again.
+std::optional<std::vector<YardItem>> fetch();
+
+/// Where the yard's identities stand: no answer yet, the last fetch failed, or loaded.
+enum class Identity { pending, unavailable, loaded };
+
+/// The width every overlay line is padded or cut to.
+inline constexpr std::size_t kOverlayColumns = 48;
+
+/// The overlay's lines: title, the crowd's eye field, the selected agent (the last
+/// when `selected` is past the end) with its creature or the reason it has none,
+/// and the footer; each exactly 48 columns.
+std::vector<std::string> overlay_lines(const std::vector<client::sprites::CrowdEntry>& crowd, std::size_t selected,
+                                       const YardItem* citizen, unsigned frame, Identity identity);
+
+}  // namespace jiv::yard_overlay

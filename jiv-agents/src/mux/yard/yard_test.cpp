@@ -1,0 +1,192 @@
+#include "mux/yard/yard.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+#include "base/testkit/test_env.h"
+#include "mux/view/width.h"
+
+namespace fs = std::filesystem;
+using namespace jiv;
+using namespace jiv::yard_overlay;
+
+namespace {
+
+TEST(YardParse, EmptyPayloadsAreUsableAndHoldNoCitizens) {
+  for (const char* text : {"{}", R"({"citizens":[]})", R"({"other":1,"citizens":[]})"}) {
+    const auto got = parse(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_TRUE(got->empty()) << text;
+  }
+}
+
+TEST(YardParse, AMinimalCitizenTakesEveryDefault) {
+  const auto got = parse(R"({"citizens":[{"id":"c1","name":"ada","extra":[1]}]})");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  const auto& c = (*got)[0];
+  EXPECT_EQ(c.id, "c1");
+  EXPECT_EQ(c.name, "ada");
+  EXPECT_EQ(c.harness, std::nullopt);
+  EXPECT_EQ(c.species, 0u);
+  EXPECT_EQ(c.rarity, "");
+  EXPECT_EQ(c.role_level, 0u);
+  EXPECT_FALSE(c.first_sighting);
+}
+
+TEST(YardParse, AFullCitizenKeepsEveryFieldInPayloadOrder) {
+  const auto got = parse(
+      R"({"citizens":[{"id":"a","name":"Ada","harness":"codex","species":17,"rarity":"rare","role_level":4,)"
+      R"("first_sighting":true},{"id":"b","name":"bo","harness":null}]})");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].harness, "codex");
+  EXPECT_EQ((*got)[0].species, 17u);
+  EXPECT_EQ((*got)[0].rarity, "rare");
+  EXPECT_EQ((*got)[0].role_level, 4u);
+  EXPECT_TRUE((*got)[0].first_sighting);
+  EXPECT_EQ((*got)[1].name, "bo");
+  EXPECT_EQ((*got)[1].harness, std::nullopt);
+}
+
+TEST(YardParse, OneBadCitizenRefusesTheWholePayload) {
+  for (const char* text : {
+           R"({"citizens":[{"id":"a","name":"ok"},{"id":"b","name":"x","species":18}]})",
+           R"({"citizens":[{"id":"a","name":"ok"},{"id":"b"}]})",
+           R"({"citizens":[{"name":"no id"}]})",
+           R"({"citizens":[{"id":"a","name":"x","species":-1}]})",
+           R"({"citizens":[{"id":"a","name":"x","species":"3"}]})",
+           R"({"citizens":[{"id":"a","name":"x","role_level":4294967296}]})",
+           R"({"citizens":[{"id":"a","name":"x","first_sighting":1}]})",
+           R"({"citizens":[{"id":"a","name":"x","harness":5}]})",
+           R"({"citizens":[{"id":"a","name":"x","name":"y"}]})",
+           R"({"citizens":[],"citizens":[]})",
+           R"({"citizens":{}})",
+           R"({"citizens":[1]})",
+           R"([])",
+           "not json",
+           R"({"citizens":[]} trailing)",
+       })
+    EXPECT_FALSE(parse(text)) << text;
+}
+
+fs::path yard_stand_in(const std::string& name, const std::string& body) {
+  const fs::path program = jiv::testing::tree() / "yard-fetch" / name;
+  jiv::testing::write_file(program, "#!/bin/sh\n" + body);
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
+}
+
+TEST(YardFetch, OnlyACleanExitInTimeGivesCitizens) {
+  const std::string payload = R"({"citizens":[{"id":"a","name":"ada","species":3}]})";
+  const auto good = yard_stand_in(
+      "good", "[ \"$*\" = 'agents yard --json' ] || exit 3\necho noise >&2\nprintf '%s' '" + payload + "'\n");
+  const auto got = fetch(good.string(), std::chrono::seconds(30));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].species, 3u);
+  const auto failing = yard_stand_in("failing", "printf '%s' '" + payload + "'\nexit 1\n");
+  EXPECT_FALSE(fetch(failing.string(), std::chrono::seconds(30)));
+  EXPECT_FALSE(fetch((jiv::testing::tree() / "yard-fetch" / "absent").string(), std::chrono::seconds(30)));
+}
+
+TEST(YardFetch, WithNoFrontEndTheFetchGivesNone) {
+  // This system answers no `agents yard` itself: without jiv-py the verb is refused.
+  jiv::testing::EnvScope env({{"JIV_PY", std::nullopt}, {"CI", std::nullopt}, {"PATH", "/usr/bin:/bin"}});
+  EXPECT_FALSE(fetch(jiv::testing::bin("jiv").string(), std::chrono::seconds(30)));
+}
+
+TEST(YardFetch, AChildPastTheBoundIsKilledAndGivesNone) {
+  const fs::path pid_file = jiv::testing::tree() / "yard-fetch" / "slow.pid";
+  const auto slow = yard_stand_in("slow", "echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
+  EXPECT_FALSE(fetch(slow.string()));
+  const pid_t pid = static_cast<pid_t>(std::stol(jiv::testing::read_file(pid_file)));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+using client::sprites::CrowdEntry;
+using client::sprites::Eye;
+
+std::vector<CrowdEntry> yard_crowd(std::size_t n) {
+  std::vector<CrowdEntry> crowd;
+  for (std::size_t i = 0; i < n; ++i) crowd.push_back({"agent" + std::to_string(i), Eye::Star, 0});
+  return crowd;
+}
+
+void expect_yard_width(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) EXPECT_EQ(chrome::str_cols(line), kOverlayColumns) << line;
+}
+
+std::string yard_trimmed(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+TEST(YardOverlay, ACrowdOfAHundredFillsRunsOf45) {
+  const auto lines = overlay_lines(yard_crowd(100), 500, nullptr, 0, Identity::loaded);
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(yard_trimmed(lines[0]), " the yard \u00b7 n/N pick \u00b7 q close");
+  auto run = [](std::size_t n) {
+    std::string s = "   ";
+    for (std::size_t i = 0; i < n; ++i) s += "\u2726";
+    return s;
+  };
+  EXPECT_EQ(yard_trimmed(lines[1]), run(45));
+  EXPECT_EQ(yard_trimmed(lines[2]), run(45));
+  EXPECT_EQ(yard_trimmed(lines[3]), run(10));
+  EXPECT_EQ(yard_trimmed(lines[4]), "");
+  // Past the end the last agent is the selected one; its reason is cut at the width.
+  EXPECT_EQ(lines[5], " \u25b8 agent99 \u00b7 no yard identity (not a registry ci");
+  EXPECT_EQ(yard_trimmed(lines.back()), "   100 citizens");
+  expect_yard_width(lines);
+}
+
+TEST(YardOverlay, EachStateWithoutACitizenSaysWhy) {
+  const auto crowd = yard_crowd(1);
+  const struct {
+    Identity identity;
+    const char* reason;
+    const char* footer;
+  } cases[] = {
+      {Identity::pending, "identity fold pending", "   folding identities..."},
+      {Identity::unavailable, "identity fold unavailable", "   identity fold unavailable - readings only"},
+  };
+  for (const auto& c : cases) {
+    const auto lines = overlay_lines(crowd, 0, nullptr, 1, c.identity);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(yard_trimmed(lines[3]), std::string(" \u25b8 agent0 \u00b7 ") + c.reason);
+    EXPECT_EQ(yard_trimmed(lines[4]), c.footer);
+    expect_yard_width(lines);
+  }
+  const auto empty = overlay_lines({}, 0, nullptr, 0, Identity::loaded);
+  ASSERT_EQ(empty.size(), 3u);
+  EXPECT_EQ(yard_trimmed(empty[1]), "   the yard is empty - nothing was dispatched");
+  EXPECT_EQ(yard_trimmed(empty[2]), "   0 citizens");
+}
+
+TEST(YardOverlay, ALeadShowsItsTeamCrownAndCreature) {
+  std::vector<CrowdEntry> crowd{{"ada", Eye::Ring, 3}};
+  YardItem ibex{"c", "ada", "codex", 17, "", 0, true};
+  const auto lines = overlay_lines(crowd, 0, &ibex, 2, Identity::loaded);
+  ASSERT_EQ(lines.size(), 3u + 1 + 1 + client::sprites::kLines + 1);
+  EXPECT_EQ(yard_trimmed(lines[3]), " \u25b8 ada \u00b7 ibex \u00b7 codex \u00b7 team 3 \u00b7 NEW");
+  EXPECT_EQ(yard_trimmed(lines[4]), "     \\^^^/");
+  const auto frame = client::sprites::render_frame(17, 2, Eye::Ring);
+  for (unsigned i = 0; i < client::sprites::kLines; ++i)
+    EXPECT_EQ(lines[5 + i], chrome::pad_to(chrome::clip("  " + frame[i], kOverlayColumns), kOverlayColumns));
+  expect_yard_width(lines);
+  // Without a team there is no crown, and a name wider than the line is cut.
+  std::vector<CrowdEntry> wide{{std::string(80, 'w'), Eye::Dot, 0}};
+  YardItem cat{"c", std::string(80, 'w'), std::nullopt, 0, "", 0, false};
+  const auto cut = overlay_lines(wide, 0, &cat, 0, Identity::loaded);
+  ASSERT_EQ(cut.size(), 3u + 1 + client::sprites::kLines + 1);
+  EXPECT_EQ(cut[3], " \u25b8 " + std::string(45, 'w'));
+  expect_yard_width(cut);
+}
+
+}  // namespace
