@@ -93,6 +93,19 @@ http::response<http::string_body> to_http(const Response& r, const Request& req)
   return res;
 }
 
+// One waker of the relay, removed when its holder ends.
+class WakerRegistration {
+ public:
+  WakerRegistration(Updates& updates, std::uint64_t id) : updates_(updates), id_(id) {}
+  WakerRegistration(const WakerRegistration&) = delete;
+  WakerRegistration& operator=(const WakerRegistration&) = delete;
+  ~WakerRegistration() { updates_.remove_waker(id_); }
+
+ private:
+  Updates& updates_;
+  std::uint64_t id_;
+};
+
 asio::awaitable<void> ws_conn(beast::tcp_stream stream, Request req, AppState app, bool good) {
   auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(stream));
   beast::get_lowest_layer(*ws).expires_never();
@@ -122,12 +135,15 @@ asio::awaitable<void> ws_conn(beast::tcp_stream stream, Request req, AppState ap
   auto pending = std::make_shared<bool>(false);
   auto reader_done = std::make_shared<bool>(false);
   const std::weak_ptr<asio::steady_timer> weak = timer;
-  const auto waker = relay.updates.add_waker([weak, pending, exec] {
+  // The waker holds this connection's executor, so it must go with the frame:
+  // a frame the shutdown destroys unfinished never reaches the end of the loop,
+  // and a waker left in the relay would outlive the io_context it names.
+  const WakerRegistration waker(relay.updates, relay.updates.add_waker([weak, pending, exec] {
     asio::post(exec, [weak, pending] {
       *pending = true;
       if (auto t = weak.lock()) t->cancel();
     });
-  });
+  }));
   // Everything a browser sends is read only to be dropped: nothing of it may
   // reach the session.
   asio::co_spawn(
@@ -169,7 +185,6 @@ asio::awaitable<void> ws_conn(beast::tcp_stream stream, Request req, AppState ap
       }
     }
   }
-  relay.updates.remove_waker(waker);
   (void)closed_by_us;
   if (!*reader_done) {
     beast::error_code ignored;
