@@ -30,10 +30,13 @@ auto guarded(const F& job) -> decltype(job()) {
 }
 }  // namespace
 
-const std::vector<std::string> kNodeFields = {
-    "id",         "status",     "_status",   "slug",       "priority", "project",
-    "rank",       "created_at", "type",      "completed_at", "queued_at", "blocked_by",
-    "parent",     "plan_path",  "pr_url",    "pr_number",  "locked_by_harness_session", "sessions"};
+const std::vector<std::string>& node_fields() {
+  static const auto* fields = new std::vector<std::string>{
+      "id",         "status",     "_status",   "slug",       "priority", "project",
+      "rank",       "created_at", "type",      "completed_at", "queued_at", "blocked_by",
+      "parent",     "plan_path",  "pr_url",    "pr_number",  "locked_by_harness_session", "sessions"};
+  return *fields;
+}
 
 Reader::Reader(Sources sources, backlog_view::BoardScope scope)
     : src_(std::move(sources)), state_(backlog_view::ReaderState::with_scope(std::move(scope))) {
@@ -123,7 +126,7 @@ Sources live_sources(std::filesystem::path graph, bool external, std::function<b
     store_client::NodesQuery q;
     q.filter = json_text::Json::object();
     q.include_archived = true;
-    q.fields = kNodeFields;
+    q.fields = node_fields();
     auto page = store_client::nodes(graph, q);
     if (!page) return std::nullopt;
     json_text::Json entries = json_text::Json::array();

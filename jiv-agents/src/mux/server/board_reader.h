@@ -38,8 +38,9 @@ struct Backlog {
 
 namespace board_reader {
 
-/// The fields every node re-read asks for.
-extern const std::vector<std::string> kNodeFields;
+/// The fields every node re-read asks for. Never destroyed: the reader thread is
+/// detached and may still be reading them while the server's process exits.
+const std::vector<std::string>& node_fields();
 
 /// Everything the reader reaches outside itself; `live_sources` gives the real ones.
 struct Sources {
