@@ -57,12 +57,14 @@ Result<Conn, StoreError> open_read(const std::filesystem::path& store, ThenWrite
   if (!c) return Err(StoreError{c.error().message()});
   JIV_TRY(refuse_newer_schema(*c, store));
   // A store another process has only just created holds no table until that
-  // writer's schema commits. The read goes through a writer's open instead,
-  // which makes the schema whole as every writer does (the same idempotent
-  // step, serialised with the other), so it finds an empty store, not a
-  // missing table.
-  auto tables = c->query_int("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'events'");
-  if (tables && tables->value_or(0) == 0)
+  // writer's schema commits, and its observation tables come in a step after
+  // the events table's. The read goes through a writer's open instead, which
+  // makes the schema whole as every writer does (the same idempotent step,
+  // serialised with the other), so it finds an empty store, not a missing
+  // table.
+  auto tables = c->query_int(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('events', 'event_observation_pending')");
+  if (tables && tables->value_or(0) < 2)
     if (auto w = open_store(store)) return std::move(*w);
   return std::move(*c);
 }

@@ -69,6 +69,21 @@ TEST(JournalTextChecked, AStoreWhoseSchemaIsNotThereYetReadsAsEmpty) {
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
 }
 
+// A writer commits the events table first and its observation tables in a
+// later step: a read between the two still answers, rows and tail alike.
+TEST(JournalTextChecked, AStoreBetweenItsEventsTableAndItsObservationTablesReadsWhole) {
+  TextJournal j;
+  j.add(jt_line("a", 1) + "\n");
+  j.import();
+  {
+    auto c = store_conn::open_write(j.store);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    ASSERT_TRUE(c->exec("DROP TABLE event_observation_pending; DROP TABLE event_observation_state").has_value());
+  }
+  j.add(jt_line("a", 2) + "\n");
+  EXPECT_EQ(j.text(EventQuery::of_types({"a"})), jt_line("a", 1) + "\n" + jt_line("a", 2) + "\n");
+}
+
 TEST(JournalTextChecked, StoredLinesOfTheTypesThenTheUnimportedTailOnce) {
   TextJournal j;
   j.add(jt_line("a", 1) + "\n" + jt_line("b", 2) + "\n");

@@ -205,19 +205,29 @@ std::string kill_pane(uint64_t pane) { return control({{"PaneKill", {{"pane", pa
 // it: a viewed session flushes its topology, so closing a pane writes the store.
 struct WorkersOnView {
   explicit WorkersOnView(int count) {
-    for (int i = 0; i < count; ++i) workers.push_back(pane_of(run_worker(project, "w" + std::to_string(i))));
+    for (int i = 0; i < count; ++i) {
+      answers.push_back(run_worker(project, "w" + std::to_string(i)));
+      workers.push_back(pane_of(answers.back()));
+    }
   }
   bool ready() const { return viewer && std::count(workers.begin(), workers.end(), 0u) == 0; }
+  // What a failed start says: whether the viewer attached, each run's answer, the server's log.
+  std::string why() const {
+    std::string out = viewer ? "viewer attached\n" : "viewer not attached\n";
+    for (const auto& a : answers) out += "run: " + a + "\n";
+    return out + s.err();
+  }
   fs::path project = made(tree() / "proj");
   Serving s;
   std::optional<WireClient> viewer = view(project);
   std::vector<uint64_t> workers;
+  std::vector<std::string> answers;
 };
 
 TEST(AgentMembersE2E, AStoreThatDoesNotReadIsLeftAsItIsAndSaidSo) {
   WorkersOnView on(2);
   auto& s = on.s;
-  ASSERT_TRUE(on.ready()) << s.err();
+  ASSERT_TRUE(on.ready()) << on.why();
   const std::string stored = R"({"version":1,"external_lifecycle":[{"attach_id":"0badf00d","state":"Stopped"}]})";
   testing::write_file(tree() / "a" / "squads.json", stored);
   ASSERT_EQ(kill_pane(on.workers[1]), R"("Ok")");
@@ -234,7 +244,7 @@ TEST(AgentMembersE2E, ALockThatCannotBeTakenIsLoggedPerWriteAndNoticedOnce) {
   auto& s = on.s;
   auto& viewer = on.viewer;
   const auto& workers = on.workers;
-  ASSERT_TRUE(on.ready()) << s.err();
+  ASSERT_TRUE(on.ready()) << on.why();
   std::vector<std::string> notices;
   auto read_notices = [&] {
     while (auto b = viewer->read_body(10ms).value_or(std::nullopt))
