@@ -85,8 +85,18 @@ std::string control(const Json& verb, const std::string& server = "t1") {
   return r && *r ? **r : "no answer";
 }
 
+// The pane id comes from the store under its lock, whose wait is short by
+// design: a run refused because another writer (the first attach's restore
+// read, another server) held it that long is the caller's to try again.
 std::string run_worker(const fs::path& cwd, const std::string& worker, const std::string& server = "t1") {
-  return control({{"PaneRun", {{"cwd", cwd.string()}, {"argv", Json::array({"sh"})}, {"worker", worker}}}}, server);
+  std::string answer;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    answer =
+        control({{"PaneRun", {{"cwd", cwd.string()}, {"argv", Json::array({"sh"})}, {"worker", worker}}}}, server);
+    if (answer.find("squads.json lock contended") == std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return answer;
 }
 
 // The members of every stored workspace.

@@ -36,6 +36,9 @@ namespace {
 
 using squad_store::ExternalState;
 
+// About two seconds of the lock's own short waits.
+constexpr int kCompletionTries = 20;
+
 std::string pretty_name(const std::string& name, const std::string& attach_id) {
   return name.empty() ? attach_id : name;
 }
@@ -95,8 +98,14 @@ void Core::external_action(uint64_t client, std::string verb, std::string attach
                          ? bounded_cmd::output_until(std::move(cmd), std::chrono::steady_clock::now() + limit)
                          : Result<bounded_cmd::Output, bounded_cmd::Error>(Err(bounded_cmd::Error{0, "not found"}));
     const el::Outcome outcome = el::judge(verb, run);
-    // A completion that cannot be written leaves the entry begun for the next reconcile to judge.
-    (void)squad_store::complete_external(attach_id, generation, begun, outcome.success, outcome.reason);
+    // A completion that cannot be written leaves the entry begun for the next
+    // reconcile to judge, which comes only with the next start. One lost to a
+    // busy lock (another writer's synced write outlasting the lock's short
+    // wait) is tried again: this thread holds nothing up by waiting.
+    for (int attempt = 0; attempt < kCompletionTries; ++attempt) {
+      auto done = squad_store::complete_external(attach_id, generation, begun, outcome.success, outcome.reason);
+      if (done || done.error().kind != squad_store::StoreError::Kind::would_block) break;
+    }
     (void)inbox->send_waiting(msg::LifecycleUpdate{client, squad_store::load().external_lifecycle,
                                                    {el::notice(verb, attach_id, outcome)}});
   }).detach();

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <sstream>
 
 #include "base/json_text/json_text.h"
@@ -141,6 +147,30 @@ TEST(ExternalLifecycleOutcome, EachWayARunEndsAsTheStoreAndTheOperatorSeeIt) {
     EXPECT_EQ(got, c.outcome);
     EXPECT_EQ(external_lifecycle::notice(c.verb, kId, got), c.notice);
   }
+}
+
+// Another writer holds the store's lock past the lock's own short wait just as
+// the stop ends: the completion is written once the lock is free, not lost.
+TEST(ExternalLifecycle, ACompletionThatMeetsABusyLockIsWrittenOnceItIsFree) {
+  t::EnvScope env(claude_env());
+  t::EnvScope slow(std::map<std::string, std::optional<std::string>>{{"FAKE_CLAUDE_VERB_MS", "1000"}});
+  job(default_config(), "0a1b2c3d", "working");
+  ExternalRig rig;
+  rig.core.set_agent_rows({external_row("scout", "0a1b2c3d")});
+  rig.say(CommandVariant::StopExternal, "0a1b2c3d");
+  ASSERT_EQ(rig.notices_through("stopping scout…"), std::vector<std::string>{"stopping scout…"});
+  fs::path lock_path = squad_store::squads_path();
+  lock_path += ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  // Held through the stop's end (its `claude` takes a second) and well past it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ::close(fd);
+  EXPECT_EQ(rig.notices_through("stopped 0a1b2c3d"), std::vector<std::string>{"stopped 0a1b2c3d"});
+  const auto list = rig.stored();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].state, ES::stopped);
 }
 
 TEST(ExternalLifecycle, AMalformedAttachIdIsRefusedWithoutTouchingTheStore) {
