@@ -1,6 +1,7 @@
 #include "backlog/ready/select.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -62,11 +63,42 @@ std::pair<std::int64_t, double> band_of(const Json* rank) {
   return {1, 0.0};
 }
 
-Term int_term(std::int64_t v) { return Term{Term::Kind::integer, false, v, 0.0, {}}; }
-Term flag_term(bool v) { return Term{Term::Kind::flag, v, 0, 0.0, {}}; }
-Term number_term(double v) { return Term{Term::Kind::number, false, 0, v, {}}; }
-Term text_term(std::string v) { return Term{Term::Kind::text, false, 0, 0.0, std::move(v)}; }
-Term band_term(std::pair<std::int64_t, double> b) { return Term{Term::Kind::int_number, false, b.first, b.second, {}}; }
+// The terms of one key as they are made: an owned text for the public key,
+// a view into the rows for the selection's own sort, whose rows outlive it.
+void add_term(SortKey& key, Term::Kind kind, bool flag, std::int64_t integer, double number, std::string_view text) {
+  key.push_back(Term{kind, flag, integer, number, std::string(text)});
+}
+
+// A term of the selection's own sort: a text is a view into the rows, so a
+// key is made and moved without a heap block.
+struct ViewTerm {
+  Term::Kind kind = Term::Kind::integer;
+  bool flag = false;
+  std::int64_t integer = 0;
+  double number = 0.0;
+  std::string_view text;
+};
+// The eleven terms of one key, in place.
+struct ViewKey {
+  std::array<ViewTerm, 11> terms;
+  std::size_t size = 0;
+  void reserve(std::size_t) {}
+};
+
+void add_term(ViewKey& key, Term::Kind kind, bool flag, std::int64_t integer, double number, std::string_view text) {
+  key.terms[key.size++] = ViewTerm{kind, flag, integer, number, text};
+}
+
+template <class Key>
+void int_term(Key& k, std::int64_t v) { add_term(k, Term::Kind::integer, false, v, 0.0, {}); }
+template <class Key>
+void flag_term(Key& k, bool v) { add_term(k, Term::Kind::flag, v, 0, 0.0, {}); }
+template <class Key>
+void number_term(Key& k, double v) { add_term(k, Term::Kind::number, false, 0, v, {}); }
+template <class Key>
+void text_term(Key& k, std::string_view v) { add_term(k, Term::Kind::text, false, 0, 0.0, v); }
+template <class Key>
+void band_term(Key& k, std::pair<std::int64_t, double> b) { add_term(k, Term::Kind::int_number, false, b.first, b.second, {}); }
 
 // -1, 0 or 1; numbers that do not compare count as equal.
 int compare_numbers(double a, double b) {
@@ -75,7 +107,9 @@ int compare_numbers(double a, double b) {
   return 0;
 }
 
-int compare_terms(const Term& a, const Term& b) {
+// Over `Term` and `ViewTerm` alike: a text compares by its bytes either way.
+template <class T>
+int compare_terms(const T& a, const T& b) {
   if (a.kind != b.kind) return a.kind < b.kind ? -1 : 1;
   switch (a.kind) {
     case Term::Kind::flag:
@@ -124,9 +158,9 @@ double encounter_score(const Record& row, EffectiveOf&& effective_of, std::int64
   return score;
 }
 
-std::string created_text(const Json& row) {
+std::string_view created_text(const Json& row) {
   const std::string* c = s_field(row, "created_at");
-  return c ? *c : std::string();
+  return c ? std::string_view(*c) : std::string_view();
 }
 
 bool is_difficulty_word(const Record& row) {
@@ -146,6 +180,17 @@ bool key_less(const SortKey& a, const SortKey& b) {
     if (int c = compare_terms(a[i], b[i])) return c < 0;
   return a.size() < b.size();
 }
+
+namespace {
+
+bool view_key_less(const ViewKey& a, const ViewKey& b) {
+  const std::size_t n = std::min(a.size, b.size);
+  for (std::size_t i = 0; i < n; ++i)
+    if (int c = compare_terms(a.terms[i], b.terms[i])) return c < 0;
+  return a.size < b.size;
+}
+
+}  // namespace
 
 std::pair<std::int64_t, double> rank_band(const Json& row) { return band_of(member(row, "rank")); }
 
@@ -178,10 +223,10 @@ std::map<std::string, std::string> effective_priority_in(const Index& index, con
 
 // The key over the whole rows' tables; the effective priority and the orphan
 // test are asked of a node id, from a table made whole or worked out per node.
-template <class Index, class EffectiveOf, class IsOrphan>
-SortKey sort_key_with(const Json& row, const Record& rec, const Index& index, const IdSet& progress,
-                      const std::map<std::string, std::size_t>& fanout, EffectiveOf&& effective_of,
-                      IsOrphan&& is_orphan_id, const IdSet& in_progress_epics, std::int64_t now_ms) {
+template <class Key, class Index, class EffectiveOf, class IsOrphan>
+Key sort_key_with(const Json& row, const Record& rec, const Index& index, const IdSet& progress,
+                  const std::map<std::string, std::size_t>& fanout, EffectiveOf&& effective_of,
+                  IsOrphan&& is_orphan_id, const IdSet& in_progress_epics, std::int64_t now_ms) {
   const auto band = band_of(rec[rf::rank]);
   const std::int64_t prio = priority_index(priority_of(rec));
   const std::string* id = rec.text(rf::id);
@@ -191,36 +236,35 @@ SortKey sort_key_with(const Json& row, const Record& rec, const Index& index, co
   const bool orphan = id && is_orphan_id(*id);
   const double score = encounter_score(rec, effective_of, now_ms);
   const std::string* created_at = rec.text(rf::created_at);
-  std::string created = created_at ? *created_at : std::string();
-  // The terms are moved in, not copied from a list of them.
-  SortKey key;
+  const std::string_view created = created_at ? std::string_view(*created_at) : std::string_view();
+  Key key;
   key.reserve(11);
   if (const Json* epic = live_epic_ref(row, index, progress)) {
     const std::string* parent = rec.text(rf::parent);
-    key.push_back(band_term(rank_band(*epic)));
-    key.push_back(int_term(0));
-    key.push_back(int_term(in_progress_epics.count(parent ? *parent : std::string()) ? 0 : 1));
-    key.push_back(int_term(priority_index(priority_name(*epic))));
-    key.push_back(text_term(created_text(*epic)));
-    key.push_back(band_term(band));
-    key.push_back(int_term(prio));
-    key.push_back(int_term(-fan));
-    key.push_back(flag_term(orphan));
-    key.push_back(number_term(-score));
-    key.push_back(text_term(std::move(created)));
+    band_term(key, rank_band(*epic));
+    int_term(key, 0);
+    int_term(key, in_progress_epics.count(parent ? *parent : std::string()) ? 0 : 1);
+    int_term(key, priority_index(priority_name(*epic)));
+    text_term(key, created_text(*epic));
+    band_term(key, band);
+    int_term(key, prio);
+    int_term(key, -fan);
+    flag_term(key, orphan);
+    number_term(key, -score);
+    text_term(key, created);
     return key;
   }
-  key.push_back(band_term(band));
-  key.push_back(int_term(1));
-  key.push_back(int_term(0));
-  key.push_back(int_term(prio));
-  key.push_back(int_term(-fan));
-  key.push_back(flag_term(orphan));
-  key.push_back(number_term(-score));
-  key.push_back(text_term(created));
-  key.push_back(int_term(prio));
-  key.push_back(int_term(-fan));
-  key.push_back(text_term(std::move(created)));
+  band_term(key, band);
+  int_term(key, 1);
+  int_term(key, 0);
+  int_term(key, prio);
+  int_term(key, -fan);
+  flag_term(key, orphan);
+  number_term(key, -score);
+  text_term(key, created);
+  int_term(key, prio);
+  int_term(key, -fan);
+  text_term(key, created);
   return key;
 }
 
@@ -234,8 +278,8 @@ SortKey sort_key_in(const Json& row, const Index& index, const IdSet& progress,
     return it == effective_priority.end() ? std::nullopt : std::optional<std::string>(it->second);
   };
   auto is_orphan_id = [&](const std::string& id) { return orphans.count(id) > 0; };
-  return sort_key_with(row, Record(row), index, progress, fanout, effective_of, is_orphan_id, in_progress_epics,
-                       now_ms);
+  return sort_key_with<SortKey>(row, Record(row), index, progress, fanout, effective_of, is_orphan_id,
+                                in_progress_epics, now_ms);
 }
 
 }  // namespace
@@ -263,15 +307,20 @@ SortKey selection_sort_key(const Json& row, const RowRefs& index, const IdSet& p
 namespace {
 
 // The candidates' places in key order, each key computed once.
+bool any_key_less(const SortKey& a, const SortKey& b) { return key_less(a, b); }
+bool any_key_less(const ViewKey& a, const ViewKey& b) { return view_key_less(a, b); }
+
 template <class KeyOf>
 std::vector<std::size_t> order_with(const std::vector<const Json*>& candidates, KeyOf&& key_of) {
-  std::vector<std::pair<SortKey, std::size_t>> keyed;
-  keyed.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) keyed.emplace_back(key_of(*candidates[i]), i);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
-  std::vector<std::size_t> out;
-  out.reserve(keyed.size());
-  for (const auto& k : keyed) out.push_back(k.second);
+  using Key = decltype(key_of(*candidates.front()));
+  std::vector<Key> keys;
+  keys.reserve(candidates.size());
+  for (const Json* c : candidates) keys.push_back(key_of(*c));
+  // The places are sorted, not the keys: a key is several hundred bytes to move.
+  std::vector<std::size_t> out(candidates.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = i;
+  std::stable_sort(out.begin(), out.end(),
+                   [&](std::size_t a, std::size_t b) { return any_key_less(keys[a], keys[b]); });
   return out;
 }
 
@@ -422,18 +471,29 @@ const IdSet& RowPass::in_progress_epics(const IdSet& worked) {
 
 const std::map<std::string, std::size_t>& RowPass::fanout() { return scanned().fanout; }
 
-SortKey RowPass::sort_key(const Json& row, const IdSet& in_progress_epics, std::int64_t now_ms) {
-  const IdSet& with_progress = progress();
-  // Only the keys' rows are asked for their effective priority and orphan
-  // test, so those are worked out per node rather than for every row.
+namespace {
+
+// A key of one of the pass's rows over the pass's tables. Only the keys' rows
+// are asked for their effective priority and orphan test, so those are worked
+// out per node rather than for every row.
+template <class Key>
+Key pass_key(RowPass& pass, const Json& row, const IdSet& in_progress_epics, std::int64_t now_ms) {
+  const IdSet& with_progress = pass.progress();
+  const RowRefs& index = pass.index();
   auto effective_of = [&](const std::string& id) -> std::optional<std::string> {
-    auto it = index_.find(id);
-    if (it == index_.end()) return std::nullopt;
-    return raised_priority(*it->second, index_, with_progress);
+    auto it = index.find(id);
+    if (it == index.end()) return std::nullopt;
+    return raised_priority(*it->second, index, with_progress);
   };
-  auto is_orphan_id = [&](const std::string& id) { return is_orphan(id, index_); };
-  return sort_key_with(row, record(row), index_, with_progress, fanout(), effective_of, is_orphan_id,
-                       in_progress_epics, now_ms);
+  auto is_orphan_id = [&](const std::string& id) { return is_orphan(id, index); };
+  return sort_key_with<Key>(row, pass.record(row), index, with_progress, pass.fanout(), effective_of, is_orphan_id,
+                            in_progress_epics, now_ms);
+}
+
+}  // namespace
+
+SortKey RowPass::sort_key(const Json& row, const IdSet& in_progress_epics, std::int64_t now_ms) {
+  return pass_key<SortKey>(*this, row, in_progress_epics, now_ms);
 }
 
 void RowPass::read_plans_of(const std::vector<const Json*>& rows) {
@@ -566,7 +626,7 @@ Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const Rea
   });
   const IdSet& in_progress = pass.in_progress_epics(opts.live_claims);
   const auto order =
-      order_with(list, [&](const Json& row) { return pass.sort_key(row, in_progress, opts.now_ms); });
+      order_with(list, [&](const Json& row) { return pass_key<ViewKey>(pass, row, in_progress, opts.now_ms); });
   reply.rows.reserve(order.size());
   for (auto i : order) reply.rows.push_back(dispatch_node_summary(*list[i]));
   return reply;
