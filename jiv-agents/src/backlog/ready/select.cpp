@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
 #include "backlog/ready/dispatch_hold.h"
 #include "backlog/ready/internal/fields.h"
+#include "backlog/ready/internal/record_reads.h"
 #include "backlog/ready/internal/row_record.h"
 #include "backlog/ready/internal/row_scan.h"
 #include "base/text/text.h"
@@ -22,6 +24,7 @@ using fields::s_field;
 using fields::text_is;
 using fields::age_days;
 using row_record::Record;
+using row_record::Reader;
 namespace rf = row_record;
 
 namespace {
@@ -158,9 +161,19 @@ double encounter_score(const Record& row, EffectiveOf&& effective_of, std::int64
   return score;
 }
 
-std::string_view created_text(const Json& row) {
-  const std::string* c = s_field(row, "created_at");
+std::string_view created_text(const Json& row, const Reader& rd) {
+  const std::string* c = rd.text(row, rf::created_at);
   return c ? std::string_view(*c) : std::string_view();
+}
+
+// The live epic above a row: over a table of the rows themselves their
+// records are read, over a table of copies the copies' members by name.
+template <class Index>
+const Json* epic_above(const Json& row, const Index& index, const IdSet& progress, const Reader& rd) {
+  if constexpr (std::is_same_v<Index, RowRefs>)
+    return record_reads::live_epic_ref(row, index, progress, rd);
+  else
+    return live_epic_ref(row, index, progress);
 }
 
 bool is_difficulty_word(const Record& row) {
@@ -204,13 +217,13 @@ namespace {
 
 // A node's own priority, raised to its live epic's when that is stronger.
 template <class Index>
-std::string raised_priority(const Json& row, const Index& index, const IdSet& progress) {
-  std::string own = priority_name(row);
-  if (const Json* epic = live_epic_ref(row, index, progress)) {
-    std::string ep = priority_name(*epic);
+std::string raised_priority(const Json& row, const Index& index, const IdSet& progress, const Reader& rd = {}) {
+  std::string_view own = record_reads::priority_name(row, rd);
+  if (const Json* epic = epic_above(row, index, progress, rd)) {
+    const std::string_view ep = record_reads::priority_name(*epic, rd);
     if (priority_index(ep) < priority_index(own)) own = ep;
   }
-  return own;
+  return std::string(own);
 }
 
 template <class Index>
@@ -226,7 +239,8 @@ std::map<std::string, std::string> effective_priority_in(const Index& index, con
 template <class Key, class Index, class EffectiveOf, class IsOrphan>
 Key sort_key_with(const Json& row, const Record& rec, const Index& index, const IdSet& progress,
                   const std::map<std::string, std::size_t>& fanout, EffectiveOf&& effective_of,
-                  IsOrphan&& is_orphan_id, const IdSet& in_progress_epics, std::int64_t now_ms) {
+                  IsOrphan&& is_orphan_id, const IdSet& in_progress_epics, std::int64_t now_ms,
+                  const Reader& rd = {}) {
   const auto band = band_of(rec[rf::rank]);
   const std::int64_t prio = priority_index(priority_of(rec));
   const std::string* id = rec.text(rf::id);
@@ -239,13 +253,13 @@ Key sort_key_with(const Json& row, const Record& rec, const Index& index, const 
   const std::string_view created = created_at ? std::string_view(*created_at) : std::string_view();
   Key key;
   key.reserve(11);
-  if (const Json* epic = live_epic_ref(row, index, progress)) {
+  if (const Json* epic = epic_above(row, index, progress, rd)) {
     const std::string* parent = rec.text(rf::parent);
-    band_term(key, rank_band(*epic));
+    band_term(key, band_of(rd.get(*epic, rf::rank)));
     int_term(key, 0);
     int_term(key, in_progress_epics.count(parent ? *parent : std::string()) ? 0 : 1);
-    int_term(key, priority_index(priority_name(*epic)));
-    text_term(key, created_text(*epic));
+    int_term(key, priority_index(record_reads::priority_name(*epic, rd)));
+    text_term(key, created_text(*epic, rd));
     band_term(key, band);
     int_term(key, prio);
     int_term(key, -fan);
@@ -392,10 +406,12 @@ std::optional<std::string> guards_in(const Json& row, const Record& rec, const I
     }
   }
   if (rec.text_is(rf::status, "ready")) {
-    const std::string_view rung = plan_rung(row, reads);
+    const Reader none;
+    const Reader& rd = pass ? pass->reader() : none;
+    const std::string_view rung = record_reads::plan_rung(row, reads, rd);
     if (rung == "design") return "design-stage";
     if (rung == "idea") return "idea-stage";
-    if (is_stale_ready(row, now_ms, staleness_days, reads)) return "stale-quarantine";
+    if (record_reads::is_stale_ready(row, now_ms, staleness_days, reads, rd)) return "stale-quarantine";
   }
   return std::nullopt;
 }
@@ -416,6 +432,8 @@ std::optional<std::string> selection_guards(const Json& row, const RowRefs& inde
 struct RowPass::Records {
   std::vector<Record> of_rows;
   std::optional<Record> outside;  ///< the last asked of a row from elsewhere
+  rf::RecordSpan span;
+  Reader reader{&span};
 };
 
 RowPass::RowPass(const std::vector<Json>& rows)
@@ -426,7 +444,10 @@ RowPass::RowPass(const std::vector<Json>& rows)
     const Record& rec = records_->of_rows.emplace_back(r);
     if (const std::string* id = rec.text(rf::id)) index_.insert_or_assign(std::string_view(*id), &r);
   }
+  records_->span = rf::RecordSpan{data_, size_, records_->of_rows.data()};
 }
+
+const Reader& RowPass::reader() const { return records_->reader; }
 
 const Record& RowPass::record(const Json& row) {
   if (const auto at = place_of(row)) return records_->of_rows[*at];
@@ -462,7 +483,9 @@ const IdSet& RowPass::progress() {
 }
 
 const IdSet& RowPass::in_progress_epics(const IdSet& worked) {
-  auto work_out = [&] { return row_scan::in_progress_epic_ids(*rows_, index_, scanned().facts, progress(), worked); };
+  auto work_out = [&] {
+    return row_scan::in_progress_epic_ids(*rows_, index_, scanned().facts, progress(), worked, reader());
+  };
   if (!in_progress_) in_progress_.emplace(worked, work_out());
   if (in_progress_->first == worked) return in_progress_->second;
   other_in_progress_ = work_out();
@@ -480,14 +503,15 @@ template <class Key>
 Key pass_key(RowPass& pass, const Json& row, const IdSet& in_progress_epics, std::int64_t now_ms) {
   const IdSet& with_progress = pass.progress();
   const RowRefs& index = pass.index();
+  const Reader& rd = pass.reader();
   auto effective_of = [&](const std::string& id) -> std::optional<std::string> {
     auto it = index.find(id);
     if (it == index.end()) return std::nullopt;
-    return raised_priority(*it->second, index, with_progress);
+    return raised_priority(*it->second, index, with_progress, rd);
   };
-  auto is_orphan_id = [&](const std::string& id) { return is_orphan(id, index); };
+  auto is_orphan_id = [&](const std::string& id) { return record_reads::is_orphan(id, index, rd); };
   return sort_key_with<Key>(row, pass.record(row), index, with_progress, pass.fanout(), effective_of, is_orphan_id,
-                            in_progress_epics, now_ms);
+                            in_progress_epics, now_ms, rd);
 }
 
 }  // namespace
@@ -499,7 +523,7 @@ SortKey RowPass::sort_key(const Json& row, const IdSet& in_progress_epics, std::
 void RowPass::read_plans_of(const std::vector<const Json*>& rows) {
   std::vector<std::string> paths;
   for (const Json* r : rows)
-    if (auto path = resolve_plan_probe(*r)) paths.push_back(std::move(*path));
+    if (auto path = record_reads::resolve_plan_probe(*r, reader())) paths.push_back(std::move(*path));
   reads_.read_ahead(paths);
 }
 
@@ -515,7 +539,7 @@ const std::optional<std::pair<std::string, bool>>& RowPass::hold_verdict(const J
   if (!at) return outside_hold_ = dispatch_hold_verdict(row, index_, &reads_, *holds_above_);
   if (holds_.empty()) holds_.resize(size_);
   auto& slot = holds_[*at];
-  if (!slot) slot = dispatch_hold_verdict(row, index_, &reads_, *holds_above_);
+  if (!slot) slot = record_reads::dispatch_hold_verdict(row, index_, &reads_, *holds_above_, reader());
   return *slot;
 }
 
@@ -552,7 +576,7 @@ Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const Rea
   };
   auto rec = [&](const Json& r) -> const Record& { return pass.record(r); };
   auto idea_without_plan = [&](const Json& r) {
-    return rec(r).text_is(rf::status, "idea") && plan_rung(r, &reads) == "none";
+    return rec(r).text_is(rf::status, "idea") && record_reads::plan_rung(r, &reads, pass.reader()) == "none";
   };
   {
     // The candidate test asks every idea for its plan's rung.

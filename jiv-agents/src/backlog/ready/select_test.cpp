@@ -535,6 +535,8 @@ TEST(RowRecord, HoldsWhatEachMemberLookupFinds) {
     {"sessions": [], "session_id": "s", "blocked_by": ["b"], "superseded_by": "z", "deferred_at": 0,
      "mission_id": "m", "roadmap_id": "r", "contained_in": "c", "completed_at": "", "pr_number": 12,
      "priority": "p0", "created_at": "2024-05-01", "touched_at": "2024-05-02", "parentx": "q"},
+    {"cwd": "/w", "type": "epic", "types": "t", "orphan_ok": true, "plan_path": "p.md", "dispatch_hold": {"reason": "r"},
+     "locked_at": "2024-05-01", "locked_by": "x", "cwds": 1, "plan": "q"},
     {},
     [1, 2],
     "text"])");
@@ -550,6 +552,25 @@ TEST(RowRecord, HoldsWhatEachMemberLookupFinds) {
   EXPECT_EQ(*rf::Record(rows[0]).text(rf::parent), "p");
   EXPECT_EQ(rf::Record(rows[1]).text(rf::status), nullptr);
   EXPECT_TRUE(rf::Record(rows[2]).text_is(rf::priority, "p0"));
+  EXPECT_TRUE(rf::Record(rows[3]).text_is(rf::type, "epic"));
+
+  // A reader over the rows' records finds what a lookup by name finds, for
+  // the rows of its span and for rows from elsewhere alike.
+  std::vector<rf::Record> records;
+  for (const auto& r : rows) records.emplace_back(r);
+  const rf::RecordSpan span{rows.data(), rows.size(), records.data()};
+  const rf::Reader over(&span), by_name;
+  const auto copies = rows;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(span.of(rows[i]), &records[i]);
+    EXPECT_EQ(span.of(copies[i]), nullptr);
+    for (std::size_t f = 0; f < rf::kFields; ++f) {
+      const auto field = static_cast<rf::Field>(f);
+      EXPECT_EQ(over.get(rows[i], field), row_member(rows[i], names.name(f))) << i << " " << names.name(f);
+      EXPECT_EQ(by_name.get(rows[i], field), row_member(rows[i], names.name(f))) << i << " " << names.name(f);
+      EXPECT_EQ(over.get(copies[i], field), row_member(copies[i], names.name(f))) << i << " " << names.name(f);
+    }
+  }
 }
 
 }  // namespace select_t
