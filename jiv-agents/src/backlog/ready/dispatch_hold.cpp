@@ -8,12 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "backlog/ready/internal/fields.h"
+#include "backlog/ready/internal/record_reads.h"
 #include "backlog/ready/row_helpers.h"
 #include "base/text/text.h"
 
 namespace jiv::backlog_ready {
 
 using json_text::Json;
+using row_record::Reader;
+namespace rf = row_record;
 
 namespace {
 
@@ -68,12 +71,14 @@ std::chrono::year_month_day today_utc() {
   return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
 }
 
+HoldRead plan_hold_in(const Json& row, std::chrono::year_month_day today, PlanReads* reads, const Reader& rd);
+
 // The plan's hold first (even an invalid one), then the row's own block.
-HoldRead row_hold(const Json& row, std::chrono::year_month_day today, PlanReads* reads) {
+HoldRead row_hold(const Json& row, std::chrono::year_month_day today, PlanReads* reads, const Reader& rd = {}) {
   if (!row.is_object()) return {};
-  HoldRead plan = plan_hold_read(row, today, reads);
+  HoldRead plan = plan_hold_in(row, today, reads, rd);
   if (plan.hold_state != HoldState::none) return plan;
-  const Json* block = fields::member(row, "dispatch_hold");
+  const Json* block = rd.get(row, rf::dispatch_hold);
   if (!block || block->is_null()) return {};
   return hold_block_read(*block, today);
 }
@@ -81,7 +86,13 @@ HoldRead row_hold(const Json& row, std::chrono::year_month_day today, PlanReads*
 }  // namespace
 
 HoldRead plan_hold_read(const Json& row, std::chrono::year_month_day today, PlanReads* reads) {
-  auto path = resolve_plan_probe(row);
+  return plan_hold_in(row, today, reads, Reader());
+}
+
+namespace {
+
+HoldRead plan_hold_in(const Json& row, std::chrono::year_month_day today, PlanReads* reads, const Reader& rd) {
+  auto path = record_reads::resolve_plan_probe(row, rd);
   if (!path) return {};
   PlanReads fresh;
   const PlanReads::Entry& e = (reads ? *reads : fresh).at(*path);
@@ -97,6 +108,8 @@ HoldRead plan_hold_read(const Json& row, std::chrono::year_month_day today, Plan
   if (it == e.frontmatter->end()) return {};
   return hold_block_read(*it, today);
 }
+
+}  // namespace
 
 HoldRead hold_block_read(const Json& block, std::chrono::year_month_day today) {
   if (!block.is_object()) return invalid("dispatch_hold is invalid: not a mapping");
@@ -124,8 +137,8 @@ HoldState dispatch_hold(const Json& row) { return row_hold(row, today_utc(), nul
 
 namespace {
 
-std::string_view id_view(const Json& row) {
-  const std::string* id = fields::s_field(row, "id");
+std::string_view id_view(const Json& row, const Reader& rd) {
+  const std::string* id = rd.text(row, rf::id);
   return id ? std::string_view(*id) : std::string_view("unknown");
 }
 
@@ -153,7 +166,7 @@ SeenId seen_id(std::string_view v) { return SeenId{v.data(), v.size()}; }
 // fit in short lists rather than sets.
 template <class Index>
 std::optional<HoldVerdictReceipt> verdict_walk(const Json& row, const Index& index, PlanReads* reads,
-                                               RowHolds* holds = nullptr) {
+                                               RowHolds* holds = nullptr, const Reader& rd = {}) {
   if (!row.is_object()) return std::nullopt;
   const auto today = today_utc();
   constexpr std::size_t kQueued = 2 * kMaxRowsTaken + 1;
@@ -164,12 +177,13 @@ std::optional<HoldVerdictReceipt> verdict_walk(const Json& row, const Index& ind
   ShortList<SeenId, kQueued> queued;
   for (std::size_t taken = 0; head < queue.size && taken < kMaxRowsTaken; ++taken) {
     const Json& current = *queue.items[head++];
-    const std::string_view id = id_view(current);
+    const std::string_view id = id_view(current, rd);
     if (visited.has(seen_id(id))) continue;
     visited.push(seen_id(id));
     // The rows above the first are shared by the walks of their children.
     HoldRead own;
-    const HoldRead& hold = taken > 0 && holds ? holds->of(current, today, reads) : (own = row_hold(current, today, reads));
+    const HoldRead& hold =
+        taken > 0 && holds ? holds->of(current, today, reads, rd) : (own = row_hold(current, today, reads, rd));
     if (hold.hold_state != HoldState::none) {
       HoldVerdictReceipt v;
       v.is_active = hold.hold_state == HoldState::active;
@@ -182,8 +196,8 @@ std::optional<HoldVerdictReceipt> verdict_walk(const Json& row, const Index& ind
       v.hold_note = hold.hold_note;
       return v;
     }
-    for (const char* link : {"contained_in", "parent"}) {
-      const std::string* linked = fields::s_field(current, link);
+    for (rf::Field link : {rf::contained_in, rf::parent}) {
+      const std::string* linked = rd.text(current, link);
       if (!linked) continue;
       const std::string_view next = *linked;
       if (next.empty() || visited.has(seen_id(next)) || queued.has(seen_id(next))) continue;
@@ -201,12 +215,16 @@ std::optional<HoldVerdictReceipt> verdict_walk(const Json& row, const Index& ind
 }  // namespace
 
 const HoldRead& RowHolds::of(const Json& row, std::chrono::year_month_day today, PlanReads* reads) {
+  return of(row, today, reads, Reader());
+}
+
+const HoldRead& RowHolds::of(const Json& row, std::chrono::year_month_day today, PlanReads* reads, const Reader& rd) {
   if (day_ != today) {
     read_.clear();
     day_ = today;
   }
   auto it = read_.find(&row);
-  if (it == read_.end()) it = read_.emplace(&row, row_hold(row, today, reads)).first;
+  if (it == read_.end()) it = read_.emplace(&row, row_hold(row, today, reads, rd)).first;
   return it->second;
 }
 
@@ -235,7 +253,13 @@ std::optional<std::pair<std::string, bool>> dispatch_hold_verdict(const Json& ro
 
 std::optional<std::pair<std::string, bool>> dispatch_hold_verdict(const Json& row, const RowRefs& index,
                                                                   PlanReads* reads, RowHolds& holds) {
-  auto v = verdict_walk(row, index, reads, &holds);
+  return record_reads::dispatch_hold_verdict(row, index, reads, holds, Reader());
+}
+
+std::optional<std::pair<std::string, bool>> record_reads::dispatch_hold_verdict(const Json& row, const RowRefs& index,
+                                                                                PlanReads* reads, RowHolds& holds,
+                                                                                const Reader& rd) {
+  auto v = verdict_walk(row, index, reads, &holds, rd);
   if (!v) return std::nullopt;
   return std::make_pair(std::move(v->receipt), v->is_active);
 }

@@ -18,6 +18,10 @@
 
 namespace jiv::backlog_ready {
 
+namespace row_record {
+class Reader;
+}
+
 enum class HoldState { none, active, invalid };
 
 /// One hold block read: its state, its texts when active, and its note (the
@@ -52,6 +56,9 @@ HoldState dispatch_hold(const json_text::Json& row);
 class RowHolds {
  public:
   const HoldRead& of(const json_text::Json& row, std::chrono::year_month_day today, PlanReads* reads);
+  /// As above, the row's members read through `rd`.
+  const HoldRead& of(const json_text::Json& row, std::chrono::year_month_day today, PlanReads* reads,
+                     const row_record::Reader& rd);
 
  private:
   std::optional<std::chrono::year_month_day> day_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "backlog/ready/internal/fields.h"
+#include "backlog/ready/internal/record_reads.h"
 #include "base/parallel/slices.h"
 #include "base/text/lines.h"
 #include "base/text/lower.h"
@@ -23,8 +24,8 @@ using json_text::Json;
 
 std::string_view unicode_trimmed(std::string_view s) { return text::trim(s, text::Blanks::Unicode); }
 
-const std::string* nonempty_text(const Json& row, const char* key) {
-  const std::string* s = fields::s_field(row, key);
+const std::string* nonempty_text(const Json& row, row_record::Field key, const row_record::Reader& rd) {
+  const std::string* s = rd.text(row, key);
   return s && !s->empty() ? s : nullptr;
 }
 
@@ -58,7 +59,11 @@ std::string_view rung_of(const std::optional<Json>& fm) {
 }  // namespace
 
 std::optional<std::string> resolve_plan_probe(const Json& row) {
-  const std::string* plan = nonempty_text(row, "plan_path");
+  return record_reads::resolve_plan_probe(row, row_record::Reader());
+}
+
+std::optional<std::string> record_reads::resolve_plan_probe(const Json& row, const Reader& rd) {
+  const std::string* plan = nonempty_text(row, row_record::plan_path, rd);
   if (!plan) return std::nullopt;
   std::string p = plan->substr(0, plan->find('#'));
   if (p.empty()) return std::nullopt;
@@ -68,7 +73,7 @@ std::optional<std::string> resolve_plan_probe(const Json& row) {
     p = p == "~" ? *home : *home + "/" + p.substr(2);
   }
   if (p.front() == '/') return p;
-  const std::string* cwd = nonempty_text(row, "cwd");
+  const std::string* cwd = nonempty_text(row, row_record::cwd, rd);
   if (!cwd) return std::nullopt;
   return cwd->back() == '/' ? *cwd + p : *cwd + "/" + p;
 }
@@ -152,8 +157,12 @@ void PlanReads::read_ahead(const std::vector<std::string>& paths) {
 }
 
 std::string_view plan_rung(const Json& row, PlanReads* reads) {
-  if (!nonempty_text(row, "plan_path")) return "none";
-  auto path = resolve_plan_probe(row);
+  return record_reads::plan_rung(row, reads, row_record::Reader());
+}
+
+std::string_view record_reads::plan_rung(const Json& row, PlanReads* reads, const Reader& rd) {
+  if (!nonempty_text(row, row_record::plan_path, rd)) return "none";
+  auto path = resolve_plan_probe(row, rd);
   if (!path) return "unreadable";
   PlanReads fresh;
   const PlanReads::Entry& entry = (reads ? *reads : fresh).at(*path);

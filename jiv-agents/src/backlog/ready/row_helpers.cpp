@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backlog/ready/internal/fields.h"
+#include "backlog/ready/internal/record_reads.h"
 #include "backlog/ready/internal/row_scan.h"
 #include "base/text/text.h"
 #include "os/env/env.h"
@@ -20,6 +21,8 @@ using fields::member;
 using fields::s_field;
 using fields::text_is;
 using fields::age_days;
+using row_record::Reader;
+namespace rf = row_record;
 
 namespace {
 
@@ -139,20 +142,21 @@ IdSet epics_with_child_progress_in(const Index& index) {
 }
 
 template <class Index>
-const Json* live_epic_ref_in(const Json& row, const Index& index, const IdSet& progress) {
-  const std::string* parent = s_field(row, "parent");
+const Json* live_epic_ref_in(const Json& row, const Index& index, const IdSet& progress, const Reader& rd = {}) {
+  const std::string* parent = rd.text(row, rf::parent);
   if (!parent) return nullptr;
   auto it = index.find(*parent);
   if (it == index.end()) return nullptr;
   const Json& epic = fields::row_of(it->second);
-  if (!text_is(epic, "type", "epic")) return nullptr;
-  const std::string* prio = s_field(epic, "priority");
+  if (!rd.text_is(epic, rf::type, "epic")) return nullptr;
+  const std::string* prio = rd.text(epic, rf::priority);
   if (!prio || (*prio != "p0" && *prio != "p1" && *prio != "p2" && *prio != "p3")) return nullptr;
-  const std::string* status = s_field(epic, "status");
+  const std::string* status = rd.text(epic, rf::status);
   if (status && !is_status_word(*status)) return nullptr;
-  if (const Json* created = member(epic, "created_at"); created && !created->is_null() && !created->is_string())
+  if (const Json* created = rd.get(epic, rf::created_at); created && !created->is_null() && !created->is_string())
     return nullptr;
-  if (truthy_at(epic, "completed_at") || truthy_at(epic, "superseded_by") || truthy_at(epic, "deferred_at"))
+  if (truthy(rd.get(epic, rf::completed_at)) || truthy(rd.get(epic, rf::superseded_by)) ||
+      truthy(rd.get(epic, rf::deferred_at)))
     return nullptr;
   if (status && (*status == "superseded" || *status == "deferred")) return nullptr;
   // A done epic whose children still move is still the unit they belong to.
@@ -176,12 +180,12 @@ IdSet in_progress_epic_ids_in(const std::vector<Json>& rows, const Index& index,
 
 // Whether an open task or feature hangs under no epic, walking its parents.
 template <class Index>
-bool hangs_under_no_epic(const Json& row, const Index& index) {
-  const std::string* rid = s_field(row, "id");
+bool hangs_under_no_epic(const Json& row, const Index& index, const Reader& rd = {}) {
+  const std::string* rid = rd.text(row, rf::id);
   if (!rid) return false;
-  if (!text_is(row, "type", "task") && !text_is(row, "type", "feature")) return false;
-  if (truthy_at(row, "orphan_ok")) return false;
-  if (text_is(row, "status", "superseded") || text_is(row, "status", "deferred") || text_is(row, "status", "done"))
+  if (!rd.text_is(row, rf::type, "task") && !rd.text_is(row, rf::type, "feature")) return false;
+  if (truthy(rd.get(row, rf::orphan_ok))) return false;
+  if (const std::string* st = rd.text(row, rf::status); st && (*st == "superseded" || *st == "deferred" || *st == "done"))
     return false;
   // The walk ends at a cycle; the ids seen are views of the rows' own texts,
   // the first few in a short list on the stack (most walks end an ancestor or
@@ -201,11 +205,11 @@ bool hangs_under_no_epic(const Json& row, const Index& index) {
   first_sight(*rid);
   const Json* at = &row;
   while (true) {
-    const std::string* parent = s_field(*at, "parent");
+    const std::string* parent = rd.text(*at, rf::parent);
     if (!parent || !first_sight(*parent)) break;
     auto p = index.find(*parent);
     if (p == index.end()) break;
-    if (text_is(fields::row_of(p->second), "type", "epic")) return false;
+    if (rd.text_is(fields::row_of(p->second), rf::type, "epic")) return false;
     at = &fields::row_of(p->second);
   }
   return true;
@@ -251,11 +255,7 @@ bool node_is_open(const Json& row) {
   return !truthy_at(*sup, "verified_at");
 }
 
-std::string priority_name(const Json& row) {
-  const std::string* p = s_field(row, "priority");
-  if (p && (*p == "p0" || *p == "p1" || *p == "p2" || *p == "p3")) return *p;
-  return "p2";
-}
+std::string priority_name(const Json& row) { return std::string(record_reads::priority_name(row, Reader())); }
 
 std::optional<std::int64_t> parse_iso_str(std::string_view raw) {
   std::string_view text = text::trim(raw, text::Blanks::Unicode);
@@ -455,18 +455,18 @@ IdSet epics_with_child_progress(const std::vector<Json>& rows, const RowRefs& in
 }
 
 IdSet in_progress_epic_ids(const std::vector<Json>& rows, const RowRefs& index, const std::vector<RowFacts>& facts,
-                           const IdSet& progress, const IdSet& worked) {
+                           const IdSet& progress, const IdSet& worked, const Reader& rd) {
   IdSet out;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Json& r = rows[i];
     if (!r.is_object()) continue;
     if (!facts[i].shows_progress) {
       if (worked.empty()) continue;
-      const std::string* id = s_field(r, "id");
+      const std::string* id = rd.text(r, rf::id);
       if (!id || !worked.count(*id)) continue;
     }
-    if (const Json* epic = live_epic_ref_in(r, index, progress))
-      if (const std::string* eid = s_field(*epic, "id")) out.insert(*eid);
+    if (const Json* epic = live_epic_ref_in(r, index, progress, rd))
+      if (const std::string* eid = rd.text(*epic, rf::id)) out.insert(*eid);
   }
   return out;
 }
@@ -502,15 +502,14 @@ IdSet in_progress_epic_ids(const std::vector<Json>& rows, const RowRefs& index, 
 IdSet orphan_ids(const std::vector<Json>& rows, const RowIndex& index) { return orphan_ids_in(rows, index); }
 IdSet orphan_ids(const std::vector<Json>& rows, const RowRefs& index) { return orphan_ids_in(rows, index); }
 
-bool is_orphan(const std::string& id, const RowRefs& index) {
-  auto it = index.find(id);
-  return it != index.end() && hangs_under_no_epic(*it->second, index);
-}
+bool is_orphan(const std::string& id, const RowRefs& index) { return record_reads::is_orphan(id, index, Reader()); }
 
-bool node_has_movement(const Json& row, std::int64_t now_ms, std::int64_t window_days, PlanReads* reads) {
-  for (const char* key : {"sessions", "pr_number", "locked_by", "locked_at"})
-    if (truthy_at(row, key)) return true;
-  if (const Json* enc = member(row, "encounters"); enc && enc->is_array())
+namespace {
+
+bool has_movement(const Json& row, std::int64_t now_ms, std::int64_t window_days, PlanReads* reads, const Reader& rd) {
+  for (rf::Field f : {rf::sessions, rf::pr_number, rf::locked_by, rf::locked_at})
+    if (truthy(rd.get(row, f))) return true;
+  if (const Json* enc = rd.get(row, rf::encounters); enc && enc->is_array())
     for (const auto& e : *enc) {
       const Json* stamp = member(e, "created_at");
       if (!stamp) stamp = member(e, "ts");
@@ -518,23 +517,53 @@ bool node_has_movement(const Json& row, std::int64_t now_ms, std::int64_t window
       if (auto t = parse_iso_str(stamp->get_ref<const std::string&>()); t && age_days(now_ms, *t) <= window_days)
         return true;
     }
-  auto path = resolve_plan_probe(row);
+  auto path = record_reads::resolve_plan_probe(row, rd);
   if (!path) return false;
   PlanReads fresh;
   const auto& entry = (reads ? *reads : fresh).at(*path);
   return entry.mtime_ms && age_days(now_ms, *entry.mtime_ms) <= window_days;
 }
 
+}  // namespace
+
+bool node_has_movement(const Json& row, std::int64_t now_ms, std::int64_t window_days, PlanReads* reads) {
+  return has_movement(row, now_ms, window_days, reads, Reader());
+}
+
 bool is_stale_ready(const Json& row, std::int64_t now_ms, std::int64_t staleness_days, PlanReads* reads) {
-  if (truthy_at(row, "contained_in") || truthy_at(row, "blocked_by")) return false;
-  const std::string_view rung = plan_rung(row, reads);
+  return record_reads::is_stale_ready(row, now_ms, staleness_days, reads, Reader());
+}
+
+namespace record_reads {
+
+std::string_view priority_name(const Json& row, const Reader& rd) {
+  const std::string* p = rd.text(row, rf::priority);
+  if (p && (*p == "p0" || *p == "p1" || *p == "p2" || *p == "p3")) return *p;
+  return "p2";
+}
+
+const Json* live_epic_ref(const Json& row, const RowRefs& index, const IdSet& progress, const Reader& rd) {
+  return live_epic_ref_in(row, index, progress, rd);
+}
+
+bool is_orphan(const std::string& id, const RowRefs& index, const Reader& rd) {
+  auto it = index.find(id);
+  return it != index.end() && hangs_under_no_epic(*it->second, index, rd);
+}
+
+bool is_stale_ready(const Json& row, std::int64_t now_ms, std::int64_t staleness_days, PlanReads* reads,
+                    const Reader& rd) {
+  if (truthy(rd.get(row, rf::contained_in)) || truthy(rd.get(row, rf::blocked_by))) return false;
+  const std::string_view rung = plan_rung(row, reads, rd);
   if (rung == "idea" || rung == "design") return false;
-  if (node_has_movement(row, now_ms, staleness_days, reads)) return false;
-  const std::string* created = s_field(row, "created_at");
+  if (has_movement(row, now_ms, staleness_days, reads, rd)) return false;
+  const std::string* created = rd.text(row, rf::created_at);
   if (!created) return false;
   auto t = parse_iso_str(*created);
   return t && age_days(now_ms, *t) > staleness_days;
 }
+
+}  // namespace record_reads
 
 bool has_premise_question(const Json& row) {
   const Json* tags = member(row, "tags");

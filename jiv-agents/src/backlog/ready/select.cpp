@@ -1,14 +1,17 @@
 #include "backlog/ready/select.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
 #include "backlog/ready/dispatch_hold.h"
 #include "backlog/ready/internal/fields.h"
+#include "backlog/ready/internal/record_reads.h"
 #include "backlog/ready/internal/row_record.h"
 #include "backlog/ready/internal/row_scan.h"
 #include "base/text/text.h"
@@ -21,6 +24,7 @@ using fields::s_field;
 using fields::text_is;
 using fields::age_days;
 using row_record::Record;
+using row_record::Reader;
 namespace rf = row_record;
 
 namespace {
@@ -62,11 +66,42 @@ std::pair<std::int64_t, double> band_of(const Json* rank) {
   return {1, 0.0};
 }
 
-Term int_term(std::int64_t v) { return Term{Term::Kind::integer, false, v, 0.0, {}}; }
-Term flag_term(bool v) { return Term{Term::Kind::flag, v, 0, 0.0, {}}; }
-Term number_term(double v) { return Term{Term::Kind::number, false, 0, v, {}}; }
-Term text_term(std::string v) { return Term{Term::Kind::text, false, 0, 0.0, std::move(v)}; }
-Term band_term(std::pair<std::int64_t, double> b) { return Term{Term::Kind::int_number, false, b.first, b.second, {}}; }
+// The terms of one key as they are made: an owned text for the public key,
+// a view into the rows for the selection's own sort, whose rows outlive it.
+void add_term(SortKey& key, Term::Kind kind, bool flag, std::int64_t integer, double number, std::string_view text) {
+  key.push_back(Term{kind, flag, integer, number, std::string(text)});
+}
+
+// A term of the selection's own sort: a text is a view into the rows, so a
+// key is made and moved without a heap block.
+struct ViewTerm {
+  Term::Kind kind = Term::Kind::integer;
+  bool flag = false;
+  std::int64_t integer = 0;
+  double number = 0.0;
+  std::string_view text;
+};
+// The eleven terms of one key, in place.
+struct ViewKey {
+  std::array<ViewTerm, 11> terms;
+  std::size_t size = 0;
+  void reserve(std::size_t) {}
+};
+
+void add_term(ViewKey& key, Term::Kind kind, bool flag, std::int64_t integer, double number, std::string_view text) {
+  key.terms[key.size++] = ViewTerm{kind, flag, integer, number, text};
+}
+
+template <class Key>
+void int_term(Key& k, std::int64_t v) { add_term(k, Term::Kind::integer, false, v, 0.0, {}); }
+template <class Key>
+void flag_term(Key& k, bool v) { add_term(k, Term::Kind::flag, v, 0, 0.0, {}); }
+template <class Key>
+void number_term(Key& k, double v) { add_term(k, Term::Kind::number, false, 0, v, {}); }
+template <class Key>
+void text_term(Key& k, std::string_view v) { add_term(k, Term::Kind::text, false, 0, 0.0, v); }
+template <class Key>
+void band_term(Key& k, std::pair<std::int64_t, double> b) { add_term(k, Term::Kind::int_number, false, b.first, b.second, {}); }
 
 // -1, 0 or 1; numbers that do not compare count as equal.
 int compare_numbers(double a, double b) {
@@ -75,7 +110,9 @@ int compare_numbers(double a, double b) {
   return 0;
 }
 
-int compare_terms(const Term& a, const Term& b) {
+// Over `Term` and `ViewTerm` alike: a text compares by its bytes either way.
+template <class T>
+int compare_terms(const T& a, const T& b) {
   if (a.kind != b.kind) return a.kind < b.kind ? -1 : 1;
   switch (a.kind) {
     case Term::Kind::flag:
@@ -124,9 +161,19 @@ double encounter_score(const Record& row, EffectiveOf&& effective_of, std::int64
   return score;
 }
 
-std::string created_text(const Json& row) {
-  const std::string* c = s_field(row, "created_at");
-  return c ? *c : std::string();
+std::string_view created_text(const Json& row, const Reader& rd) {
+  const std::string* c = rd.text(row, rf::created_at);
+  return c ? std::string_view(*c) : std::string_view();
+}
+
+// The live epic above a row: over a table of the rows themselves their
+// records are read, over a table of copies the copies' members by name.
+template <class Index>
+const Json* epic_above(const Json& row, const Index& index, const IdSet& progress, const Reader& rd) {
+  if constexpr (std::is_same_v<Index, RowRefs>)
+    return record_reads::live_epic_ref(row, index, progress, rd);
+  else
+    return live_epic_ref(row, index, progress);
 }
 
 bool is_difficulty_word(const Record& row) {
@@ -147,6 +194,17 @@ bool key_less(const SortKey& a, const SortKey& b) {
   return a.size() < b.size();
 }
 
+namespace {
+
+bool view_key_less(const ViewKey& a, const ViewKey& b) {
+  const std::size_t n = std::min(a.size, b.size);
+  for (std::size_t i = 0; i < n; ++i)
+    if (int c = compare_terms(a.terms[i], b.terms[i])) return c < 0;
+  return a.size < b.size;
+}
+
+}  // namespace
+
 std::pair<std::int64_t, double> rank_band(const Json& row) { return band_of(member(row, "rank")); }
 
 std::string voter_key(const Json& e) {
@@ -159,13 +217,13 @@ namespace {
 
 // A node's own priority, raised to its live epic's when that is stronger.
 template <class Index>
-std::string raised_priority(const Json& row, const Index& index, const IdSet& progress) {
-  std::string own = priority_name(row);
-  if (const Json* epic = live_epic_ref(row, index, progress)) {
-    std::string ep = priority_name(*epic);
+std::string raised_priority(const Json& row, const Index& index, const IdSet& progress, const Reader& rd = {}) {
+  std::string_view own = record_reads::priority_name(row, rd);
+  if (const Json* epic = epic_above(row, index, progress, rd)) {
+    const std::string_view ep = record_reads::priority_name(*epic, rd);
     if (priority_index(ep) < priority_index(own)) own = ep;
   }
-  return own;
+  return std::string(own);
 }
 
 template <class Index>
@@ -178,10 +236,11 @@ std::map<std::string, std::string> effective_priority_in(const Index& index, con
 
 // The key over the whole rows' tables; the effective priority and the orphan
 // test are asked of a node id, from a table made whole or worked out per node.
-template <class Index, class EffectiveOf, class IsOrphan>
-SortKey sort_key_with(const Json& row, const Record& rec, const Index& index, const IdSet& progress,
-                      const std::map<std::string, std::size_t>& fanout, EffectiveOf&& effective_of,
-                      IsOrphan&& is_orphan_id, const IdSet& in_progress_epics, std::int64_t now_ms) {
+template <class Key, class Index, class EffectiveOf, class IsOrphan>
+Key sort_key_with(const Json& row, const Record& rec, const Index& index, const IdSet& progress,
+                  const std::map<std::string, std::size_t>& fanout, EffectiveOf&& effective_of,
+                  IsOrphan&& is_orphan_id, const IdSet& in_progress_epics, std::int64_t now_ms,
+                  const Reader& rd = {}) {
   const auto band = band_of(rec[rf::rank]);
   const std::int64_t prio = priority_index(priority_of(rec));
   const std::string* id = rec.text(rf::id);
@@ -191,36 +250,35 @@ SortKey sort_key_with(const Json& row, const Record& rec, const Index& index, co
   const bool orphan = id && is_orphan_id(*id);
   const double score = encounter_score(rec, effective_of, now_ms);
   const std::string* created_at = rec.text(rf::created_at);
-  std::string created = created_at ? *created_at : std::string();
-  // The terms are moved in, not copied from a list of them.
-  SortKey key;
+  const std::string_view created = created_at ? std::string_view(*created_at) : std::string_view();
+  Key key;
   key.reserve(11);
-  if (const Json* epic = live_epic_ref(row, index, progress)) {
+  if (const Json* epic = epic_above(row, index, progress, rd)) {
     const std::string* parent = rec.text(rf::parent);
-    key.push_back(band_term(rank_band(*epic)));
-    key.push_back(int_term(0));
-    key.push_back(int_term(in_progress_epics.count(parent ? *parent : std::string()) ? 0 : 1));
-    key.push_back(int_term(priority_index(priority_name(*epic))));
-    key.push_back(text_term(created_text(*epic)));
-    key.push_back(band_term(band));
-    key.push_back(int_term(prio));
-    key.push_back(int_term(-fan));
-    key.push_back(flag_term(orphan));
-    key.push_back(number_term(-score));
-    key.push_back(text_term(std::move(created)));
+    band_term(key, band_of(rd.get(*epic, rf::rank)));
+    int_term(key, 0);
+    int_term(key, in_progress_epics.count(parent ? *parent : std::string()) ? 0 : 1);
+    int_term(key, priority_index(record_reads::priority_name(*epic, rd)));
+    text_term(key, created_text(*epic, rd));
+    band_term(key, band);
+    int_term(key, prio);
+    int_term(key, -fan);
+    flag_term(key, orphan);
+    number_term(key, -score);
+    text_term(key, created);
     return key;
   }
-  key.push_back(band_term(band));
-  key.push_back(int_term(1));
-  key.push_back(int_term(0));
-  key.push_back(int_term(prio));
-  key.push_back(int_term(-fan));
-  key.push_back(flag_term(orphan));
-  key.push_back(number_term(-score));
-  key.push_back(text_term(created));
-  key.push_back(int_term(prio));
-  key.push_back(int_term(-fan));
-  key.push_back(text_term(std::move(created)));
+  band_term(key, band);
+  int_term(key, 1);
+  int_term(key, 0);
+  int_term(key, prio);
+  int_term(key, -fan);
+  flag_term(key, orphan);
+  number_term(key, -score);
+  text_term(key, created);
+  int_term(key, prio);
+  int_term(key, -fan);
+  text_term(key, created);
   return key;
 }
 
@@ -234,8 +292,8 @@ SortKey sort_key_in(const Json& row, const Index& index, const IdSet& progress,
     return it == effective_priority.end() ? std::nullopt : std::optional<std::string>(it->second);
   };
   auto is_orphan_id = [&](const std::string& id) { return orphans.count(id) > 0; };
-  return sort_key_with(row, Record(row), index, progress, fanout, effective_of, is_orphan_id, in_progress_epics,
-                       now_ms);
+  return sort_key_with<SortKey>(row, Record(row), index, progress, fanout, effective_of, is_orphan_id,
+                                in_progress_epics, now_ms);
 }
 
 }  // namespace
@@ -263,15 +321,20 @@ SortKey selection_sort_key(const Json& row, const RowRefs& index, const IdSet& p
 namespace {
 
 // The candidates' places in key order, each key computed once.
+bool any_key_less(const SortKey& a, const SortKey& b) { return key_less(a, b); }
+bool any_key_less(const ViewKey& a, const ViewKey& b) { return view_key_less(a, b); }
+
 template <class KeyOf>
 std::vector<std::size_t> order_with(const std::vector<const Json*>& candidates, KeyOf&& key_of) {
-  std::vector<std::pair<SortKey, std::size_t>> keyed;
-  keyed.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) keyed.emplace_back(key_of(*candidates[i]), i);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
-  std::vector<std::size_t> out;
-  out.reserve(keyed.size());
-  for (const auto& k : keyed) out.push_back(k.second);
+  using Key = decltype(key_of(*candidates.front()));
+  std::vector<Key> keys;
+  keys.reserve(candidates.size());
+  for (const Json* c : candidates) keys.push_back(key_of(*c));
+  // The places are sorted, not the keys: a key is several hundred bytes to move.
+  std::vector<std::size_t> out(candidates.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = i;
+  std::stable_sort(out.begin(), out.end(),
+                   [&](std::size_t a, std::size_t b) { return any_key_less(keys[a], keys[b]); });
   return out;
 }
 
@@ -343,10 +406,12 @@ std::optional<std::string> guards_in(const Json& row, const Record& rec, const I
     }
   }
   if (rec.text_is(rf::status, "ready")) {
-    const std::string_view rung = plan_rung(row, reads);
+    const Reader none;
+    const Reader& rd = pass ? pass->reader() : none;
+    const std::string_view rung = record_reads::plan_rung(row, reads, rd);
     if (rung == "design") return "design-stage";
     if (rung == "idea") return "idea-stage";
-    if (is_stale_ready(row, now_ms, staleness_days, reads)) return "stale-quarantine";
+    if (record_reads::is_stale_ready(row, now_ms, staleness_days, reads, rd)) return "stale-quarantine";
   }
   return std::nullopt;
 }
@@ -367,6 +432,8 @@ std::optional<std::string> selection_guards(const Json& row, const RowRefs& inde
 struct RowPass::Records {
   std::vector<Record> of_rows;
   std::optional<Record> outside;  ///< the last asked of a row from elsewhere
+  rf::RecordSpan span;
+  Reader reader{&span};
 };
 
 RowPass::RowPass(const std::vector<Json>& rows)
@@ -377,7 +444,10 @@ RowPass::RowPass(const std::vector<Json>& rows)
     const Record& rec = records_->of_rows.emplace_back(r);
     if (const std::string* id = rec.text(rf::id)) index_.insert_or_assign(std::string_view(*id), &r);
   }
+  records_->span = rf::RecordSpan{data_, size_, records_->of_rows.data()};
 }
+
+const Reader& RowPass::reader() const { return records_->reader; }
 
 const Record& RowPass::record(const Json& row) {
   if (const auto at = place_of(row)) return records_->of_rows[*at];
@@ -413,7 +483,9 @@ const IdSet& RowPass::progress() {
 }
 
 const IdSet& RowPass::in_progress_epics(const IdSet& worked) {
-  auto work_out = [&] { return row_scan::in_progress_epic_ids(*rows_, index_, scanned().facts, progress(), worked); };
+  auto work_out = [&] {
+    return row_scan::in_progress_epic_ids(*rows_, index_, scanned().facts, progress(), worked, reader());
+  };
   if (!in_progress_) in_progress_.emplace(worked, work_out());
   if (in_progress_->first == worked) return in_progress_->second;
   other_in_progress_ = work_out();
@@ -422,24 +494,36 @@ const IdSet& RowPass::in_progress_epics(const IdSet& worked) {
 
 const std::map<std::string, std::size_t>& RowPass::fanout() { return scanned().fanout; }
 
-SortKey RowPass::sort_key(const Json& row, const IdSet& in_progress_epics, std::int64_t now_ms) {
-  const IdSet& with_progress = progress();
-  // Only the keys' rows are asked for their effective priority and orphan
-  // test, so those are worked out per node rather than for every row.
+namespace {
+
+// A key of one of the pass's rows over the pass's tables. Only the keys' rows
+// are asked for their effective priority and orphan test, so those are worked
+// out per node rather than for every row.
+template <class Key>
+Key pass_key(RowPass& pass, const Json& row, const IdSet& in_progress_epics, std::int64_t now_ms) {
+  const IdSet& with_progress = pass.progress();
+  const RowRefs& index = pass.index();
+  const Reader& rd = pass.reader();
   auto effective_of = [&](const std::string& id) -> std::optional<std::string> {
-    auto it = index_.find(id);
-    if (it == index_.end()) return std::nullopt;
-    return raised_priority(*it->second, index_, with_progress);
+    auto it = index.find(id);
+    if (it == index.end()) return std::nullopt;
+    return raised_priority(*it->second, index, with_progress, rd);
   };
-  auto is_orphan_id = [&](const std::string& id) { return is_orphan(id, index_); };
-  return sort_key_with(row, record(row), index_, with_progress, fanout(), effective_of, is_orphan_id,
-                       in_progress_epics, now_ms);
+  auto is_orphan_id = [&](const std::string& id) { return record_reads::is_orphan(id, index, rd); };
+  return sort_key_with<Key>(row, pass.record(row), index, with_progress, pass.fanout(), effective_of, is_orphan_id,
+                            in_progress_epics, now_ms, rd);
+}
+
+}  // namespace
+
+SortKey RowPass::sort_key(const Json& row, const IdSet& in_progress_epics, std::int64_t now_ms) {
+  return pass_key<SortKey>(*this, row, in_progress_epics, now_ms);
 }
 
 void RowPass::read_plans_of(const std::vector<const Json*>& rows) {
   std::vector<std::string> paths;
   for (const Json* r : rows)
-    if (auto path = resolve_plan_probe(*r)) paths.push_back(std::move(*path));
+    if (auto path = record_reads::resolve_plan_probe(*r, reader())) paths.push_back(std::move(*path));
   reads_.read_ahead(paths);
 }
 
@@ -455,7 +539,7 @@ const std::optional<std::pair<std::string, bool>>& RowPass::hold_verdict(const J
   if (!at) return outside_hold_ = dispatch_hold_verdict(row, index_, &reads_, *holds_above_);
   if (holds_.empty()) holds_.resize(size_);
   auto& slot = holds_[*at];
-  if (!slot) slot = dispatch_hold_verdict(row, index_, &reads_, *holds_above_);
+  if (!slot) slot = record_reads::dispatch_hold_verdict(row, index_, &reads_, *holds_above_, reader());
   return *slot;
 }
 
@@ -492,7 +576,7 @@ Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const Rea
   };
   auto rec = [&](const Json& r) -> const Record& { return pass.record(r); };
   auto idea_without_plan = [&](const Json& r) {
-    return rec(r).text_is(rf::status, "idea") && plan_rung(r, &reads) == "none";
+    return rec(r).text_is(rf::status, "idea") && record_reads::plan_rung(r, &reads, pass.reader()) == "none";
   };
   {
     // The candidate test asks every idea for its plan's rung.
@@ -566,7 +650,7 @@ Result<ReadyReply, NoSuchParent> select(const std::vector<Json>& rows, const Rea
   });
   const IdSet& in_progress = pass.in_progress_epics(opts.live_claims);
   const auto order =
-      order_with(list, [&](const Json& row) { return pass.sort_key(row, in_progress, opts.now_ms); });
+      order_with(list, [&](const Json& row) { return pass_key<ViewKey>(pass, row, in_progress, opts.now_ms); });
   reply.rows.reserve(order.size());
   for (auto i : order) reply.rows.push_back(dispatch_node_summary(*list[i]));
   return reply;

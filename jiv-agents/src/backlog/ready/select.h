@@ -22,6 +22,7 @@ namespace jiv::backlog_ready {
 class RowHolds;
 namespace row_record {
 struct Record;
+class Reader;
 }
 
 /// The options of one selection.
@@ -143,6 +144,8 @@ class RowPass {
   /// The members of one of the rows that the selection reads (a row from
   /// elsewhere: made afresh, kept until the next such ask).
   const row_record::Record& record(const json_text::Json& row);
+  /// Reads the members of the pass's rows from their records, of others by name.
+  const row_record::Reader& reader() const;
 
  private:
   struct Asked {

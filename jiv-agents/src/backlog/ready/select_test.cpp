@@ -267,6 +267,40 @@ TEST(SortKey, TermsAndOrder) {
   EXPECT_EQ(rank_band(Json::parse(R"({"rank": 2.5})")), std::make_pair(std::int64_t{0}, 2.5));
 }
 
+TEST(SortKey, TheSelectionsOrderIsTheOrderOfThePublicKeys) {
+  // Ties that only the texts decide: created_at missing, empty, a prefix of
+  // another, past the length a string holds in place, equal (store order then
+  // decides), and members of two epics whose own created_at texts differ.
+  const auto rows = rows_of(R"([
+    {"id": "e1", "type": "epic", "status": "in_progress", "priority": "p1", "created_at": "2024-04-02T00:00:00.000001Z"},
+    {"id": "e2", "type": "epic", "status": "in_progress", "priority": "p1", "created_at": "2024-04-02T00:00:00Z"},
+    {"id": "a", "status": "ready", "created_at": "2024-04-30T10:00:00.123456+00:00"},
+    {"id": "b", "status": "ready", "created_at": "2024-04-30T10:00:00"},
+    {"id": "c", "status": "ready"},
+    {"id": "d", "status": "ready", "created_at": ""},
+    {"id": "f", "status": "ready", "created_at": "2024-04-30T10:00:00.123456+00:00"},
+    {"id": "g", "status": "ready", "created_at": "2024-04-30"},
+    {"id": "m1", "status": "ready", "parent": "e1", "created_at": "2024-04-01"},
+    {"id": "m2", "status": "ready", "parent": "e2", "created_at": "2024-04-03"},
+    {"id": "m3", "status": "ready", "parent": "e2", "created_at": "2024-04-01"},
+    {"id": "s1", "status": "in_progress", "parent": "e1"},
+    {"id": "s2", "status": "in_progress", "parent": "e2"}])");
+  ReadyOpts o = base_opts();
+  o.staleness_days = 3650;
+  auto reply = select(rows, o);
+  ASSERT_TRUE(reply);
+  RowPass pass(rows);
+  const IdSet& epics = pass.in_progress_epics(o.live_claims);
+  std::vector<std::pair<SortKey, std::string>> keyed;
+  for (const auto& r : rows)
+    if (r["status"] == "ready") keyed.emplace_back(pass.sort_key(r, epics, kMay1), r["id"].get<std::string>());
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return key_less(x.first, y.first); });
+  std::vector<std::string> want;
+  for (const auto& k : keyed) want.push_back(k.second);
+  EXPECT_EQ(ids_of(*reply), want);
+  EXPECT_EQ(want, (std::vector<std::string>{"m1", "m3", "m2", "g", "b", "c", "d", "a", "f"}));
+}
+
 TEST(SortKey, EncounterScore) {
   // The score is the negated tenth term of a loose key (index 6).
   auto score = [](const std::string& row, std::int64_t now) {
@@ -501,6 +535,8 @@ TEST(RowRecord, HoldsWhatEachMemberLookupFinds) {
     {"sessions": [], "session_id": "s", "blocked_by": ["b"], "superseded_by": "z", "deferred_at": 0,
      "mission_id": "m", "roadmap_id": "r", "contained_in": "c", "completed_at": "", "pr_number": 12,
      "priority": "p0", "created_at": "2024-05-01", "touched_at": "2024-05-02", "parentx": "q"},
+    {"cwd": "/w", "type": "epic", "types": "t", "orphan_ok": true, "plan_path": "p.md", "dispatch_hold": {"reason": "r"},
+     "locked_at": "2024-05-01", "locked_by": "x", "cwds": 1, "plan": "q"},
     {},
     [1, 2],
     "text"])");
@@ -516,6 +552,25 @@ TEST(RowRecord, HoldsWhatEachMemberLookupFinds) {
   EXPECT_EQ(*rf::Record(rows[0]).text(rf::parent), "p");
   EXPECT_EQ(rf::Record(rows[1]).text(rf::status), nullptr);
   EXPECT_TRUE(rf::Record(rows[2]).text_is(rf::priority, "p0"));
+  EXPECT_TRUE(rf::Record(rows[3]).text_is(rf::type, "epic"));
+
+  // A reader over the rows' records finds what a lookup by name finds, for
+  // the rows of its span and for rows from elsewhere alike.
+  std::vector<rf::Record> records;
+  for (const auto& r : rows) records.emplace_back(r);
+  const rf::RecordSpan span{rows.data(), rows.size(), records.data()};
+  const rf::Reader over(&span), by_name;
+  const auto copies = rows;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(span.of(rows[i]), &records[i]);
+    EXPECT_EQ(span.of(copies[i]), nullptr);
+    for (std::size_t f = 0; f < rf::kFields; ++f) {
+      const auto field = static_cast<rf::Field>(f);
+      EXPECT_EQ(over.get(rows[i], field), row_member(rows[i], names.name(f))) << i << " " << names.name(f);
+      EXPECT_EQ(by_name.get(rows[i], field), row_member(rows[i], names.name(f))) << i << " " << names.name(f);
+      EXPECT_EQ(over.get(copies[i], field), row_member(copies[i], names.name(f))) << i << " " << names.name(f);
+    }
+  }
 }
 
 }  // namespace select_t

@@ -157,7 +157,7 @@ std::string set_hold(const Ctx& c) {
     }
     auto written = mutate_node_hold(c.graph, c.id, hold);
     if (!written) return dump(written.error());
-    const Json* back = graph_get::find_entry(*written, c.id);
+    const Json* back = graph_get::find_entry(written->rows, c.id);
     if (backlog_ready::dispatch_hold(back ? *back : c.row) != HoldState::active) {
       if (auto cleared = mutate_node_hold(c.graph, c.id, std::nullopt); !cleared) return dump(cleared.error());
       return dump(receipt("error", 1, fmt::format("node {} hold readback missed Held; the field was cleared", c.id)));
@@ -217,8 +217,8 @@ std::string release_hold(const Ctx& c) {
       return dump(*refused);
     auto written = mutate_node_hold(c.graph, c.id, std::nullopt);
     if (!written) return dump(written.error());
-    const Json* back = graph_get::find_entry(*written, c.id);
-    still = still_held_by(back ? *back : c.row, rows_by_id(*written));
+    const Json* back = graph_get::find_entry(written->rows, c.id);
+    still = still_held_by(back ? *back : c.row, rows_by_id(written->rows));
   }
 
   Json out = receipt("released", 0, "");

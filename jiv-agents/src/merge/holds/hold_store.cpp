@@ -203,8 +203,8 @@ HoldFields existing_hold_fields(const fs::path& plan) {
   return f;
 }
 
-Result<graph_store::Rows, Json> mutate_node_hold(const fs::path& graph, std::string_view node_id,
-                                                 const std::optional<Json>& hold, const NodeHoldSeams& seams) {
+Result<graph_store::MutateOutcome, Json> mutate_node_hold(const fs::path& graph, std::string_view node_id,
+                                                          const std::optional<Json>& hold, const NodeHoldSeams& seams) {
   auto pause = [&] {
     if (seams.sleep)
       seams.sleep(kRetryPause);
@@ -230,12 +230,12 @@ Result<graph_store::Rows, Json> mutate_node_hold(const fs::path& graph, std::str
     else
       row->erase("dispatch_hold");
     graph_store::MutateRequest req;
-    req.plan_rungs = plan_rungs_by_id(*rows);
+    req.plan_rungs = planned_rungs_by_id(*rows);
     req.rows = std::move(*rows);
     req.expected_version = std::move(*version);
     if (seams.before_write) seams.before_write(attempt);
     auto written = graph_store::locked_mutate_with_hook(graph, std::move(req), seams.lock_wait, nullptr);
-    if (written) return std::move(written->rows);
+    if (written) return std::move(*written);
     using Kind = graph_store::StoreError::Kind;
     const Kind kind = written.error().kind;
     if (kind == Kind::LockBusy) {

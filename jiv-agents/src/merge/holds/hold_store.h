@@ -87,8 +87,10 @@ struct NodeHoldSeams {
 
 /// Sets (`hold`) or removes (none) the `dispatch_hold` member of the node's row,
 /// up to three attempts against lock contention and version conflicts; the
-/// rows written, or the error receipt.
-Result<graph_store::Rows, json_text::Json> mutate_node_hold(const std::filesystem::path& graph, std::string_view node_id,
+/// store's outcome (the rows written are its `rows`), or the error receipt.
+/// The outcome is handed back whole: dropping it gives a graph's worth of rows
+/// back to the store for its next copy, which rows moved out of it would not.
+Result<graph_store::MutateOutcome, json_text::Json> mutate_node_hold(const std::filesystem::path& graph, std::string_view node_id,
                                                             const std::optional<json_text::Json>& hold,
                                                             const NodeHoldSeams& seams = {});
 

@@ -215,7 +215,7 @@ TEST(HoldStore, ANodeHoldRetriesConflictsAndBusyLocksThreeTimes) {
   EXPECT_EQ(unknown.error().dump(), R"({"outcome":"refused","exit_code":2,"detail":"no node resolves to 'AB-1'"})");
   auto removed = mutate_node_hold(graph, "ab-1", std::nullopt);
   ASSERT_TRUE(removed);
-  for (const auto& r : *removed)
+  for (const auto& r : removed->rows)
     if (r["id"] == "ab-1") {
       EXPECT_FALSE(r.contains("dispatch_hold") && !r["dispatch_hold"].is_null());
     }

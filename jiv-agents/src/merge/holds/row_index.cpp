@@ -36,6 +36,21 @@ std::map<std::string, std::string> plan_rungs_by_id(const std::vector<json_text:
       rows, [&](const json_text::Json& row) { return std::string(backlog_ready::plan_rung(row, &reads)); });
 }
 
+std::map<std::string, std::string> planned_rungs_by_id(const std::vector<json_text::Json>& rows) {
+  backlog_ready::PlanReads reads;
+  std::map<std::string, std::string> out;
+  for (const auto& row : rows) {
+    const std::string* id = text_id(row);
+    if (!id) continue;
+    const std::string_view rung = backlog_ready::plan_rung(row, &reads);
+    if (rung != "none")
+      out[*id] = std::string(rung);
+    else if (!out.empty())
+      out.erase(*id);
+  }
+  return out;
+}
+
 std::vector<std::string> question_evidence_keys(const std::vector<std::string>& question_ids) {
   std::vector<std::string> out;
   out.reserve(question_ids.size());

@@ -17,6 +17,12 @@ std::map<std::string, json_text::Json> rows_by_id(const std::vector<json_text::J
 /// Each row's plan rung, by id, under the same rules.
 std::map<std::string, std::string> plan_rungs_by_id(const std::vector<json_text::Json>& rows);
 
+/// The plan rungs of the rows whose rung is not "none", under the same rules
+/// (a later row of an id without a plan takes its id out again). The store
+/// reads an id missing from a rung map as "none", so this map recomputes every
+/// status as the whole map does, without an entry per row that has no plan.
+std::map<std::string, std::string> planned_rungs_by_id(const std::vector<json_text::Json>& rows);
+
 /// "question:{id}" for each id, in order.
 std::vector<std::string> question_evidence_keys(const std::vector<std::string>& question_ids);
 

@@ -8,12 +8,14 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "backlog/ready/internal/fields.h"
 #include "base/json_text/json_text.h"
 
 namespace jiv::backlog_ready::row_record {
@@ -52,13 +54,15 @@ class Finder {
 /// The members a selection reads of each candidate.
 enum Field : std::size_t {
   id, status, parent, contained_in, completed_at, pr_number, batch, priority, created_at, touched_at,
-  rank, encounters, sessions, roadmap_id, mission_id, project, difficulty, superseded_by, deferred_at, session_id, blocked_by, kFields
+  rank, encounters, sessions, roadmap_id, mission_id, project, difficulty, superseded_by, deferred_at, session_id, blocked_by,
+  type, orphan_ok, plan_path, cwd, dispatch_hold, locked_by, locked_at, kFields
 };
 
 inline const Finder<kFields>& finder() {
   static const Finder<kFields> f({"id", "status", "parent", "contained_in", "completed_at", "pr_number", "batch",
                                   "priority", "created_at", "touched_at", "rank", "encounters", "sessions",
-                                  "roadmap_id", "mission_id", "project", "difficulty", "superseded_by", "deferred_at", "session_id", "blocked_by"});
+                                  "roadmap_id", "mission_id", "project", "difficulty", "superseded_by", "deferred_at", "session_id", "blocked_by",
+                                  "type", "orphan_ok", "plan_path", "cwd", "dispatch_hold", "locked_by", "locked_at"});
   return f;
 }
 
@@ -76,6 +80,43 @@ struct Record {
     const std::string* s = text(f);
     return s && *s == want;
   }
+};
+
+/// The records of a run of rows, one a row in their order.
+struct RecordSpan {
+  const json_text::Json* data = nullptr;
+  std::size_t size = 0;
+  const Record* records = nullptr;
+  /// The record of a row of the run, else null.
+  const Record* of(const json_text::Json& row) const {
+    const std::less<const json_text::Json*> before;
+    if (!data || before(&row, data) || !before(&row, data + size)) return nullptr;
+    return records + (&row - data);
+  }
+};
+
+/// Reads a row's members: from its record when the row is one of the span's,
+/// else by name, which finds the same member (the first of its name).
+class Reader {
+ public:
+  Reader() = default;
+  explicit Reader(const RecordSpan* span) : span_(span) {}
+  const json_text::Json* get(const json_text::Json& row, Field f) const {
+    if (span_)
+      if (const Record* r = span_->of(row)) return (*r)[f];
+    return fields::member(row, finder().name(f));
+  }
+  const std::string* text(const json_text::Json& row, Field f) const {
+    const json_text::Json* v = get(row, f);
+    return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+  }
+  bool text_is(const json_text::Json& row, Field f, std::string_view want) const {
+    const std::string* s = text(row, f);
+    return s && *s == want;
+  }
+
+ private:
+  const RecordSpan* span_ = nullptr;
 };
 
 }  // namespace jiv::backlog_ready::row_record

@@ -31,8 +31,9 @@ Scan scan(const std::vector<json_text::Json>& rows, const std::vector<row_record
 /// `epics_with_child_progress` of the by-id table of `rows`, from their facts.
 IdSet epics_with_child_progress(const std::vector<json_text::Json>& rows, const RowRefs& index,
                                 const std::vector<RowFacts>& facts);
-/// `in_progress_epic_ids` of `rows`, from their facts.
+/// `in_progress_epic_ids` of `rows`, from their facts, their members read through `rd`.
 IdSet in_progress_epic_ids(const std::vector<json_text::Json>& rows, const RowRefs& index,
-                           const std::vector<RowFacts>& facts, const IdSet& progress, const IdSet& worked);
+                           const std::vector<RowFacts>& facts, const IdSet& progress, const IdSet& worked,
+                           const row_record::Reader& rd);
 
 }  // namespace jiv::backlog_ready::row_scan
