@@ -60,6 +60,7 @@
 #include "mux/launcher/submit.h"
 #include "mux/records/launch.h"
 #include "mux/session/session.h"
+#include "mux/yard/yard.h"
 #include "mux/settings/theme_import_task.h"
 #include "mux/view/compositor.h"
 #include "mux/view/navigator.h"
@@ -116,6 +117,8 @@ struct Queues {
   std::deque<std::pair<uint64_t, connections_view::ReadOutcome>> conn_reads;
   std::deque<std::tuple<uint64_t, connections_view::ActionResult, bool>> conn_actions;
   std::deque<client::sweep_scope::SweepMsg> sweeps;  // the workspace sweep's dry runs and applies
+  // The yard's citizen fetches, each with the yard generation it started under.
+  std::deque<std::pair<uint64_t, std::optional<std::vector<yard_overlay::YardItem>>>> yards;
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
   client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
@@ -338,7 +341,7 @@ class Loop {
       case setting: return !q_->setting_errors.empty();
       case catalog:
         return !q_->catalogs.empty() || !q_->flag_captures.empty() || !q_->conn_reads.empty() ||
-               !q_->conn_actions.empty() || !q_->sweeps.empty();
+               !q_->conn_actions.empty() || !q_->sweeps.empty() || !q_->yards.empty();
       default: return d.at[arm] && *d.at[arm] <= now;
     }
   }
@@ -441,6 +444,8 @@ class Loop {
           client::land_sweep(view_, std::move(*swept));
           redraw();
         }
+        if (auto yard = take(q_->yards))
+          if (client::apply_yard(view_, yard->first, std::move(yard->second), Clock::now())) redraw();
         return;
     }
   }
@@ -477,6 +482,7 @@ class Loop {
     launcher_sync();
     connections_sync();
     sweep_sync();
+    yard_sync();
     // A theme change's ground goes to the terminal between frames, then every cell is drawn on it.
     bool full = false;
     client::theme_ground::drain_pending_ground(view_, compositor_, full, terminal_out());
@@ -862,6 +868,28 @@ class Loop {
     }
   }
 
+  // Starts the citizen fetch the open yard asked for; one at a time.
+  void yard_sync() {
+    auto& y = view_.yard;
+    if (!view_.overlays.yard_refresh || y.in_flight) return;
+    view_.overlays.yard_refresh = false;
+    y.in_flight = true;
+    auto q = q_;
+    g_catalog_loads.fetch_add(1);
+    try {
+      std::thread([q, gen = y.generation] {
+        auto citizens = yard_overlay::fetch();
+        g_catalog_loads.fetch_sub(1);
+        std::lock_guard<std::mutex> hold(q->mu);
+        q->yards.emplace_back(gen, std::move(citizens));
+        if (!q->loop_gone) q->wake();
+      }).detach();
+    } catch (const std::system_error&) {
+      g_catalog_loads.fetch_sub(1);
+      client::apply_yard(view_, y.generation, std::nullopt, Clock::now());
+    }
+  }
+
   void launcher_catalog_arrived(client::agent_launcher::CatalogOutcome outcome) {
     launcher_.catalog_running = false;
     launcher_.catalog.set(std::move(outcome));
@@ -1132,6 +1160,7 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
   const std::string session = socket.stem().string();
   client::View view(size->first, size->second, session, client::LayoutView{});
   view.apply_settings(cwd);
+  yard_overlay::install_painter();
   const auto launch = client::theme_ground::launch_theme(cwd, view);
   view.server_wire_version = mux_session::read_version_sidecar(socket);
   {

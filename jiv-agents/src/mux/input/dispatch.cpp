@@ -142,8 +142,8 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
       v.overlays.questions_refresh = true;
       return open(v, Overlay::Answers);
     case EventKind::Yard:
-      v.overlays.yard_refresh = true;
-      return open(v, Overlay::Yard);
+      open_yard(v, std::chrono::steady_clock::now());
+      return go;
     case EventKind::OpenBacklogBoard:
       if (v.experimental_backlog_view) open(v, Overlay::BacklogBoard);
       return go;

@@ -42,6 +42,7 @@ struct KeyInputs {
   PanelKeys launcher;
   /// The connections overlay's keys, set by the client that keeps the overlay.
   PanelKeys connections;
+  input_folds::Pending yard;
 };
 
 /// Everything one routed read may reach.

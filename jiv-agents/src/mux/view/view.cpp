@@ -149,6 +149,14 @@ bool View::bottom_row_is_chrome() const {
 }
 
 std::optional<Instant> View::frame_deadline(Instant now) const {
+  // The open yard's next pose, and the spinner's next frame while a working agent shows.
+  const auto yard_due = yard_deadline(*this, now);
+  const auto spin_due = spinner_deadline(now);
+  if (!yard_due || !spin_due) return yard_due ? yard_due : spin_due;
+  return std::min(*yard_due, *spin_due);
+}
+
+std::optional<Instant> View::spinner_deadline(Instant now) const {
   const auto& epoch = lattice::spin_epoch();
   if (!epoch) return std::nullopt;
   auto working = [](const proto::AgentRow& a) { return !a.exited && lattice::agent_state(a) == lattice::State::Working; };
@@ -334,6 +342,7 @@ void View::compose_into(Instant now, Frame& grid) const {
   draw_bottom_row(*this, grid);
   // The overlay layer: the answers overlay and the peek, then the open modal, the move prompts and the row menu on top.
   paint_answers(*this, grid);
+  yard_hook::paint(*this, grid, now);
   paint_peek(*this, grid);
   paint_modals(*this, grid);
   paint_aux(*this, grid);
@@ -370,6 +379,7 @@ ComposeClock View::compose_clock(Instant now) const {
   c.epoch = time_text::now_epoch_secs();
   c.stamp_live = row_stamps.stamp && row_stamps.stamp->until > now;
   c.pane_numbers = pane_numbers_until && now < *pane_numbers_until;
+  if (yard_open(*this)) c.yard_pose = yard_frame(*this, now);
   return c;
 }
 
