@@ -20,16 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "mux/settings/theme.h"
+#include "mux/view/bell_state.h"
 #include "mux/wire/records.h"
 
 namespace jiv::client::bell {
-
-using Json = nlohmann::json;
-using Instant = std::chrono::steady_clock::time_point;
-
-enum class Tab : uint8_t { All, Questions, Announcements, System };
-inline constexpr std::array<std::string_view, 4> kTabNames{"All", "Questions", "Announcements", "System"};
-inline constexpr std::array<Tab, 4> kTabs{Tab::All, Tab::Questions, Tab::Announcements, Tab::System};
 
 /// What the bell reads of one operator question.
 struct Question {
@@ -93,24 +87,6 @@ struct TabSpan {
 std::vector<TabSpan> tab_spans(const std::array<std::string, 4>& counts, uint16_t x0);
 
 // ---- the panel
-
-/// The bell's state, kept for the whole attach.
-struct Bell {
-  bool open = false;
-  uint64_t generation = 0;
-  std::optional<Instant> last_fetch;
-  bool in_flight = false;
-  std::optional<Json> payload;
-  std::optional<std::string> error;
-  bool unseen = false;
-  size_t selection = 0;
-  Tab tab = Tab::All;
-  bool clear_requested = false, clear_in_flight = false;
-  /// Where the seen mark is kept (`bell_seen_at` of the view preferences).
-  std::filesystem::path prefs;
-  /// The seen mark as last read or saved.
-  std::optional<std::string> seen_mark;
-};
 
 /// A bell over the preferences file `prefs`, with its stored seen mark.
 Bell make(std::filesystem::path prefs);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "mux/bell/panel.h"
 #include "mux/input/aux.h"
 #include "mux/input/keys_modal_keys.h"
 #include "mux/view/navigator.h"
@@ -234,12 +235,7 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
       open_navigator(v);
       return DispatchFlow::StopBatch;
     case EventKind::NotificationsBell:
-      if (v.overlays.bell_open) {
-        v.overlays.bell_open = false;
-        ++v.overlays.bell_closes;
-      } else {
-        v.overlays.bell_open = true;
-      }
+      bell::toggle_panel(v);
       return go;
     case EventKind::OpenMessages:
       v.sideline_shown = true;

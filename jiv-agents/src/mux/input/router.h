@@ -43,6 +43,7 @@ struct KeyInputs {
   /// The connections overlay's keys, set by the client that keeps the overlay.
   PanelKeys connections;
   input_folds::Pending yard;
+  input_folds::Pending bell;
 };
 
 /// Everything one routed read may reach.

@@ -70,7 +70,9 @@ TEST(YardKeys, QAndEscCloseRaisingTheGenerationAndDropWhatFollows) {
     YardFixture f(3);
     const uint64_t gen = f.view.yard.generation;
     EXPECT_EQ(f.read(close), Routed::taken());
-    if (close == "\x1b") EXPECT_EQ(f.read(""), Routed::taken()) << "the lone Esc arrives with the flush";
+    if (close == "\x1b") {
+      EXPECT_EQ(f.read(""), Routed::taken()) << "the lone Esc arrives with the flush";
+    }
     EXPECT_FALSE(yard_open(f.view));
     EXPECT_EQ(f.view.yard.selection, 0u) << "nothing after the close was handled";
     EXPECT_EQ(f.view.yard.generation, gen + 1);

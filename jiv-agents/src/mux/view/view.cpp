@@ -73,6 +73,8 @@ View::View(uint16_t rows, uint16_t cols, std::string session, LayoutView layout,
   confirm_lifecycle = view_store::confirm_lifecycle(f);
   stored_feed_width = view_store::feed_width(f);
   feed_width = stored_feed_width ? *stored_feed_width : 40;
+  bell.prefs = prefs_;
+  bell.seen_mark = view_store::bell_seen_at(f);
   sideline_view = view_store::sideline_view(f);
   board_full = view_store::board_full(f);
   experimental_backlog_view = view_store::experimental_backlog_view(f);
@@ -346,6 +348,8 @@ void View::compose_into(Instant now, Frame& grid) const {
   paint_peek(*this, grid);
   paint_modals(*this, grid);
   paint_aux(*this, grid);
+  // The bell's button, and its panel over everything else.
+  bell_hook::paint(*this, grid);
 
   // The cursor: only over the focused pane's content, and only while nothing
   // else has the keys.

@@ -20,6 +20,7 @@
 #include "mux/settings/config_lookup.h"
 #include "mux/settings/theme.h"
 #include "mux/settings/view_store.h"
+#include "mux/view/bell_state.h"
 #include "mux/view/chrome.h"
 #include "mux/view/hover.h"
 #include "mux/view/overlays.h"
@@ -262,6 +263,8 @@ class View {
 
   /// The yard overlay's citizens, fetch bookkeeping, selection and animation start.
   YardState yard;
+  /// The notifications bell's panel, payload and fetch bookkeeping; open while `overlays.bell_open`.
+  bell::Bell bell;
 
  private:
   void stored(view_store::Saved s);
