@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "mux/bell/testing/grid_text.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "mux/settings/view_store.h"
@@ -449,17 +450,6 @@ TEST(BellPanel, ClicksHitTheButtonTabsAndRowsOfTheOpenPanelOnly) {
   EXPECT_EQ(b.generation, gen + 1);
 }
 
-// Columns [from, to) of row `r`, trailing blanks dropped.
-std::string bell_cols(const proto::Frame& g, uint16_t r, uint16_t from, uint16_t to) {
-  std::string out;
-  for (uint16_t c = from; c < to && c < g.cols; ++c) {
-    const proto::Cell& cell = g.cells[size_t(r) * g.cols + c];
-    if (!(cell.flags & proto::cell_flags::wide_spacer)) text::append_utf8(out, cell.c);
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
-
 proto::Frame bell_grid(uint16_t rows, uint16_t cols) {
   proto::Frame g;
   g.rows = rows;
@@ -476,24 +466,24 @@ TEST(BellPanel, OnANarrowScreenThePanelTakesItAllWithTabsFromColumnFour) {
   draw(b, loaded(qs), g, theme::from_name("").theme, kNow);
   const auto spans = tab_spans(tab_counts(b, loaded(qs), kNow), 4);
   EXPECT_EQ(spans[0].from, 4);
-  EXPECT_EQ(bell_cols(g, 0, 0, 40), "\u2502 \uf0f3 All 2 Questions 1 Announcements 1 Sy") << "clipped at the edge";
-  EXPECT_EQ(bell_cols(g, 1, 0, 40), "\u2502 ? title of q1");
-  EXPECT_EQ(bell_cols(g, 2, 0, 40), "\u2502 \u2022 ops: build  ]0;x  done") << "controls drawn blank";
-  EXPECT_EQ(bell_cols(g, 3, 0, 40), "\u2502   short body");
-  EXPECT_EQ(bell_cols(g, 4, 0, 40), "\u2502");
-  EXPECT_EQ(bell_cols(g, 11, 0, 40), "\u2502 1-4/Tab tab \u00b7 j/k move \u00b7 Enter open \u00b7");
+  EXPECT_EQ(testing::grid_text(g, 0, 0, 40), "\u2502 \uf0f3 All 2 Questions 1 Announcements 1 Sy") << "clipped at the edge";
+  EXPECT_EQ(testing::grid_text(g, 1, 0, 40), "\u2502 ? title of q1");
+  EXPECT_EQ(testing::grid_text(g, 2, 0, 40), "\u2502 \u2022 ops: build  ]0;x  done") << "controls drawn blank";
+  EXPECT_EQ(testing::grid_text(g, 3, 0, 40), "\u2502   short body");
+  EXPECT_EQ(testing::grid_text(g, 4, 0, 40), "\u2502");
+  EXPECT_EQ(testing::grid_text(g, 11, 0, 40), "\u2502 1-4/Tab tab \u00b7 j/k move \u00b7 Enter open \u00b7");
   EXPECT_NE(g.cells[40 + 2].bg, g.cells[2 * 40 + 2].bg) << "the selected row is highlighted";
 
   // On a wide screen the panel is 48 columns at the right edge; what is left of it stays.
   proto::Frame wide = bell_grid(12, 100);
   draw(b, loaded(qs), wide, theme::from_name("").theme, kNow);
-  EXPECT_EQ(bell_cols(wide, 5, 0, 52), std::string(52, 'x'));
-  EXPECT_EQ(bell_cols(wide, 0, 52, 100), "\u2502 \uf0f3 All 2 Questions 1 Announcements 1 System 0");
+  EXPECT_EQ(testing::grid_text(wide, 5, 0, 52), std::string(52, 'x'));
+  EXPECT_EQ(testing::grid_text(wide, 0, 52, 100), "\u2502 \uf0f3 All 2 Questions 1 Announcements 1 System 0");
   EXPECT_EQ(tab_spans(tab_counts(b, loaded(qs), kNow), 56)[0].from, 56) << "the tabs start at width - 44";
   close(b);
   proto::Frame closed = bell_grid(12, 100);
   draw(b, loaded(qs), closed, theme::from_name("").theme, kNow);
-  EXPECT_EQ(bell_cols(closed, 0, 0, 100), std::string(100, 'x'));
+  EXPECT_EQ(testing::grid_text(closed, 0, 0, 100), std::string(100, 'x'));
 }
 
 TEST(BellPanel, ALongListScrollsToKeepTheSelectionOnTheLastLine) {
@@ -504,8 +494,8 @@ TEST(BellPanel, ALongListScrollsToKeepTheSelectionOnTheLastLine) {
   b.selection = 20;
   proto::Frame g = bell_grid(10, 40);
   draw(b, {}, g, theme::from_name("").theme, kNow);
-  EXPECT_EQ(bell_cols(g, 8, 0, 40), "\u2502 \u2022 ops: n" + std::string(21, 'x')) << "row 20 on the last list line";
-  EXPECT_EQ(bell_cols(g, 1, 0, 40), "\u2502 \u2022 ops: n" + std::string(14, 'x'));
+  EXPECT_EQ(testing::grid_text(g, 8, 0, 40), "\u2502 \u2022 ops: n" + std::string(21, 'x')) << "row 20 on the last list line";
+  EXPECT_EQ(testing::grid_text(g, 1, 0, 40), "\u2502 \u2022 ops: n" + std::string(14, 'x'));
   const auto clicked = hit(b, {}, 10, 40, 8, 10, kNow);
   ASSERT_TRUE(clicked);
   EXPECT_EQ(clicked->row, 20u);

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/testkit/test_env.h"
+#include "mux/bell/testing/grid_text.h"
 #include "base/text/text.h"
 #include "mux/view/chrome_hit.h"
 #include "mux/view/testing/chrome_screen.h"
@@ -20,16 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using chrome_screen::squad_agent;
 using chrome_screen::two_pane_screen;
-
-std::string panel_row_text(const proto::Frame& g, uint16_t r, uint16_t from, uint16_t to) {
-  std::string out;
-  for (uint16_t c = from; c < to && c < g.cols; ++c) {
-    const proto::Cell& cell = g.cells[size_t(r) * g.cols + c];
-    if (!(cell.flags & proto::cell_flags::wide_spacer)) text::append_utf8(out, cell.c);
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
 
 TEST(BellView, TheBindingOpensAndClosesKeepingTheViewsFlags) {
   View v = two_pane_screen({squad_agent("alpha", 1)});
@@ -66,7 +57,7 @@ TEST(BellView, TheButtonSitsAtTheRightEndOfTheTopRowAndThePanelOverTheScreen) {
   const auto t0 = std::chrono::steady_clock::now();
   proto::Frame g = v.compose_at(t0);
   const uint16_t C = g.cols;
-  EXPECT_EQ(panel_row_text(g, 0, C - 3, C), "\uf0f3\u2022");
+  EXPECT_EQ(testing::grid_text(g, 0, C - 3, C), "\uf0f3\u2022");
   EXPECT_EQ(bell_hook::label(v), "\uf0f3\u2022");
   EXPECT_TRUE(std::holds_alternative<hit::BellHit>(*chrome_hit(v, 0, C - 3)));
   EXPECT_TRUE(std::holds_alternative<hit::BellHit>(*chrome_hit(v, 0, C - 2)));
@@ -77,10 +68,10 @@ TEST(BellView, TheButtonSitsAtTheRightEndOfTheTopRowAndThePanelOverTheScreen) {
   EXPECT_TRUE(v.overlays.bell_open);
   EXPECT_FALSE(v.bell.unseen) << "opening marks the announcements seen";
   g = v.compose_at(t0);
-  EXPECT_EQ(panel_row_text(g, 0, C - 48, C), "\u2502 \uf0f3 All 1 Questions \u2026 Announcements 1 System 0");
-  EXPECT_EQ(panel_row_text(g, 1, C - 48, C), "\u2502 loading questions...");
-  EXPECT_EQ(panel_row_text(g, 2, C - 48, C), "\u2502 \u2022 ops: hello");
-  EXPECT_EQ(panel_row_text(g, g.rows - 1, C - 48, C),
+  EXPECT_EQ(testing::grid_text(g, 0, C - 48, C), "\u2502 \uf0f3 All 1 Questions \u2026 Announcements 1 System 0");
+  EXPECT_EQ(testing::grid_text(g, 1, C - 48, C), "\u2502 loading questions...");
+  EXPECT_EQ(testing::grid_text(g, 2, C - 48, C), "\u2502 \u2022 ops: hello");
+  EXPECT_EQ(testing::grid_text(g, g.rows - 1, C - 48, C),
             "\u2502 1-4/Tab tab \u00b7 j/k move \u00b7 Enter open \u00b7 c clear")
       << "clipped at the panel's edge";
   ASSERT_TRUE(panel_press(v, 2, C - 10));
