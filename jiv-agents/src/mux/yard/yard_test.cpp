@@ -103,6 +103,39 @@ TEST(YardFetch, WithNoFrontEndTheFetchGivesNone) {
   EXPECT_FALSE(fetch(jiv::testing::bin("jiv").string(), std::chrono::seconds(30)));
 }
 
+TEST(YardFetch, TheBuiltJivHandsTheVerbToTheFrontEnd) {
+  const fs::path fake = jiv::testing::tree() / "yard-front-end";
+  jiv::testing::EnvScope env({{"JIV_PY", jiv::testing::fake_bin("jiv-py").string()},
+                              {"JIV_FAKE_DIR", fake.string()},
+                              {"CI", std::nullopt}});
+  const std::string jiv = jiv::testing::bin("jiv").string();
+  struct Case {
+    const char* what;
+    std::string payload;
+    std::optional<std::size_t> citizens;
+  };
+  const Case cases[] = {
+      {"an ibex", R"({"citizens":[{"id":"c1","name":"ada","species":17,"first_sighting":true}]})", 1},
+      {"species 18 refuses all", R"({"citizens":[{"id":"c1","name":"ada"},{"id":"c2","name":"bo","species":18}]})",
+       std::nullopt},
+      {"a citizen without a name", R"({"citizens":[{"id":"c1"}]})", std::nullopt},
+      {"nothing printed", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    jiv::testing::write_file(fake / "answers" / "yard.json", c.payload);
+    const auto got = fetch(jiv, std::chrono::seconds(30));
+    EXPECT_EQ(got ? std::optional<std::size_t>(got->size()) : std::nullopt, c.citizens) << c.what;
+    if (got && !got->empty()) {
+      EXPECT_EQ(got->front().species, 17u) << c.what;
+    }
+  }
+  // The front end answering past the bound gives none.
+  jiv::testing::write_file(fake / "answers" / "yard.json", R"({"citizens":[]})");
+  EXPECT_TRUE(fetch(jiv, std::chrono::seconds(30)));
+  jiv::testing::EnvScope slow("FAKE_JIV_PY_DELAY_MS", "4000");
+  EXPECT_FALSE(fetch(jiv));
+}
+
 TEST(YardFetch, AChildPastTheBoundIsKilledAndGivesNone) {
   const fs::path pid_file = jiv::testing::tree() / "yard-fetch" / "slow.pid";
   const auto slow = yard_stand_in("slow", "echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
@@ -246,7 +279,9 @@ TEST(YardPainting, TheOpenYardIsFramedOverThePanesWithTheSelectedCitizen) {
   for (const auto& line : client::sprites::render_frame(17, 2, Eye::Dot)) {
     std::string shown = line;
     while (!shown.empty() && shown.back() == ' ') shown.pop_back();
-    if (!shown.empty()) EXPECT_TRUE(yard_screen_shows(rows, shown)) << "pose 2 at 1.7 s: " << line;
+    if (!shown.empty()) {
+      EXPECT_TRUE(yard_screen_shows(rows, shown)) << "pose 2 at 1.7 s: " << line;
+    }
   }
   EXPECT_TRUE(yard_screen_shows(rows, "2 citizens"));
 
