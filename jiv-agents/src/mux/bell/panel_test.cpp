@@ -85,6 +85,18 @@ TEST(BellView, TheButtonSitsAtTheRightEndOfTheTopRowAndThePanelOverTheScreen) {
   EXPECT_FALSE(v.overlays.bell_open);
 }
 
+TEST(BellView, ANoticeOnTheTopRowEndsLeftOfTheButton) {
+  install_painter();
+  View v = two_pane_screen({squad_agent("alpha", 1)});
+  v.bell.unseen = true;
+  v.set_notice(std::string(200, 'n'));
+  const proto::Frame g = v.compose_at(std::chrono::steady_clock::now());
+  const uint16_t C = g.cols;
+  EXPECT_EQ(testing::grid_text(g, 0, C - 3, C), "\uf0f3\u2022");
+  EXPECT_EQ(g.cells[C - 4].c, U' ') << "the button's gap";
+  EXPECT_EQ(g.cells[C - 5].c, U'\u2026') << "the notice is cut before the gap";
+}
+
 fs::path mail_threads_stand_in(const std::string& name, const std::string& body) {
   const fs::path program = jiv::testing::tree() / "bell-gather" / name;
   jiv::testing::write_file(program, "#!/bin/sh\n[ \"$*\" = 'mail-threads --format json' ] || exit 9\n" + body);
