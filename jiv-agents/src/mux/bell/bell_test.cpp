@@ -486,6 +486,23 @@ TEST(BellPanel, OnANarrowScreenThePanelTakesItAllWithTabsFromColumnFour) {
   EXPECT_EQ(testing::grid_text(closed, 0, 0, 100), std::string(100, 'x'));
 }
 
+TEST(BellPanel, WideCharactersTakeTwoCellsAndOneCutByTheBorderIsBlanked) {
+  Bell b = bell_with({ann("\u4e00\u4e01", "2026-03-01T08:00:00Z")}, Tab::Announcements);
+  open(b);
+  proto::Frame g = bell_grid(6, 60);
+  // A wide character whose right half lies under the panel's border column.
+  g.cells[2 * 60 + 11] = proto::Cell{U'\u4e02', {}, {}, 0};
+  g.cells[2 * 60 + 12] = proto::Cell{U' ', {}, {}, proto::cell_flags::wide_spacer};
+  draw(b, {}, g, theme::from_name("").theme, kNow);
+  EXPECT_EQ(g.cells[2 * 60 + 11].c, U' ') << "its left half is blanked";
+  EXPECT_EQ(g.cells[2 * 60 + 12].c, U'\u2502');
+  EXPECT_EQ(testing::grid_text(g, 1, 12, 60), "\u2502 \u2022 ops: \u4e00\u4e01");
+  const size_t at = 60 + 12 + 2 + 7;
+  EXPECT_EQ(g.cells[at].c, U'\u4e00');
+  EXPECT_TRUE(g.cells[at + 1].flags & proto::cell_flags::wide_spacer);
+  EXPECT_EQ(g.cells[at + 2].c, U'\u4e01');
+}
+
 TEST(BellPanel, ALongListScrollsToKeepTheSelectionOnTheLastLine) {
   std::vector<Json> list;
   for (int i = 0; i < 30; ++i) list.push_back(ann("n" + std::string(i + 1, 'x'), std::nullopt));
