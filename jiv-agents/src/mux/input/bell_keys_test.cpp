@@ -53,5 +53,21 @@ TEST(BellKeys, TheBindingOpensThePanelWhichHoldsTheKeyboardBelowTheSelector) {
   EXPECT_TRUE(f.sent.empty());
 }
 
+TEST(BellKeys, OpeningTheBellClosesTheFeedAndGivesItsColumnsBack) {
+  BellFixture f;
+  f.view.feed_open = true;
+  f.view.overlays.feed_focus = true;
+  ASSERT_TRUE(dispatch_event(f.view, f.io, keys::Event::of(keys::EventKind::NotificationsBell)));
+  EXPECT_TRUE(f.view.overlays.bell_open);
+  EXPECT_FALSE(f.view.feed_open);
+  EXPECT_FALSE(f.view.overlays.feed_focus);
+  ASSERT_EQ(f.sent.size(), 1u);
+  EXPECT_EQ(f.sent[0].rfind("{\"Resize\":", 0), 0u) << f.sent[0];
+  // Closing leaves the feed closed and sends nothing.
+  ASSERT_TRUE(dispatch_event(f.view, f.io, keys::Event::of(keys::EventKind::NotificationsBell)));
+  EXPECT_FALSE(f.view.overlays.bell_open);
+  EXPECT_EQ(f.sent.size(), 1u);
+}
+
 }  // namespace
 }  // namespace jiv::client::overlay_keys::bell_keys_test

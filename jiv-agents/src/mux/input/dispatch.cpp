@@ -236,6 +236,11 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
       return DispatchFlow::StopBatch;
     case EventKind::NotificationsBell:
       bell::toggle_panel(v);
+      // The bell opens in place of the activity feed, whose columns go back to the panes.
+      if (v.overlays.bell_open && v.feed_open) {
+        v.feed_open = false;
+        return s.resize(v);
+      }
       return go;
     case EventKind::OpenMessages:
       v.sideline_shown = true;
