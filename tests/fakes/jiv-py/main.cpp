@@ -30,6 +30,8 @@
 //                                        FAKE_JIV_PY_DELAY_MS one line naming the verb on stdout (or
 //                                        FAKE_JIV_PY_STDOUT; FAKE_JIV_PY_STDERR on stderr), exit
 //                                        FAKE_JIV_PY_EXIT (0 by default)
+//   agents yard --json                   the yard's citizens payload: <fake_dir>/answers/yard.json printed as it
+//                                        stands (nothing at all when the file is missing)
 //   inbox outstanding --json            the outstanding document: <fake_dir>/answers/outstanding.json printed as
 //                                        it stands (nothing at all when the file is missing)
 //   agents distress-verdicts --sessions <json>
@@ -269,6 +271,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (is({"whoami", "--json"}) && args.size() == 2) return whoami();
+  if (is({"agents", "yard", "--json"}) && args.size() == 3) {
+    std::ifstream in(f::fake_dir() / "answers" / "yard.json");
+    std::cout << std::string(std::istreambuf_iterator<char>(in), {});
+    return 0;
+  }
   if (is({"inbox", "outstanding", "--json"}) && args.size() == 3) {
     std::ifstream in(f::fake_dir() / "answers" / "outstanding.json");
     std::cout << std::string(std::istreambuf_iterator<char>(in), {});

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/text/text.h"
+#include "mux/bell/panel.h"
 #include "mux/client/client.h"
 #include "mux/client/connect.h"
 #include "mux/client/digest.h"
@@ -60,6 +61,7 @@
 #include "mux/launcher/submit.h"
 #include "mux/records/launch.h"
 #include "mux/session/session.h"
+#include "mux/yard/yard.h"
 #include "mux/settings/theme_import_task.h"
 #include "mux/view/compositor.h"
 #include "mux/view/navigator.h"
@@ -116,6 +118,10 @@ struct Queues {
   std::deque<std::pair<uint64_t, connections_view::ReadOutcome>> conn_reads;
   std::deque<std::tuple<uint64_t, connections_view::ActionResult, bool>> conn_actions;
   std::deque<client::sweep_scope::SweepMsg> sweeps;  // the workspace sweep's dry runs and applies
+  // The yard's citizen fetches, each with the yard generation it started under.
+  std::deque<std::pair<uint64_t, std::optional<std::vector<yard_overlay::YardItem>>>> yards;
+  // The bell's mail projection reads, each with the bell generation it started under.
+  std::deque<std::pair<uint64_t, client::bell::GatherResult>> bells;
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
   client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
@@ -285,7 +291,7 @@ class Loop {
   // of the full loop, so the random start stays uniform over all of them.
   enum Arm {
     server = 0, input = 1, catalog = 23, winch = 27, notice = 28, chord = 29, lone_esc = 30, digits = 31, setting = 32,
-    peek = 33, frame_clock = 34, gestures = 36
+    peek = 33, frame_clock = 34, gestures = 36, bell_fetch = 37
   };
   static constexpr int kArms = 43;
 
@@ -327,6 +333,9 @@ class Loop {
     d.at[peek] = client::peek_refresh_at(view_);
     d.at[frame_clock] = view_.frame_deadline(now);
     d.at[gestures] = client::gesture_deadline(view_, mouse_state_);
+    // The bell fetches again 30 s after its last fetch started.
+    if (const auto& b = view_.bell; b.last_fetch && !b.in_flight && view_.panel_w() > 0)
+      d.at[bell_fetch] = *b.last_fetch + client::bell::kFetchEvery;
     return d;
   }
 
@@ -338,7 +347,8 @@ class Loop {
       case setting: return !q_->setting_errors.empty();
       case catalog:
         return !q_->catalogs.empty() || !q_->flag_captures.empty() || !q_->conn_reads.empty() ||
-               !q_->conn_actions.empty() || !q_->sweeps.empty();
+               !q_->conn_actions.empty() || !q_->sweeps.empty() || !q_->yards.empty() ||
+               !q_->bells.empty();
       default: return d.at[arm] && *d.at[arm] <= now;
     }
   }
@@ -421,6 +431,7 @@ class Loop {
         }
         return;
       case frame_clock:
+      case bell_fetch:
         redraw();
         return;
       case gestures:
@@ -439,6 +450,12 @@ class Loop {
           connections_action_arrived(std::get<0>(*action), std::move(std::get<1>(*action)), std::get<2>(*action));
         if (auto swept = take(q_->sweeps)) {
           client::land_sweep(view_, std::move(*swept));
+          redraw();
+        }
+        if (auto yard = take(q_->yards))
+          if (client::apply_yard(view_, yard->first, std::move(yard->second), Clock::now())) redraw();
+        if (auto fetched = take(q_->bells)) {
+          client::bell::land(view_, fetched->first, std::move(fetched->second));
           redraw();
         }
         return;
@@ -477,6 +494,8 @@ class Loop {
     launcher_sync();
     connections_sync();
     sweep_sync();
+    yard_sync();
+    bell_sync();
     // A theme change's ground goes to the terminal between frames, then every cell is drawn on it.
     bool full = false;
     client::theme_ground::drain_pending_ground(view_, compositor_, full, terminal_out());
@@ -862,6 +881,50 @@ class Loop {
     }
   }
 
+  // Starts the citizen fetch the open yard asked for; one at a time.
+  void yard_sync() {
+    auto& y = view_.yard;
+    if (!view_.overlays.yard_refresh || y.in_flight) return;
+    view_.overlays.yard_refresh = false;
+    y.in_flight = true;
+    auto q = q_;
+    g_catalog_loads.fetch_add(1);
+    try {
+      std::thread([q, gen = y.generation] {
+        auto citizens = yard_overlay::fetch();
+        g_catalog_loads.fetch_sub(1);
+        std::lock_guard<std::mutex> hold(q->mu);
+        q->yards.emplace_back(gen, std::move(citizens));
+        if (!q->loop_gone) q->wake();
+      }).detach();
+    } catch (const std::system_error&) {
+      g_catalog_loads.fetch_sub(1);
+      client::apply_yard(view_, y.generation, std::nullopt, Clock::now());
+    }
+  }
+
+  // Starts the bell's announcements fetch when one is due; the panel need not be open.
+  void bell_sync() {
+    const auto gen = client::bell::maybe_kick(view_.bell, view_.panel_w(), Clock::now());
+    if (!gen) return;
+    auto q = q_;
+    g_catalog_loads.fetch_add(1);
+    try {
+      std::thread([q, gen = *gen] {
+        client::bell::fetch_task(gen, [] { return client::bell::gather(); },
+                                 [&](uint64_t g, client::bell::GatherResult r) {
+                                   g_catalog_loads.fetch_sub(1);
+                                   std::lock_guard<std::mutex> hold(q->mu);
+                                   q->bells.emplace_back(g, std::move(r));
+                                   if (!q->loop_gone) q->wake();
+                                 });
+      }).detach();
+    } catch (const std::system_error& e) {
+      g_catalog_loads.fetch_sub(1);
+      client::bell::land(view_, *gen, std::string("mail-threads could not run: ") + e.what());
+    }
+  }
+
   void launcher_catalog_arrived(client::agent_launcher::CatalogOutcome outcome) {
     launcher_.catalog_running = false;
     launcher_.catalog.set(std::move(outcome));
@@ -1132,6 +1195,8 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
   const std::string session = socket.stem().string();
   client::View view(size->first, size->second, session, client::LayoutView{});
   view.apply_settings(cwd);
+  yard_overlay::install_painter();
+  client::bell::install_painter();
   const auto launch = client::theme_ground::launch_theme(cwd, view);
   view.server_wire_version = mux_session::read_version_sidecar(socket);
   {

@@ -7,7 +7,7 @@
 # their actions (the hold release a bounded child in the background), the
 # lifecycle prompts, and the keys of the open menu, prompt and composer.
 jiv_area(
-  DEPS base/result base/text base/time_text evidence/scrape mux/pty mux/session mux/settings mux/styled mux/view mux/wire os/bounded_cmd
+  DEPS base/result base/text base/time_text evidence/scrape mux/bell mux/pty mux/session mux/settings mux/styled mux/view mux/wire os/bounded_cmd
        os/env
   LIBS Threads::Threads utf8proc nlohmann_json::nlohmann_json
   TEST_LIBS jiv_mux_pty_testing jiv_fake_mux_server)
@@ -17,3 +17,7 @@ jiv_runs_programs(test_mux_input)
 target_link_libraries(bench_mux_keys PRIVATE jiv_mux_pty_testing)
 # The paste benchmark sets the paste beside the floor of the attach road (mux/pty).
 target_link_libraries(bench_mux_keys PRIVATE jiv_mux_pty_floor)
+# The yard's end-to-end test fetches its citizens through the jiv-py stand-in.
+if(TARGET test_mux_input)
+  add_dependencies(test_mux_input fake_jiv-py)
+endif()

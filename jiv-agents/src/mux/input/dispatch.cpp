@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "mux/bell/panel.h"
 #include "mux/input/aux.h"
 #include "mux/input/keys_modal_keys.h"
 #include "mux/view/navigator.h"
@@ -142,8 +143,8 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
       v.overlays.questions_refresh = true;
       return open(v, Overlay::Answers);
     case EventKind::Yard:
-      v.overlays.yard_refresh = true;
-      return open(v, Overlay::Yard);
+      open_yard(v, std::chrono::steady_clock::now());
+      return go;
     case EventKind::OpenBacklogBoard:
       if (v.experimental_backlog_view) open(v, Overlay::BacklogBoard);
       return go;
@@ -234,11 +235,11 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
       open_navigator(v);
       return DispatchFlow::StopBatch;
     case EventKind::NotificationsBell:
-      if (v.overlays.bell_open) {
-        v.overlays.bell_open = false;
-        ++v.overlays.bell_closes;
-      } else {
-        v.overlays.bell_open = true;
+      bell::toggle_panel(v);
+      // The bell opens in place of the activity feed, whose columns go back to the panes.
+      if (v.overlays.bell_open && v.feed_open) {
+        v.feed_open = false;
+        return s.resize(v);
       }
       return go;
     case EventKind::OpenMessages:

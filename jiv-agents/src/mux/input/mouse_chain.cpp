@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "mux/bell/panel.h"
 #include "mux/input/aux.h"
 #include "mux/input/chrome_actions.h"
 #include "mux/input/dispatch.h"
@@ -330,8 +331,14 @@ MouseOutcome one_event(View& v, MouseIo& m, const mouse::Report& r, MouseInstant
   }
   if (e.kind.kind != MouseK::Move) m.scanner.clear_repeat_window();
   if (v.aux.keys_modal || v.overlays.row_menu || v.aux.popup || active_overlay_layout(v)) v.link_hover.due.reset();
-  // The bell panel paints no button or entries yet, so every event misses it:
-  // anything but a move closes it and then acts on what lies beneath.
+  // A press on the open bell panel is the bell's; anything else but a move
+  // closes it and then acts on what lies beneath.
+  if (v.overlays.bell_open && is_event(e, MouseK::Press))
+    if (auto taken = bell::panel_press(v, e.row, e.col)) {
+      if (taken->kind == bell::Outcome::Kind::OpenDetail)
+        if (auto bad = apply_hit(v, m.io, hit::QuestionDetail{taken->question})) return failed(std::move(*bad));
+      return {};
+    }
   if (v.overlays.bell_open && e.kind.kind != MouseK::Move) {
     v.overlays.bell_open = false;
     ++v.overlays.bell_closes;

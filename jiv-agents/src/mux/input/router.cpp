@@ -3,6 +3,7 @@
 #include <array>
 
 #include "mux/input/aux.h"
+#include "mux/input/bell_keys.h"
 #include "mux/input/dispatch.h"
 #include "mux/input/keys_modal_keys.h"
 #include "mux/input/navigator_keys.h"
@@ -11,6 +12,7 @@
 #include "mux/input/scanner.h"
 #include "mux/input/selector_keys.h"
 #include "mux/input/settings_keys.h"
+#include "mux/input/yard_keys.h"
 #include "mux/view/peek.h"
 #include "mux/view/view.h"
 
@@ -82,8 +84,12 @@ constexpr std::array kOwners = {
              [](RouteCtx& c, std::string_view b) { return peek_keys(c.v, c.io, c.in.peek, b, c.now); }},
     OwnerRow{"sideline selector", [](const View& v, const KeyInputs&) { return v.selection.has_value(); },
              plain<selector_keys>},
+    OwnerRow{"bell panel", [](const View& v, const KeyInputs&) { return v.overlays.bell_open; },
+             [](RouteCtx& c, std::string_view b) { return bell_keys(c.v, c.io, c.in.bell, b); }},
     OwnerRow{"answers", [](const View& v, const KeyInputs&) { return v.overlays.open == Overlay::Answers; },
              [](RouteCtx& c, std::string_view b) { return answer_keys(c.v, c.io, c.in.answers, b); }},
+    OwnerRow{"yard", [](const View& v, const KeyInputs&) { return yard_open(v); },
+             [](RouteCtx& c, std::string_view b) { return yard_keys(c.v, c.in.yard, b); }},
     OwnerRow{"create-workspace prompt", [](const View& v, const KeyInputs&) { return v.overlays.create_input.has_value(); },
              plain<create_keys>},
     OwnerRow{"rename prompt", [](const View& v, const KeyInputs&) { return v.overlays.name_modal.has_value(); },
@@ -117,6 +123,8 @@ void drop_closed_pending(const View& v, KeyInputs& in) {
   if (!v.overlays.peek.open) in.peek.keys.clear();
   if (!v.overlays.peek.mail) in.peek.mail.clear();
   if (v.overlays.open != Overlay::Answers) in.answers.clear();
+  if (!yard_open(v)) in.yard.clear();
+  if (!v.overlays.bell_open) in.bell.clear();
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ struct KeyInputs {
   PanelKeys launcher;
   /// The connections overlay's keys, set by the client that keeps the overlay.
   PanelKeys connections;
+  input_folds::Pending yard;
+  input_folds::Pending bell;
 };
 
 /// Everything one routed read may reach.

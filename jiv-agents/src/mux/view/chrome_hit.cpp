@@ -23,9 +23,6 @@ using proto::Value;
 
 namespace {
 
-// No bell button is drawn yet, so its label is empty and the button covers no column.
-constexpr uint16_t kBellLabelCols = 0;
-
 // The sideline's top row: row 0, or row 1 below the tab bar while zoomed.
 uint16_t top_row_of(const View& v) { return v.table_rows_on ? 1 : 0; }
 
@@ -134,7 +131,7 @@ std::optional<ChromeHit> row_action_in(const View& v, const std::vector<DisplayR
 std::optional<ChromeHit> chrome_hit(const View& v, uint16_t row, uint16_t col) {
   const uint16_t cols = v.cols(), w = v.panel_w();
   if (row == 0) {
-    const int from = std::max(int(cols) - int(kBellLabelCols) - 1, 0);
+    const int from = std::max(int(cols) - int(chrome::str_cols(bell_hook::label(v))) - 1, 0);
     if (int(col) >= from && int(col) < int(cols) - 1) return hit::BellHit{};
   }
   const uint16_t p = sideline_paint_w(v);

@@ -10,8 +10,8 @@ namespace jiv::client {
 
 NoticePlace notice_overlay(const View& v, uint16_t right_limit) {
   if (!v.notice()) return std::nullopt;
-  // No bell button is drawn yet, so its label is empty and only its gap counts.
-  const int bell_w = 0;
+  // The notice ends left of the bell button and its gap.
+  const int bell_w = static_cast<int>(chrome::str_cols(bell_hook::label(v)));
   const int right = std::max(0, std::min<int>(int(v.cols()) - (bell_w + 1), right_limit));
   std::string fitted = chrome::fit_ellipsis(*v.notice(), static_cast<size_t>(std::max(right - 1, 0)));
   const int w = static_cast<int>(chrome::str_cols(fitted));

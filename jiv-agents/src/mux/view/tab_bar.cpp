@@ -90,8 +90,9 @@ std::string tab_label_text(std::string_view name, size_t index, bool named) {
 std::vector<TabSpan> tab_bar_window(const View& v) {
   std::vector<TabSpan> out;
   const size_t bar = v.cols() > v.panel_w() ? v.cols() - v.panel_w() : 0;
-  // No bell button yet: the area keeps the one column of its gap.
-  const size_t area = bar > 0 ? bar - 1 : 0;
+  // The bell button and the one column of its gap are kept free at the right end.
+  const size_t keep = chrome::str_cols(bell_hook::label(v)) + 1;
+  const size_t area = bar > keep ? bar - keep : 0;
   out.push_back(TabSpan{{}, SpanKind::Label, std::u32string(kLogo), proto::Color{}, flag::bold, 0});
   const proto::SquadMeta* w = nullptr;
   for (const auto& s : v.layout().workspaces)

@@ -73,6 +73,8 @@ View::View(uint16_t rows, uint16_t cols, std::string session, LayoutView layout,
   confirm_lifecycle = view_store::confirm_lifecycle(f);
   stored_feed_width = view_store::feed_width(f);
   feed_width = stored_feed_width ? *stored_feed_width : 40;
+  bell.prefs = prefs_;
+  bell.seen_mark = view_store::bell_seen_at(f);
   sideline_view = view_store::sideline_view(f);
   board_full = view_store::board_full(f);
   experimental_backlog_view = view_store::experimental_backlog_view(f);
@@ -149,6 +151,14 @@ bool View::bottom_row_is_chrome() const {
 }
 
 std::optional<Instant> View::frame_deadline(Instant now) const {
+  // The open yard's next pose, and the spinner's next frame while a working agent shows.
+  const auto yard_due = yard_deadline(*this, now);
+  const auto spin_due = spinner_deadline(now);
+  if (!yard_due || !spin_due) return yard_due ? yard_due : spin_due;
+  return std::min(*yard_due, *spin_due);
+}
+
+std::optional<Instant> View::spinner_deadline(Instant now) const {
   const auto& epoch = lattice::spin_epoch();
   if (!epoch) return std::nullopt;
   auto working = [](const proto::AgentRow& a) { return !a.exited && lattice::agent_state(a) == lattice::State::Working; };
@@ -334,9 +344,12 @@ void View::compose_into(Instant now, Frame& grid) const {
   draw_bottom_row(*this, grid);
   // The overlay layer: the answers overlay and the peek, then the open modal, the move prompts and the row menu on top.
   paint_answers(*this, grid);
+  yard_hook::paint(*this, grid, now);
   paint_peek(*this, grid);
   paint_modals(*this, grid);
   paint_aux(*this, grid);
+  // The bell's button, and its panel over everything else.
+  bell_hook::paint(*this, grid);
 
   // The cursor: only over the focused pane's content, and only while nothing
   // else has the keys.
@@ -370,6 +383,7 @@ ComposeClock View::compose_clock(Instant now) const {
   c.epoch = time_text::now_epoch_secs();
   c.stamp_live = row_stamps.stamp && row_stamps.stamp->until > now;
   c.pane_numbers = pane_numbers_until && now < *pane_numbers_until;
+  if (yard_open(*this)) c.yard_pose = yard_frame(*this, now);
   return c;
 }
 

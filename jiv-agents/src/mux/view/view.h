@@ -20,6 +20,7 @@
 #include "mux/settings/config_lookup.h"
 #include "mux/settings/theme.h"
 #include "mux/settings/view_store.h"
+#include "mux/view/bell_state.h"
 #include "mux/view/chrome.h"
 #include "mux/view/hover.h"
 #include "mux/view/overlays.h"
@@ -27,6 +28,7 @@
 #include "mux/view/row_stamp.h"
 #include "mux/view/settings_modal.h"
 #include "mux/view/sideline_state.h"
+#include "mux/view/yard_state.h"
 #include "mux/wire/records.h"
 
 namespace jiv::client {
@@ -110,6 +112,7 @@ struct ComposeClock {
   uint64_t epoch = 0;          ///< the wall clock's second (ages, the peek's and the navigator's times)
   bool stamp_live = false;     ///< the row stamp is still shown
   bool pane_numbers = false;   ///< the pane numbers are still shown
+  unsigned yard_pose = 0;      ///< the open yard's animation pose
   bool operator==(const ComposeClock&) const = default;
 };
 
@@ -258,9 +261,15 @@ class View {
   /// The sideline panel as last painted, reused by the painter while nothing it shows changed.
   SidelinePanel& painted_sideline() const;
 
+  /// The yard overlay's citizens, fetch bookkeeping, selection and animation start.
+  YardState yard;
+  /// The notifications bell's panel, payload and fetch bookkeeping; open while `overlays.bell_open`.
+  bell::Bell bell;
+
  private:
   void stored(view_store::Saved s);
   void paint_panes(proto::Frame& grid, uint16_t ws, Instant now) const;
+  std::optional<Instant> spinner_deadline(Instant now) const;
   /// The border rows of `pane` for these labels, kept from the last composition when they are the same.
   const pane_border::Edges& border_edges(uint64_t pane, pane_border::BorderLabels labels, uint16_t cols,
                                          bool grip) const;

@@ -8,6 +8,8 @@
 
 #include "base/json_text/strict.h"
 #include "mux/session/session.h"
+#include "mux/view/overlay_paint.h"
+#include "mux/view/view.h"
 #include "mux/view/width.h"
 #include "os/bounded_spawn/bounded_spawn.h"
 
@@ -137,5 +139,31 @@ std::vector<std::string> overlay_lines(const std::vector<client::sprites::CrowdE
   for (auto& line : lines) line = chrome::pad_to(chrome::clip(line, kOverlayColumns), kOverlayColumns);
   return lines;
 }
+
+Identity identity_of(const client::YardState& y) {
+  if (y.failed) return Identity::unavailable;
+  return y.items ? Identity::loaded : Identity::pending;
+}
+
+void paint(const client::View& v, proto::Frame& grid, std::chrono::steady_clock::time_point now) {
+  if (grid.cells.size() != std::size_t(grid.rows) * grid.cols) return;
+  const auto crowd = client::yard_crowd(v);
+  const std::size_t selected = crowd.empty() ? 0 : std::min(v.yard.selection, crowd.size() - 1);
+  const YardItem* citizen = nullptr;
+  if (!crowd.empty() && v.yard.items)
+    for (const auto& item : *v.yard.items)
+      if (item.name == crowd[selected].name) {
+        citizen = &item;
+        break;
+      }
+  const auto lines = overlay_lines(crowd, selected, citizen, client::yard_frame(v, now), identity_of(v.yard));
+  const auto [rows, cols] = v.content_dims();
+  auto ch = chrome::Chrome::make("the yard", true).with_footer("n/N pick \u00b7 q close");
+  client::overlay_paint::draw_lines_overlay(grid.cells, grid.rows, grid.cols,
+                                            client::overlay_paint::Area{1, v.panel_w(), rows, cols}, ch, lines,
+                                            v.theme, false, std::nullopt);
+}
+
+void install_painter() { client::yard_hook::install(&paint); }
 
 }  // namespace jiv::yard_overlay

@@ -11,19 +11,9 @@
 #include <vector>
 
 #include "mux/view/sprites.h"
+#include "mux/view/yard_state.h"
 
 namespace jiv::yard_overlay {
-
-/// One citizen: an agent of the registry, by exact name, and how the yard draws it.
-struct YardItem {
-  std::string id;
-  std::string name;
-  std::optional<std::string> harness;
-  std::uint64_t species = 0;  ///< one of the 18 animal sprites, 0 to 17
-  std::string rarity;
-  std::uint32_t role_level = 0;
-  bool first_sighting = false;
-};
 
 /// The highest species a payload may name.
 inline constexpr std::uint64_t kLastSpecies = 17;
@@ -42,9 +32,6 @@ std::optional<std::vector<YardItem>> fetch(const std::string& program,
 /// `fetch` of the umbrella program the mux runs again.
 std::optional<std::vector<YardItem>> fetch();
 
-/// Where the yard's identities stand: no answer yet, the last fetch failed, or loaded.
-enum class Identity { pending, unavailable, loaded };
-
 /// The width every overlay line is padded or cut to.
 inline constexpr std::size_t kOverlayColumns = 48;
 
@@ -53,5 +40,15 @@ inline constexpr std::size_t kOverlayColumns = 48;
 /// and the footer; each exactly 48 columns.
 std::vector<std::string> overlay_lines(const std::vector<client::sprites::CrowdEntry>& crowd, std::size_t selected,
                                        const YardItem* citizen, unsigned frame, Identity identity);
+
+/// The identity state the view's yard is in: pending before any answer,
+/// unavailable after a failed fetch, loaded otherwise.
+Identity identity_of(const client::YardState& y);
+
+/// Paints the open yard, framed in the pane area, over `grid` at `now`.
+void paint(const client::View& v, proto::Frame& grid, std::chrono::steady_clock::time_point now);
+
+/// Makes every composition of a view paint the open yard.
+void install_painter();
 
 }  // namespace jiv::yard_overlay

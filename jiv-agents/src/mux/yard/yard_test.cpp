@@ -8,6 +8,9 @@
 #include <string>
 
 #include "base/testkit/test_env.h"
+#include "base/text/text.h"
+#include "mux/view/testing/chrome_screen.h"
+#include "mux/view/view.h"
 #include "mux/view/width.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +103,39 @@ TEST(YardFetch, WithNoFrontEndTheFetchGivesNone) {
   EXPECT_FALSE(fetch(jiv::testing::bin("jiv").string(), std::chrono::seconds(30)));
 }
 
+TEST(YardFetch, TheBuiltJivHandsTheVerbToTheFrontEnd) {
+  const fs::path fake = jiv::testing::tree() / "yard-front-end";
+  jiv::testing::EnvScope env({{"JIV_PY", jiv::testing::fake_bin("jiv-py").string()},
+                              {"JIV_FAKE_DIR", fake.string()},
+                              {"CI", std::nullopt}});
+  const std::string jiv = jiv::testing::bin("jiv").string();
+  struct Case {
+    const char* what;
+    std::string payload;
+    std::optional<std::size_t> citizens;
+  };
+  const Case cases[] = {
+      {"an ibex", R"({"citizens":[{"id":"c1","name":"ada","species":17,"first_sighting":true}]})", 1},
+      {"species 18 refuses all", R"({"citizens":[{"id":"c1","name":"ada"},{"id":"c2","name":"bo","species":18}]})",
+       std::nullopt},
+      {"a citizen without a name", R"({"citizens":[{"id":"c1"}]})", std::nullopt},
+      {"nothing printed", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    jiv::testing::write_file(fake / "answers" / "yard.json", c.payload);
+    const auto got = fetch(jiv, std::chrono::seconds(30));
+    EXPECT_EQ(got ? std::optional<std::size_t>(got->size()) : std::nullopt, c.citizens) << c.what;
+    if (got && !got->empty()) {
+      EXPECT_EQ(got->front().species, 17u) << c.what;
+    }
+  }
+  // The front end answering past the bound gives none.
+  jiv::testing::write_file(fake / "answers" / "yard.json", R"({"citizens":[]})");
+  EXPECT_TRUE(fetch(jiv, std::chrono::seconds(30)));
+  jiv::testing::EnvScope slow("FAKE_JIV_PY_DELAY_MS", "4000");
+  EXPECT_FALSE(fetch(jiv));
+}
+
 TEST(YardFetch, AChildPastTheBoundIsKilledAndGivesNone) {
   const fs::path pid_file = jiv::testing::tree() / "yard-fetch" / "slow.pid";
   const auto slow = yard_stand_in("slow", "echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
@@ -187,6 +223,72 @@ TEST(YardOverlay, ALeadShowsItsTeamCrownAndCreature) {
   ASSERT_EQ(cut.size(), 3u + 1 + client::sprites::kLines + 1);
   EXPECT_EQ(cut[3], " \u25b8 " + std::string(45, 'w'));
   expect_yard_width(cut);
+}
+
+// The composed screen's text, one string per row.
+std::vector<std::string> yard_screen_rows(const proto::Frame& g) {
+  std::vector<std::string> rows;
+  for (std::size_t r = 0; r < g.rows; ++r) {
+    std::string out;
+    for (std::size_t c = 0; c < g.cols; ++c) {
+      const proto::Cell& cell = g.cells[r * g.cols + c];
+      if (!(cell.flags & proto::cell_flags::wide_spacer)) text::append_utf8(out, cell.c);
+    }
+    rows.push_back(std::move(out));
+  }
+  return rows;
+}
+
+bool yard_screen_shows(const std::vector<std::string>& rows, const std::string& text) {
+  for (const auto& r : rows)
+    if (r.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(YardPainting, TheOpenYardIsFramedOverThePanesWithTheSelectedCitizen) {
+  using client::chrome_screen::squad_agent;
+  install_painter();
+  auto lead = squad_agent("ada", 1);
+  lead.role_level = 3;
+  lead.badge = proto::AgentBadge::working;
+  client::View v = client::chrome_screen::two_pane_screen({squad_agent("bob", 2), lead});
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(yard_screen_shows(yard_screen_rows(v.compose_at(t0)), "the yard")) << "closed, nothing is painted";
+
+  client::open_yard(v, t0);
+  v.yard.selection = 7;  // past the end: the last agent
+  auto rows = yard_screen_rows(v.compose_at(t0));
+  EXPECT_TRUE(yard_screen_shows(rows, "the yard \u00b7 n/N pick \u00b7 q close"));
+  EXPECT_TRUE(yard_screen_shows(rows, "\u2502n/N pick \u00b7 q close")) << "the frame's footer";
+  EXPECT_TRUE(yard_screen_shows(rows, "   \u25c9\u00b7")) << "bob has no badge, ada works";
+  EXPECT_TRUE(yard_screen_shows(rows, "\u25b8 ada \u00b7 identity fold pending"));
+  EXPECT_TRUE(yard_screen_shows(rows, "folding identities..."));
+
+  ASSERT_TRUE(client::apply_yard(v, v.yard.generation, std::nullopt, t0));
+  rows = yard_screen_rows(v.compose_at(t0));
+  EXPECT_TRUE(yard_screen_shows(rows, "\u25b8 ada \u00b7 identity fold unavailable"));
+  EXPECT_TRUE(yard_screen_shows(rows, "identity fold unavailable - readings only"));
+
+  // Only the citizen named exactly as the selected agent draws it.
+  const std::vector<YardItem> citizens{{"c0", "Ada", {}, 3, "", 0, false}, {"c1", "ada", "codex", 17, "", 0, true}};
+  ASSERT_TRUE(client::apply_yard(v, v.yard.generation, citizens, t0));
+  const auto later = t0 + std::chrono::milliseconds(1700);
+  rows = yard_screen_rows(v.compose_at(later));
+  EXPECT_TRUE(yard_screen_shows(rows, "\u25b8 ada \u00b7 ibex \u00b7 codex \u00b7 team 3 \u00b7 NEW"));
+  EXPECT_TRUE(yard_screen_shows(rows, "\\^^^/"));
+  for (const auto& line : client::sprites::render_frame(17, 2, Eye::Dot)) {
+    std::string shown = line;
+    while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+    if (!shown.empty()) {
+      EXPECT_TRUE(yard_screen_shows(rows, shown)) << "pose 2 at 1.7 s: " << line;
+    }
+  }
+  EXPECT_TRUE(yard_screen_shows(rows, "2 citizens"));
+
+  v.yard.selection = 0;
+  rows = yard_screen_rows(v.compose_at(later));
+  EXPECT_TRUE(yard_screen_shows(rows, "\u25b8 bob \u00b7 no yard identity (not a registry citize"));
+  EXPECT_FALSE(yard_screen_shows(rows, "registry citizen")) << "cut at the overlay's width";
 }
 
 }  // namespace
