@@ -164,7 +164,8 @@ class Run {
         open_work_secs_(open_work_secs),
         s_(s) {}
 
-  void rows(std::vector<state::RegistryEntry> rows);
+  /// `rows` must outlive the run.
+  void rows(const std::vector<state::RegistryEntry>& rows);
 
  private:
   const claude_roster::ClaudeAgentsSnapshot& roster() {
@@ -232,7 +233,7 @@ class Run {
   std::uint64_t open_work_secs_;
   GcSummary& s_;
 
-  std::vector<state::RegistryEntry> rows_;
+  const std::vector<state::RegistryEntry>* rows_ = nullptr;
   std::optional<GraphRead> graph_;
   std::map<std::string, std::string> session_claims_;
   std::optional<std::vector<Json>> ledger_;
@@ -307,24 +308,24 @@ void Run::file_keep(const state::RegistryEntry& row, const std::string& id, cons
   if (auto words = keep_hold(keep)) s_.holds.push_back(make_hold(id, words->first, words->second, age));
 }
 
-void Run::rows(std::vector<state::RegistryEntry> rows) {
-  rows_ = std::move(rows);
+void Run::rows(const std::vector<state::RegistryEntry>& rows) {
+  rows_ = &rows;
   graph_ = caps_.read_graph(home_);
-  session_claims_ = session_claims_of(rows_);
+  session_claims_ = session_claims_of(*rows_);
   ledger_ = ledger_rows(default_ledger_path());
 
   // One probe for every candidate; none when the graph could not be read.
-  std::vector<bool> candidate(rows_.size(), false);
+  std::vector<bool> candidate(rows_->size(), false);
   std::vector<state::RegistryEntry> probed;
   if (graph_)
-    for (std::size_t i = 0; i < rows_.size(); ++i)
-      if ((candidate[i] = selected(rows_[i]))) probed.push_back(rows_[i]);
+    for (std::size_t i = 0; i < rows_->size(); ++i)
+      if ((candidate[i] = selected((*rows_)[i]))) probed.push_back((*rows_)[i]);
   const Ages ages = probed.empty() ? Ages{} : caps_.probe_ages(probed);
 
-  std::vector<std::optional<Provenance>> prov(rows_.size());
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
+  std::vector<std::optional<Provenance>> prov(rows_->size());
+  for (std::size_t i = 0; i < rows_->size(); ++i) {
     if (!candidate[i]) continue;
-    const auto& row = rows_[i];
+    const auto& row = (*rows_)[i];
     Provenance p;
     p.transcripts = caps_.store_match(row);
     p.verdict = provenance_verdict(row, trimmed_session(row), *graph_, p.transcripts, pr_reader());
@@ -333,8 +334,8 @@ void Run::rows(std::vector<state::RegistryEntry> rows) {
   }
 
   // The newest recently active spawn row on each node.
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    const auto& row = rows_[i];
+  for (std::size_t i = 0; i < rows_->size(); ++i) {
+    const auto& row = (*rows_)[i];
     if (!prov[i] || row.origin != "spawn" || !prov[i]->probe_age) continue;
     if (*prov[i]->probe_age < 0 || static_cast<std::uint64_t>(*prov[i]->probe_age) > grace_) continue;
     const auto& node = prov[i]->verdict.route.node;
@@ -348,7 +349,7 @@ void Run::rows(std::vector<state::RegistryEntry> rows) {
     }
   }
 
-  for (std::size_t i = 0; i < rows_.size(); ++i) one_row(rows_[i], prov[i] ? &*prov[i] : nullptr);
+  for (std::size_t i = 0; i < rows_->size(); ++i) one_row((*rows_)[i], prov[i] ? &*prov[i] : nullptr);
 
   // A retiring row's worktree that a surviving row still works in is handed over, not pruned.
   std::map<std::string, std::vector<std::string>> by_tree;
@@ -358,7 +359,7 @@ void Run::rows(std::vector<state::RegistryEntry> rows) {
   }
   for (const auto& [tree, names] : by_tree) {
     const state::RegistryEntry* survivor = nullptr;
-    for (const auto& r : rows_) {
+    for (const auto& r : *rows_) {
       if (r.cwd != tree || orders_.contains(r.name)) continue;
       if (!survivor || r.name < survivor->name) survivor = &r;
     }
@@ -379,7 +380,7 @@ void Run::rows(std::vector<state::RegistryEntry> rows) {
     }
     return;
   }
-  CommitReport report = commit_retirements(home_, emitter_, "gc_sweep", rows_, orders_, staged_, caps_.take_worktree);
+  CommitReport report = commit_retirements(home_, emitter_, "gc_sweep", *rows_, orders_, staged_, caps_.take_worktree);
   s_.retired = std::move(report.retired);
   s_.pruned = std::move(report.worktrees_pruned);
   s_.prune_failed = std::move(report.prune_failures);
@@ -551,7 +552,7 @@ void Run::one_row(const state::RegistryEntry& row, const Provenance* p) {
 
   // Retire decided: what could still hold the row.
   if (!session.empty() && !terminal) {
-    if (const auto* child = spawn_edge::live_child_of(row, rows_, static_cast<std::uint64_t>(std::max<std::int64_t>(now_, 0)))) {
+    if (const auto* child = spawn_edge::live_child_of(row, *rows_, static_cast<std::uint64_t>(std::max<std::int64_t>(now_, 0)))) {
       refuse_keep(std::nullopt);
       s_.kept_live_descendants.emplace_back(id, retire_row_id(*child));
       return;
@@ -759,6 +760,21 @@ GcSummary run_with_release(const paths::AgentsHome& home, const events::EventEmi
                                 gc::gc_decide, sweep_now());
 }
 
+namespace {
+
+// The sweep over the rows of a registry read at schema `schema_version`.
+void rows_of(const paths::AgentsHome& home, const events::EventEmitter& emitter, std::uint64_t retire_grace_secs,
+             bool dry_run, const SweepCapabilities& caps, const std::optional<Release>& release,
+             const DecideFn& decide, std::int64_t now, std::uint64_t open_work_secs,
+             const std::vector<state::RegistryEntry>& rows, std::uint32_t schema_version, GcSummary& s) {
+  if (schema_version > kUnderstoodRegistrySchema) s.schema_skew = SchemaSkew{schema_version, kUnderstoodRegistrySchema};
+  if (rows.empty()) return;
+  Run run(home, emitter, retire_grace_secs, dry_run, caps, release, decide, now, open_work_secs, s);
+  run.rows(rows);
+}
+
+}  // namespace
+
 GcSummary run_with_release_using(const paths::AgentsHome& home, const events::EventEmitter& emitter,
                                  std::uint64_t retire_grace_secs, bool dry_run, std::uint64_t receipt_retain_days,
                                  const SweepCapabilities& caps, const std::optional<Release>& release,
@@ -781,11 +797,24 @@ GcSummary run_with_release_using(const paths::AgentsHome& home, const events::Ev
     reg = std::move(decoded->registry);
   else
     s.registry_unreadable = true;
-  if (reg.schema_version > kUnderstoodRegistrySchema) s.schema_skew = SchemaSkew{reg.schema_version, kUnderstoodRegistrySchema};
-  if (reg.agents.empty()) return s;
+  rows_of(home, emitter, retire_grace_secs, dry_run, caps, release, decide, now, open_work_secs, reg.agents,
+          reg.schema_version, s);
+  return s;
+}
 
-  Run run(home, emitter, retire_grace_secs, dry_run, caps, release, decide, now, open_work_secs, s);
-  run.rows(std::move(reg.agents));
+GcSummary run_with_release_over(const paths::AgentsHome& home, const events::EventEmitter& emitter,
+                                std::uint64_t retire_grace_secs, bool dry_run, std::uint64_t receipt_retain_days,
+                                const SweepCapabilities& caps, const std::optional<Release>& release,
+                                const DecideFn& decide, std::int64_t now, const ReadRegistry& registry) {
+  GcSummary s;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd = ".";
+  const std::uint64_t open_work_secs = agents_config::open_work_retire_secs(cwd);
+
+  if (!dry_run) expire_receipts(home, receipt_retain_days, now, s);
+  rows_of(home, emitter, retire_grace_secs, dry_run, caps, release, decide, now, open_work_secs, registry.rows,
+          registry.schema_version, s);
   return s;
 }
 
