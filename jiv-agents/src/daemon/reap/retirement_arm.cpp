@@ -21,7 +21,6 @@
 #include "loops/tick_ledger/tick_ledger.h"
 #include "registry/cleanup/worktree_take.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
 #include "teams/territory/territory.h"
 
@@ -130,8 +129,10 @@ RegistrySnapshot read_registry_snapshot(const paths::AgentsHome& home) {
 }
 
 void refresh_registry_snapshot(const paths::AgentsHome& home, RegistrySnapshot& snapshot) {
-  if (snapshot.rows && snapshot.revision && registry_read::stored_revision(home.registry_json()) == snapshot.revision)
-    return;
+  if (snapshot.rows && snapshot.revision) {
+    auto now = registry_store::read_revision(home.registry_json());
+    if (now && *now == *snapshot.revision) return;
+  }
   snapshot = read_registry_snapshot(home);
 }
 

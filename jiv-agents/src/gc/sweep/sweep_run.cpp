@@ -310,16 +310,21 @@ void Run::file_keep(const state::RegistryEntry& row, const std::string& id, cons
 
 void Run::rows(const std::vector<state::RegistryEntry>& rows) {
   rows_ = &rows;
-  graph_ = caps_.read_graph(home_);
+  // Only a candidate is weighed against the graph, so a registry without one
+  // never reads it.
+  std::vector<bool> candidate(rows_->size(), false);
+  bool any_candidate = false;
+  for (std::size_t i = 0; i < rows_->size(); ++i) any_candidate = (candidate[i] = selected((*rows_)[i])) || any_candidate;
+  if (any_candidate) graph_ = caps_.read_graph(home_);
   session_claims_ = session_claims_of(*rows_);
   ledger_ = ledger_rows(default_ledger_path());
 
   // One probe for every candidate; none when the graph could not be read.
-  std::vector<bool> candidate(rows_->size(), false);
   std::vector<state::RegistryEntry> probed;
-  if (graph_)
-    for (std::size_t i = 0; i < rows_->size(); ++i)
-      if ((candidate[i] = selected((*rows_)[i]))) probed.push_back((*rows_)[i]);
+  for (std::size_t i = 0; i < rows_->size(); ++i) {
+    candidate[i] = candidate[i] && graph_.has_value();
+    if (candidate[i]) probed.push_back((*rows_)[i]);
+  }
   const Ages ages = probed.empty() ? Ages{} : caps_.probe_ages(probed);
 
   std::vector<std::optional<Provenance>> prov(rows_->size());

@@ -154,6 +154,14 @@ Result<std::string, IoError> registry_text(const fs::path& registry) {
   return json_text::compact_dumps(*doc, false);
 }
 
+namespace {
+
+using revision_cache::WhenUnknown;
+
+using state::internal::LiveSessions;
+
+// The stored revision, read without any side effect on disk; nothing when the
+// store cannot be read (then the held copy is kept and doubt answers live).
 std::optional<int64_t> stored_revision(const fs::path& registry) {
   // One value returned on every path: GCC, inlining the early returns of an
   // empty optional into the caller, took its payload for read uninitialized.
@@ -166,12 +174,6 @@ std::optional<int64_t> stored_revision(const fs::path& registry) {
       revision = **r;
   return revision;
 }
-
-namespace {
-
-using revision_cache::WhenUnknown;
-
-using state::internal::LiveSessions;
 
 std::shared_ptr<const state::Registry> load(LiveSessions& cache) {
   cache.held.clear();

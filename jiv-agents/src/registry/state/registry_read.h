@@ -51,10 +51,6 @@ struct IoError {
 /// else the legacy file's text unchanged.
 Result<std::string, IoError> registry_text(const std::filesystem::path& registry);
 
-/// The revision the registry's store holds now, read without any side effect
-/// on disk; nothing when the store cannot be read.
-std::optional<int64_t> stored_revision(const std::filesystem::path& registry);
-
 /// Per-thread cache: whether the agent of the harness session named by `prefix`
 /// (a session id or its prefix) is live. The thread's copy of the registry is
 /// reloaded whenever the stored revision moves. When it cannot tell (no registry,

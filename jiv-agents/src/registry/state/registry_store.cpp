@@ -859,6 +859,16 @@ Result<StoredDocument, StateError> read_stored(const fs::path& registry) {
   return stored;
 }
 
+Result<int64_t, StateError> read_revision(const fs::path& registry) {
+  auto db = registry_read::database_path(registry);
+  if (!db) return Err(failure(registry, "registry has no state root"));
+  std::optional<Json> mark;
+  JIV_ASSIGN_OR_RETURN(auto lent, lease(registry, *db, "BEGIN DEFERRED", mark, false));
+  JIV_ASSIGN_OR_RETURN(auto rev, revision(lent.conn, registry));
+  if (auto r = lent.conn.exec("COMMIT"); !r) return Err(sql_failure(registry, r.error()));
+  return rev;
+}
+
 Result<graph_store::BoundedLock, StateError> hold_writes(const fs::path& registry) {
   if (!registry.has_parent_path()) return Err(failure(registry, "registry has no parent"));
   fs::path root = registry.parent_path();
