@@ -22,6 +22,7 @@
 #include "registry/cleanup/worktree_take.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_store.h"
+#include "registry/state/registry_revision.h"
 #include "teams/territory/territory.h"
 
 namespace jiv::gc {

@@ -1,4 +1,5 @@
 #include "registry/state/registry_store.h"
+#include "registry/state/registry_revision.h"
 
 #include <sqlite3.h>
 

@@ -50,11 +50,6 @@ struct Versioned {
 };
 Result<Versioned, StateError> read_versioned(const std::filesystem::path& registry);
 
-/// The revision alone, read as `read_versioned` reads it (on the thread's kept
-/// connection when it has one): for a reader that holds a document and asks
-/// whether the store moved since.
-Result<int64_t, StateError> read_revision(const std::filesystem::path& registry);
-
 /// The stored metadata object and rows `read` assembles its document from,
 /// read from one snapshot and failing as `read` fails, for a reader that
 /// decodes the rows through what this process remembers of their texts.
