@@ -767,15 +767,27 @@ GcSummary run_with_release(const paths::AgentsHome& home, const events::EventEmi
 
 namespace {
 
-// The sweep over the rows of a registry read at schema `schema_version`.
-void rows_of(const paths::AgentsHome& home, const events::EventEmitter& emitter, std::uint64_t retire_grace_secs,
-             bool dry_run, const SweepCapabilities& caps, const std::optional<Release>& release,
-             const DecideFn& decide, std::int64_t now, std::uint64_t open_work_secs,
-             const std::vector<state::RegistryEntry>& rows, std::uint32_t schema_version, GcSummary& s) {
-  if (schema_version > kUnderstoodRegistrySchema) s.schema_skew = SchemaSkew{schema_version, kUnderstoodRegistrySchema};
-  if (rows.empty()) return;
+// The sweep proper: the open-work limit read, old receipts expired, then the
+// rows `read` gives, asked for after the expiry as the registry always was.
+template <class Read>
+GcSummary sweep_with(const paths::AgentsHome& home, const events::EventEmitter& emitter, std::uint64_t retire_grace_secs,
+                     bool dry_run, std::uint64_t receipt_retain_days, const SweepCapabilities& caps,
+                     const std::optional<Release>& release, const DecideFn& decide, std::int64_t now, Read&& read) {
+  GcSummary s;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd = ".";
+  const std::uint64_t open_work_secs = agents_config::open_work_retire_secs(cwd);
+
+  if (!dry_run) expire_receipts(home, receipt_retain_days, now, s);
+
+  const ReadRegistry registry = read(s);
+  if (registry.schema_version > kUnderstoodRegistrySchema)
+    s.schema_skew = SchemaSkew{registry.schema_version, kUnderstoodRegistrySchema};
+  if (registry.rows.empty()) return s;
   Run run(home, emitter, retire_grace_secs, dry_run, caps, release, decide, now, open_work_secs, s);
-  run.rows(rows);
+  run.rows(registry.rows);
+  return s;
 }
 
 }  // namespace
@@ -784,43 +796,28 @@ GcSummary run_with_release_using(const paths::AgentsHome& home, const events::Ev
                                  std::uint64_t retire_grace_secs, bool dry_run, std::uint64_t receipt_retain_days,
                                  const SweepCapabilities& caps, const std::optional<Release>& release,
                                  const DecideFn& decide, std::int64_t now) {
-  GcSummary s;
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) cwd = ".";
-  const std::uint64_t open_work_secs = agents_config::open_work_retire_secs(cwd);
-
-  if (!dry_run) expire_receipts(home, receipt_retain_days, now, s);
-
   state::Registry reg;
   reg.schema_version = kUnderstoodRegistrySchema;
-  const fs::path registry = home.registry_json();
-  auto raw = registry_store::read(registry);
-  auto decoded = raw ? state::decode_registry_value(registry, std::move(*raw))
-                     : Result<state::Decoded, state::StateError>(Err(raw.error()));
-  if (decoded)
-    reg = std::move(decoded->registry);
-  else
-    s.registry_unreadable = true;
-  rows_of(home, emitter, retire_grace_secs, dry_run, caps, release, decide, now, open_work_secs, reg.agents,
-          reg.schema_version, s);
-  return s;
+  return sweep_with(home, emitter, retire_grace_secs, dry_run, receipt_retain_days, caps, release, decide, now,
+                    [&](GcSummary& s) -> ReadRegistry {
+                      const fs::path registry = home.registry_json();
+                      auto raw = registry_store::read(registry);
+                      auto decoded = raw ? state::decode_registry_value(registry, std::move(*raw))
+                                         : Result<state::Decoded, state::StateError>(Err(raw.error()));
+                      if (decoded)
+                        reg = std::move(decoded->registry);
+                      else
+                        s.registry_unreadable = true;
+                      return {reg.agents, reg.schema_version};
+                    });
 }
 
 GcSummary run_with_release_over(const paths::AgentsHome& home, const events::EventEmitter& emitter,
                                 std::uint64_t retire_grace_secs, bool dry_run, std::uint64_t receipt_retain_days,
                                 const SweepCapabilities& caps, const std::optional<Release>& release,
                                 const DecideFn& decide, std::int64_t now, const ReadRegistry& registry) {
-  GcSummary s;
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) cwd = ".";
-  const std::uint64_t open_work_secs = agents_config::open_work_retire_secs(cwd);
-
-  if (!dry_run) expire_receipts(home, receipt_retain_days, now, s);
-  rows_of(home, emitter, retire_grace_secs, dry_run, caps, release, decide, now, open_work_secs, registry.rows,
-          registry.schema_version, s);
-  return s;
+  return sweep_with(home, emitter, retire_grace_secs, dry_run, receipt_retain_days, caps, release, decide, now,
+                    [&](GcSummary&) { return registry; });
 }
 
 }  // namespace jiv::gc_sweep
