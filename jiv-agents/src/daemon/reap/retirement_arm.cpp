@@ -22,6 +22,8 @@
 #include "registry/cleanup/worktree_take.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_store.h"
+#include "registry/state/registry_revision.h"
+#include "teams/territory/territory.h"
 
 namespace jiv::gc {
 namespace {
@@ -104,13 +106,35 @@ team_reap::TeamReap production_team_sweep(const paths::AgentsHome& home, const f
   return team_reap::production_sweep(home, config_dir, true);
 }
 
+team_reap::TeamReap production_team_sweep_over(const paths::AgentsHome& home, const fs::path& config_dir,
+                                               const RegistrySnapshot& registry) {
+  if (!registry.rows) return production_team_sweep(home, config_dir);
+  return team_reap::production_sweep_over(home, config_dir, true, territory::live_teams_of(*registry.rows));
+}
+
+gc_sweep::GcSummary production_gc_sweep(const paths::AgentsHome& home, const events::EventEmitter& emitter,
+                                        std::uint64_t retire_grace_secs, std::uint64_t receipt_retain_days,
+                                        const RegistrySnapshot& registry) {
+  if (!registry.rows) return gc::gc_sweep(home, emitter, retire_grace_secs, receipt_retain_days);
+  return gc::gc_sweep_over(home, emitter, retire_grace_secs, receipt_retain_days,
+                           {*registry.rows, registry.schema_version});
+}
+
 RegistrySnapshot read_registry_snapshot(const paths::AgentsHome& home) {
   const fs::path registry = home.registry_json();
-  auto doc = registry_store::read(registry);
-  if (!doc) return {std::nullopt, doc.error().message()};
-  auto decoded = state::decode_registry_value(registry, std::move(*doc));
-  if (!decoded) return {std::nullopt, decoded.error().message()};
-  return {std::move(decoded->registry.agents), {}};
+  auto doc = registry_store::read_versioned(registry);
+  if (!doc) return {std::nullopt, doc.error().message(), 0, std::nullopt};
+  auto decoded = state::decode_registry_value(registry, std::move(doc->document));
+  if (!decoded) return {std::nullopt, decoded.error().message(), 0, std::nullopt};
+  return {std::move(decoded->registry.agents), {}, decoded->registry.schema_version, doc->revision};
+}
+
+void refresh_registry_snapshot(const paths::AgentsHome& home, RegistrySnapshot& snapshot) {
+  if (snapshot.rows && snapshot.revision) {
+    auto now = registry_store::read_revision(home.registry_json());
+    if (now && *now == *snapshot.revision) return;
+  }
+  snapshot = read_registry_snapshot(home);
 }
 
 roster_reap::RosterReapSummary production_roster_sweep(const paths::AgentsHome& home, const fs::path&,
@@ -130,9 +154,10 @@ reap_render::MuxSweep production_mux_sweep(const fs::path& config_dir) {
 RetirementArmInputs production_inputs(const paths::AgentsHome& home, const fs::path& config_dir,
                                       std::shared_ptr<RetireIntervalCell> cell) {
   const auto interval = cell ? retire_interval_snapshot(*cell) : kDefaultRetireInterval;
-  return {home.events_jsonl(), config_dir,       home,                    interval,
-          production_team_sweep, production_roster_sweep, gc::gc_sweep, production_mux_sweep,
-          std::move(cell),     {}};
+  return {home.events_jsonl(),       config_dir,        home,
+          interval,                  production_team_sweep_over, production_roster_sweep,
+          production_gc_sweep,       production_mux_sweep,       std::move(cell),
+          {}};
 }
 
 std::string retire_detail(agents_config::RosterScope scope, const std::optional<roster_reap::RosterReapSummary>& roster,
@@ -160,15 +185,21 @@ void maybe_retirement_sweep(const RetirementArmInputs& in) {
     retain_days = agents_config::reap_receipt_retain_days(in.config_dir);
   });
   step("state files", [&] { (void)state_file_sweep(in.home, emitter, in.config_dir); });
+  // The sweeps share one reading of the registry, read again before a sweep
+  // only when the store moved since (a retirement or a vacate wrote it), so
+  // each sees what its own read would have.
+  RegistrySnapshot registry{std::nullopt, "registry not read", 0, std::nullopt};
+  step("registry", [&] { registry = read_registry_snapshot(in.home); });
   std::optional<team_reap::TeamReap> teams;
   step("teams", [&] {
-    if (in.team_sweep) teams = in.team_sweep(in.home, in.config_dir);
+    if (in.team_sweep) teams = in.team_sweep(in.home, in.config_dir, registry);
   });
   // A sweep that never answered reads as one over an unreadable registry.
   gc_sweep::GcSummary gc;
   gc.registry_unreadable = true;
   step("gc sweep", [&] {
-    if (in.gc_sweep) gc = in.gc_sweep(in.home, emitter, grace, retain_days);
+    refresh_registry_snapshot(in.home, registry);
+    if (in.gc_sweep) gc = in.gc_sweep(in.home, emitter, grace, retain_days, registry);
   });
   step("pr nudges", [&] {
     std::vector<pr_nudge::OpenPrRow> rows;
@@ -176,10 +207,7 @@ void maybe_retirement_sweep(const RetirementArmInputs& in) {
     for (const auto& r : gc.dead_work_rows) rows.push_back(nudge_row(r));
     pr_nudge::arm::run_ladder(in.home, emitter, rows, static_cast<std::int64_t>(grace));
   });
-  // The later sweeps share one reading of the registry, taken after the team
-  // and GC sweeps wrote theirs, so each sees what its own read would have.
-  RegistrySnapshot registry{std::nullopt, "registry not read"};
-  step("registry", [&] { registry = read_registry_snapshot(in.home); });
+  step("registry", [&] { refresh_registry_snapshot(in.home, registry); });
   step("unowned sweeps", [&] {
     std::optional<std::vector<uint32_t>> pids;
     if (registry.rows) pids = live_pids_of(*registry.rows);
@@ -195,7 +223,7 @@ void maybe_retirement_sweep(const RetirementArmInputs& in) {
   step("build trees", [&] {
     try {
       // A roster retirement may have written the registry since it was read.
-      if (roster && !roster->retired.empty()) registry = read_registry_snapshot(in.home);
+      refresh_registry_snapshot(in.home, registry);
       builds = reclaim_builds(registry);
     } catch (...) {
       builds.unread = true;

@@ -26,17 +26,26 @@
 
 namespace jiv::gc {
 
-/// The team reap as the arm is given it: agents home and configuration directory.
-using TeamSweep = std::function<team_reap::TeamReap(const paths::AgentsHome&, const std::filesystem::path&)>;
-
 /// The registry's rows as one pass read them, or why they could not be read.
 struct RegistrySnapshot {
   std::optional<std::vector<state::RegistryEntry>> rows;
   std::string error;  ///< when `rows` is none
+  std::uint32_t schema_version = 0;  ///< the schema the rows were written at
+  std::optional<std::int64_t> revision;  ///< the store's revision they were read at
 };
 
 /// Reads and decodes the registry of `home` once.
 RegistrySnapshot read_registry_snapshot(const paths::AgentsHome& home);
+
+/// Reads the registry again unless the store still holds the revision
+/// `snapshot` was read at: a step after one that may have written it (this
+/// pass or anyone else) sees the rows its own read would have given.
+void refresh_registry_snapshot(const paths::AgentsHome& home, RegistrySnapshot& snapshot);
+
+/// The team reap as the arm is given it: agents home, configuration directory
+/// and the pass's registry rows.
+using TeamSweep =
+    std::function<team_reap::TeamReap(const paths::AgentsHome&, const std::filesystem::path&, const RegistrySnapshot&)>;
 
 /// The roster reap as the arm is given it: agents home, configuration
 /// directory, retire grace, roster scope and the pass's registry rows.
@@ -44,10 +53,10 @@ using RosterSweep =
     std::function<roster_reap::RosterReapSummary(const paths::AgentsHome&, const std::filesystem::path&, std::uint64_t,
                                                  agents_config::RosterScope, const RegistrySnapshot&)>;
 
-/// The GC sweep as the arm runs it: agents home, emitter, retire grace and
-/// receipt retention in days.
+/// The GC sweep as the arm runs it: agents home, emitter, retire grace,
+/// receipt retention in days and the pass's registry rows.
 using GcSweep = std::function<gc_sweep::GcSummary(const paths::AgentsHome&, const events::EventEmitter&, std::uint64_t,
-                                                  std::uint64_t)>;
+                                                  std::uint64_t, const RegistrySnapshot&)>;
 
 /// The prune of empty mux tabs from the configuration directory, applied.
 using MuxTabSweep = std::function<reap_render::MuxSweep(const std::filesystem::path&)>;
@@ -68,6 +77,17 @@ struct RetirementArmInputs {
 
 /// The team reap applied.
 team_reap::TeamReap production_team_sweep(const paths::AgentsHome& home, const std::filesystem::path& config_dir);
+
+/// The team reap applied over the pass's registry rows; one that could not be
+/// read is left to the sweep's own read, which reports it.
+team_reap::TeamReap production_team_sweep_over(const paths::AgentsHome& home, const std::filesystem::path& config_dir,
+                                               const RegistrySnapshot& registry);
+
+/// The GC sweep applied over the pass's registry rows; one that could not be
+/// read is left to the sweep's own read, which reports it.
+gc_sweep::GcSummary production_gc_sweep(const paths::AgentsHome& home, const events::EventEmitter& emitter,
+                                        std::uint64_t retire_grace_secs, std::uint64_t receipt_retain_days,
+                                        const RegistrySnapshot& registry);
 
 /// The roster reap applied, with the production removal effects.
 roster_reap::RosterReapSummary production_roster_sweep(const paths::AgentsHome& home,

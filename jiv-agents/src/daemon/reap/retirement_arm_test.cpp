@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
@@ -65,11 +68,11 @@ struct Pass : ::testing::Test {
     host.ps = (t::tree() / "no-such-ps").string();  // a shared machine's processes are not the test's
     RetirementArmInputs in{home.events_jsonl(), root, home, std::chrono::seconds(300), nullptr, nullptr, nullptr,
                            nullptr, std::move(cell), host};
-    in.team_sweep = [this](const paths::AgentsHome&, const fs::path&) {
+    in.team_sweep = [this](const paths::AgentsHome&, const fs::path&, const RegistrySnapshot&) {
       calls.push_back("teams");
       return team_reap::TeamReap{};
     };
-    in.gc_sweep = [this](const paths::AgentsHome&, const events::EventEmitter&, std::uint64_t, std::uint64_t) {
+    in.gc_sweep = [this](const paths::AgentsHome&, const events::EventEmitter&, std::uint64_t, std::uint64_t, const RegistrySnapshot&) {
       calls.push_back("gc");
       return gc_sweep::GcSummary{};
     };
@@ -103,7 +106,7 @@ TEST_F(Pass, TheSubSweepsRunInOrderAndAFailureStopsNoneAfterIt) {
   std::optional<std::pair<std::uint64_t, RosterScope>> roster_args;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> gc_args;
   in.gc_sweep = [&](const paths::AgentsHome&, const events::EventEmitter&, std::uint64_t grace,
-                    std::uint64_t days) -> gc_sweep::GcSummary {
+                    std::uint64_t days, const RegistrySnapshot&) -> gc_sweep::GcSummary {
     calls.push_back("gc");
     seen_by_gc = event_types(home.events_jsonl());
     gc_args = {grace, days};
@@ -140,12 +143,12 @@ TEST_F(Pass, TheSubSweepsRunInOrderAndAFailureStopsNoneAfterIt) {
 
 TEST_F(Pass, OneRetiredSessionActsWhateverElseFailed) {
   auto in = inputs();
-  in.gc_sweep = [](const paths::AgentsHome&, const events::EventEmitter&, std::uint64_t, std::uint64_t) {
+  in.gc_sweep = [](const paths::AgentsHome&, const events::EventEmitter&, std::uint64_t, std::uint64_t, const RegistrySnapshot&) {
     gc_sweep::GcSummary s;
     s.retired = {{"w1", "transcript quiet"}};
     return s;
   };
-  in.team_sweep = [](const paths::AgentsHome&, const fs::path&) -> team_reap::TeamReap { throw std::runtime_error("x"); };
+  in.team_sweep = [](const paths::AgentsHome&, const fs::path&, const RegistrySnapshot&) -> team_reap::TeamReap { throw std::runtime_error("x"); };
   in.mux_sweep = [](const fs::path&) -> reap_render::MuxSweep { throw std::runtime_error("x"); };
   maybe_retirement_sweep(in);
   const Json row = readout();
@@ -162,7 +165,7 @@ TEST_F(Pass, HoldsAreJournaledOnceAndOnlyWhenThereAreAny) {
   auto types = event_types(home.events_jsonl());
   EXPECT_EQ(std::count(types.begin(), types.end(), "retire_holds"), 0);
 
-  in.gc_sweep = [](const paths::AgentsHome&, const events::EventEmitter&, std::uint64_t, std::uint64_t) {
+  in.gc_sweep = [](const paths::AgentsHome&, const events::EventEmitter&, std::uint64_t, std::uint64_t, const RegistrySnapshot&) {
     gc_sweep::GcSummary s;
     s.kept_open_pr = {{"w1", "n1"}, {"w2", "n2"}, {"w3", "n3"}};
     s.holds = {hold("w1", 4000), hold("w2", std::nullopt), hold("w3", 10)};
@@ -191,7 +194,7 @@ TEST_F(Pass, TheRealSweepOverAnUnreadableRegistryRemovesNothingAndSaysWhy) {
   fs::create_directories(home.path());
   t::write_file(home.registry_json(), "{not json");
   auto in = inputs();
-  in.gc_sweep = gc::gc_sweep;
+  in.gc_sweep = production_gc_sweep;
   maybe_retirement_sweep(in);
   EXPECT_EQ(t::read_file(home.registry_json()), "{not json");
   const Json row = readout();
@@ -277,7 +280,7 @@ TEST_F(Pass, AChangedIntervalTakesEffectAfterThePass) {
 TEST_F(Pass, TheRosterIsHandedTheRegistryAsTheGcSweepLeftIt) {
   auto in = inputs();
   in.gc_sweep = [&](const paths::AgentsHome& h, const events::EventEmitter&, std::uint64_t,
-                    std::uint64_t) -> gc_sweep::GcSummary {
+                    std::uint64_t, const RegistrySnapshot&) -> gc_sweep::GcSummary {
     // What the GC sweep writes is what the later sweeps must see.
     std::vector<state::RegistryEntry> rows(2);
     rows[0].name = "kept-a";
@@ -305,6 +308,81 @@ TEST_F(Pass, TheRosterIsHandedTheRegistryAsTheGcSweepLeftIt) {
   for (const auto& r : *handed->rows) names.push_back(r.name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"kept-a", "kept-b"}));
+}
+
+// Two operator rows, as a sweep that writes the registry leaves it.
+std::vector<state::RegistryEntry> arm_test_rows(const fs::path& cwd, const std::vector<std::string>& names) {
+  std::vector<state::RegistryEntry> rows;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    state::RegistryEntry r;
+    r.name = names[i];
+    r.harness_session_id = fmt::format("{:08x}-0000-4000-8000-000000000000", 0x20000000u + i);
+    r.cwd = cwd.string();
+    r.harness = "grok";
+    r.origin = "operator";
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+std::vector<std::string> snapshot_names(const RegistrySnapshot& s) {
+  std::vector<std::string> names;
+  if (s.rows)
+    for (const auto& r : *s.rows) names.push_back(r.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Pass, TheGcSweepIsHandedTheRegistryAsTheTeamSweepLeftIt) {
+  auto put = state::update_registry(home.registry_json(),
+                                    [&](state::Registry& r) { r.agents = arm_test_rows(root, {"before"}); });
+  ASSERT_TRUE(put.has_value()) << put.error().message();
+  auto in = inputs();
+  std::vector<std::string> seen_by_teams, seen_by_gc, seen_by_roster;
+  in.team_sweep = [&](const paths::AgentsHome& h, const fs::path&, const RegistrySnapshot& registry) {
+    seen_by_teams = snapshot_names(registry);
+    // A vacate's write: the GC sweep after it must not be handed the rows read before.
+    auto wrote = state::update_registry(h.registry_json(),
+                                        [&](state::Registry& r) { r.agents = arm_test_rows(root, {"after-a", "after-b"}); });
+    EXPECT_TRUE(wrote.has_value());
+    return team_reap::TeamReap{};
+  };
+  in.gc_sweep = [&](const paths::AgentsHome&, const events::EventEmitter&, std::uint64_t, std::uint64_t,
+                    const RegistrySnapshot& registry) {
+    seen_by_gc = snapshot_names(registry);
+    return gc_sweep::GcSummary{};
+  };
+  in.roster_sweep = [&](const paths::AgentsHome&, const fs::path&, std::uint64_t, RosterScope,
+                        const RegistrySnapshot& registry) {
+    seen_by_roster = snapshot_names(registry);
+    return roster_reap::RosterReapSummary{};
+  };
+  maybe_retirement_sweep(in);
+  EXPECT_EQ(seen_by_teams, std::vector<std::string>{"before"});
+  EXPECT_EQ(seen_by_gc, (std::vector<std::string>{"after-a", "after-b"}));
+  EXPECT_EQ(seen_by_roster, (std::vector<std::string>{"after-a", "after-b"}));
+}
+
+TEST_F(Pass, ASnapshotIsReadAgainOnlyWhenTheStoreMoved) {
+  auto put = state::update_registry(home.registry_json(),
+                                    [&](state::Registry& r) { r.agents = arm_test_rows(root, {"one"}); });
+  ASSERT_TRUE(put.has_value()) << put.error().message();
+  RegistrySnapshot snap = read_registry_snapshot(home);
+  ASSERT_TRUE(snap.rows && snap.revision) << snap.error;
+  // A mark only this copy carries tells a kept copy from a fresh read.
+  snap.rows->front().name = "marked";
+  refresh_registry_snapshot(home, snap);
+  EXPECT_EQ(snapshot_names(snap), std::vector<std::string>{"marked"}) << "the store did not move";
+
+  put = state::update_registry(home.registry_json(), [&](state::Registry& r) { r.agents = arm_test_rows(root, {"two"}); });
+  ASSERT_TRUE(put.has_value());
+  refresh_registry_snapshot(home, snap);
+  EXPECT_EQ(snapshot_names(snap), std::vector<std::string>{"two"});
+
+  // A snapshot that could not be read is always read again.
+  RegistrySnapshot failed{std::nullopt, "registry not read", 0, std::nullopt};
+  refresh_registry_snapshot(home, failed);
+  EXPECT_EQ(snapshot_names(failed), std::vector<std::string>{"two"});
 }
 
 TEST_F(Pass, TheProductionSweepsOverAnEmptyHomeRetireNothing) {

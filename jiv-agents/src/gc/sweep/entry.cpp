@@ -24,19 +24,37 @@ void fold_settlement(GcSummary& s, const gc_sweep::Settlement& settled) {
   s.settle_refused = settled.failures;
 }
 
-}  // namespace
-
-GcSummary gc_sweep(const paths::AgentsHome& home, const events::EventEmitter& emitter, std::uint64_t retire_grace_secs,
-                   std::uint64_t receipt_retain_days) {
+// The real sweep around `run`, which runs the sweep proper once the rows are settled.
+template <class Run>
+GcSummary settled_sweep(const paths::AgentsHome& home, Run&& run) {
   const gc_sweep::Settlement settled = gc_sweep::settle_stale_do_rows(home);
   const std::vector<phase_close::Failure> ship = phase_close::settle_ship_rows(home);
-  GcSummary s = gc_sweep::run_with_release(home, emitter, retire_grace_secs, false, receipt_retain_days,
-                                           gc_sweep::production_capabilities(home), std::nullopt);
+  GcSummary s = run();
   fold_settlement(s, settled);
   s.settle_refused.insert(s.settle_refused.end(), ship.begin(), ship.end());
   if (const std::uint64_t freed = claim_verbs::reap_dead_cargo_claims(); freed > 0)
     std_streams::err() << fmt::format("reap: freed {} build or run-slot claim(s) held by a dead cargo\n", freed);
   return s;
+}
+
+}  // namespace
+
+GcSummary gc_sweep(const paths::AgentsHome& home, const events::EventEmitter& emitter, std::uint64_t retire_grace_secs,
+                   std::uint64_t receipt_retain_days) {
+  return settled_sweep(home, [&] {
+    return gc_sweep::run_with_release(home, emitter, retire_grace_secs, false, receipt_retain_days,
+                                      gc_sweep::production_capabilities(home), std::nullopt);
+  });
+}
+
+GcSummary gc_sweep_over(const paths::AgentsHome& home, const events::EventEmitter& emitter,
+                        std::uint64_t retire_grace_secs, std::uint64_t receipt_retain_days,
+                        const gc_sweep::ReadRegistry& registry) {
+  return settled_sweep(home, [&] {
+    return gc_sweep::run_with_release_over(home, emitter, retire_grace_secs, false, receipt_retain_days,
+                                           gc_sweep::production_capabilities(home), std::nullopt, gc::gc_decide,
+                                           gc_sweep::sweep_now(), registry);
+  });
 }
 
 GcSummary gc_sweep_release(const paths::AgentsHome& home, const events::EventEmitter& emitter,

@@ -23,6 +23,12 @@ namespace jiv::gc {
 gc_sweep::GcSummary gc_sweep(const paths::AgentsHome& home, const events::EventEmitter& emitter,
                              std::uint64_t retire_grace_secs, std::uint64_t receipt_retain_days);
 
+/// `gc_sweep` over a registry the caller read before the settlement (which
+/// writes the graph, never the registry); the rows are not read again.
+gc_sweep::GcSummary gc_sweep_over(const paths::AgentsHome& home, const events::EventEmitter& emitter,
+                                  std::uint64_t retire_grace_secs, std::uint64_t receipt_retain_days,
+                                  const gc_sweep::ReadRegistry& registry);
+
 /// Settles the stale open do rows, then runs the sweep with `release`.
 gc_sweep::GcSummary gc_sweep_release(const paths::AgentsHome& home, const events::EventEmitter& emitter,
                                      std::uint64_t retire_grace_secs, std::uint64_t receipt_retain_days,

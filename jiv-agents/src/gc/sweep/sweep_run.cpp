@@ -164,7 +164,8 @@ class Run {
         open_work_secs_(open_work_secs),
         s_(s) {}
 
-  void rows(std::vector<state::RegistryEntry> rows);
+  /// `rows` must outlive the run.
+  void rows(const std::vector<state::RegistryEntry>& rows);
 
  private:
   const claude_roster::ClaudeAgentsSnapshot& roster() {
@@ -232,7 +233,7 @@ class Run {
   std::uint64_t open_work_secs_;
   GcSummary& s_;
 
-  std::vector<state::RegistryEntry> rows_;
+  const std::vector<state::RegistryEntry>* rows_ = nullptr;
   std::optional<GraphRead> graph_;
   std::map<std::string, std::string> session_claims_;
   std::optional<std::vector<Json>> ledger_;
@@ -307,24 +308,29 @@ void Run::file_keep(const state::RegistryEntry& row, const std::string& id, cons
   if (auto words = keep_hold(keep)) s_.holds.push_back(make_hold(id, words->first, words->second, age));
 }
 
-void Run::rows(std::vector<state::RegistryEntry> rows) {
-  rows_ = std::move(rows);
-  graph_ = caps_.read_graph(home_);
-  session_claims_ = session_claims_of(rows_);
+void Run::rows(const std::vector<state::RegistryEntry>& rows) {
+  rows_ = &rows;
+  // Only a candidate is weighed against the graph, so a registry without one
+  // never reads it.
+  std::vector<bool> candidate(rows_->size(), false);
+  bool any_candidate = false;
+  for (std::size_t i = 0; i < rows_->size(); ++i) any_candidate = (candidate[i] = selected((*rows_)[i])) || any_candidate;
+  if (any_candidate) graph_ = caps_.read_graph(home_);
+  session_claims_ = session_claims_of(*rows_);
   ledger_ = ledger_rows(default_ledger_path());
 
   // One probe for every candidate; none when the graph could not be read.
-  std::vector<bool> candidate(rows_.size(), false);
   std::vector<state::RegistryEntry> probed;
-  if (graph_)
-    for (std::size_t i = 0; i < rows_.size(); ++i)
-      if ((candidate[i] = selected(rows_[i]))) probed.push_back(rows_[i]);
+  for (std::size_t i = 0; i < rows_->size(); ++i) {
+    candidate[i] = candidate[i] && graph_.has_value();
+    if (candidate[i]) probed.push_back((*rows_)[i]);
+  }
   const Ages ages = probed.empty() ? Ages{} : caps_.probe_ages(probed);
 
-  std::vector<std::optional<Provenance>> prov(rows_.size());
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
+  std::vector<std::optional<Provenance>> prov(rows_->size());
+  for (std::size_t i = 0; i < rows_->size(); ++i) {
     if (!candidate[i]) continue;
-    const auto& row = rows_[i];
+    const auto& row = (*rows_)[i];
     Provenance p;
     p.transcripts = caps_.store_match(row);
     p.verdict = provenance_verdict(row, trimmed_session(row), *graph_, p.transcripts, pr_reader());
@@ -333,8 +339,8 @@ void Run::rows(std::vector<state::RegistryEntry> rows) {
   }
 
   // The newest recently active spawn row on each node.
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    const auto& row = rows_[i];
+  for (std::size_t i = 0; i < rows_->size(); ++i) {
+    const auto& row = (*rows_)[i];
     if (!prov[i] || row.origin != "spawn" || !prov[i]->probe_age) continue;
     if (*prov[i]->probe_age < 0 || static_cast<std::uint64_t>(*prov[i]->probe_age) > grace_) continue;
     const auto& node = prov[i]->verdict.route.node;
@@ -348,7 +354,7 @@ void Run::rows(std::vector<state::RegistryEntry> rows) {
     }
   }
 
-  for (std::size_t i = 0; i < rows_.size(); ++i) one_row(rows_[i], prov[i] ? &*prov[i] : nullptr);
+  for (std::size_t i = 0; i < rows_->size(); ++i) one_row((*rows_)[i], prov[i] ? &*prov[i] : nullptr);
 
   // A retiring row's worktree that a surviving row still works in is handed over, not pruned.
   std::map<std::string, std::vector<std::string>> by_tree;
@@ -358,7 +364,7 @@ void Run::rows(std::vector<state::RegistryEntry> rows) {
   }
   for (const auto& [tree, names] : by_tree) {
     const state::RegistryEntry* survivor = nullptr;
-    for (const auto& r : rows_) {
+    for (const auto& r : *rows_) {
       if (r.cwd != tree || orders_.contains(r.name)) continue;
       if (!survivor || r.name < survivor->name) survivor = &r;
     }
@@ -379,7 +385,7 @@ void Run::rows(std::vector<state::RegistryEntry> rows) {
     }
     return;
   }
-  CommitReport report = commit_retirements(home_, emitter_, "gc_sweep", rows_, orders_, staged_, caps_.take_worktree);
+  CommitReport report = commit_retirements(home_, emitter_, "gc_sweep", *rows_, orders_, staged_, caps_.take_worktree);
   s_.retired = std::move(report.retired);
   s_.pruned = std::move(report.worktrees_pruned);
   s_.prune_failed = std::move(report.prune_failures);
@@ -551,7 +557,7 @@ void Run::one_row(const state::RegistryEntry& row, const Provenance* p) {
 
   // Retire decided: what could still hold the row.
   if (!session.empty() && !terminal) {
-    if (const auto* child = spawn_edge::live_child_of(row, rows_, static_cast<std::uint64_t>(std::max<std::int64_t>(now_, 0)))) {
+    if (const auto* child = spawn_edge::live_child_of(row, *rows_, static_cast<std::uint64_t>(std::max<std::int64_t>(now_, 0)))) {
       refuse_keep(std::nullopt);
       s_.kept_live_descendants.emplace_back(id, retire_row_id(*child));
       return;
@@ -759,10 +765,14 @@ GcSummary run_with_release(const paths::AgentsHome& home, const events::EventEmi
                                 gc::gc_decide, sweep_now());
 }
 
-GcSummary run_with_release_using(const paths::AgentsHome& home, const events::EventEmitter& emitter,
-                                 std::uint64_t retire_grace_secs, bool dry_run, std::uint64_t receipt_retain_days,
-                                 const SweepCapabilities& caps, const std::optional<Release>& release,
-                                 const DecideFn& decide, std::int64_t now) {
+namespace {
+
+// The sweep proper: the open-work limit read, old receipts expired, then the
+// rows `read` gives, asked for after the expiry as the registry always was.
+template <class Read>
+GcSummary sweep_with(const paths::AgentsHome& home, const events::EventEmitter& emitter, std::uint64_t retire_grace_secs,
+                     bool dry_run, std::uint64_t receipt_retain_days, const SweepCapabilities& caps,
+                     const std::optional<Release>& release, const DecideFn& decide, std::int64_t now, Read&& read) {
   GcSummary s;
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
@@ -771,22 +781,43 @@ GcSummary run_with_release_using(const paths::AgentsHome& home, const events::Ev
 
   if (!dry_run) expire_receipts(home, receipt_retain_days, now, s);
 
+  const ReadRegistry registry = read(s);
+  if (registry.schema_version > kUnderstoodRegistrySchema)
+    s.schema_skew = SchemaSkew{registry.schema_version, kUnderstoodRegistrySchema};
+  if (registry.rows.empty()) return s;
+  Run run(home, emitter, retire_grace_secs, dry_run, caps, release, decide, now, open_work_secs, s);
+  run.rows(registry.rows);
+  return s;
+}
+
+}  // namespace
+
+GcSummary run_with_release_using(const paths::AgentsHome& home, const events::EventEmitter& emitter,
+                                 std::uint64_t retire_grace_secs, bool dry_run, std::uint64_t receipt_retain_days,
+                                 const SweepCapabilities& caps, const std::optional<Release>& release,
+                                 const DecideFn& decide, std::int64_t now) {
   state::Registry reg;
   reg.schema_version = kUnderstoodRegistrySchema;
-  const fs::path registry = home.registry_json();
-  auto raw = registry_store::read(registry);
-  auto decoded = raw ? state::decode_registry_value(registry, std::move(*raw))
-                     : Result<state::Decoded, state::StateError>(Err(raw.error()));
-  if (decoded)
-    reg = std::move(decoded->registry);
-  else
-    s.registry_unreadable = true;
-  if (reg.schema_version > kUnderstoodRegistrySchema) s.schema_skew = SchemaSkew{reg.schema_version, kUnderstoodRegistrySchema};
-  if (reg.agents.empty()) return s;
+  return sweep_with(home, emitter, retire_grace_secs, dry_run, receipt_retain_days, caps, release, decide, now,
+                    [&](GcSummary& s) -> ReadRegistry {
+                      const fs::path registry = home.registry_json();
+                      auto raw = registry_store::read(registry);
+                      auto decoded = raw ? state::decode_registry_value(registry, std::move(*raw))
+                                         : Result<state::Decoded, state::StateError>(Err(raw.error()));
+                      if (decoded)
+                        reg = std::move(decoded->registry);
+                      else
+                        s.registry_unreadable = true;
+                      return {reg.agents, reg.schema_version};
+                    });
+}
 
-  Run run(home, emitter, retire_grace_secs, dry_run, caps, release, decide, now, open_work_secs, s);
-  run.rows(std::move(reg.agents));
-  return s;
+GcSummary run_with_release_over(const paths::AgentsHome& home, const events::EventEmitter& emitter,
+                                std::uint64_t retire_grace_secs, bool dry_run, std::uint64_t receipt_retain_days,
+                                const SweepCapabilities& caps, const std::optional<Release>& release,
+                                const DecideFn& decide, std::int64_t now, const ReadRegistry& registry) {
+  return sweep_with(home, emitter, retire_grace_secs, dry_run, receipt_retain_days, caps, release, decide, now,
+                    [&](GcSummary&) { return registry; });
 }
 
 }  // namespace jiv::gc_sweep

@@ -63,4 +63,18 @@ GcSummary run_with_release_using(const paths::AgentsHome& home, const events::Ev
                                  const SweepCapabilities& caps, const std::optional<Release>& release,
                                  const DecideFn& decide, std::int64_t now);
 
+/// The registry as a caller already read it for the sweep: its rows and the
+/// schema version it was written at.
+struct ReadRegistry {
+  const std::vector<state::RegistryEntry>& rows;
+  std::uint32_t schema_version;
+};
+
+/// The same over a registry the caller read; the rows are not read again
+/// (a retirement's own transaction still reads what it writes).
+GcSummary run_with_release_over(const paths::AgentsHome& home, const events::EventEmitter& emitter,
+                                std::uint64_t retire_grace_secs, bool dry_run, std::uint64_t receipt_retain_days,
+                                const SweepCapabilities& caps, const std::optional<Release>& release,
+                                const DecideFn& decide, std::int64_t now, const ReadRegistry& registry);
+
 }  // namespace jiv::gc_sweep

@@ -1,6 +1,7 @@
 #include "registry/cleanup/worktree_take.h"
 
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -70,10 +71,12 @@ std::vector<std::string> registry_repo_roots(const fs::path& agents_home) {
 
 std::vector<std::string> repo_roots_of(const std::vector<state::RegistryEntry>& rows) {
   std::set<std::string> roots;
+  // Many rows share a directory: each is looked up once.
+  std::set<std::string_view> seen;
   for (const auto& row : rows) {
     const std::string& dir = !row.project_root.empty() ? row.project_root : row.cwd;
     std::error_code ec;
-    if (dir.empty() || !fs::is_directory(dir, ec)) continue;
+    if (dir.empty() || !seen.insert(dir).second || !fs::is_directory(dir, ec)) continue;
     if (auto root = paths::canonical_repo_root(dir)) roots.insert(text::utf8_lossy(root->string()));
   }
   return {roots.begin(), roots.end()};

@@ -1,4 +1,5 @@
 #include "registry/state/registry_store.h"
+#include "registry/state/registry_revision.h"
 
 #include <sqlite3.h>
 
@@ -857,6 +858,16 @@ Result<StoredDocument, StateError> read_stored(const fs::path& registry) {
   if (auto r = c.exec("COMMIT"); !r) return Err(sql_failure(registry, r.error()));
   if (mark) stored.reset_warning = reset_warning(*db, *mark);
   return stored;
+}
+
+Result<int64_t, StateError> read_revision(const fs::path& registry) {
+  auto db = registry_read::database_path(registry);
+  if (!db) return Err(failure(registry, "registry has no state root"));
+  std::optional<Json> mark;
+  JIV_ASSIGN_OR_RETURN(auto lent, lease(registry, *db, "BEGIN DEFERRED", mark, false));
+  JIV_ASSIGN_OR_RETURN(auto rev, revision(lent.conn, registry));
+  if (auto r = lent.conn.exec("COMMIT"); !r) return Err(sql_failure(registry, r.error()));
+  return rev;
 }
 
 Result<graph_store::BoundedLock, StateError> hold_writes(const fs::path& registry) {

@@ -17,11 +17,20 @@ struct View {
   LiveIndex live;
 };
 
-Result<View, std::string> read_view(const std::filesystem::path& store, const std::filesystem::path& registry) {
-  JIV_ASSIGN_OR_RETURN(auto doc, read(store));
-  auto teams = territory::live_teams(registry);
+Result<View, std::string> view_over(Store doc, const LiveTeams& teams) {
   if (!teams) return Err(teams.error());
   return View{std::move(doc), live_index(*teams)};
+}
+
+// The store is read before the registry, so a store that cannot be read is the error given.
+Result<View, std::string> read_view(const std::filesystem::path& store, const std::filesystem::path& registry) {
+  JIV_ASSIGN_OR_RETURN(auto doc, read(store));
+  return view_over(std::move(doc), territory::live_teams(registry));
+}
+
+Result<View, std::string> read_view_over(const std::filesystem::path& store, const LiveTeams& live) {
+  JIV_ASSIGN_OR_RETURN(auto doc, read(store));
+  return view_over(std::move(doc), live);
 }
 
 }  // namespace
@@ -73,9 +82,9 @@ std::map<std::string, std::string> theme_map(Store store) {
   return out;
 }
 
-Result<std::vector<std::string>, std::string> prune_dry(const std::filesystem::path& store,
-                                                        const std::filesystem::path& registry) {
-  JIV_ASSIGN_OR_RETURN(auto view, read_view(store, registry));
+namespace {
+
+std::vector<std::string> not_live(const View& view) {
   const auto names = live_names_in(view.store.teams, view.live);
   std::vector<std::string> out;
   for (const auto& [key, record] : view.store.teams)
@@ -83,10 +92,10 @@ Result<std::vector<std::string>, std::string> prune_dry(const std::filesystem::p
   return out;
 }
 
-Result<std::vector<std::string>, std::string> prune(const std::filesystem::path& store,
-                                                    const std::filesystem::path& registry,
-                                                    std::chrono::milliseconds lock_wait) {
-  JIV_ASSIGN_OR_RETURN(auto listed_view, read_view(store, registry));
+Result<std::vector<std::string>, std::string> prune_listed(const std::filesystem::path& store,
+                                                           const std::filesystem::path& registry,
+                                                           const View& listed_view,
+                                                           std::chrono::milliseconds lock_wait) {
   const auto listed_names = live_names_in(listed_view.store.teams, listed_view.live);
   std::map<std::string, std::string> listed;  // key -> updated_at when listed
   std::vector<std::string> out;
@@ -111,6 +120,33 @@ Result<std::vector<std::string>, std::string> prune(const std::filesystem::path&
   }
   JIV_TRY(write_store(store, doc));
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>, std::string> prune_dry(const std::filesystem::path& store,
+                                                        const std::filesystem::path& registry) {
+  JIV_ASSIGN_OR_RETURN(auto view, read_view(store, registry));
+  return not_live(view);
+}
+
+Result<std::vector<std::string>, std::string> prune_dry_over(const std::filesystem::path& store, const LiveTeams& live) {
+  JIV_ASSIGN_OR_RETURN(auto view, read_view_over(store, live));
+  return not_live(view);
+}
+
+Result<std::vector<std::string>, std::string> prune(const std::filesystem::path& store,
+                                                    const std::filesystem::path& registry,
+                                                    std::chrono::milliseconds lock_wait) {
+  JIV_ASSIGN_OR_RETURN(auto view, read_view(store, registry));
+  return prune_listed(store, registry, view, lock_wait);
+}
+
+Result<std::vector<std::string>, std::string> prune_over(const std::filesystem::path& store,
+                                                         const std::filesystem::path& registry, const LiveTeams& live,
+                                                         std::chrono::milliseconds lock_wait) {
+  JIV_ASSIGN_OR_RETURN(auto view, read_view_over(store, live));
+  return prune_listed(store, registry, view, lock_wait);
 }
 
 bool holds_live_team(const std::vector<state::RegistryEntry>& rows, const std::string& session) {

@@ -44,6 +44,18 @@ Result<std::vector<std::string>, std::string> prune(const std::filesystem::path&
                                                     const std::filesystem::path& registry,
                                                     std::chrono::milliseconds lock_wait = kStoreLockWait);
 
+/// The live teams as a caller read them from the registry, or why it could not.
+using LiveTeams = Result<std::vector<territory::Team>, std::string>;
+
+/// `prune_dry` over live teams already read.
+Result<std::vector<std::string>, std::string> prune_dry_over(const std::filesystem::path& store, const LiveTeams& live);
+
+/// `prune` with its listing over live teams already read from `registry`; it
+/// still reads `registry` again before it deletes anything.
+Result<std::vector<std::string>, std::string> prune_over(const std::filesystem::path& store,
+                                                         const std::filesystem::path& registry, const LiveTeams& live,
+                                                         std::chrono::milliseconds lock_wait = kStoreLockWait);
+
 /// True when `session` is the session of the first live row over some scope.
 bool holds_live_team(const std::vector<state::RegistryEntry>& rows, const std::string& session);
 

@@ -107,6 +107,32 @@ TEST(TeamBinding, LiveViewsAndPruneAgreeOnWhichRecordsAreLive) {
   EXPECT_EQ(t::read_file(binding_store()), bytes);
 }
 
+TEST(TeamBinding, APruneOverTeamsReadEarlierStillKeepsARecordTheRegistryNowBacks) {
+  put_rows({lead_row("l-a", "pa", "s-a")});
+  Store doc;
+  doc.teams["pa"] = record("ada", std::nullopt);
+  doc.teams["gone"] = record("cal", std::nullopt);
+  ASSERT_TRUE(write_store(binding_store(), doc));
+  const std::string before = t::read_file(binding_store());
+
+  // Teams read before pa's lead appeared: the listing goes by them alone.
+  const LiveTeams earlier = std::vector<territory::Team>{};
+  EXPECT_EQ(*prune_dry_over(binding_store(), earlier), (std::vector<std::string>{"gone", "pa"}));
+  EXPECT_EQ(t::read_file(binding_store()), before) << "a dry prune writes nothing";
+
+  const LiveTeams unreadable = Err(std::string("territory: registry unreadable (x)"));
+  auto refused = prune_over(binding_store(), binding_registry(), unreadable);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "territory: registry unreadable (x)");
+  EXPECT_EQ(t::read_file(binding_store()), before);
+
+  // The delete reads the registry again, so the record it now backs stays.
+  EXPECT_EQ(*prune_over(binding_store(), binding_registry(), earlier), (std::vector<std::string>{"gone", "pa"}));
+  const Store after = *read(binding_store());
+  EXPECT_EQ(after.teams.size(), 1u);
+  EXPECT_TRUE(after.teams.count("pa"));
+}
+
 TEST(TeamBinding, HoldsLiveTeamOnlyForTheFirstLiveRowOverAScope) {
   const std::vector<state::RegistryEntry> rows = {
       lead_row("first", "a,b", "s-1"), lead_row("second", "b, a", "s-2"), lead_row("blank", "  ", "s-3"),

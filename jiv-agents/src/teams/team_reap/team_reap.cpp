@@ -271,9 +271,14 @@ Result<std::vector<std::string>, std::string> vacate(const VacatedRole& candidat
 TeamReap sweep(const fs::path& spaces_root, const fs::path& registry, const fs::path& cwd,
                const events::EventEmitter& emitter, bool apply, const RosterLoader& roster, const TranscriptAge& age,
                std::chrono::system_clock::time_point now) {
+  return sweep_over(territory::live_teams(registry), spaces_root, registry, cwd, emitter, apply, roster, age, now);
+}
+
+TeamReap sweep_over(const team_names::LiveTeams& live, const fs::path& spaces_root, const fs::path& registry,
+                    const fs::path& cwd, const events::EventEmitter& emitter, bool apply, const RosterLoader& roster,
+                    const TranscriptAge& age, std::chrono::system_clock::time_point now) {
   TeamReap out;
   const std::uint64_t window = team_window_secs(cwd);
-  auto live = territory::live_teams(registry);
   if (!live) {
     out.unread = live.error();
     return out;
@@ -338,6 +343,7 @@ TeamReap sweep(const fs::path& spaces_root, const fs::path& registry, const fs::
     out.vacated = std::move(candidates);
     return out;
   }
+  out.registry_written = !candidates.empty();
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     auto& c = candidates[i];
     auto cleared = vacate(c, candidate_paths[i], registry, emitter);
@@ -352,11 +358,20 @@ TeamReap sweep(const fs::path& spaces_root, const fs::path& registry, const fs::
 }
 
 TeamReap production_sweep(const paths::AgentsHome& home, const fs::path& cwd, bool apply) {
+  return production_sweep_over(home, cwd, apply, territory::live_teams(home.registry_json()));
+}
+
+TeamReap production_sweep_over(const paths::AgentsHome& home, const fs::path& cwd, bool apply,
+                               const team_names::LiveTeams& live) {
   const events::EventEmitter emitter(home.events_jsonl(), "daemon");
   const fs::path registry = home.registry_json();
   const auto now = time_text::now();
-  TeamReap out = sweep(paths::spaces_root_dir(), registry, cwd, emitter, apply, claude_roster::read_all_agents_union,
-                       transcript_age_now, now);
+  TeamReap out = sweep_over(live, paths::spaces_root_dir(), registry, cwd, emitter, apply,
+                            claude_roster::read_all_agents_union, transcript_age_now, now);
+  // The prune must see the rows a vacate left.
+  std::optional<team_names::LiveTeams> reread;
+  if (out.registry_written) reread = territory::live_teams(registry);
+  const team_names::LiveTeams& teams = reread ? *reread : live;
   const std::uint64_t window = team_window_secs(cwd);
   const fs::path names = home.path() / "team_names.json";
   const auto grace = static_cast<std::int64_t>(std::min<std::uint64_t>(window, INT64_MAX));
@@ -377,7 +392,7 @@ TeamReap production_sweep(const paths::AgentsHome& home, const fs::path& cwd, bo
     out.successions_reverted = std::move(reverted->reverted);
     out.successions_kept = std::move(reverted->notes);
   }
-  auto pruned = apply ? team_names::prune(names, registry) : team_names::prune_dry(names, registry);
+  auto pruned = apply ? team_names::prune_over(names, registry, teams) : team_names::prune_dry_over(names, teams);
   if (!pruned)
     std::fprintf(stderr, "team-reap: team names: %s\n", pruned.error().c_str());
   else

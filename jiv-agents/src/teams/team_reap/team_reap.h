@@ -18,6 +18,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
+#include "teams/names/team_binding.h"
 #include "teams/names/team_revert.h"
 #include "teams/territory/compile.h"
 
@@ -97,6 +98,7 @@ struct TeamReap {
   std::vector<std::string> names_pruned;
   std::vector<team_names::RevertedSuccession> successions_reverted;
   std::vector<std::string> successions_kept;
+  bool registry_written = false;  ///< a vacate reached its registry step, so the rows read before may be stale
 };
 
 /// {"scope", "level", "manifest_path", "holder_session", "evidence", "inheritor", "cleared_rows"}.
@@ -144,10 +146,23 @@ TeamReap sweep(const std::filesystem::path& spaces_root, const std::filesystem::
                const std::filesystem::path& cwd, const events::EventEmitter& emitter, bool apply,
                const RosterLoader& roster, const TranscriptAge& age, std::chrono::system_clock::time_point now);
 
+/// `sweep` over the live teams the caller read from `registry` (as
+/// `territory::live_teams` gives them); `registry` is still what a vacate writes.
+TeamReap sweep_over(const team_names::LiveTeams& live, const std::filesystem::path& spaces_root,
+                    const std::filesystem::path& registry, const std::filesystem::path& cwd,
+                    const events::EventEmitter& emitter, bool apply, const RosterLoader& roster,
+                    const TranscriptAge& age, std::chrono::system_clock::time_point now);
+
 /// The sweep on the live files of `home` (the spaces root, the registry, the
 /// Claude roster and transcripts, events journaled as "daemon"), then the revert
 /// of stale pending successions and the prune of team names no live team backs.
 /// Never fails: what cannot be done is in the report or a line on stderr.
 TeamReap production_sweep(const paths::AgentsHome& home, const std::filesystem::path& cwd, bool apply);
+
+/// `production_sweep` over the live teams the caller read from the registry of
+/// `home`: the sweep and the prune of team names share them, and are read
+/// again for the prune only when a vacate wrote the registry.
+TeamReap production_sweep_over(const paths::AgentsHome& home, const std::filesystem::path& cwd, bool apply,
+                               const team_names::LiveTeams& live);
 
 }  // namespace jiv::team_reap

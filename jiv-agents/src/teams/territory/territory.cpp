@@ -29,14 +29,20 @@ std::vector<std::string> scope_members(std::string_view scope) {
 
 Result<std::vector<Team>, std::string> live_teams(const std::filesystem::path& registry) {
   auto reg = registry_read::load(registry);
-  if (!reg) return Err("territory: registry unreadable (" + reg.error().message() + ")");
+  if (!reg) return Err(registry_unreadable(reg.error().message()));
   return live_teams_in(*reg);
 }
 
-std::vector<Team> live_teams_in(const state::Registry& registry) {
+std::string registry_unreadable(std::string_view error) {
+  return "territory: registry unreadable (" + std::string(error) + ")";
+}
+
+std::vector<Team> live_teams_in(const state::Registry& registry) { return live_teams_of(registry.agents); }
+
+std::vector<Team> live_teams_of(const std::vector<state::RegistryEntry>& rows) {
   std::vector<Team> teams;
   std::set<std::string, std::less<>> seen;
-  for (const state::RegistryEntry* row : row_select::active_rows(registry.agents)) {
+  for (const state::RegistryEntry* row : row_select::active_rows(rows)) {
     if (!row->role_scope || text::trim(*row->role_scope, text::Blanks::Unicode).empty()) continue;
     std::string scope = canonical_scope(*row->role_scope);
     if (scope.empty() || !seen.insert(scope).second) continue;

@@ -14,6 +14,7 @@
 
 namespace jiv::state {
 struct Registry;
+struct RegistryEntry;
 }
 
 namespace jiv::territory {
@@ -53,5 +54,11 @@ Result<std::vector<Team>, std::string> live_teams(const std::filesystem::path& r
 /// The live teams of a registry already read, as `live_teams` finds them: for
 /// a caller that reads the registry's rows for more than its teams.
 std::vector<Team> live_teams_in(const state::Registry& registry);
+
+/// The same over the registry's rows alone.
+std::vector<Team> live_teams_of(const std::vector<state::RegistryEntry>& rows);
+
+/// `live_teams`' error for a registry that could not be read for `error`.
+std::string registry_unreadable(std::string_view error);
 
 }  // namespace jiv::territory
