@@ -9,3 +9,7 @@ jiv_area(
   LIBS fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
 # The door tests run stand-ins of jiv-agents and the real jiv.
 jiv_runs_programs(test_mux_questions)
+# The door and listing tests run the jiv-agents and front end stand-ins.
+if(TARGET test_mux_questions)
+  add_dependencies(test_mux_questions fake_jiv-agents fake_jiv-py)
+endif()
