@@ -42,6 +42,10 @@ struct KeyInputs {
   PanelKeys launcher;
   /// The connections overlay's keys, set by the client that keeps the overlay.
   PanelKeys connections;
+  /// The question page's keys and whether a page is open, set by the client
+  /// that holds the questions; the page takes every byte of a read while open.
+  PanelKeys question_page;
+  std::function<bool()> question_page_open;
 };
 
 /// Everything one routed read may reach.

@@ -19,6 +19,46 @@ std::vector<std::string> Answer::args() const {
 
 void detached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
+void open_needs(Desk& d, Instant now) {
+  ++d.fold_request;
+  if (d.fold_received && now - *d.fold_received < std::chrono::seconds(5)) {
+    d.fold_failed = d.mine_failed = false;
+    return;
+  }
+  d.fold_list.reset();
+  d.mine_list.reset();
+  d.fold_wanted = true;
+}
+
+void fold_kick(Desk& d, const std::function<void(std::uint64_t, needs_overlay::FoldOutcome)>& send,
+               std::uint64_t now_secs) {
+  if (!d.fold_wanted || d.fold_inflight) return;
+  d.fold_wanted = false;
+  d.fold_inflight = true;
+  d.spawn([send, request = d.fold_request, since = needs_overlay::since_text(now_secs)] {
+    send(request, needs_overlay::fold_both(needs_overlay::Programs::found(), since));
+  });
+}
+
+void apply_fold_outcome(Desk& d, std::uint64_t request, needs_overlay::FoldOutcome outcome, bool overlay_open,
+                        Instant now) {
+  d.fold_inflight = false;
+  if (request != d.fold_request) {
+    if (overlay_open && !d.fold_list) d.fold_wanted = true;
+    return;
+  }
+  if (!overlay_open) return;
+  d.fold_failed = !outcome.fold;
+  d.fold_list = outcome.fold ? std::move(*outcome.fold) : std::vector<needs_overlay::FoldItem>{};
+  d.fold_received = now;
+  d.mine_failed = !outcome.mine;
+  d.mine_list = outcome.mine ? std::move(*outcome.mine) : std::vector<needs_overlay::MineItem>{};
+  // The fold's own listing fills the needs slot; the kick's in-flight mark is the kick's own.
+  const bool fetching = d.needs_fetch_inflight;
+  apply_questions_fold(d, std::move(outcome.questions));
+  d.needs_fetch_inflight = fetching;
+}
+
 void apply_questions_index(Desk& d, QuestionsFold fold) { d.index_slot = std::move(fold); }
 
 void apply_questions_fold(Desk& d, QuestionsResult result) {

@@ -86,8 +86,29 @@ struct Desk {
   /// Set by a successful action: the loop asks the needs overlay for a new fold.
   bool fold_wanted = false;
 
+  // The needs overlay's fold: the three reads joined, numbered by request.
+  std::optional<std::vector<needs_overlay::FoldItem>> fold_list;
+  std::optional<std::vector<needs_overlay::MineItem>> mine_list;
+  bool fold_failed = false, mine_failed = false;
+  bool fold_inflight = false;
+  std::uint64_t fold_request = 0;
+  std::optional<Instant> fold_received;
+  std::size_t needs_selected = 0;
+
   Spawn spawn = detached;
 };
+
+/// Opening the needs overlay: a new request; the lists held less than 5 s are
+/// kept (only their failure marks cleared), older ones dropped and a fold asked for.
+void open_needs(Desk& d, Instant now);
+/// Starts the three reads of a fold when one is asked for and none runs; the
+/// outcome is posted with its request number.
+void fold_kick(Desk& d, const std::function<void(std::uint64_t, needs_overlay::FoldOutcome)>& send,
+               std::uint64_t now_secs);
+/// A fold's outcome: dropped when not the latest request (asking again when the
+/// open overlay holds no list); applied only while the overlay is open.
+void apply_fold_outcome(Desk& d, std::uint64_t request, needs_overlay::FoldOutcome outcome, bool overlay_open,
+                        Instant now);
 
 /// An index page's fold replaces the index slot.
 void apply_questions_index(Desk& d, QuestionsFold fold);

@@ -131,6 +131,18 @@ void index_read_task(const std::string& agents, const std::function<void(Questio
   if (auto fold = parse_questions_index(text::utf8_lossy(*page))) send(std::move(*fold));
 }
 
+std::optional<Instant> next_kick_at(const View& v, const Desk& d, KickClock clock) {
+  if (v.panel_w() == 0) return std::nullopt;
+  std::optional<Instant> at;
+  const auto earliest = [&](Instant t) { at = at ? std::min(*at, t) : t; };
+  if (!internal::index_inflight().load()) {
+    const std::uint64_t due = internal::index_kicked_at_ms() + 10'000;
+    earliest(clock.mono + std::chrono::milliseconds(due > clock.wall_ms ? due - clock.wall_ms : 0));
+  }
+  if (!d.needs_fetch_inflight) earliest(d.needs_started ? *d.needs_started + kKickSpacing : clock.mono);
+  return at;
+}
+
 void maybe_kick(const View& v, Desk& d, const Senders& senders, KickClock clock) {
   if (v.panel_w() == 0) return;
   auto& kicked = internal::index_kicked_at_ms();

@@ -33,6 +33,10 @@ struct KickClock {
 /// the sideline shows (`panel_w` not 0); never waits.
 void maybe_kick(const View& v, Desk& d, const Senders& senders, KickClock clock = KickClock::now());
 
+/// When the next kick is due on the monotonic clock: none while the sideline is
+/// hidden or both sources are in flight (their results wake the loop).
+std::optional<Instant> next_kick_at(const View& v, const Desk& d, KickClock clock = KickClock::now());
+
 /// The index read: the questions directory from `agents state path questions`,
 /// then its page; sends at most one fold, and clears the in-flight mark last.
 void index_read_task(const std::string& agents, const std::function<void(QuestionsFold)>& send);
