@@ -72,6 +72,30 @@ TEST(Router, TheFirstOpenOverlayInPrecedenceOwnsTheRead) {
   }
 }
 
+TEST(Router, AnOpenQuestionPageTakesEveryByteOfTheReadAboveAllElse) {
+  RouterFixture f;
+  bool page_open = false;
+  std::string got;
+  f.inputs.question_page_open = [&] { return page_open; };
+  f.inputs.question_page = [&](std::string_view b) -> std::optional<std::string> {
+    got += b;
+    if (b.find('\x1b') != std::string_view::npos) page_open = false;
+    return std::nullopt;
+  };
+  f.open_menu();
+  EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "row menu");
+  page_open = true;
+  EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "question page");
+  EXPECT_EQ(f.route("2\r\x04"), Routed::taken());
+  EXPECT_EQ(got, "2\r\x04");
+  // The flush after the escape wait is taken without reaching the page.
+  EXPECT_EQ(flush_lone_esc(f.ctx()), Routed::taken());
+  EXPECT_EQ(got, "2\r\x04");
+  EXPECT_EQ(f.route("\x1b"), Routed::taken());
+  EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "row menu");
+  EXPECT_TRUE(f.sent.empty());
+}
+
 TEST(Router, TheKeysModalWinsOverTheNavigator) {
   RouterFixture f;
   open_navigator(f.view);
