@@ -11,6 +11,7 @@
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "mux/admission/spawn_async.h"
+#include "mux/questions/internal/bounded_run.h"
 #include "mux/session/session.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 
@@ -20,13 +21,15 @@ namespace pa = process_admission;
 
 namespace {
 
-// A run ended: its output, or why there is none.
-struct Ran {
-  bool timed_out = false;
-  std::optional<std::string> error;  ///< not started or not waited for
-  int status = 0;
-  std::string out, err;
-};
+using internal::exited_zero;
+using internal::Ran;
+using internal::run_bounded;
+
+std::string trimmed_text(std::string_view bytes) { return std::string(text::trim(text::utf8_lossy(bytes))); }
+
+}  // namespace
+
+namespace internal {
 
 // The child gets an empty stdin (a pipe closed at once), the client's
 // environment and directory, and is killed when the wait gives up on it.
@@ -51,9 +54,7 @@ Ran run_bounded(const std::string& program, const std::vector<std::string>& args
 
 bool exited_zero(const Ran& r) { return !r.timed_out && !r.error && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
 
-std::string trimmed_text(std::string_view bytes) { return std::string(text::trim(text::utf8_lossy(bytes))); }
-
-}  // namespace
+}  // namespace internal
 
 Programs Programs::found() { return {bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"), mux_session::jiv_bin()}; }
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "base/text/text.h"
-#include "mux/admission/spawn_async.h"
+#include "mux/questions/internal/bounded_run.h"
 #include "mux/questions/internal/process_state.h"
 #include "mux/view/view.h"
 #include "os/bounded_cmd/bounded_cmd.h"
@@ -116,15 +116,9 @@ void index_read_task(const std::string& agents, const std::function<void(Questio
   struct ClearLast {
     ~ClearLast() { internal::index_inflight().store(false); }
   } clear_last;
-  namespace pa = process_admission;
-  pa::AsyncCommand cmd = pa::async_command(agents);
-  cmd.command.args = {"state", "path", "questions"};
-  cmd.command.pipe_stdin = true;
-  cmd.kill_on_drop = true;
-  const auto ms = static_cast<std::uint64_t>(kPathBound.count());
-  auto ran = pa::with_timeout(pa::async_output(std::move(cmd)), ms / 1000, 0);
-  if (!ran || !WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0) return;
-  const std::string dir(text::trim(text::utf8_lossy(ran->out)));
+  const auto ran = needs_overlay::internal::run_bounded(agents, {"state", "path", "questions"}, kPathBound);
+  if (!needs_overlay::internal::exited_zero(ran)) return;
+  const std::string dir(text::trim(text::utf8_lossy(ran.out)));
   if (dir.empty()) return;
   auto page = safe_read::read_regular(std::filesystem::path(dir) / "questions.md", safe_read::kConfigCap);
   if (!page) return;
