@@ -1,0 +1,84 @@
+#pragma once
+// The Messages board's gather and the collection steps its columns are built
+// from: when a fresh snapshot is due (only when the chats store changed, and
+// checked at most every 5 s while one is shown), how a gather's answer lands,
+// and the agents column's filter and its two orders, the channel scopes, the
+// system-mail senders and the sender filter. The snapshot is read as it was
+// parsed: a missing or mistyped field counts as false or empty, never a fault.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mux/messages/model.h"
+
+namespace jiv::client::messages_view {
+
+using messages_model::Fingerprint;
+using messages_model::GatherResult;
+using messages_model::Json;
+using Instant = std::chrono::steady_clock::time_point;
+
+/// What a gather task hands back: the board generation it ran for and its result.
+struct GatherMsg {
+  std::uint64_t generation = 0;
+  GatherResult result;
+};
+
+/// The board's gather state.
+struct Board {
+  bool open = false;
+  std::uint64_t generation = 0;
+  bool gather_inflight = false;
+  std::optional<Instant> last_check;
+  std::optional<Fingerprint> fingerprint;  ///< none until the first check, or when the store was unlisted
+  bool fingerprint_taken = false;
+  messages_model::MessagesSnapshot snapshot;
+  bool archived_only = false;  ///< the agents column lists archived participants only
+  bool sort_az = false;        ///< "a-z" in place of "last"
+};
+
+/// Opens the board on a new generation, showing the cached document.
+void open_board(Board& b);
+/// Closes it; a gather still running lands nowhere.
+void close_board(Board& b);
+
+/// Where the due rule reads the store's stamp and starts a gather.
+struct GatherIo {
+  std::function<std::optional<Fingerprint>()> fingerprint = messages_model::store_fingerprint;
+  std::function<void(std::uint64_t generation)> start;
+};
+/// The due rule, on every pass: a gather starts when the board is open, none
+/// runs, and it holds no snapshot or the store's stamp moved (checked at most
+/// every 5 s while it shows one). True when one started.
+bool maybe_kick(Board& b, const GatherIo& io, Instant now);
+/// Lands a gather's answer: dropped for another generation or a closed board;
+/// an error is kept with its time over the old snapshot; a document replaces it
+/// and is remembered for the process.
+void apply_gather(Board& b, GatherMsg msg, std::uint64_t now_secs);
+
+/// The agents column: non-system participants (archived ones only with the
+/// switch), ordered "last" or "a-z", archived ones after the others.
+std::vector<const Json*> agent_rows(const Board& b);
+/// Whether a participant is archived: not live, with a non-empty `archive_scope`.
+bool archived(const Json& participant);
+/// The `scope` texts of `channels`, in order.
+std::vector<std::string> channel_scopes(const Json& channels);
+/// The distinct scopes in byte order: one tree row each.
+std::vector<std::string> distinct_scopes(const Json& snapshot);
+/// The `from` texts of one participant's system messages, in order.
+std::vector<std::string> system_senders(const Json& messages);
+/// The distinct senders of `key`'s system mail in byte order; none when it has no array.
+std::vector<std::string> sender_rows(const Json& snapshot, const std::string& key);
+/// Appends the system messages of `messages` from exactly `sender`.
+void sender_filter(const Json& messages, const std::string& sender, std::vector<const Json*>& out);
+/// The conversation of a sender row: the selected participant's system mail from
+/// `sender`, or with none selected every participant's in the document's order.
+std::vector<const Json*> sender_conversation(const Json& snapshot, const std::optional<std::string>& key,
+                                             const std::string& sender);
+
+}  // namespace jiv::client::messages_view
