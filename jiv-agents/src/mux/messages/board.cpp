@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 
 #include <nlohmann/json.hpp>
 
@@ -36,13 +37,9 @@ void sorted_unique(std::vector<std::string>& v) {
 }  // namespace
 
 void open_board(Board& b) {
+  b = Board{};
   b.open = true;
-  b.generation = ++generations();
-  b.gather_inflight = false;
-  b.last_check.reset();
-  b.fingerprint.reset();
-  b.fingerprint_taken = false;
-  b.snapshot = {};
+  b.generation = generations().fetch_add(1);
   b.snapshot.board = messages_model::cached();
 }
 
@@ -65,19 +62,224 @@ bool maybe_kick(Board& b, const GatherIo& io, Instant now) {
   return true;
 }
 
-void apply_gather(Board& b, GatherMsg msg, std::uint64_t now_secs) {
-  if (!b.open || msg.generation != b.generation) return;
+namespace {
+
+const Json* member(const Json* o, const char* key) {
+  if (!o || !o->is_object()) return nullptr;
+  const auto it = o->find(key);
+  return it == o->end() ? nullptr : &*it;
+}
+const Json* array_member(const Json* o, const char* key) {
+  const Json* m = member(o, key);
+  return m && m->is_array() ? m : nullptr;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// A message id's conversation: its chat key and the agent it names, if any.
+struct Hit {
+  std::string chat;
+  std::optional<std::string> agent;
+};
+
+std::optional<Hit> find_message(const Json& doc, const std::string& id) {
+  if (const Json* threads = array_member(&doc, "threads"))
+    for (const auto& t : *threads)
+      if (const Json* rows = array_member(&t, "rows"))
+        for (const auto& m : *rows)
+          if (str(m, "id") == id) return Hit{str(t, "chat_id"), str(m, "to_key")};
+  if (const Json* channels = array_member(&doc, "channels"))
+    for (const auto& c : *channels)
+      if (const Json* rows = array_member(&c, "rows"))
+        for (const auto& m : *rows)
+          if (str(m, "id") == id) return Hit{"channel:" + str(c, "scope"), std::nullopt};
+  if (const Json* sys = member(&doc, "system"); sys && sys->is_object())
+    for (const auto& [key, mail] : sys->items())
+      if (mail.is_array())
+        for (const auto& m : mail)
+          if (str(m, "id") == id) return Hit{"system:" + str(m, "from"), key};
+  return std::nullopt;
+}
+
+void open_message_request(Board& b, const std::string& id, const ReadMarks& marks, std::vector<std::string>& notices) {
+  const auto hit = find_message(*b.snapshot.board, id);
+  if (!hit || hit->chat.empty()) {
+    notices.push_back("message " + id + ": no conversation found");
+    return;
+  }
+  b.chat = hit->chat;
+  if (hit->agent) {
+    b.agent = *hit->agent;
+    const auto rows = b.chat_rows(*hit->agent, marks);
+    std::optional<std::size_t> at;
+    for (std::size_t i = 0; i < rows.size() && !at; ++i)
+      if (const auto* c = std::get_if<ChatRow>(&rows[i]); c && c->chat_id == hit->chat) at = i;
+    for (std::size_t i = 0; i < rows.size() && !at; ++i)
+      if (const auto* s = std::get_if<SystemRow>(&rows[i]); s && "system:" + s->from == hit->chat) at = i;
+    if (at) b.cursors[1] = *at;
+  }
+  const auto conv = b.conversation_rows();
+  b.cursors[2] = 0;
+  for (std::size_t i = 0; i < conv.size(); ++i)
+    if (str(*conv[i], "id") == id) {
+      b.cursors[2] = i;
+      break;
+    }
+  b.focus_message = id;
+  b.column = 2;
+}
+
+void open_agent_request(Board& b, std::string name, std::vector<std::string>& notices) {
+  const std::size_t lead = name.find_first_not_of('@');
+  name = lead == std::string::npos ? std::string() : name.substr(lead);
+  const auto rows = b.tree_rows();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (const auto* a = std::get_if<AgentRow>(&rows[i]); a && (ascii_iequal(a->name, name) || ascii_iequal(a->key, name))) {
+      b.agent = a->key;
+      b.chat.reset();
+      b.cursors[0] = i;
+      b.column = 1;
+      return;
+    }
+  notices.push_back("@" + name + ": no messages found");
+}
+
+}  // namespace
+
+std::vector<std::string> apply_gather(Board& b, GatherMsg msg, std::uint64_t now_secs, const ReadMarks& marks) {
+  std::vector<std::string> notices;
+  if (!b.open || msg.generation != b.generation) return notices;
   b.gather_inflight = false;
   if (!msg.result.ok()) {
     b.snapshot.error = msg.result.error();
     b.snapshot.failed_at = now_secs;
-    return;
+    return notices;
   }
   auto board = std::get<0>(std::move(msg.result.value));
   messages_model::remember(board);
   b.snapshot.board = std::move(board);
   b.snapshot.error.reset();
   b.snapshot.failed_at.reset();
+  // The requests wait for a document: a link opened with the board lands once it is read.
+  if (auto id = std::exchange(b.open_message, std::nullopt)) open_message_request(b, *id, marks, notices);
+  if (auto name = std::exchange(b.open_agent, std::nullopt)) open_agent_request(b, *name, notices);
+  return notices;
+}
+
+std::vector<TreeRow> Board::tree_rows() const {
+  std::vector<TreeRow> out;
+  if (!snapshot.board) return out;
+  if (broadcasts) {
+    for (auto& s : distinct_scopes(*snapshot.board)) out.emplace_back(GroupRow{std::move(s)});
+    return out;
+  }
+  for (const Json* p : agent_rows(*this)) out.emplace_back(AgentRow{str(*p, "key"), str(*p, "name"), truth(*p, "live")});
+  return out;
+}
+
+std::string Board::participant_name(const std::string& key) const {
+  if (const Json* ps = array_member(snapshot.board.get(), "participants"))
+    for (const auto& p : *ps)
+      if (str(p, "key") == key) return str(p, "name");
+  return key;
+}
+
+std::vector<ChatsRow> Board::chat_rows(const std::string& key, const ReadMarks& marks) const {
+  std::vector<ChatsRow> out;
+  if (!snapshot.board) return out;
+  const Json& doc = *snapshot.board;
+  if (chats_mode == 1) {
+    for (auto& from : sender_rows(doc, key)) out.emplace_back(SystemRow{std::move(from)});
+    return out;
+  }
+  const Json* threads = array_member(&doc, "threads");
+  if (!threads) return out;
+  const Json* ps = array_member(&doc, "participants");
+  for (const auto& t : *threads) {
+    const Json* members = array_member(&t, "participants");
+    if (!members) continue;
+    bool takes_part = false;
+    std::optional<std::string> other;
+    for (const auto& m : *members) {
+      if (!m.is_string()) continue;
+      const auto& k = m.get_ref<const std::string&>();
+      if (k == key) takes_part = true;
+      else if (!other) other = k;
+    }
+    if (!takes_part) continue;
+    const std::string counterpart = other.value_or(key);  // a chat with oneself
+    const Json* party = nullptr;
+    if (ps)
+      for (const auto& p : *ps)
+        if (str(p, "key") == counterpart) {
+          party = &p;
+          break;
+        }
+    bool in_archive = false;
+    if (party) {
+      if (truth(*party, "system")) continue;  // system mail has its own mode
+      if (!truth(*party, "live")) {
+        const Json* scope = member(party, "archive_scope");
+        in_archive = scope && scope->is_string() && !scope->get_ref<const std::string&>().empty();
+      }
+    }
+    if (in_archive != (chats_mode == 2)) continue;
+    ChatRow row;
+    row.chat_id = str(t, "chat_id");
+    row.name = participant_name(counterpart);
+    row.key = counterpart;
+    if (const Json* rows = array_member(&t, "rows"); rows && !rows->empty()) {
+      row.summary = str(rows->back(), "summary");
+      row.ts = str(rows->back(), "ts");
+    }
+    if (!row.chat_id.empty()) {
+      const auto mark = marks.find(row.chat_id);
+      row.unread = mark == marks.end() || mark->second < row.ts;
+    }
+    out.emplace_back(std::move(row));
+  }
+  return out;
+}
+
+std::vector<const Json*> Board::conversation_rows() const {
+  std::vector<const Json*> out;
+  if (!snapshot.board || !chat) return out;
+  const Json& doc = *snapshot.board;
+  const auto rows_of = [&](const Json& o) {
+    if (const Json* rows = array_member(&o, "rows"))
+      for (const auto& m : *rows) out.push_back(&m);
+  };
+  if (chat->starts_with("channel:")) {
+    const std::string scope = chat->substr(8);
+    if (const Json* channels = array_member(&doc, "channels"))
+      for (const auto& c : *channels)
+        if (str(c, "scope") == scope) {
+          rows_of(c);
+          break;
+        }
+    return out;
+  }
+  if (chat->starts_with("system:")) return sender_conversation(doc, agent, chat->substr(7));
+  if (const Json* threads = array_member(&doc, "threads"))
+    for (const auto& t : *threads)
+      if (str(t, "chat_id") == *chat) {
+        rows_of(t);
+        break;
+      }
+  return out;
+}
+
+std::size_t column_len(const Board& b, const ReadMarks& marks) {
+  switch (b.column) {
+    case 0: return b.tree_rows().size();
+    case 1: return b.agent ? b.chat_rows(*b.agent, marks).size() : 0;
+    default: return b.conversation_rows().size();
+  }
 }
 
 bool archived(const Json& p) { return !truth(p, "live") && !str(p, "archive_scope").empty(); }

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <variant>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,18 +31,64 @@ struct GatherMsg {
   GatherResult result;
 };
 
-/// The board's gather state.
+/// A row of the tree column: a broadcast group, or an agent.
+struct GroupRow {
+  std::string scope;
+  bool operator==(const GroupRow&) const = default;
+};
+struct AgentRow {
+  std::string key, name;
+  bool live = false;
+  bool operator==(const AgentRow&) const = default;
+};
+using TreeRow = std::variant<GroupRow, AgentRow>;
+
+/// A row of the chats column: a system sender, or a chat with one counterpart.
+struct SystemRow {
+  std::string from;
+  bool operator==(const SystemRow&) const = default;
+};
+struct ChatRow {
+  std::string chat_id, name, key, summary, ts;
+  bool unread = false;
+  bool operator==(const ChatRow&) const = default;
+};
+using ChatsRow = std::variant<SystemRow, ChatRow>;
+
+/// The read marks: chat id to the newest `ts` seen when the chat was last opened.
+using ReadMarks = std::map<std::string, std::string>;
+
+/// The board. Its rows are computed from the document on every call; it keeps none.
 struct Board {
   bool open = false;
   std::uint64_t generation = 0;
-  bool gather_inflight = false;
+  bool gather_inflight = false;  ///< `loading`
   std::optional<Instant> last_check;
   std::optional<Fingerprint> fingerprint;  ///< none until the first check, or when the store was unlisted
   bool fingerprint_taken = false;
   messages_model::MessagesSnapshot snapshot;
-  bool archived_only = false;  ///< the agents column lists archived participants only
+  std::optional<std::string> agent, chat, open_message, open_agent, focus_message;
+  std::size_t cursors[3] = {0, 0, 0};
+  bool archived_only = false;  ///< the tree's Archive toggle: archived participants only
+  bool broadcasts = false;     ///< the tree lists broadcast groups
   bool sort_az = false;        ///< "a-z" in place of "last"
+  int column = 0;              ///< tree, chats, conversation
+  int chats_mode = 0;          ///< chats, system, archive
+
+  /// The tree column's rows.
+  std::vector<TreeRow> tree_rows() const;
+  /// The chats of agent `key` in the current mode, unread against `marks`.
+  std::vector<ChatsRow> chat_rows(const std::string& key, const ReadMarks& marks) const;
+  /// The messages of the open chat.
+  std::vector<const Json*> conversation_rows() const;
+  /// The display name of participant `key`; the key itself when no participant lists it.
+  std::string participant_name(const std::string& key) const;
 };
+
+/// The rows of the focused column.
+std::size_t column_len(const Board& b, const ReadMarks& marks);
+/// A broadcast group's label: its scope.
+inline std::string channel_label(const std::string& scope) { return scope; }
 
 /// Opens the board on a new generation, showing the cached document.
 void open_board(Board& b);
@@ -59,7 +107,8 @@ bool maybe_kick(Board& b, const GatherIo& io, Instant now);
 /// Lands a gather's answer: dropped for another generation or a closed board;
 /// an error is kept with its time over the old snapshot; a document replaces it
 /// and is remembered for the process.
-void apply_gather(Board& b, GatherMsg msg, std::uint64_t now_secs);
+/// Returns the notices of the pending requests it applied ("message M: no conversation found" ...).
+std::vector<std::string> apply_gather(Board& b, GatherMsg msg, std::uint64_t now_secs, const ReadMarks& marks = {});
 
 /// The agents column: non-system participants (archived ones only with the
 /// switch), ordered "last" or "a-z", archived ones after the others.
