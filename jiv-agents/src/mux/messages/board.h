@@ -74,6 +74,8 @@ struct Board {
   bool sort_az = false;        ///< "a-z" in place of "last"
   int column = 0;              ///< tree, chats, conversation
   int chats_mode = 0;          ///< chats, system, archive
+  std::string pending_keys;    ///< an unfinished escape sequence between two reads
+  ReadMarks marks;             ///< the read marks as last loaded or stored
 
   /// The tree column's rows.
   std::vector<TreeRow> tree_rows() const;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time_text/time_text.h"
+#include "mux/input/mouse_boards.h"
 #include "mux/view/width.h"
 
 namespace jiv::client::messages_view {
@@ -34,12 +35,9 @@ std::string spaces(long n) { return n > 0 ? std::string(static_cast<std::size_t>
 }  // namespace
 
 Widths column_widths(std::size_t cols) {
-  const std::size_t e = cols >= 60 ? cols / 4 : 14;
-  Widths w;
-  w.tree = std::min(cols / 2, e);
-  w.chats = std::min((cols - w.tree) / 2, e);
-  w.conversation = cols - w.tree - w.chats;
-  return w;
+  // The mouse's rule, so a press lands in the column painted under it.
+  const auto c = columns(static_cast<std::uint16_t>(std::min<std::size_t>(cols, 65535)));
+  return {c.w1, c.w2, c.w3};
 }
 
 std::size_t text_width(std::size_t w) { return w < 3 ? 1 : w - 2; }
