@@ -59,6 +59,8 @@
 #include "mux/launcher/sheet.h"
 #include "base/time_text/time_text.h"
 #include "mux/launcher/submit.h"
+#include "mux/messages/keys.h"
+#include "mux/messages/paint.h"
 #include "mux/questions/actions.h"
 #include "mux/questions/index.h"
 #include "mux/questions/needs_paint.h"
@@ -126,6 +128,7 @@ struct Queues {
   std::deque<needs_overlay::QuestionsResult> q_needs;
   std::deque<std::pair<uint64_t, needs_overlay::FoldOutcome>> q_folds;
   std::deque<client::questions::ActionResult> q_actions;
+  std::deque<client::messages_view::GatherMsg> q_gathers;  // the Messages board's gathers
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
   client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
@@ -273,6 +276,23 @@ class Loop {
       client::questions::detail_keys(view_, questions_, bytes);
       return std::nullopt;  // refusals show in the page's status line
     };
+    input_.messages_board_open = [this] { return messages_.open; };
+    input_.messages_board = [this](std::string_view bytes) -> std::optional<std::string> {
+      client::messages_view::keys(messages_, bytes, messages_io_);
+      return std::nullopt;
+    };
+    messages_io_.notice = [this](std::string text) { view_.set_notice(std::move(text)); };
+    messages_io_.close = [this] {
+      view_.overlays.open.reset();
+      view_.sideline_view = client::SidelineView::Agents;
+      view_.save_sideline_view();
+    };
+    messages_io_.save_mark = [this](const std::string&, const std::string&) {
+      // The whole map is stored: the store's write replaces the member.
+      view_store::Json marks = view_store::Json::object();
+      for (const auto& [chat, ts] : messages_.marks) marks[chat] = ts;
+      (void)view_store::save_members(view_store::view_path(), {{view_store::Member::messages_read_marks, marks}});
+    };
     q_senders_.index = [q = q_](client::questions::QuestionsFold f) { q->post(q->q_index, std::move(f)); };
     q_senders_.needs = [q = q_](needs_overlay::QuestionsResult r) { q->post(q->q_needs, std::move(r)); };
     q_senders_.action = [q = q_](client::questions::ActionResult r) { q->post(q->q_actions, std::move(r)); };
@@ -355,6 +375,8 @@ class Loop {
     d.at[frame_clock] = view_.frame_deadline(now);
     d.at[gestures] = client::gesture_deadline(view_, mouse_state_);
     d.at[questions] = client::questions::next_kick_at(view_, questions_);
+    if (const auto board = client::messages_view::next_check_at(messages_))
+      d.at[questions] = d.at[questions] ? std::min(*d.at[questions], *board) : *board;
     return d;
   }
 
@@ -369,6 +391,7 @@ class Loop {
                !q_->conn_actions.empty() || !q_->sweeps.empty();
       case questions:
         return !q_->q_index.empty() || !q_->q_needs.empty() || !q_->q_folds.empty() || !q_->q_actions.empty() ||
+               !q_->q_gathers.empty() ||
                (d.at[arm] && *d.at[arm] <= now);
       default: return d.at[arm] && *d.at[arm] <= now;
     }
@@ -507,6 +530,7 @@ class Loop {
   // instant's too, and it is drawn again as it is.
   bool redraw(bool same_view = false) {
     if (questions_sync()) same_view = false;
+    if (messages_sync()) same_view = false;
     launcher_sync();
     connections_sync();
     sweep_sync();
@@ -576,6 +600,7 @@ class Loop {
       grid.cursor_row = cursor->second;
       grid.cursor_visible = true;
     }
+    client::messages_view::paint_full(messages_, view_.theme, grid.cells, grid.rows, grid.cols, epoch);
     // The question page covers the whole screen, the composer too.
     client::questions::draw_detail_at(questions_, view_.theme, grid.cells, grid.rows, grid.cols, epoch);
     if (digest_) {
@@ -937,7 +962,38 @@ class Loop {
       qs::apply_fold_outcome(questions_, outcome->first, std::move(outcome->second),
                              view_.overlays.open == client::Overlay::Answers, now);
     while (auto result = take(q_->q_actions)) qs::apply_question_action_result(view_, questions_, *result);
+    while (auto gathered = take(q_->q_gathers))
+      for (auto& notice : client::messages_view::apply_gather(messages_, std::move(*gathered),
+                                                              time_text::unix_secs_or_zero(time_text::now()),
+                                                              messages_.marks))
+        view_.set_notice(std::move(notice));
     redraw();
+  }
+
+  // ---- the Messages board
+
+  // The board follows the view's Messages slot; while it is open the due rule
+  // runs on every pass. True when the board opened or closed.
+  bool messages_sync() {
+    namespace mv = client::messages_view;
+    const bool wanted = view_.overlays.open == client::Overlay::Messages;
+    bool changed = false;
+    if (wanted && !messages_.open) {
+      mv::open_board(messages_);
+      messages_.marks = view_store::messages_read_marks(view_store::read_raw(view_store::view_path()));
+      changed = true;
+    } else if (!wanted && messages_.open) {
+      mv::close_board(messages_);
+      changed = true;
+    }
+    mv::GatherIo io;
+    io.start = [q = q_](uint64_t generation) {
+      std::thread([q, generation] {
+        q->post(q->q_gathers, mv::GatherMsg{generation, messages_model::gather()});
+      }).detach();
+    };
+    mv::maybe_kick(messages_, io, Clock::now());
+    return changed;
   }
 
   // ---- the connections overlay
@@ -1166,6 +1222,8 @@ class Loop {
   std::optional<connections_view::ConnectionsView> connections_;
   client::questions::Desk questions_;
   client::questions::Senders q_senders_;
+  client::messages_view::Board messages_;
+  client::messages_view::KeysIo messages_io_;
   uint64_t conn_gen_ = 0;  ///< the connections read generation results are matched by
   bool conn_read_running_ = false, conn_read_wanted_ = false;
   std::optional<std::string> spawn_account_;  ///< the account the overlay says spawns bill

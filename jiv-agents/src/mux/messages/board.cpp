@@ -49,6 +49,9 @@ bool maybe_kick(Board& b, const GatherIo& io, Instant now) {
   if (!b.open || b.gather_inflight) return false;
   const bool holds = b.snapshot.board != nullptr;
   if (holds && b.last_check && now - *b.last_check < std::chrono::seconds(5)) return false;
+  // Without a document the board keeps trying, but a gather that fails at once
+  // (a missing program) would otherwise restart on every pass and spin.
+  if (!holds && b.last_check && now - *b.last_check < kRetrySpacing) return false;
   b.last_check = now;
   const auto stamp = io.fingerprint();
   bool due;

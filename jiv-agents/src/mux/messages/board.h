@@ -97,6 +97,9 @@ void open_board(Board& b);
 /// Closes it; a gather still running lands nowhere.
 void close_board(Board& b);
 
+/// The least time between two gathers while the board holds no document.
+inline constexpr std::chrono::seconds kRetrySpacing{1};
+
 /// Where the due rule reads the store's stamp and starts a gather.
 struct GatherIo {
   std::function<std::optional<Fingerprint>()> fingerprint = messages_model::store_fingerprint;

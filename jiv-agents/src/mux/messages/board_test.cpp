@@ -112,7 +112,7 @@ TEST(MessagesGatherRule, AGatherStartsOnlyWhenTheStoreMovedAndAtMostEveryFiveSec
   EXPECT_EQ(log.started.size(), 2u);
 }
 
-TEST(MessagesGatherRule, WithNothingShownAndTheProgramMissingItRetriesWithoutSpacing) {
+TEST(MessagesGatherRule, WithNothingShownAndTheProgramMissingItRetriesEverySecond) {
   jiv::messages_model::remember(nullptr);
   KickLog log;
   log.stamp.reset();  // an unlisted store
@@ -120,9 +120,12 @@ TEST(MessagesGatherRule, WithNothingShownAndTheProgramMissingItRetriesWithoutSpa
   open_board(b);
   const Instant t0{};
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(maybe_kick(b, log.io(), t0)) << i;
+    ASSERT_TRUE(maybe_kick(b, log.io(), t0 + i * kRetrySpacing)) << i;
+    EXPECT_FALSE(maybe_kick(b, log.io(), t0 + i * kRetrySpacing)) << "one in flight";
     apply_gather(b, {b.generation, GatherResult{std::string("mail-threads could not run: missing")}}, 10);
     EXPECT_EQ(b.snapshot.error_line(12), "mail-threads could not run: missing (failed 2s ago)");
+    // A failure that came back at once is not retried on the very next pass.
+    EXPECT_FALSE(maybe_kick(b, log.io(), t0 + i * kRetrySpacing + std::chrono::milliseconds(10))) << i;
   }
 }
 
