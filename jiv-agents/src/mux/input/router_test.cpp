@@ -96,6 +96,27 @@ TEST(Router, AnOpenQuestionPageTakesEveryByteOfTheReadAboveAllElse) {
   EXPECT_TRUE(f.sent.empty());
 }
 
+TEST(Router, AnOpenMessagesBoardOwnsTheReadBelowTheQuestionPage) {
+  RouterFixture f;
+  bool board = true, page = false;
+  std::string got;
+  f.inputs.messages_board_open = [&] { return board; };
+  f.inputs.messages_board = [&](std::string_view b) -> std::optional<std::string> {
+    got += b;
+    return std::nullopt;
+  };
+  f.inputs.question_page_open = [&] { return page; };
+  f.inputs.question_page = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  f.open_peek();
+  EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "messages board");
+  EXPECT_EQ(f.route("jq"), Routed::taken());
+  EXPECT_EQ(got, "jq");
+  page = true;
+  EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "question page");
+  page = board = false;
+  EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "peek");
+}
+
 TEST(Router, TheKeysModalWinsOverTheNavigator) {
   RouterFixture f;
   open_navigator(f.view);
