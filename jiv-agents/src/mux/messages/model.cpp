@@ -46,17 +46,12 @@ GatherResult gather(const std::string& program, std::chrono::seconds bound) {
     const std::string how = WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : std::string("by signal");
     return {"mail-threads exited " + how + ": " + std::string(text::trim(text::utf8_lossy(got->err)))};
   }
-  auto doc = Json::parse(got->out, nullptr, false);
-  if (doc.is_discarded()) {
-    // The parser's own words for the fault.
-    try {
-      (void)Json::parse(got->out);
-    } catch (const nlohmann::json::exception& e) {
-      return {std::string("mail-threads invalid JSON: ") + e.what()};
-    }
-    return {std::string("mail-threads invalid JSON")};
+  // The parser's own words name the fault.
+  try {
+    return {std::make_shared<const Json>(Json::parse(got->out))};
+  } catch (const nlohmann::json::exception& e) {
+    return {std::string("mail-threads invalid JSON: ") + e.what()};
   }
-  return {std::make_shared<const Json>(std::move(doc))};
 }
 
 namespace {
