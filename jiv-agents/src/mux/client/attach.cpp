@@ -986,6 +986,7 @@ class Loop {
       mv::close_board(messages_);
       changed = true;
     }
+    if (!messages_.open) return changed;  // a closed board costs a pass nothing
     mv::GatherIo io;
     io.start = [q = q_](uint64_t generation) {
       std::thread([q, generation] {
