@@ -51,6 +51,12 @@
 //                         input and refuses (exit 2) any but the snapshot request; prints
 //                         <fake_dir>/answers/backlog-get when it exists, else
 //                         {"entries":[]}; the shared failure knobs under FAKE_BACKLOG_GET
+//   needs --items --json, needs --since-epoch S --json, needs <answer, archive or clear words>
+//                         the needs listings and doors, by form ITEMS, FOLD and DOOR: the shared
+//                         failure knobs under FAKE_NEEDS_<FORM>, else <fake_dir>/answers/needs-<form>.out
+//                         (form in lower case) printed as it stands, nothing without it, exit 0
+//   state path questions  the questions directory: the shared failure knobs under FAKE_STATE_PATH,
+//                         else <fake_dir>/answers/state-path-questions printed as it stands, exit 0
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -178,6 +184,18 @@ int claim_birth(const std::string& input) {
 
 }  // namespace
 
+// The needs verb's three forms, each answered from its own fixture and knobs.
+int needs(const std::vector<std::string>& args) {
+  std::string form = "DOOR";
+  if (args == std::vector<std::string>{"needs", "--items", "--json"}) form = "ITEMS";
+  else if (args.size() == 4 && args[1] == "--since-epoch" && args[3] == "--json") form = "FOLD";
+  if (auto ended = f::apply_failure_knobs("FAKE_NEEDS_" + form)) return *ended;
+  std::string lower = form;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::cout << fixture("needs-" + lower + ".out").value_or("") << std::flush;
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string verb = args.empty() ? "" : args[0];
@@ -190,6 +208,12 @@ int main(int argc, char** argv) {
     if (auto ended = f::apply_failure_knobs("FAKE_DIGEST")) return *ended;
     const std::string lines = f::knob("FAKE_DIGEST_LINES").value_or("[\"2 agents finished\"]");
     std::cout << "{\"lines\": " << lines << "}\n";
+    return 0;
+  }
+  if (verb == "needs") return needs(args);
+  if (args == std::vector<std::string>{"state", "path", "questions"}) {
+    if (auto ended = f::apply_failure_knobs("FAKE_STATE_PATH")) return *ended;
+    std::cout << fixture("state-path-questions").value_or("") << std::flush;
     return 0;
   }
   if (verb == "stop" || verb == "rm" || verb == "rename" || verb == "reap") return agent_verb(verb);

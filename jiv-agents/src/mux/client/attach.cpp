@@ -58,7 +58,14 @@
 #include "mux/launcher/keys.h"
 #include "mux/launcher/mouse.h"
 #include "mux/launcher/sheet.h"
+#include "base/time_text/time_text.h"
 #include "mux/launcher/submit.h"
+#include "mux/messages/keys.h"
+#include "mux/messages/paint.h"
+#include "mux/questions/actions.h"
+#include "mux/questions/index.h"
+#include "mux/questions/needs_paint.h"
+#include "mux/questions/page.h"
 #include "mux/records/launch.h"
 #include "mux/session/session.h"
 #include "mux/yard/yard.h"
@@ -122,6 +129,12 @@ struct Queues {
   std::deque<std::pair<uint64_t, std::optional<std::vector<yard_overlay::YardItem>>>> yards;
   // The bell's mail projection reads, each with the bell generation it started under.
   std::deque<std::pair<uint64_t, client::bell::GatherResult>> bells;
+  // The questions' channels: the index page, the listing, the needs fold with its request, a door's result.
+  std::deque<client::questions::QuestionsFold> q_index;
+  std::deque<needs_overlay::QuestionsResult> q_needs;
+  std::deque<std::pair<uint64_t, needs_overlay::FoldOutcome>> q_folds;
+  std::deque<client::questions::ActionResult> q_actions;
+  std::deque<client::messages_view::GatherMsg> q_gathers;  // the Messages board's gathers
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
   client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
@@ -144,6 +157,14 @@ struct Queues {
     std::lock_guard<std::mutex> hold(mu);
     loop_gone = true;
     room.notify_all();
+  }
+  // An unbounded channel's send: it never parks the task, and is dropped once the loop is gone.
+  template <class T>
+  void post(std::deque<T>& q, T item) {
+    std::lock_guard<std::mutex> hold(mu);
+    if (loop_gone) return;
+    q.push_back(std::move(item));
+    wake();
   }
   // A notice from a background task (any thread); dropped once the loop is gone.
   void post_notice(std::string text) {
@@ -255,6 +276,32 @@ class Loop {
       connections_keys(bytes);
       return std::nullopt;  // a failed verb shows as the overlay's notice
     };
+    // The question page holds the keyboard while it is open; its actions run on the next pass.
+    input_.question_page_open = [this] { return questions_.detail.has_value(); };
+    input_.question_page = [this](std::string_view bytes) -> std::optional<std::string> {
+      client::questions::detail_keys(view_, questions_, bytes);
+      return std::nullopt;  // refusals show in the page's status line
+    };
+    input_.messages_board_open = [this] { return messages_.open; };
+    input_.messages_board = [this](std::string_view bytes) -> std::optional<std::string> {
+      client::messages_view::keys(messages_, bytes, messages_io_);
+      return std::nullopt;
+    };
+    messages_io_.notice = [this](std::string text) { view_.set_notice(std::move(text)); };
+    messages_io_.close = [this] {
+      view_.overlays.open.reset();
+      view_.sideline_view = client::SidelineView::Agents;
+      view_.save_sideline_view();
+    };
+    messages_io_.save_mark = [this](const std::string&, const std::string&) {
+      // The whole map is stored: the store's write replaces the member.
+      view_store::Json marks = view_store::Json::object();
+      for (const auto& [chat, ts] : messages_.marks) marks[chat] = ts;
+      (void)view_store::save_members(view_store::view_path(), {{view_store::Member::messages_read_marks, marks}});
+    };
+    q_senders_.index = [q = q_](client::questions::QuestionsFold f) { q->post(q->q_index, std::move(f)); };
+    q_senders_.needs = [q = q_](needs_overlay::QuestionsResult r) { q->post(q->q_needs, std::move(r)); };
+    q_senders_.action = [q = q_](client::questions::ActionResult r) { q->post(q->q_actions, std::move(r)); };
   }
 
   Result<void, std::string> watch_resizes() {
@@ -291,7 +338,7 @@ class Loop {
   // of the full loop, so the random start stays uniform over all of them.
   enum Arm {
     server = 0, input = 1, catalog = 23, winch = 27, notice = 28, chord = 29, lone_esc = 30, digits = 31, setting = 32,
-    peek = 33, frame_clock = 34, gestures = 36, bell_fetch = 37
+    peek = 33, frame_clock = 34, gestures = 36, bell_fetch = 37, questions = 38
   };
   static constexpr int kArms = 43;
 
@@ -336,6 +383,9 @@ class Loop {
     // The bell fetches again 30 s after its last fetch started.
     if (const auto& b = view_.bell; b.last_fetch && !b.in_flight && view_.panel_w() > 0)
       d.at[bell_fetch] = *b.last_fetch + client::bell::kFetchEvery;
+    d.at[questions] = client::questions::next_kick_at(view_, questions_);
+    if (const auto board = client::messages_view::next_check_at(messages_))
+      d.at[questions] = d.at[questions] ? std::min(*d.at[questions], *board) : *board;
     return d;
   }
 
@@ -349,6 +399,10 @@ class Loop {
         return !q_->catalogs.empty() || !q_->flag_captures.empty() || !q_->conn_reads.empty() ||
                !q_->conn_actions.empty() || !q_->sweeps.empty() || !q_->yards.empty() ||
                !q_->bells.empty();
+      case questions:
+        return !q_->q_index.empty() || !q_->q_needs.empty() || !q_->q_folds.empty() || !q_->q_actions.empty() ||
+               !q_->q_gathers.empty() ||
+               (d.at[arm] && *d.at[arm] <= now);
       default: return d.at[arm] && *d.at[arm] <= now;
     }
   }
@@ -439,6 +493,7 @@ class Loop {
         client::drop_stale_gestures(view_, mouse_state_, now);
         redraw();
         return;
+      case questions: return questions_arrived(now);
       case catalog:
         if (auto outcome = take(q_->catalogs)) launcher_catalog_arrived(std::move(*outcome));
         if (auto captured = take(q_->flag_captures)) {
@@ -491,6 +546,8 @@ class Loop {
   // redraw, so while the clock shows the same the grid composed then is this
   // instant's too, and it is drawn again as it is.
   bool redraw(bool same_view = false) {
+    if (questions_sync()) same_view = false;
+    if (messages_sync()) same_view = false;
     launcher_sync();
     connections_sync();
     sweep_sync();
@@ -533,7 +590,7 @@ class Loop {
 
   void compose(Clock::time_point now, proto::Frame& grid) {
     view_.compose_into(now, grid);
-    paint_overlays(grid);
+    paint_overlays(grid, view_.compose_clock(now).epoch);
   }
 
   // Builds with checks compose a screen drawn again all the same: a painter that
@@ -548,7 +605,8 @@ class Loop {
 
   // What this client shows over the composed screen: the reattach digest until
   // a key dismisses it.
-  void paint_overlays(proto::Frame& grid) {
+  void paint_overlays(proto::Frame& grid, uint64_t epoch) {
+    client::questions::draw_needs_overlay(view_, questions_, grid);
     if (connections_) {
       const auto lines = connections_view::render(*connections_);
       client::overlay_paint::draw_lines_overlay(std::span<proto::Cell>(grid.cells), grid.rows, grid.cols,
@@ -561,6 +619,9 @@ class Loop {
       grid.cursor_row = cursor->second;
       grid.cursor_visible = true;
     }
+    client::messages_view::paint_full(messages_, view_.theme, grid.cells, grid.rows, grid.cols, epoch);
+    // The question page covers the whole screen, the composer too.
+    client::questions::draw_detail_at(questions_, view_.theme, grid.cells, grid.rows, grid.cols, epoch);
     if (digest_) {
       const uint16_t col = view_.left_chrome_w();
       for (std::size_t i = 0; i < digest_->size(); ++i)
@@ -932,6 +993,73 @@ class Loop {
     redraw();
   }
 
+  // ---- the operator's questions
+
+  // The kicks of this pass: a page asked for by a press, the needs overlay just
+  // opened, then the index and listing reads, the staged action and the fold.
+  // True when what the screen shows changed.
+  bool questions_sync() {
+    namespace qs = client::questions;
+    bool changed = false;
+    if (auto id = std::exchange(view_.overlays.question_wanted, std::nullopt)) {
+      qs::open_detail_on(questions_, *id);
+      changed = true;
+    }
+    if (std::exchange(view_.overlays.questions_refresh, false)) {
+      qs::open_needs(questions_, Clock::now());
+      changed = true;
+    }
+    qs::maybe_kick(view_, questions_, q_senders_);
+    qs::kick_action(questions_, q_senders_);
+    qs::fold_kick(
+        questions_, [q = q_](uint64_t request, needs_overlay::FoldOutcome o) { q->post(q->q_folds, {request, std::move(o)}); },
+        time_text::unix_secs_or_zero(time_text::now()));
+    return changed;
+  }
+
+  void questions_arrived(Clock::time_point now) {
+    namespace qs = client::questions;
+    while (auto fold = take(q_->q_index)) qs::apply_questions_index(questions_, std::move(*fold));
+    while (auto result = take(q_->q_needs)) qs::apply_questions_fold(questions_, std::move(*result));
+    while (auto outcome = take(q_->q_folds))
+      qs::apply_fold_outcome(questions_, outcome->first, std::move(outcome->second),
+                             view_.overlays.open == client::Overlay::Answers, now);
+    while (auto result = take(q_->q_actions)) qs::apply_question_action_result(view_, questions_, *result);
+    while (auto gathered = take(q_->q_gathers))
+      for (auto& notice : client::messages_view::apply_gather(messages_, std::move(*gathered),
+                                                              time_text::unix_secs_or_zero(time_text::now()),
+                                                              messages_.marks))
+        view_.set_notice(std::move(notice));
+    redraw();
+  }
+
+  // ---- the Messages board
+
+  // The board follows the view's Messages slot; while it is open the due rule
+  // runs on every pass. True when the board opened or closed.
+  bool messages_sync() {
+    namespace mv = client::messages_view;
+    const bool wanted = view_.overlays.open == client::Overlay::Messages;
+    bool changed = false;
+    if (wanted && !messages_.open) {
+      mv::open_board(messages_);
+      messages_.marks = view_store::messages_read_marks(view_store::read_raw(view_store::view_path()));
+      changed = true;
+    } else if (!wanted && messages_.open) {
+      mv::close_board(messages_);
+      changed = true;
+    }
+    if (!messages_.open) return changed;  // a closed board costs a pass nothing
+    mv::GatherIo io;
+    io.start = [q = q_](uint64_t generation) {
+      std::thread([q, generation] {
+        q->post(q->q_gathers, mv::GatherMsg{generation, messages_model::gather()});
+      }).detach();
+    };
+    mv::maybe_kick(messages_, io, Clock::now());
+    return changed;
+  }
+
   // ---- the connections overlay
 
   // Opens or drops the overlay as the view asks, and starts a read that was asked for.
@@ -1156,6 +1284,10 @@ class Loop {
   client::agent_launcher::LauncherApp launcher_;
   client::agent_launcher::KeysIo launcher_io_;
   std::optional<connections_view::ConnectionsView> connections_;
+  client::questions::Desk questions_;
+  client::questions::Senders q_senders_;
+  client::messages_view::Board messages_;
+  client::messages_view::KeysIo messages_io_;
   uint64_t conn_gen_ = 0;  ///< the connections read generation results are matched by
   bool conn_read_running_ = false, conn_read_wanted_ = false;
   std::optional<std::string> spawn_account_;  ///< the account the overlay says spawns bill

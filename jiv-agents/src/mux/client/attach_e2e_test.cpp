@@ -721,7 +721,14 @@ TEST(MuxAttachInput, EscAloneLeavesAfterTheWaitAndASplitSequenceAsOne) {
   EXPECT_EQ(cl.exit_code(), 0);
 }
 
-std::string calls() { return jiv::testing::read_file(tree() / "fake" / "calls.jsonl"); }
+// The digest's calls of the stand-in; the questions' background listings log there too.
+std::string calls() {
+  std::string digest, line;
+  std::istringstream all(jiv::testing::read_file(tree() / "fake" / "calls.jsonl"));
+  while (std::getline(all, line))
+    if (line.find("[\"digest\"") != std::string::npos) digest += line + "\n";
+  return digest;
+}
 
 TEST(MuxAttachDigest, ALongAbsenceShowsTheDigestAndAShortOneRunsNothing) {
   struct Case {

@@ -94,7 +94,10 @@ struct Apply {
     return std::nullopt;
   }
   Failure operator()(hit::FeedItem&) { return shown("the feed detail is not built yet"); }
-  Failure operator()(hit::QuestionDetail&) { return shown("the question detail is not built yet"); }
+  Failure operator()(hit::QuestionDetail& h) {
+    v.overlays.question_wanted = std::move(h.id);
+    return std::nullopt;
+  }
   Failure operator()(hit::NodeLink&) { return shown("node links are not built yet"); }
   Failure operator()(hit::PullRequest&) { return shown("pull request links are not built yet"); }
 

@@ -176,5 +176,13 @@ TEST(ApplyHit, ViewChangesThatSendNothing) {
   EXPECT_EQ(f.writes, 0);
 }
 
+TEST(ApplyHit, AQuestionPressAsksForItsPageAndShowsNoRefusal) {
+  Fixture f;
+  EXPECT_EQ(f.apply(hit::QuestionDetail{"q-0000000a"}), std::nullopt);
+  EXPECT_EQ(f.view.overlays.question_wanted, "q-0000000a");
+  EXPECT_EQ(f.view.notice(), std::nullopt);
+  EXPECT_EQ(f.writes, 0);
+}
+
 }  // namespace
 }  // namespace jiv::client::chrome_action_tests

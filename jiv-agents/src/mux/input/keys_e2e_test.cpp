@@ -206,18 +206,36 @@ TEST(KeysEndToEnd, AHungWriteLeavesTheScreenLiveAndIsKilled) {
 }
 
 
+// The Messages board fills the screen below the top row and owns the keys until "q" closes it.
+TEST(KeysEndToEnd, TheMessagesBoardShowsItsColumnsAndClosesOnQ) {
+  Session s;
+  s.ready();
+  const size_t base = s.count();
+  s.h->keys("\x02" "M");
+  ASSERT_TRUE(s.h->wait_for_screen("h/l columns")) << s.h->screen();
+  ASSERT_TRUE(s.h->wait_for_screen("Agents \u00b7 last")) << s.h->screen();
+  EXPECT_TRUE(s.h->wait_for_screen("(select an agent")) << s.h->screen();
+  s.h->keys("jq");
+  EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("h/l columns") == std::string::npos; }, 20s))
+      << s.h->screen();
+  s.h->keys("z");
+  ASSERT_TRUE(s.wait(base, 1));
+  EXPECT_EQ(s.after(base), std::vector<std::string>{"{\"Input\":[122]}"});
+  s.detach();
+}
+
 // The overlays own the reads while open: nothing typed into them reaches the pane.
 TEST(KeysEndToEnd, AnOpenOverlayOwnsTheReadsUntilItCloses) {
   Session s;
   s.ready();
   const size_t base = s.count();
   s.h->keys("\x02" "a");
-  ASSERT_TRUE(s.h->wait_for_screen("no questions yet")) << s.h->screen();
+  ASSERT_TRUE(s.h->wait_for_screen("needs me")) << s.h->screen();
   s.h->keys("1");  // no question to answer: the bell, and the overlay stays
   EXPECT_TRUE(t::eventually([&] { return s.h->saw("\x07"); })) << s.h->screen();
   // A lone Esc is held by the overlay's fold until the escape wait ends, then closes it.
   s.h->keys("\x1b");
-  EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("no questions yet") == std::string::npos; }, 20s))
+  EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("needs me") == std::string::npos; }, 20s))
       << s.h->screen();
   s.h->keys("z");
   ASSERT_TRUE(s.wait(base, 1));

@@ -58,6 +58,22 @@ Routed plain(RouteCtx& c, std::string_view b) {
 
 // The precedence: the first open overlay gets the read.
 constexpr std::array kOwners = {
+    // The question page covers the whole screen: while it is open it takes every read.
+    OwnerRow{"question page",
+             [](const View&, const KeyInputs& in) { return in.question_page_open && in.question_page_open(); },
+             [](RouteCtx& c, std::string_view b) {
+               if (auto failed = c.in.question_page(b)) return Routed::failed(std::move(*failed));
+               return Routed::taken();
+             },
+             true},
+    // The Messages board fills the screen below the top row: it takes every read while open.
+    OwnerRow{"messages board",
+             [](const View&, const KeyInputs& in) { return in.messages_board_open && in.messages_board_open(); },
+             [](RouteCtx& c, std::string_view b) {
+               if (auto failed = c.in.messages_board(b)) return Routed::failed(std::move(*failed));
+               return Routed::taken();
+             },
+             true},
     OwnerRow{"keys modal", [](const View& v, const KeyInputs&) { return keys_modal_open(v); },
              [](RouteCtx& c, std::string_view b) {
                return per_key(b, keys_modal_open, c.v,

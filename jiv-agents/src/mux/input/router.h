@@ -44,6 +44,13 @@ struct KeyInputs {
   PanelKeys connections;
   input_folds::Pending yard;
   input_folds::Pending bell;
+  /// The question page's keys and whether a page is open, set by the client
+  /// that holds the questions; the page takes every byte of a read while open.
+  PanelKeys question_page;
+  std::function<bool()> question_page_open;
+  /// The Messages board's keys and whether it is open, set by the client that holds the board.
+  PanelKeys messages_board;
+  std::function<bool()> messages_board_open;
 };
 
 /// Everything one routed read may reach.

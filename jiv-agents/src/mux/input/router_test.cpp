@@ -72,6 +72,51 @@ TEST(Router, TheFirstOpenOverlayInPrecedenceOwnsTheRead) {
   }
 }
 
+TEST(Router, AnOpenQuestionPageTakesEveryByteOfTheReadAboveAllElse) {
+  RouterFixture f;
+  bool page_open = false;
+  std::string got;
+  f.inputs.question_page_open = [&] { return page_open; };
+  f.inputs.question_page = [&](std::string_view b) -> std::optional<std::string> {
+    got += b;
+    if (b.find('\x1b') != std::string_view::npos) page_open = false;
+    return std::nullopt;
+  };
+  f.open_menu();
+  EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "row menu");
+  page_open = true;
+  EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "question page");
+  EXPECT_EQ(f.route("2\r\x04"), Routed::taken());
+  EXPECT_EQ(got, "2\r\x04");
+  // The flush after the escape wait is taken without reaching the page.
+  EXPECT_EQ(flush_lone_esc(f.ctx()), Routed::taken());
+  EXPECT_EQ(got, "2\r\x04");
+  EXPECT_EQ(f.route("\x1b"), Routed::taken());
+  EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "row menu");
+  EXPECT_TRUE(f.sent.empty());
+}
+
+TEST(Router, AnOpenMessagesBoardOwnsTheReadBelowTheQuestionPage) {
+  RouterFixture f;
+  bool board = true, page = false;
+  std::string got;
+  f.inputs.messages_board_open = [&] { return board; };
+  f.inputs.messages_board = [&](std::string_view b) -> std::optional<std::string> {
+    got += b;
+    return std::nullopt;
+  };
+  f.inputs.question_page_open = [&] { return page; };
+  f.inputs.question_page = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  f.open_peek();
+  EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "messages board");
+  EXPECT_EQ(f.route("jq"), Routed::taken());
+  EXPECT_EQ(got, "jq");
+  page = true;
+  EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "question page");
+  page = board = false;
+  EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "peek");
+}
+
 TEST(Router, TheKeysModalWinsOverTheNavigator) {
   RouterFixture f;
   open_navigator(f.view);

@@ -34,6 +34,8 @@ struct Overlays {
   uint64_t bell_closes = 0;
   bool questions_refresh = false;  ///< the answers overlay asks for fresh questions
   bool yard_refresh = false;       ///< the yard asks for fresh data
+  /// A question page asked for by id; the client that holds the questions opens it.
+  std::optional<std::string> question_wanted;
 
   std::optional<RowMenu> row_menu;      ///< the one open row, tab or section menu
   std::string row_menu_text;            ///< typed into the open menu; cleared on every opening
