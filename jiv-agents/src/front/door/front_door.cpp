@@ -41,6 +41,7 @@
 #include "mux/client/client.h"
 #include "mux/server/server.h"
 #include "mux/session/session.h"
+#include "web/backlog/backlog.h"
 #include "mux/wire/places.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/census/census.h"
@@ -240,7 +241,7 @@ int serve(std::span<const std::string> tail) {
     return 2;
   }
   if (const auto warning = proto::pending_config_warning()) std::fprintf(stderr, "%s\n", warning->message.c_str());
-  return web::serve(*web_args);
+  return web::serve(*web_args, web::install_backlog);
 }
 
 // The parser leaves the three kill switches free; they are alternatives, and the

@@ -50,14 +50,14 @@ struct RouteRow {
 
 }  // namespace
 
-Routed route(const AppState& app, http::verb method, std::string_view target) {
+Routed route(const AppState& app, http::verb method, std::string_view target, const WriteRequest& write) {
   // Every path the board will ever serve is listed here; the pages not built
   // into this program answer 404 until their handler is set.
   static const RouteRow kTable[] = {
       {http::verb::get, "/", &AppState::page},
-      {http::verb::get, "/backlog", nullptr},
-      {http::verb::get, "/backlog/model.json", nullptr},
-      {http::verb::get, "/backlog/node.json", nullptr},
+      {http::verb::get, "/backlog", &AppState::backlog},
+      {http::verb::get, "/backlog/model.json", &AppState::backlog_model},
+      {http::verb::get, "/backlog/node.json", &AppState::backlog_node},
       {http::verb::post, "/backlog/act", nullptr},
       {http::verb::get, "/rundown", &AppState::team},
       {http::verb::get, "/team", &AppState::team},
@@ -74,6 +74,12 @@ Routed route(const AppState& app, http::verb method, std::string_view target) {
     const bool head_of_get = method == http::verb::head && row.method == http::verb::get;
     if (row.method != method && !head_of_get) continue;
     if (path == "/ws") return Routed{RouteKind::websocket, {}, std::string(query)};
+    if (path == "/backlog/act") {
+      if (!app.backlog_act) return Routed{RouteKind::answer, Response{404, "", "", false}, {}};
+      WriteRequest w = write;
+      w.query = query;
+      return Routed{RouteKind::answer, app.backlog_act(app, w), {}};
+    }
     if (row.handler == nullptr || !(app.*(row.handler))) return Routed{RouteKind::answer, Response{404, "", "", false}, {}};
     return Routed{RouteKind::answer, (app.*(row.handler))(app, query), {}};
   }
@@ -211,7 +217,8 @@ asio::awaitable<void> http_session(tcp::socket socket, AppState app) {
       if (ec == http::error::body_limit || ec == http::error::header_limit) {
         http::response<http::string_body> res{http::status::payload_too_large, 11};
         res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.body() = "request too large";
+        res.body() = ec == http::error::body_limit ? "Failed to buffer the request body: length limit exceeded"
+                                                    : "request too large";
         res.keep_alive(false);
         res.prepare_payload();
         co_await http::async_write(stream, res, kTuple);
@@ -219,7 +226,17 @@ asio::awaitable<void> http_session(tcp::socket socket, AppState app) {
       co_return;
     }
     Request req = parser.release();
-    const auto routed = route(app, req.method(), std::string_view(req.target().data(), req.target().size()));
+    WriteRequest write;
+    const auto header = [&req](http::field f) -> std::optional<std::string> {
+      const auto it = req.find(f);
+      if (it == req.end()) return std::nullopt;
+      return std::string(it->value());
+    };
+    write.host = header(http::field::host);
+    write.origin = header(http::field::origin);
+    write.content_type = header(http::field::content_type);
+    write.body = req.body();
+    const auto routed = route(app, req.method(), std::string_view(req.target().data(), req.target().size()), write);
     if (routed.kind == RouteKind::websocket) {
       std::string error;
       const auto query = decode_query(routed.query, &error);
@@ -277,7 +294,11 @@ bool loopback_address(const asio::ip::address& a) {
 
 }  // namespace
 
-int run(const WebArgs& args, const fs::path& socket) { return run_with(args, socket, RunHooks{}); }
+int run(const WebArgs& args, const fs::path& socket, const RouteInstaller& install) {
+  RunHooks hooks;
+  hooks.install = install;
+  return run_with(args, socket, hooks);
+}
 
 int run_with(const WebArgs& args, const fs::path& socket, const RunHooks& hooks) {
   const auto token = mint_token();
@@ -373,7 +394,9 @@ int run_with(const WebArgs& args, const fs::path& socket, const RunHooks& hooks)
   app.shutdown = std::make_shared<std::atomic<bool>>(false);
   app.live_sockets = std::make_shared<std::atomic<int>>(0);
   app.writable = writable;
+  app.layout_agents = [relay] { return web::layout_agents(*relay); };
   install_pages(app);
+  if (hooks.install) hooks.install(app);
   // The attention API's routes are not part of this program yet; the board is
   // served without them rather than refused.
   if (args.attention_api)
