@@ -8,5 +8,5 @@ jiv_area(
   EMBED backlog_html=data/backlog.html
   # The end-to-end tests run a real bridge against the scripted stand-in server.
   TEST_LIBS jiv_fake_mux_server
-  DEPS base/testkit)
+  DEPS base/testkit graph/store)
 jiv_runs_programs(test_web_backlog)
