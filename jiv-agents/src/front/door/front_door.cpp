@@ -42,6 +42,7 @@
 #include "mux/server/server.h"
 #include "mux/session/session.h"
 #include "web/backlog/backlog.h"
+#include "web/snapshot/snapshot.h"
 #include "mux/wire/places.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/census/census.h"
@@ -130,7 +131,7 @@ std::optional<FrontRole> chain(std::span<const std::string> a) {
   if (auto tail = backlog_list::classify(a)) return role(Kind::backlog_list, "", *tail);
   if (is(a, {"backlog"})) return role(Kind::agents_exec, "jiv backlog", Words(a.begin(), a.end()));
   if (auto tail = law_cli::classify_inbox_law(a)) return role(Kind::law, "", *tail);
-  if (is(a, {"board-render"})) return role(Kind::not_built, "board-render");
+  if (auto tail = backlog_snapshot::classify(Words(a.begin(), a.end()))) return role(Kind::board_render, "", *tail);
   if (auto tail = law_cli::classify_inbox_decisions(a)) return role(Kind::decisions, "", *tail);
   if (auto tail = law_cli::classify_inbox_decide(a)) return role(Kind::decide, "", *tail);
   if (auto tail = setup_run::classify(Words(a.begin(), a.end()))) return role(Kind::setup_run, "", *tail);
@@ -148,7 +149,6 @@ const char* builder_of(std::string_view verb) {
   };
   static constexpr Row kRows[] = {
       {"doctor update", "install, setup, update, uninstall and doctor"},
-      {"board-render", "the web board server"},
       {"mux serve --snapshot", "the mux client attach loop"},
   };
   for (const auto& r : kRows)
@@ -360,6 +360,7 @@ int main(int argc, char** argv) {
     case Kind::doctor_cost: return doctor_cost::run(r.words);
     case Kind::doctor_event: return event_cli::run(r.words);
     case Kind::backlog_list: return backlog_list::run(r.words);
+    case Kind::board_render: return backlog_snapshot::run(r.words);
     case Kind::agents_history: return agents_history::run(r.words);
     case Kind::agents_transcript: return transcript_transfer::run(r.words);
     case Kind::config_defaults: return config_defaults::run(r.words);
