@@ -6,5 +6,5 @@ jiv_area(
   DEPS base/json_text base/regex base/result base/text board/backlog_model board/backlog_view board/search_query
        mux/agents mux/records mux/rows os/atomic_file web/backlog
   LIBS nlohmann_json::nlohmann_json
-  DEPS base/testkit)
+  DEPS base/testkit web/bridge)
 jiv_runs_programs(test_web_snapshot)
