@@ -41,7 +41,9 @@
 #include "mux/client/client.h"
 #include "mux/server/server.h"
 #include "mux/session/session.h"
+#include "web/attention_api/attention_api.h"
 #include "web/backlog/backlog.h"
+#include "web/bridge/app_state.h"
 #include "web/snapshot/snapshot.h"
 #include "mux/wire/places.h"
 #include "os/bounded_cmd/bounded_cmd.h"
@@ -241,7 +243,15 @@ int serve(std::span<const std::string> tail) {
     return 2;
   }
   if (const auto warning = proto::pending_config_warning()) std::fprintf(stderr, "%s\n", warning->message.c_str());
-  return web::serve(*web_args, web::install_backlog);
+  return web::serve(*web_args, [](web::AppState& app) {
+    web::install_backlog(app);
+    app.attention = [io = attention_api::real_io()](const web::AttentionRequest& r) {
+      attention_api::HttpRequest q{r.method, r.target, r.authorization, r.login, r.body};
+      auto a = attention_api::route(io, q);
+      return web::AttentionResponse{web::Response{a.status, std::move(a.content_type), std::move(a.body), false},
+                                    std::move(a.allow)};
+    };
+  });
 }
 
 // The parser leaves the three kill switches free; they are alternatives, and the

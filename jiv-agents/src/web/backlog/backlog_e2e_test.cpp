@@ -150,3 +150,42 @@ TEST(BacklogBridge, AnUnreadableStoreAnswersFiveOhThreeOnTheNodeAndEveryAct) {
 
 }  // namespace
 }  // namespace jiv::web
+
+namespace jiv::web {
+namespace {
+
+// The bridge's second listener: the attention API on the loopback, its reads
+// open and its answers behind a sink token, over the projection child.
+TEST(AttentionListener, ServesTheApiBesideTheBoard) {
+  namespace bt = bridge_testing;
+  const auto attention = bt::free_port();
+  jiv::testing::EnvScope env(
+      {{"JIV_AGENTS_BIN", jiv::testing::fake_bin("jiv").string()},
+       {"JIV_FAKE_DIR", (bt::tree() / "fake").string()},
+       {"FAKE_JIV_EXIT", "0"},
+       {"FAKE_JIV_STDOUT", R"({"as_of":1767225600,"items":[{"id":"q-1","state":"open","kind":"question","ready":true}]})"}});
+  fakes::MuxServer server(bt::web_mux_dir() / "att.sock", {bt::attach_answer()});
+  const auto port = bt::free_port();
+  bt::Bridge bridge("att", port, "127.0.0.1", {"--attention-api", "--attention-port", std::to_string(attention)});
+  ASSERT_EQ(bridge.token().size(), 64u) << bridge.err();
+  ASSERT_TRUE(bt::eventually([&] { return bridge.out().find("attention api") != std::string::npos; })) << bridge.err();
+  EXPECT_NE(bridge.err().find("every local user"), std::string::npos) << "the open reads are said at start";
+  EXPECT_EQ(bridge.err().find("not built"), std::string::npos);
+  const auto list = curl(attention, "/v1/attention/items?ready=yes");
+  EXPECT_EQ(list.status, 200u) << list.body;
+  EXPECT_EQ(list.body, R"({"as_of":1767225600,"items":[{"id":"q-1","state":"open","kind":"question","ready":true}]})");
+  EXPECT_EQ(curl(attention, "/v1/attention/items/q-1").status, 200u);
+  const auto slash = curl(attention, "/v1/attention/items/");
+  EXPECT_EQ(slash.status, 404u);
+  EXPECT_EQ(slash.body, "");
+  EXPECT_EQ(curl(attention, "/v1/attention/items", {"-X", "DELETE"}).status, 405u);
+  const auto no_token = curl(attention, "/v1/attention/items/q-1/answer",
+                             {"-H", "Authorization: bearer x", "--data-binary", "@-"}, R"({"words":"w","idempotency_key":"k"})");
+  EXPECT_EQ(no_token.status, 401u);
+  EXPECT_NE(no_token.body.find("a bearer sink token is required"), std::string::npos) << no_token.body;
+  const auto big = curl(attention, "/v1/attention/items/q-1/answer", {"--data-binary", "@-"}, std::string((2u << 20) + 1, ' '));
+  EXPECT_EQ(big.status, 413u);
+}
+
+}  // namespace
+}  // namespace jiv::web

@@ -33,6 +33,20 @@ struct WriteRequest {
 /// A write route's handler.
 using WriteHandler = std::function<Response(const AppState&, const WriteRequest&)>;
 
+/// A request of the attention listener, as its router reads it.
+struct AttentionRequest {
+  std::string_view method, target;
+  std::optional<std::string> authorization, login;
+  std::string_view body;
+};
+/// An attention answer: the response, with the Allow header of a 405.
+struct AttentionResponse {
+  Response response;
+  std::string allow;
+};
+/// The attention listener's router; it may block (it runs off the listener's threads).
+using AttentionHandler = std::function<AttentionResponse(const AttentionRequest&)>;
+
 struct AppState {
   fs::path rundown_page;
   fs::path fleet_page;
@@ -52,6 +66,8 @@ struct AppState {
   Handler backlog_node;       ///< GET /backlog/node.json
   WriteHandler backlog_act;   ///< POST /backlog/act
   std::shared_ptr<ModelCache> model_cache;
+  /// Every request of the attention listener, when `--attention-api` is given.
+  AttentionHandler attention;
   /// The agent rows of the cached mux layout; none before a layout arrived.
   std::function<std::optional<std::vector<proto::AgentRow>>()> layout_agents;
 };

@@ -80,7 +80,7 @@ inline jiv::testing::ProcResult jiv_cmd(std::vector<std::string> args) {
 // A bridge running in the background, its output in files of the test's tree.
 class Bridge {
  public:
-  Bridge(const std::string& session, uint16_t port, std::string bind = "127.0.0.1") {
+  Bridge(const std::string& session, uint16_t port, std::string bind = "127.0.0.1", std::vector<std::string> extra = {}) {
     static int n = 0;  // one counter per test program
     out_ = tree() / ("bridge-" + std::to_string(++n) + ".out");
     err_ = out_;
@@ -101,8 +101,12 @@ class Bridge {
       ::dup2(o, 1);
       ::dup2(e, 2);
       const std::string p = std::to_string(port);
-      ::execl(jiv.c_str(), jiv.c_str(), "mux", "serve", "--web", "--server", session.c_str(), "--bind", bind.c_str(),
-              "--port", p.c_str(), static_cast<char*>(nullptr));
+      std::vector<std::string> words{jiv, "mux", "serve", "--web", "--server", session, "--bind", bind, "--port", p};
+      words.insert(words.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      ::execv(jiv.c_str(), argv.data());
       ::_exit(127);
     }
   }
