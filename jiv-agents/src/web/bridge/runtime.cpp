@@ -234,7 +234,7 @@ asio::awaitable<AttentionResponse> attention_answer(const AppState& app, const R
   co_return r;
 }
 
-asio::awaitable<void> http_session(tcp::socket socket, AppState app, asio::thread_pool* attention = nullptr) {
+asio::awaitable<void> http_session(tcp::socket socket, AppState app, asio::thread_pool* blocking, bool attention) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buf;
   for (;;) {
@@ -256,8 +256,8 @@ asio::awaitable<void> http_session(tcp::socket socket, AppState app, asio::threa
       co_return;
     }
     Request req = parser.release();
-    if (attention) {
-      const auto answered = co_await attention_answer(app, req, *attention);
+    if (attention && blocking) {
+      const auto answered = co_await attention_answer(app, req, *blocking);
       auto res = to_http(answered.response, req);
       if (!answered.allow.empty()) res.set(http::field::allow, answered.allow);
       if (app.shutdown->load()) res.keep_alive(false);
@@ -282,7 +282,18 @@ asio::awaitable<void> http_session(tcp::socket socket, AppState app, asio::threa
     write.origin = header(http::field::origin);
     write.content_type = header(http::field::content_type);
     write.body = req.body();
-    const auto routed = route(app, req.method(), std::string_view(req.target().data(), req.target().size()), write);
+    const std::string_view target(req.target().data(), req.target().size());
+    Routed routed;
+    if (target.starts_with("/backlog") && blocking) {
+      // The board's routes wait on the store, the claim sweep and the verbs'
+      // children: they run on the blocking pool, never on the listener's threads.
+      auto home = co_await asio::this_coro::executor;
+      co_await asio::post(blocking->get_executor(), asio::use_awaitable);
+      routed = route(app, req.method(), target, write);
+      co_await asio::post(home, asio::use_awaitable);
+    } else {
+      routed = route(app, req.method(), target, write);
+    }
     if (routed.kind == RouteKind::websocket) {
       std::string error;
       const auto query = decode_query(routed.query, &error);
@@ -321,7 +332,7 @@ asio::awaitable<void> http_session(tcp::socket socket, AppState app, asio::threa
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, AppState app, asio::thread_pool* attention = nullptr) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, AppState app, asio::thread_pool* blocking, bool attention) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
     if (ec) {
@@ -329,7 +340,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, AppState app, asio::t
       continue;
     }
     auto exec = socket.get_executor();
-    asio::co_spawn(exec, http_session(std::move(socket), app, attention), asio::detached);
+    asio::co_spawn(exec, http_session(std::move(socket), app, blocking, attention), asio::detached);
   }
 }
 
@@ -446,7 +457,7 @@ int run_with(const WebArgs& args, const fs::path& socket, const RunHooks& hooks)
   // The attention API always listens on the loopback alone, apart from the
   // token-guarded board: its reads are open, its answers need a sink token.
   tcp::acceptor attention_acceptor(io);
-  asio::thread_pool attention_pool(4);
+  asio::thread_pool blocking_pool(4);
   bool attention_bound = false;
   if (args.attention_api && app.attention) {
     beast::error_code aec;
@@ -492,8 +503,8 @@ int run_with(const WebArgs& args, const fs::path& socket, const RunHooks& hooks)
     *started_drain = std::chrono::steady_clock::now();
     drain_step();
   });
-  asio::co_spawn(io, accept_loop(acceptor, app), asio::detached);
-  if (attention_bound) asio::co_spawn(io, accept_loop(attention_acceptor, app, &attention_pool), asio::detached);
+  asio::co_spawn(io, accept_loop(acceptor, app, &blocking_pool, false), asio::detached);
+  if (attention_bound) asio::co_spawn(io, accept_loop(attention_acceptor, app, &blocking_pool, true), asio::detached);
   const unsigned workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
   std::vector<std::thread> pool;
   std::string server_error;
