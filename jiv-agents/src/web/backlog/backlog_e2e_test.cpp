@@ -8,6 +8,7 @@
 #include "base/json_text/json_text.h"
 #include "board/backlog_model/testing/keeper.h"
 #include "graph/store/testing/graph_test_util.h"
+#include "web/backlog/testing/board_rows.h"
 #include "web/bridge/testing/bridge_run.h"
 
 namespace jiv::web {
@@ -43,15 +44,6 @@ Answer post_act(std::uint16_t port, const std::string& token, const std::string&
   return curl(port, "/backlog/act?t=" + token, headers, body);
 }
 
-Json node_row(const char* id, const char* title, const char* status) {
-  Json n = Json::object();
-  n["id"] = id;
-  n["title"] = title;
-  n["status"] = status;
-  n["project"] = "p";
-  n["priority"] = "p2";
-  return n;
-}
 
 // The ids of the cell that holds `id`, in board order.
 std::vector<std::string> cell_of(const Json& board, const std::string& id) {
@@ -67,9 +59,9 @@ std::vector<std::string> cell_of(const Json& board, const std::string& id) {
 TEST(BacklogBridge, TheRoutesAndActsOfALoopbackBridgeOverARealGraph) {
   const auto graph = bt::tree() / "state" / "graph.json";
   jiv::testing::EnvScope env({{"JIV_GRAPH_JSON", std::nullopt}, {"JIV_BIN", std::nullopt}, {"JIV_AGENTS_BIN", std::nullopt}});
-  graph_test::seed_at(graph, {node_row("jv-aaaa", "Alpha", "ready"),
-                              node_row("jv-bbbb", "Beta <img src=x onerror=alert(1)>", "ready"),
-                              node_row("jv-cccc", "Gamma", "claimed")});
+  graph_test::seed_at(graph, {board_testing::board_row("jv-aaaa", "Alpha", "ready"),
+                              board_testing::board_row("jv-bbbb", "Beta <img src=x onerror=alert(1)>", "ready"),
+                              board_testing::board_row("jv-cccc", "Gamma", "claimed")});
   backlog_model::testing::KeeperScope keeper(graph);
   fakes::MuxServer server(bt::web_mux_dir() / "board.sock", {bt::attach_answer()});
   const auto port = bt::free_port();

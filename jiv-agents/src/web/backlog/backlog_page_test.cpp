@@ -7,6 +7,7 @@
 #include "board/backlog_model/testing/keeper.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "web/backlog/testing/browser.h"
+#include "web/backlog/testing/board_rows.h"
 #include "web/bridge/testing/bridge_run.h"
 
 namespace jiv::web {
@@ -15,15 +16,6 @@ namespace {
 namespace bt = bridge_testing;
 namespace br = browser_testing;
 
-json_text::Json page_row(const char* id, const char* title, const char* status) {
-  json_text::Json n = json_text::Json::object();
-  n["id"] = id;
-  n["title"] = title;
-  n["status"] = status;
-  n["project"] = "p";
-  n["priority"] = "p2";
-  return n;
-}
 
 // The ids drawn in the cell that holds `id`, in order, as the page shows them.
 std::string cell_ids(br::Page& page, const std::string& id) {
@@ -37,9 +29,9 @@ class BoardPage : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(br::chromium_path()) << "scripts/install-deps installs chromium";
     graph_ = bt::tree() / "state" / "graph.json";
-    graph_test::seed_at(graph_, {page_row("jv-aaaa", "Alpha", "ready"),
-                                 page_row("jv-bbbb", "Beta <img src=x onerror=\"document.title='owned'\">", "ready"),
-                                 page_row("jv-cccc", "Gamma", "claimed")});
+    graph_test::seed_at(graph_, {board_testing::board_row("jv-aaaa", "Alpha", "ready"),
+                                 board_testing::board_row("jv-bbbb", "Beta <img src=x onerror=\"document.title='owned'\">", "ready"),
+                                 board_testing::board_row("jv-cccc", "Gamma", "claimed")});
   }
   fs::path graph_;
 };
