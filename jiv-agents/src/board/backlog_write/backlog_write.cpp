@@ -48,16 +48,21 @@ namespace {
 constexpr auto kVerbLimit = std::chrono::seconds(10);
 }  // namespace
 
-std::string run_verb(const std::vector<std::string>& args, const std::optional<std::string>& input) {
+VerbOutcome run_verb_outcome(const std::vector<std::string>& args, const std::optional<std::string>& input) {
   bounded_cmd::Command cmd(mux_session::jiv_bin(), args);
   const auto deadline = std::chrono::steady_clock::now() + kVerbLimit;
   auto run = input ? bounded_cmd::output_until_stdin(std::move(cmd), deadline, *input)
                    : bounded_cmd::output_until(std::move(cmd), deadline);
-  if (!run && !run.error().started) return "the verb could not start";
+  if (!run && !run.error().started) return {false, "the verb could not start"};
   if (!run || run->timed_out)
-    return "jiv " + (args.empty() ? std::string("verb") : args.front()) + " timed out after 10s; re-read to see if it landed";
-  if (run->success()) return last_line(run->out).value_or("updated");
-  return last_line(run->err).value_or("the verb refused");
+    return {false, "jiv " + (args.empty() ? std::string("verb") : args.front()) +
+                       " timed out after 10s; re-read to see if it landed"};
+  if (run->success()) return {true, last_line(run->out).value_or("updated")};
+  return {false, last_line(run->err).value_or("the verb refused")};
+}
+
+std::string run_verb(const std::vector<std::string>& args, const std::optional<std::string>& input) {
+  return run_verb_outcome(args, input).notice;
 }
 
 }  // namespace jiv::backlog_write

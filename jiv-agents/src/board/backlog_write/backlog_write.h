@@ -32,4 +32,12 @@ std::optional<std::string> last_line(std::string_view text);
 /// without one), the time-out, or "the verb could not start".
 std::string run_verb(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt);
 
+/// The same run with whether it succeeded: true only for an exit status of 0.
+struct VerbOutcome {
+  bool ok = false;
+  std::string notice;
+};
+VerbOutcome run_verb_outcome(const std::vector<std::string>& args,
+                             const std::optional<std::string>& input = std::nullopt);
+
 }  // namespace jiv::backlog_write

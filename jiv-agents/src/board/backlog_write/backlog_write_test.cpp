@@ -79,6 +79,10 @@ TEST(RunVerb, TheOneLineOfEachOutcome) {
       if (!knobs.count(k)) knobs[k] = std::nullopt;
     testing::JivStandIn jiv(knobs);
     EXPECT_EQ(run_verb({"backlog", "rank", "n-1", "top"}), c.want) << c.want;
+    // Only an exit status of 0 counts as done, whatever the verb printed.
+    const auto outcome = run_verb_outcome({"backlog", "rank", "n-1", "top"});
+    EXPECT_EQ(outcome.ok, knobs.at("FAKE_JIV_EXIT") == "0") << c.want;
+    EXPECT_EQ(outcome.notice, c.want);
   }
 }
 

@@ -41,6 +41,10 @@
 #include "mux/client/client.h"
 #include "mux/server/server.h"
 #include "mux/session/session.h"
+#include "web/attention_api/attention_api.h"
+#include "web/backlog/backlog.h"
+#include "web/bridge/app_state.h"
+#include "web/snapshot/snapshot.h"
 #include "mux/wire/places.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/census/census.h"
@@ -129,7 +133,7 @@ std::optional<FrontRole> chain(std::span<const std::string> a) {
   if (auto tail = backlog_list::classify(a)) return role(Kind::backlog_list, "", *tail);
   if (is(a, {"backlog"})) return role(Kind::agents_exec, "jiv backlog", Words(a.begin(), a.end()));
   if (auto tail = law_cli::classify_inbox_law(a)) return role(Kind::law, "", *tail);
-  if (is(a, {"board-render"})) return role(Kind::not_built, "board-render");
+  if (auto tail = backlog_snapshot::classify(Words(a.begin(), a.end()))) return role(Kind::board_render, "", *tail);
   if (auto tail = law_cli::classify_inbox_decisions(a)) return role(Kind::decisions, "", *tail);
   if (auto tail = law_cli::classify_inbox_decide(a)) return role(Kind::decide, "", *tail);
   if (auto tail = setup_run::classify(Words(a.begin(), a.end()))) return role(Kind::setup_run, "", *tail);
@@ -147,7 +151,6 @@ const char* builder_of(std::string_view verb) {
   };
   static constexpr Row kRows[] = {
       {"doctor update", "install, setup, update, uninstall and doctor"},
-      {"board-render", "the web board server"},
       {"mux serve --snapshot", "the mux client attach loop"},
   };
   for (const auto& r : kRows)
@@ -240,7 +243,15 @@ int serve(std::span<const std::string> tail) {
     return 2;
   }
   if (const auto warning = proto::pending_config_warning()) std::fprintf(stderr, "%s\n", warning->message.c_str());
-  return web::serve(*web_args);
+  return web::serve(*web_args, [](web::AppState& app) {
+    web::install_backlog(app);
+    app.attention = [io = attention_api::real_io()](const web::AttentionRequest& r) {
+      attention_api::HttpRequest q{r.method, r.target, r.authorization, r.login, r.body};
+      auto a = attention_api::route(io, q);
+      return web::AttentionResponse{web::Response{a.status, std::move(a.content_type), std::move(a.body), false},
+                                    std::move(a.allow)};
+    };
+  });
 }
 
 // The parser leaves the three kill switches free; they are alternatives, and the
@@ -359,6 +370,7 @@ int main(int argc, char** argv) {
     case Kind::doctor_cost: return doctor_cost::run(r.words);
     case Kind::doctor_event: return event_cli::run(r.words);
     case Kind::backlog_list: return backlog_list::run(r.words);
+    case Kind::board_render: return backlog_snapshot::run(r.words);
     case Kind::agents_history: return agents_history::run(r.words);
     case Kind::agents_transcript: return transcript_transfer::run(r.words);
     case Kind::config_defaults: return config_defaults::run(r.words);

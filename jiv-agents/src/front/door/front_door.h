@@ -30,6 +30,7 @@ struct FrontRole {
     decisions,      ///< `inbox decisions` with the tail from "decisions" on
     decide,         ///< `inbox decide` with the tail after "decide"
     backlog_list,   ///< `backlog list` run here with the words after those two
+    board_render,   ///< `board-render` run here; its words change nothing
     not_built,      ///< a verb this jiv does not have yet: `label` names it
     alias_forward,  ///< the Python front end given `words`
     help,           ///< `label` on standard output, status 0

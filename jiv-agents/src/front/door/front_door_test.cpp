@@ -32,7 +32,7 @@ std::string list(const Words& w) {
 }
 
 std::string describe(const FrontRole& r) {
-  static const char* kinds[] = {"child", "exec", "paths", "law", "doctor-cost", "doctor-event", "agents-history", "agents-transcript", "config-defaults", "setup-run", "setup-autowire", "decisions", "decide", "backlog-list", "not-built",
+  static const char* kinds[] = {"child", "exec", "paths", "law", "doctor-cost", "doctor-event", "agents-history", "agents-transcript", "config-defaults", "setup-run", "setup-autowire", "decisions", "decide", "backlog-list", "board-render", "not-built",
                                 "forward", "help", "refuse", "tree"};
   std::string out = kinds[static_cast<int>(r.kind)];
   if (!r.label.empty() && r.kind != FrontRole::Kind::help) out += " <" + r.label + ">";
@@ -97,7 +97,8 @@ TEST(FrontRoute, TheClassifierChainClaimsItsVerbsBeforeTheTree) {
       {{"inbox", "law", "retract", "d-1"}, "law retract d-1"},
       {{"inbox", "law"}, "tree forward"},
       {{"inbox", "law", "list"}, "tree forward"},
-      {{"board-render", "x"}, "not-built <board-render>"},
+      {{"board-render", "x", "\xff"}, "board-render x"},
+      {{"board-render"}, "board-render"},
       {{"inbox", "decisions", "--open"}, "decisions decisions --open"},
       {{"inbox", "decide", "d-1", "--help"}, "decide d-1 --help"},
       {{"config", "setup", "run", "--yes"}, "setup-run --yes"},

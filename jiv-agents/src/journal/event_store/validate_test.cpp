@@ -133,7 +133,7 @@ TEST(EventsSchema, PartwiseReadingAgreesWithTheWholeDocument) {
 TEST(EventsSchema, EmbeddedDocumentHoldsTheGivenRows) {
   const EventsSchema& s = schema();
   EXPECT_EQ(s.event_types.size(), 470u);
-  EXPECT_EQ(s.allowed_sources.size(), 29u);
+  EXPECT_EQ(s.allowed_sources.size(), 30u);
   EXPECT_EQ(s.gates.size(), 11u);
   EXPECT_EQ(s.max_data_bytes, 65536u);
   EXPECT_EQ(s.protocol_family.version, 1);
@@ -188,7 +188,8 @@ std::string refusal(const Json& env) {
 
 TEST(ValidateEnvelope, RefusalsInCheckOrder) {
   const std::string sorted_sources =
-      "['active-backlog', 'agents', 'approvals', 'backlog', 'bash', 'cli', 'config', 'daemon', 'finalize', 'help-router', "
+      "['active-backlog', 'agents', 'approvals', 'backlog', 'bash', 'cli', 'config', 'daemon', 'endpoint', 'finalize', "
+      "'help-router', "
       "'hook', 'jiv-loop', 'legacy', 'loop', 'megatron', 'megawalk', 'migration', 'observer', 'pr-heal', 'pr-park', "
       "'provider-cap', 'python', 'rust', 'server', 'skill_diff', 'spawn-gate', 'subagent', 'target', 'test']";
   const std::string unknown_nope =

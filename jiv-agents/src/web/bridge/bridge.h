@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,11 +30,16 @@ struct WebArgs {
   bool attention_api = false;
 };
 
+struct AppState;
+/// Adds the routes of the areas built on the bridge (the backlog board) to a
+/// bridge about to serve.
+using RouteInstaller = std::function<void(AppState&)>;
+
 /// Runs the mode the options select (status, else stop, else start); the exit code.
-int serve(const WebArgs& args);
+int serve(const WebArgs& args, const RouteInstaller& install = {});
 
 /// The bridge's body once started: attach, bind, banner, state file, serve. 0 or 1.
-int run(const WebArgs& args, const fs::path& socket);
+int run(const WebArgs& args, const fs::path& socket, const RouteInstaller& install = {});
 
 /// "web-{stem}.json" beside the session socket; none when the socket has no parent.
 std::optional<fs::path> web_state_path(const fs::path& socket);
@@ -119,5 +125,10 @@ struct WsQuery {
   std::optional<std::string> t;
 };
 std::optional<WsQuery> decode_query(std::string_view query, std::string* error = nullptr);
+
+/// The query string as its decoded key and value pairs in order, repeats kept;
+/// none, with the reason in `error`, when the encoding is malformed.
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+std::optional<QueryPairs> decode_pairs(std::string_view query, std::string* error = nullptr);
 
 }  // namespace jiv::web

@@ -59,26 +59,36 @@ std::optional<std::string> url_decode(std::string_view s) {
 
 }  // namespace
 
-std::optional<WsQuery> decode_query(std::string_view query, std::string* error) {
-  WsQuery q;
+std::optional<QueryPairs> decode_pairs(std::string_view query, std::string* error) {
+  QueryPairs out;
   while (!query.empty()) {
     const auto amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    const auto key = url_decode(pair.substr(0, eq));
-    const auto value = url_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto key = url_decode(pair.substr(0, eq));
+    auto value = url_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) {
       if (error) *error = "malformed query string";
       return std::nullopt;
     }
-    if (*key != "t") continue;
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+std::optional<WsQuery> decode_query(std::string_view query, std::string* error) {
+  const auto pairs = decode_pairs(query, error);
+  if (!pairs) return std::nullopt;
+  WsQuery q;
+  for (const auto& [key, value] : *pairs) {
+    if (key != "t") continue;
     if (q.t) {
       if (error) *error = "duplicate field `t`";
       return std::nullopt;
     }
-    q.t = *value;
+    q.t = value;
   }
   return q;
 }

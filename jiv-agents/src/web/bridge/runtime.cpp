@@ -7,6 +7,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -50,14 +51,14 @@ struct RouteRow {
 
 }  // namespace
 
-Routed route(const AppState& app, http::verb method, std::string_view target) {
+Routed route(const AppState& app, http::verb method, std::string_view target, const WriteRequest& write) {
   // Every path the board will ever serve is listed here; the pages not built
   // into this program answer 404 until their handler is set.
   static const RouteRow kTable[] = {
       {http::verb::get, "/", &AppState::page},
-      {http::verb::get, "/backlog", nullptr},
-      {http::verb::get, "/backlog/model.json", nullptr},
-      {http::verb::get, "/backlog/node.json", nullptr},
+      {http::verb::get, "/backlog", &AppState::backlog},
+      {http::verb::get, "/backlog/model.json", &AppState::backlog_model},
+      {http::verb::get, "/backlog/node.json", &AppState::backlog_node},
       {http::verb::post, "/backlog/act", nullptr},
       {http::verb::get, "/rundown", &AppState::team},
       {http::verb::get, "/team", &AppState::team},
@@ -74,6 +75,12 @@ Routed route(const AppState& app, http::verb method, std::string_view target) {
     const bool head_of_get = method == http::verb::head && row.method == http::verb::get;
     if (row.method != method && !head_of_get) continue;
     if (path == "/ws") return Routed{RouteKind::websocket, {}, std::string(query)};
+    if (path == "/backlog/act") {
+      if (!app.backlog_act) return Routed{RouteKind::answer, Response{404, "", "", false}, {}};
+      WriteRequest w = write;
+      w.query = query;
+      return Routed{RouteKind::answer, app.backlog_act(app, w), {}};
+    }
     if (row.handler == nullptr || !(app.*(row.handler))) return Routed{RouteKind::answer, Response{404, "", "", false}, {}};
     return Routed{RouteKind::answer, (app.*(row.handler))(app, query), {}};
   }
@@ -198,7 +205,36 @@ asio::awaitable<void> ws_conn(beast::tcp_stream stream, Request req, AppState ap
   app.live_sockets->fetch_sub(1);
 }
 
-asio::awaitable<void> http_session(tcp::socket socket, AppState app) {
+// The attention listener's requests: each answered on the blocking pool, since
+// its work waits on child programs for up to a minute.
+asio::awaitable<AttentionResponse> attention_answer(const AppState& app, const Request& req, asio::thread_pool& blocking) {
+  const auto header = [&req](std::string_view name) -> std::optional<std::string> {
+    const auto it = req.find(name);
+    if (it == req.end()) return std::nullopt;
+    return std::string(it->value());
+  };
+  AttentionRequest a;
+  a.method = std::string_view(req.method_string().data(), req.method_string().size());
+  a.target = std::string_view(req.target().data(), req.target().size());
+  a.authorization = header("authorization");
+  a.login = header("tailscale-user-login");
+  a.body = req.body();
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(blocking.get_executor(), asio::use_awaitable);
+  AttentionResponse r;
+  try {
+    r = app.attention(a);
+  } catch (const std::exception& e) {
+    r.response = Response{500, "application/json",
+                          std::string(R"({"type":"about:blank","title":"handler failed","status":500,"detail":)") +
+                              json_text::quote(e.what(), false) + "}",
+                          false};
+  }
+  co_await asio::post(home, asio::use_awaitable);
+  co_return r;
+}
+
+asio::awaitable<void> http_session(tcp::socket socket, AppState app, asio::thread_pool* blocking, bool attention) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buf;
   for (;;) {
@@ -211,7 +247,8 @@ asio::awaitable<void> http_session(tcp::socket socket, AppState app) {
       if (ec == http::error::body_limit || ec == http::error::header_limit) {
         http::response<http::string_body> res{http::status::payload_too_large, 11};
         res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.body() = "request too large";
+        res.body() = ec == http::error::body_limit ? "Failed to buffer the request body: length limit exceeded"
+                                                    : "request too large";
         res.keep_alive(false);
         res.prepare_payload();
         co_await http::async_write(stream, res, kTuple);
@@ -219,7 +256,44 @@ asio::awaitable<void> http_session(tcp::socket socket, AppState app) {
       co_return;
     }
     Request req = parser.release();
-    const auto routed = route(app, req.method(), std::string_view(req.target().data(), req.target().size()));
+    if (attention && blocking) {
+      const auto answered = co_await attention_answer(app, req, *blocking);
+      auto res = to_http(answered.response, req);
+      if (!answered.allow.empty()) res.set(http::field::allow, answered.allow);
+      if (app.shutdown->load()) res.keep_alive(false);
+      if (req.method() == http::verb::head) {
+        http::response<http::empty_body> head{res.result(), res.version()};
+        for (const auto& f : res.base()) head.set(f.name_string(), f.value());
+        auto [hec, hn] = co_await http::async_write(stream, head, kTuple);
+        if (hec || !head.keep_alive()) break;
+        continue;
+      }
+      auto [aec, an] = co_await http::async_write(stream, res, kTuple);
+      if (aec || !res.keep_alive()) break;
+      continue;
+    }
+    WriteRequest write;
+    const auto header = [&req](http::field f) -> std::optional<std::string> {
+      const auto it = req.find(f);
+      if (it == req.end()) return std::nullopt;
+      return std::string(it->value());
+    };
+    write.host = header(http::field::host);
+    write.origin = header(http::field::origin);
+    write.content_type = header(http::field::content_type);
+    write.body = req.body();
+    const std::string_view target(req.target().data(), req.target().size());
+    Routed routed;
+    if (target.starts_with("/backlog") && blocking) {
+      // The board's routes wait on the store, the claim sweep and the verbs'
+      // children: they run on the blocking pool, never on the listener's threads.
+      auto home = co_await asio::this_coro::executor;
+      co_await asio::post(blocking->get_executor(), asio::use_awaitable);
+      routed = route(app, req.method(), target, write);
+      co_await asio::post(home, asio::use_awaitable);
+    } else {
+      routed = route(app, req.method(), target, write);
+    }
     if (routed.kind == RouteKind::websocket) {
       std::string error;
       const auto query = decode_query(routed.query, &error);
@@ -258,7 +332,7 @@ asio::awaitable<void> http_session(tcp::socket socket, AppState app) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, AppState app) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, AppState app, asio::thread_pool* blocking, bool attention) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
     if (ec) {
@@ -266,7 +340,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, AppState app) {
       continue;
     }
     auto exec = socket.get_executor();
-    asio::co_spawn(exec, http_session(std::move(socket), app), asio::detached);
+    asio::co_spawn(exec, http_session(std::move(socket), app, blocking, attention), asio::detached);
   }
 }
 
@@ -277,7 +351,11 @@ bool loopback_address(const asio::ip::address& a) {
 
 }  // namespace
 
-int run(const WebArgs& args, const fs::path& socket) { return run_with(args, socket, RunHooks{}); }
+int run(const WebArgs& args, const fs::path& socket, const RouteInstaller& install) {
+  RunHooks hooks;
+  hooks.install = install;
+  return run_with(args, socket, hooks);
+}
 
 int run_with(const WebArgs& args, const fs::path& socket, const RunHooks& hooks) {
   const auto token = mint_token();
@@ -373,11 +451,36 @@ int run_with(const WebArgs& args, const fs::path& socket, const RunHooks& hooks)
   app.shutdown = std::make_shared<std::atomic<bool>>(false);
   app.live_sockets = std::make_shared<std::atomic<int>>(0);
   app.writable = writable;
+  app.layout_agents = [relay] { return web::layout_agents(*relay); };
   install_pages(app);
-  // The attention API's routes are not part of this program yet; the board is
-  // served without them rather than refused.
-  if (args.attention_api)
-    std::fprintf(stderr, "%sattention api: not built yet; serving the web board without it\n", kPrefix);
+  if (hooks.install) hooks.install(app);
+  // The attention API always listens on the loopback alone, apart from the
+  // token-guarded board: its reads are open, its answers need a sink token.
+  tcp::acceptor attention_acceptor(io);
+  asio::thread_pool blocking_pool(4);
+  bool attention_bound = false;
+  if (args.attention_api && app.attention) {
+    beast::error_code aec;
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), args.attention_port);
+    attention_acceptor.open(at.protocol(), aec);
+    if (!aec) attention_acceptor.set_option(tcp::acceptor::reuse_address(true), aec);
+    if (!aec) attention_acceptor.bind(at, aec);
+    if (!aec) attention_acceptor.listen(asio::socket_base::max_listen_connections, aec);
+    if (aec) {
+      std::fprintf(stderr, "%scannot bind the attention api on 127.0.0.1:%u: %s\n", kPrefix, unsigned{args.attention_port},
+                   aec.message().c_str());
+      beast::error_code ignored;
+      attention_acceptor.close(ignored);
+    } else {
+      attention_bound = true;
+      std::printf("jiv mux web attention api: http://127.0.0.1:%u/v1/attention/items\n", unsigned{args.attention_port});
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "%swarning: the attention api lists the operator's attention items to every local user without a "
+                   "credential; answering needs a configured sink's token\n",
+                   kPrefix);
+    }
+  }
 
   asio::steady_timer drain(io);
   const auto started_drain = std::make_shared<std::chrono::steady_clock::time_point>();
@@ -395,11 +498,13 @@ int run_with(const WebArgs& args, const fs::path& socket, const RunHooks& hooks)
     app.shutdown->store(true);
     beast::error_code ignored;
     acceptor.close(ignored);
+    attention_acceptor.close(ignored);
     relay->updates.wake_all();
     *started_drain = std::chrono::steady_clock::now();
     drain_step();
   });
-  asio::co_spawn(io, accept_loop(acceptor, app), asio::detached);
+  asio::co_spawn(io, accept_loop(acceptor, app, &blocking_pool, false), asio::detached);
+  if (attention_bound) asio::co_spawn(io, accept_loop(attention_acceptor, app, &blocking_pool, true), asio::detached);
   const unsigned workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
   std::vector<std::thread> pool;
   std::string server_error;

@@ -132,7 +132,7 @@ int stop(const fs::path& socket, const std::string& session) {
 
 }  // namespace
 
-int serve(const WebArgs& args) {
+int serve(const WebArgs& args, const RouteInstaller& install) {
   auto socket = mux_session::socket_path(args.session);
   if (!socket) {
     std::fprintf(stderr, "%s%s\n", kServePrefix, socket.error().c_str());
@@ -140,7 +140,7 @@ int serve(const WebArgs& args) {
   }
   if (args.status) return status(*socket, args.session);
   if (args.stop) return stop(*socket, args.session);
-  return run(args, *socket);
+  return run(args, *socket, install);
 }
 
 }  // namespace jiv::web

@@ -12,31 +12,11 @@
 
 #include <boost/beast/http/verb.hpp>
 
+#include "web/bridge/app_state.h"
 #include "web/bridge/bridge.h"
 #include "web/bridge/internal/relay.h"
 
 namespace jiv::web {
-
-struct AppState;
-
-/// A page handler: the request's query string in, the answer out.
-using Handler = std::function<Response(const AppState&, std::string_view query)>;
-
-struct AppState {
-  fs::path rundown_page;
-  fs::path fleet_page;
-  std::shared_ptr<Relay> relay;
-  std::shared_ptr<const std::string> token;
-  std::shared_ptr<std::atomic<bool>> shutdown;
-  std::shared_ptr<std::atomic<int>> live_sockets;  ///< open WebSocket connections, drained at the end
-  bool root_resolved = true;
-  bool writable = false;
-  Handler page;  ///< GET /
-  Handler team;  ///< GET /team and /rundown
-  Handler fleet; ///< GET /fleet
-  /// Starts the rundown render in the background; the handler never waits for it.
-  std::function<void(const fs::path&)> republish;
-};
 
 enum class RouteKind { answer, websocket };
 
@@ -49,7 +29,8 @@ struct Routed {
 
 /// The route table: every GET also answers HEAD; an unknown path is 404, a
 /// listed path with another method 405, a listed page without its handler 404.
-Routed route(const AppState& app, boost::beast::http::verb method, std::string_view target);
+Routed route(const AppState& app, boost::beast::http::verb method, std::string_view target,
+             const WriteRequest& write = {});
 
 /// The attach page: the embedded document with the navigation bar in place of its marker.
 Response attach_page();
@@ -93,6 +74,7 @@ void install_pages(AppState& app);
 /// What tests may change about a run.
 struct RunHooks {
   UpstreamTiming timing;
+  RouteInstaller install;
 };
 int run_with(const WebArgs& args, const fs::path& socket, const RunHooks& hooks);
 
