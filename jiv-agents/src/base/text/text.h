@@ -66,6 +66,10 @@ bool contains(std::string_view text, std::string_view needle);
 /// ascending order; none for an empty needle.
 std::vector<std::size_t> find_all(std::string_view text, std::string_view needle);
 
+/// `bytes` with every byte outside the unreserved set (ASCII letters, digits,
+/// `-`, `.`, `_`, `~`) and outside `keep` written as %XX in upper-case hex.
+std::string percent_encode(std::string_view bytes, std::string_view keep = {});
+
 /// `s` with each maximal ill-formed UTF-8 subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 

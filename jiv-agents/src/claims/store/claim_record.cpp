@@ -75,23 +75,7 @@ Result<void, std::string> validate_inputs(std::string_view key, std::string_view
   return {};
 }
 
-std::string encode_key(std::string_view key) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(key.size());
-  for (unsigned char c : key) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                 c == '_' || c == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string encode_key(std::string_view key) { return text::percent_encode(key); }
 
 std::optional<std::int64_t> parse_ttl_ms(std::string_view raw) {
   std::string_view t = text::trim(raw, text::Blanks::Unicode);

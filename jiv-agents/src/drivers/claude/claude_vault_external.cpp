@@ -82,20 +82,7 @@ std::string curl_quote(std::string_view value) {
   return out;
 }
 
-std::string percent_encode(std::string_view value) {
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view value) { return text::percent_encode(value); }
 
 std::variant<CurlReply, CurlFailure> parse_curl_output(std::string_view raw) {
   const std::string out = text::utf8_lossy(raw);

@@ -118,20 +118,7 @@ bool plain_name(const std::string& n) {
 
 }  // namespace
 
-std::string percent_encode_path(std::string_view bytes) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '/' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percent_encode_path(std::string_view bytes) { return text::percent_encode(bytes, "/"); }
 
 Json permission_rules_for(const std::vector<std::string>& dirs) {
   Json out = Json::array();

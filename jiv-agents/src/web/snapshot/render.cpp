@@ -20,22 +20,7 @@ Json fields_json(const search_query::Row& fields) {
 
 }  // namespace
 
-std::string percent_encode(std::string_view text, std::string_view keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || (c < 0x80 && keep.find(static_cast<char>(c)) != std::string_view::npos);
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view text, std::string_view keep) { return text::percent_encode(text, keep); }
 
 std::optional<std::string> vault_link(const Json& plan_path, std::string_view vault) {
   if (!plan_path.is_string()) return std::nullopt;
