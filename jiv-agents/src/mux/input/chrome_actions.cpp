@@ -34,16 +34,14 @@ Failure top_tab(View& v, DispatchIo& io, SidelineView tab) {
   switch (tab) {
     case SidelineView::Agents:
       if (v.overlays.open == Overlay::Messages || v.overlays.open == Overlay::BacklogBoard) v.overlays.open.reset();
+      v.board.reset();
       v.overlays.org_block = false;
       v.sideline_view = SidelineView::Agents;
       v.save_sideline_view();
       return std::nullopt;
     case SidelineView::Messages: return run_key(v, io, EventKind::OpenMessages);
     case SidelineView::Backlog:
-      if (!v.experimental_backlog_view) {
-        v.set_notice("the backlog view is off (menu toggle)");
-        return std::nullopt;
-      }
+      // The board opens in the sideline, or the notice says how to turn it on.
       return run_key(v, io, EventKind::OpenBacklogBoard);
     case SidelineView::Org: v.overlays.org_block = true; return std::nullopt;
   }
