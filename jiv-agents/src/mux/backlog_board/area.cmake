@@ -7,6 +7,7 @@ jiv_area(
   DEPS base/result base/text base/time_text board/backlog_model board/backlog_view board/search_query
        board/store_client mux/records mux/settings mux/styled mux/view mux/wire os/atomic_file
   LIBS fmt::fmt nlohmann_json::nlohmann_json Threads::Threads
-  # The tests start a real store keeper on a seeded graph.
-  DEPS base/testkit graph/store)
+  # The tests start a real store keeper on a seeded graph, and the real jiv in a terminal.
+  DEPS base/testkit graph/store mux/pty
+  TEST_LIBS jiv_mux_pty_testing)
 jiv_runs_programs(test_mux_backlog_board)

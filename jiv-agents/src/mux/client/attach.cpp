@@ -57,6 +57,7 @@
 #include "mux/launcher/keys.h"
 #include "mux/launcher/mouse.h"
 #include "mux/launcher/sheet.h"
+#include "mux/backlog_board/refresh.h"
 #include "mux/launcher/submit.h"
 #include "mux/records/launch.h"
 #include "mux/session/session.h"
@@ -116,6 +117,8 @@ struct Queues {
   std::deque<std::pair<uint64_t, connections_view::ReadOutcome>> conn_reads;
   std::deque<std::tuple<uint64_t, connections_view::ActionResult, bool>> conn_actions;
   std::deque<client::sweep_scope::SweepMsg> sweeps;  // the workspace sweep's dry runs and applies
+  // The backlog board's folds and notices, each with the board generation it answers.
+  std::deque<std::pair<uint64_t, client::backlog_board::BoardMsg>> board;
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
   client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
@@ -220,6 +223,29 @@ class Loop {
     io_.write_setting = [this](std::string key, std::string value) { writer_.write(std::move(key), std::move(value)); };
     io_.post_notice = [q = q_](std::string text) { q->post_notice(std::move(text)); };
     io_.agents_bin = agents_bin;
+    // The backlog board's fold runs on a thread of its own and lands on the loop through this channel.
+    board_tx_.send = [q = q_](uint64_t generation, client::backlog_board::BoardMsg msg) {
+      std::lock_guard<std::mutex> hold(q->mu);
+      if (q->loop_gone) return false;
+      q->board.emplace_back(generation, std::move(msg));
+      q->wake();
+      return true;
+    };
+    board_tx_.start = [](std::function<void()> task) {
+      g_catalog_loads.fetch_add(1);
+      try {
+        std::thread([task = std::move(task)] {
+          task();
+          g_catalog_loads.fetch_sub(1);
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread: the fold is not made and the board keeps what it shows.
+        g_catalog_loads.fetch_sub(1);
+      }
+    };
+    board_tx_.log = [](const std::string& line) {
+      client_log_append(mux_session::mux_dir() / "client-warnings.log", line);
+    };
     // The editor gets the terminal whole: no reader, cooked mode, a full repaint after.
     aux_io_.edit_file = [this](const std::filesystem::path& file) {
       client::editor::Handover h;
@@ -285,7 +311,7 @@ class Loop {
   // of the full loop, so the random start stays uniform over all of them.
   enum Arm {
     server = 0, input = 1, catalog = 23, winch = 27, notice = 28, chord = 29, lone_esc = 30, digits = 31, setting = 32,
-    peek = 33, frame_clock = 34, gestures = 36
+    peek = 33, frame_clock = 34, gestures = 36, board_kick = 40
   };
   static constexpr int kArms = 43;
 
@@ -327,6 +353,9 @@ class Loop {
     d.at[peek] = client::peek_refresh_at(view_);
     d.at[frame_clock] = view_.frame_deadline(now);
     d.at[gestures] = client::gesture_deadline(view_, mouse_state_);
+    // The board's next kick: its 2-second spacing, or at once when one is due.
+    if (const auto* b = view_.board.get(); b && !b->in_flight)
+      d.at[board_kick] = b->kick_now || !b->last_kick ? now : *b->last_kick + std::chrono::seconds(2);
     return d;
   }
 
@@ -338,7 +367,7 @@ class Loop {
       case setting: return !q_->setting_errors.empty();
       case catalog:
         return !q_->catalogs.empty() || !q_->flag_captures.empty() || !q_->conn_reads.empty() ||
-               !q_->conn_actions.empty() || !q_->sweeps.empty();
+               !q_->conn_actions.empty() || !q_->sweeps.empty() || !q_->board.empty();
       default: return d.at[arm] && *d.at[arm] <= now;
     }
   }
@@ -348,6 +377,8 @@ class Loop {
     if (ended_) return;
     timer_.cancel();
     const auto now = Clock::now();
+    // Every pass kicks the board; it costs two flags and a clock read when nothing is due.
+    client::backlog_board::maybe_kick(view_, board_tx_, now);
     const Deadlines d = deadlines(now);
     int won = -1;
     {
@@ -423,6 +454,7 @@ class Loop {
       case frame_clock:
         redraw();
         return;
+      case board_kick: return;  // the pass's kick started the fold
       case gestures:
         // A drag whose pointer rested 5 s is given up.
         client::drop_stale_gestures(view_, mouse_state_, now);
@@ -439,6 +471,10 @@ class Loop {
           connections_action_arrived(std::get<0>(*action), std::move(std::get<1>(*action)), std::get<2>(*action));
         if (auto swept = take(q_->sweeps)) {
           client::land_sweep(view_, std::move(*swept));
+          redraw();
+        }
+        if (auto folded = take(q_->board)) {
+          client::backlog_board::apply_fold(view_, folded->first, std::move(folded->second), now);
           redraw();
         }
         return;
@@ -1068,6 +1104,7 @@ class Loop {
   asio::steady_timer timer_;
   asio::signal_set winch_;
   client::View& view_;
+  client::backlog_board::BoardChannel board_tx_;
   int fd_;
   std::shared_ptr<Queues> q_;
   std::string session_;
@@ -1134,6 +1171,9 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
   view.apply_settings(cwd);
   const auto launch = client::theme_ground::launch_theme(cwd, view);
   view.server_wire_version = mux_session::read_version_sidecar(socket);
+  // The saved sideline view comes back: a stored backlog board opens afresh while its preference is on.
+  if (view.sideline_view == client::SidelineView::Backlog && view.experimental_backlog_view)
+    client::backlog_board::backlog_board_open_fresh(view, Clock::now());
   {
     // The key map is installed once; its refusals and the theme's warning show as one notice.
     auto [map, warnings] = keys::load_keymap(cwd);
