@@ -344,6 +344,13 @@ Saved save_board_query(const fs::path& file, const BoardQueryPrefs& p) {
   return save_members(file, {{Member::board_query, std::move(v)}});
 }
 
+Saved save_board_layout(const fs::path& file, const BoardLayout& l) {
+  Json v = Json::object();
+  v["columns"] = l.columns;
+  v["focus_pct"] = l.focus_pct;
+  return save_members(file, {{Member::board_layout, std::move(v)}});
+}
+
 Saved save_board_full(const fs::path& file, bool on) { return save_members(file, {{Member::board_full, on}}); }
 Saved save_experimental_backlog_view(const fs::path& file, bool on) {
   return save_members(file, {{Member::experimental_backlog_view, on}});

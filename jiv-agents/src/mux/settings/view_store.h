@@ -145,6 +145,8 @@ Saved save_pinned(const fs::path& file, const std::vector<std::string>& names);
 Saved save_sideline_view(const fs::path& file, SidelineView v);
 Saved save_confirm_lifecycle(const fs::path& file, bool on);
 Saved save_board_full(const fs::path& file, bool on);
+/// Stores the board layout under "board_layout": its columns and focus width.
+Saved save_board_layout(const fs::path& file, const BoardLayout& l);
 Saved save_experimental_backlog_view(const fs::path& file, bool on);
 /// Stores the board query under "board_query": lanes, view, q, sets, sel (absent ones left out).
 Saved save_board_query(const fs::path& file, const BoardQueryPrefs& p);
