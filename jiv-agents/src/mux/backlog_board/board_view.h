@@ -74,6 +74,14 @@ struct NodeDetailOverlay {
   size_t scroll = 0;
 };
 
+/// The detail pane's plan document: the focal node's plan file as last read.
+struct PaneDoc {
+  std::string node;
+  std::filesystem::path path;
+  std::optional<std::string> text, error;  ///< one of the two
+  std::optional<std::pair<int64_t, int64_t>> mtime;  ///< seconds and nanoseconds, unknown when absent
+};
+
 /// One run of the jiv program the board wants the loop to make.
 struct WriteAction {
   std::vector<std::string> argv;
@@ -112,6 +120,7 @@ struct DetailKey {
   size_t detail_sel = 0;
   size_t width = 0;
   uint64_t board_epoch = 0;
+  uint64_t doc_epoch = 0;  ///< raised when the plan document changes
   bool operator==(const DetailKey&) const = default;
 };
 struct DetailMemo {
@@ -138,6 +147,7 @@ struct BoardView {
   std::optional<size_t> colpick;
   std::optional<FacetPopup> facet_popup;
   std::optional<NodeDetailOverlay> detail;
+  std::optional<PaneDoc> pane_doc;
   std::optional<WriteAction> pending_write;
   std::optional<std::string> input;
   bool input_is_comment = false;
@@ -145,6 +155,7 @@ struct BoardView {
   std::optional<std::string> restore_focus;
   uint64_t generation = 0;
   uint64_t board_epoch = 0;
+  uint64_t doc_epoch = 0;
   mutable std::optional<BodyMemo> body_memo;
   mutable std::optional<DetailMemo> detail_memo;
   std::optional<int64_t> store_version;

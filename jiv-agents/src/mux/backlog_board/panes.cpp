@@ -1,5 +1,7 @@
 #include "mux/backlog_board/panes.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -8,6 +10,8 @@
 #include "mux/backlog_board/render.h"
 #include "mux/view/chrome.h"
 #include "mux/view/width.h"
+#include "os/safe_read/safe_read.h"
+#include "base/text/text.h"
 
 namespace jiv::client::backlog_board::backlog_panes {
 
@@ -100,6 +104,35 @@ std::string enter_word(const BoardView& b) {
   const auto& s = view->sessions[i];
   if (s.action == "attach" || s.action == "resume") return s.action;
   return s.reason ? *s.reason : "none";
+}
+
+void sync_doc(BoardView& b) {
+  if (!b.inputs) return;
+  const std::optional<std::string> focal = b.detail ? std::optional<std::string>(b.detail->node) : focused_id(b);
+  const auto view = focal ? backlog_model::node(*b.inputs, *focal) : std::nullopt;
+  if (!view || !view->plan_path) {
+    if (b.pane_doc) ++b.doc_epoch;
+    b.pane_doc.reset();
+    return;
+  }
+  const std::filesystem::path plan(*view->plan_path);
+  const std::filesystem::path path = plan.is_absolute() || !view->cwd ? plan : std::filesystem::path(*view->cwd) / plan;
+  std::optional<std::pair<int64_t, int64_t>> mtime;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) mtime = std::pair<int64_t, int64_t>{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  if (b.pane_doc && b.pane_doc->node == *focal && b.pane_doc->path == path && b.pane_doc->mtime == mtime) return;
+  PaneDoc doc{*focal, path, std::nullopt, std::nullopt, mtime};
+  // The path comes from a node row agents write: it is read only as a regular
+  // file (never a device or FIFO that could block the screen), never whole past the cap.
+  auto read = safe_read::read_regular(path, node_detail::kDocCap);
+  if (read)
+    doc.text = text::utf8_lossy(*read);
+  else if (read.error().kind == safe_read::ReadError::Kind::too_large)
+    doc.error = "file larger than " + std::to_string(node_detail::kDocCap) + " bytes";
+  else
+    doc.error = read.error().message();
+  b.pane_doc = std::move(doc);
+  ++b.doc_epoch;
 }
 
 std::pair<std::vector<BLine>, std::optional<size_t>> list_lines(const BoardView& b, size_t width) {
@@ -196,7 +229,7 @@ void paint(const BoardView& b, backlog_style::Grid g, Area a, bool focused) {
   // The detail pane: the opened node, else the card under the cursor.
   if (detail_h > 0) {
     const std::optional<std::string> node = b.detail ? std::optional<std::string>(b.detail->node) : focused_id(b);
-    DetailKey key{node, b.detail.has_value(), b.detail ? b.detail->sel : 0, detail_w, b.board_epoch};
+    DetailKey key{node, b.detail.has_value(), b.detail ? b.detail->sel : 0, detail_w, b.board_epoch, b.doc_epoch};
     const BodyResult res = detail_lines_cached(b, key, node.has_value(), node, detail_w);
     const size_t scroll = b.detail ? b.detail->scroll : 0;
     backlog_style::paint_title_row(g, detail_top, detail_x, detail_w, "details · " + node.value_or(""), detail_focus);

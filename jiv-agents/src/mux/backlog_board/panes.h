@@ -32,6 +32,10 @@ PaneLayout layout_of(Area area, size_t hint_lines);
 /// Paints the board into `area`; `focused` when the board holds the keyboard.
 void paint(const BoardView& b, backlog_style::Grid g, Area area, bool focused);
 
+/// Brings the detail pane's plan document up to date with the focal node: read
+/// again when its path or modification time changed, refused past 262,144 bytes.
+void sync_doc(BoardView& b);
+
 /// The list view's lines and the index of the line under the cursor.
 std::pair<std::vector<BLine>, std::optional<size_t>> list_lines(const BoardView& b, size_t width);
 

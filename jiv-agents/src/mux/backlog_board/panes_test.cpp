@@ -85,7 +85,7 @@ TEST(BoardPanes, APaintedAreaPutsEachPartOnItsRows) {
   EXPECT_TRUE(s.at(0, 95).flags & proto::cell_flags::bold);
   EXPECT_EQ(s.row(lay.body.top), "backlog · kanban");
   EXPECT_EQ(s.row(lay.detail.top), "details · a-1");
-  EXPECT_EQ(s.row(lay.detail.top + 1), "a-1");
+  EXPECT_EQ(s.row(lay.detail.top + 1), "reading board...") << "no inputs folded in yet";
   EXPECT_TRUE(starts(s.row(uint16_t(20 - hints)), "hjkl move")) << s.row(uint16_t(20 - hints));
   EXPECT_EQ(b.paint_stats.paints, 1u);
   // The close chip is a close target of the frame.

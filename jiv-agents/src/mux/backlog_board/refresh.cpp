@@ -174,6 +174,7 @@ void apply_fold(View& v, uint64_t generation, BoardMsg msg, Instant now) {
     take_board(b, std::move(next));
     focus_card(b, chosen);
   }
+  backlog_panes::sync_doc(b);
   if (notice) v.set_notice(std::move(*notice));
 }
 

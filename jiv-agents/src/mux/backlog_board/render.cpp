@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "mux/backlog_board/node_detail.h"
 #include "mux/backlog_board/panes.h"
 #include "mux/view/width.h"
 
@@ -230,9 +231,10 @@ BodyResult detail_lines_cached(const BoardView& b, const DetailKey& key, bool ha
   if (!has_card || !node) {
     memo.lines.push_back(muted("no card under the cursor"));
   } else {
-    // The node's full detail comes with the node detail view; until then the pane says so.
-    memo.lines.push_back(BLine::of({{*node, BRole::Link}}).trunc(width));
-    memo.lines.push_back(muted(chrome::clip("the node detail is not built yet", width)));
+    auto [lines, sel] = node_detail::pane_lines(b, *node, b.detail ? std::optional<size_t>(b.detail->sel) : std::nullopt,
+                                                width);
+    memo.lines = std::move(lines);
+    if (sel) memo.result = {true, *sel};
   }
   b.detail_memo = std::move(memo);
   return b.detail_memo->result;

@@ -5,6 +5,7 @@
 #include "base/text/text.h"
 #include "board/backlog_model/node_view.h"
 #include "mux/backlog_board/node_detail.h"
+#include "mux/backlog_board/panes.h"
 #include "mux/backlog_board/refresh.h"
 #include "mux/input/folds.h"
 
@@ -40,18 +41,6 @@ void keeping_focus(View& v, Change change) {
 
 void save_layout(View& v) { v.note_saved(view_store::save_board_layout(v.prefs_path(), v.board->layout)); }
 
-void pop_or_close(BoardView& b) {
-  if (!b.detail) return;
-  if (b.detail->back.empty()) {
-    b.detail.reset();
-    return;
-  }
-  b.detail->node = b.detail->back.back();
-  b.detail->back.pop_back();
-  b.detail->sel = 0;
-  b.detail->scroll = 0;
-}
-
 void activate_detail(View& v) {
   BoardView& b = *v.board;
   if (!b.inputs || !b.detail) return;
@@ -77,7 +66,7 @@ void detail_key(View& v, const ModalKey& k) {
   auto& d = *b.detail;
   const auto scroll_by = [&](long n) { d.scroll = size_t(std::max<long>(0, long(d.scroll) + n)); };
   switch (k.kind) {
-    case K::Esc: return pop_or_close(b);
+    case K::Esc: return node_detail::pop_or_close(b);
     case K::Enter: return activate_detail(v);
     case K::Down: return scroll_by(1);
     case K::Up: return scroll_by(-1);
@@ -87,17 +76,11 @@ void detail_key(View& v, const ModalKey& k) {
   }
   if (k.kind != K::Char) return;
   switch (k.byte) {
-    case '\t': {
-      if (!b.inputs) return;
-      const auto view = backlog_model::node(*b.inputs, d.node);
-      const size_t n = view ? node_detail::sel_list(*view).size() : 0;
-      if (n > 0) d.sel = std::min(d.sel + 1, n - 1);
-      return;
-    }
+    case '\t': return node_detail::move_sel(b, true);
     case '?': b.show_keys = !b.show_keys; return;
     case 'j': return scroll_by(1);
     case 'k': return scroll_by(-1);
-    case 'q': return pop_or_close(b);
+    case 'q': return node_detail::pop_or_close(b);
     default: return;
   }
 }
@@ -430,13 +413,14 @@ overlay_keys::Routed board_keys(View& v, DispatchIo&, std::string_view bytes) {
       if (b.show_keys)
         b.show_keys = false;
       else
-        pop_or_close(b);
+        node_detail::pop_or_close(b);
       return Routed::taken();
     }
     for (const auto& k : input_folds::fold_modal_keys(b.detail_esc, read_of(bytes))) {
       if (!v.board || !v.board->detail) break;
       detail_key(v, k);
     }
+    backlog_board::backlog_panes::sync_doc(b);
     return Routed::taken();
   }
   if (b.input) {
@@ -465,6 +449,7 @@ overlay_keys::Routed board_keys(View& v, DispatchIo&, std::string_view bytes) {
     if (v.board != board) break;
     board_key(v, k);
   }
+  if (v.board == board) backlog_board::backlog_panes::sync_doc(*board);
   return Routed::taken();
 }
 
