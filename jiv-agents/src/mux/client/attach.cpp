@@ -57,6 +57,7 @@
 #include "mux/launcher/keys.h"
 #include "mux/launcher/mouse.h"
 #include "mux/launcher/sheet.h"
+#include "mux/backlog_board/node_link.h"
 #include "mux/backlog_board/refresh.h"
 #include "mux/launcher/submit.h"
 #include "mux/records/launch.h"
@@ -760,6 +761,10 @@ class Loop {
       launcher_closed_check();
       redraw();
       return consumed;
+    };
+    // A node id painted as a link opens that node: its plan, its pull request, else its detail.
+    m.node_link = [this](const std::string& node) {
+      client::node_link::open(view_, node, io_.post_notice, client::node_link::spawn_thread);
     };
     if (client::mouse_trace_on())
       m.trace = [](std::string_view line) {

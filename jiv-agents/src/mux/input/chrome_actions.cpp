@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "mux/backlog_board/node_link.h"
 #include "mux/input/aux.h"
 #include "mux/input/dispatch.h"
 #include "mux/view/view.h"
@@ -93,8 +94,14 @@ struct Apply {
   }
   Failure operator()(hit::FeedItem&) { return shown("the feed detail is not built yet"); }
   Failure operator()(hit::QuestionDetail&) { return shown("the question detail is not built yet"); }
-  Failure operator()(hit::NodeLink&) { return shown("node links are not built yet"); }
-  Failure operator()(hit::PullRequest&) { return shown("pull request links are not built yet"); }
+  Failure operator()(hit::NodeLink& h) {
+    node_link::open(v, h.node, io.post_notice, node_link::spawn_thread);
+    return std::nullopt;
+  }
+  Failure operator()(hit::PullRequest& h) {
+    node_link::open_pr(h.link, io.post_notice, node_link::spawn_thread);
+    return std::nullopt;
+  }
 
   Failure shown(const char* text) {
     v.set_notice(text);
