@@ -7,7 +7,10 @@
 #include "mux/backlog_board/node_detail.h"
 #include "mux/backlog_board/panes.h"
 #include "mux/backlog_board/refresh.h"
+#include "board/backlog_model/sessions.h"
+#include "mux/input/chrome_actions.h"
 #include "mux/input/folds.h"
+#include "mux/view/hover.h"
 
 namespace jiv::client::board_input {
 
@@ -41,47 +44,70 @@ void keeping_focus(View& v, Change change) {
 
 void save_layout(View& v) { v.note_saved(view_store::save_board_layout(v.prefs_path(), v.board->layout)); }
 
-void activate_detail(View& v) {
+}  // namespace
+
+std::optional<std::string> press_session(View& v, DispatchIo& io, const backlog_model::SessionView& session) {
+  const auto row = node_detail::resolve_session(v.layout().agents, session.session_id, session.harness, std::nullopt);
+  const auto action = backlog_model::session_action(row ? &*row : nullptr);
+  if (const auto* refused = std::get_if<backlog_model::Refused>(&action)) {
+    v.set_notice(refused->text);
+    return std::nullopt;
+  }
+  const ChromeHit hit = agent_hit(*row);
+  v.board.reset();
+  if (v.overlays.open == Overlay::BacklogBoard) v.overlays.open.reset();
+  v.sideline_view = SidelineView::Agents;
+  v.save_sideline_view();
+  return apply_hit(v, io, hit);
+}
+
+namespace {
+
+std::optional<std::string> activate_detail(View& v, DispatchIo& io) {
   BoardView& b = *v.board;
-  if (!b.inputs || !b.detail) return;
+  if (!b.inputs || !b.detail) return std::nullopt;
   const auto view = backlog_model::node(*b.inputs, b.detail->node);
-  if (!view) return;
+  if (!view) return std::nullopt;
   const auto sels = node_detail::sel_list(*view);
-  if (sels.empty()) return;
+  if (sels.empty()) return std::nullopt;
   const auto& sel = sels[std::min(b.detail->sel, sels.size() - 1)];
   if (const auto* link = std::get_if<node_detail::SelLink>(&sel)) {
     if (!backlog_model::node(*b.inputs, link->node)) {
       v.set_notice("no node " + link->node + " in the board read");
-      return;
+      return std::nullopt;
     }
     b.detail->back.push_back(b.detail->node);
     b.detail->node = link->node;
     b.detail->sel = 0;
     b.detail->scroll = 0;
+    return std::nullopt;
   }
+  const size_t i = std::get<node_detail::SelSession>(sel).index;
+  if (i >= view->sessions.size()) return std::nullopt;
+  return press_session(v, io, view->sessions[i]);
 }
 
-void detail_key(View& v, const ModalKey& k) {
+std::optional<std::string> detail_key(View& v, DispatchIo& io, const ModalKey& k) {
   BoardView& b = *v.board;
   auto& d = *b.detail;
   const auto scroll_by = [&](long n) { d.scroll = size_t(std::max<long>(0, long(d.scroll) + n)); };
   switch (k.kind) {
-    case K::Esc: return node_detail::pop_or_close(b);
-    case K::Enter: return activate_detail(v);
-    case K::Down: return scroll_by(1);
-    case K::Up: return scroll_by(-1);
-    case K::PageDown: return scroll_by(8);
-    case K::PageUp: return scroll_by(-8);
+    case K::Esc: node_detail::pop_or_close(b); return std::nullopt;
+    case K::Enter: return activate_detail(v, io);
+    case K::Down: scroll_by(1); return std::nullopt;
+    case K::Up: scroll_by(-1); return std::nullopt;
+    case K::PageDown: scroll_by(8); return std::nullopt;
+    case K::PageUp: scroll_by(-8); return std::nullopt;
     default: break;
   }
-  if (k.kind != K::Char) return;
+  if (k.kind != K::Char) return std::nullopt;
   switch (k.byte) {
-    case '\t': return node_detail::move_sel(b, true);
-    case '?': b.show_keys = !b.show_keys; return;
-    case 'j': return scroll_by(1);
-    case 'k': return scroll_by(-1);
-    case 'q': return node_detail::pop_or_close(b);
-    default: return;
+    case '\t': node_detail::move_sel(b, true); return std::nullopt;
+    case '?': b.show_keys = !b.show_keys; return std::nullopt;
+    case 'j': scroll_by(1); return std::nullopt;
+    case 'k': scroll_by(-1); return std::nullopt;
+    case 'q': node_detail::pop_or_close(b); return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -405,7 +431,7 @@ void colpick_keys(View& v, std::string_view bytes) {
   }
 }
 
-overlay_keys::Routed board_keys(View& v, DispatchIo&, std::string_view bytes) {
+overlay_keys::Routed board_keys(View& v, DispatchIo& io, std::string_view bytes) {
   if (!v.board) return Routed::not_taken();
   BoardView& b = *v.board;
   if (b.detail) {
@@ -416,11 +442,12 @@ overlay_keys::Routed board_keys(View& v, DispatchIo&, std::string_view bytes) {
         node_detail::pop_or_close(b);
       return Routed::taken();
     }
+    const auto board = v.board;
     for (const auto& k : input_folds::fold_modal_keys(b.detail_esc, read_of(bytes))) {
-      if (!v.board || !v.board->detail) break;
-      detail_key(v, k);
+      if (v.board != board || !board->detail) break;
+      if (auto failed = detail_key(v, io, k)) return Routed::failed(std::move(*failed));
     }
-    backlog_board::backlog_panes::sync_doc(b);
+    if (v.board == board) backlog_board::backlog_panes::sync_doc(*board);
     return Routed::taken();
   }
   if (b.input) {

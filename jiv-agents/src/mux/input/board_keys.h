@@ -5,7 +5,11 @@
 // its derivation are the board's own (`mux/backlog_board`); this is the fold of
 // the read into keys and what each key changes.
 
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "board/backlog_model/records.h"
 
 #include "mux/input/dispatch.h"
 #include "mux/input/modal_keys.h"
@@ -15,6 +19,11 @@ namespace jiv::client::board_input {
 
 /// Applies one read (none after the escape wait) to the open board.
 overlay_keys::Routed board_keys(View& v, DispatchIo& io, std::string_view bytes);
+
+/// Presses a session of a node's detail: goes to its agent as a press on the
+/// agent's sideline row would (the boards closed, the sideline back on agents),
+/// or shows why not. The error of a failed send, if any.
+std::optional<std::string> press_session(View& v, DispatchIo& io, const backlog_model::SessionView& session);
 
 /// The input line's keys: find text or a comment, at most 200 printable ASCII bytes.
 void input_keys(View& v, std::string_view bytes);

@@ -249,3 +249,39 @@ TEST(BoardKeysDetail, ALinkMissingFromTheReadIsANotice) {
 
 }  // namespace
 }  // namespace jiv::client::board_input
+
+namespace jiv::client::board_input {
+namespace {
+
+TEST(BoardKeysDetail, PressingASessionGoesToItsAgentOrSaysWhyNot) {
+  BoardKeys k({R"({"id":"c-1","status":"ready","sessions":[{"session_id":"sess-live-1","harness":"claude"},)"
+               R"({"session_id":"sess-gone-2"}]})"});
+  std::vector<proto::ClientMsg> sent;
+  k.io.send = [&](const proto::ClientMsg& m) -> Result<void, std::string> {
+    sent.push_back(m);
+    return {};
+  };
+  proto::AgentRow live;
+  live.name = "worker";
+  live.harness = "claude";
+  live.harness_session_id = "sess-live-1";
+  live.pane_id = 12;
+  LayoutView l;
+  l.agents = {live};
+  k.v.set_layout(std::move(l));
+  k.type("\r");
+  ASSERT_TRUE(k.b().detail);
+  k.b().detail->sel = 1;
+  k.type("\r");
+  EXPECT_EQ(k.v.notice(), "no registry row");
+  ASSERT_TRUE(k.v.board) << "a refusal keeps the board";
+  EXPECT_TRUE(sent.empty());
+  k.b().detail->sel = 0;
+  k.type("\r");
+  EXPECT_FALSE(k.v.board) << "a live agent's session closes the board";
+  EXPECT_EQ(k.v.sideline_view, SidelineView::Agents);
+  ASSERT_EQ(sent.size(), 1u) << "and acts as a press on the agent's row";
+}
+
+}  // namespace
+}  // namespace jiv::client::board_input
