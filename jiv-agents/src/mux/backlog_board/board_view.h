@@ -68,6 +68,9 @@ struct FacetPopup {
 
 /// The node detail overlay: current node, back stack, selection and scroll.
 struct NodeDetailOverlay {
+  NodeDetailOverlay() = default;
+  explicit NodeDetailOverlay(std::string n, std::vector<std::string> earlier = {}, size_t selection = 0)
+      : node(std::move(n)), back(std::move(earlier)), sel(selection) {}
   std::string node;
   std::vector<std::string> back;
   size_t sel = 0;

@@ -103,7 +103,8 @@ std::pair<std::vector<BLine>, std::optional<size_t>> pane_lines(const backlog_bo
   if (!view) return {{muted("no node " + id + " in the board read")}, std::nullopt};
   const auto& card = view->card;
   const size_t n = sel_list(*view).size();
-  const std::optional<size_t> sel = selected && n > 0 ? std::optional<size_t>(std::min(*selected, n - 1)) : std::nullopt;
+  // No selection compares equal to no row.
+  const size_t sel = selected && n > 0 ? std::min(*selected, n - 1) : SIZE_MAX;
 
   std::vector<BLine> lines;
   std::optional<size_t> sel_line;  // the unwrapped line of the selected row
@@ -134,7 +135,7 @@ std::pair<std::vector<BLine>, std::optional<size_t>> pane_lines(const backlog_bo
     lines.push_back(strong(fmt::format("{} ({}):", label, links.size())));
     lines.push_back(separator(width));
     for (const auto& l : links) {
-      const bool on = sel && *sel == row;
+      const bool on = sel == row;
       if (on) sel_line = lines.size();
       lines.push_back(BLine::of({{on ? "> " : "  ", BRole::Plain},
                                  {l.id, BRole::Link},
@@ -162,7 +163,7 @@ std::pair<std::vector<BLine>, std::optional<size_t>> pane_lines(const backlog_bo
   lines.push_back(muted(fmt::format("{:<9} {:<7} {:<9} action", "phase", "harness", "model")));
   for (size_t i = 0; i < view->sessions.size(); ++i) {
     const auto& s = view->sessions[i];
-    const bool on = sel && *sel == row + i;
+    const bool on = sel == row + i;
     if (on) sel_line = lines.size();
     const std::string action = s.action == "none" ? s.reason.value_or("none") : s.action;
     lines.push_back(BLine::plain(fmt::format("{} {:<8} {:<7} {:<9} {}", on ? ">" : " ", s.phase.value_or("-"),

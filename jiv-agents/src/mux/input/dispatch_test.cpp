@@ -284,7 +284,9 @@ TEST(DispatchBoard, TheCycleKeyRunsTheSidelineViews) {
   for (int i = 0; i < 4; ++i) {
     f.go(keys::Event::of(EventKind::CycleSidelineView));
     seen.push_back(f.view.sideline_view);
-    if (f.view.sideline_view == SidelineView::Backlog) EXPECT_TRUE(f.view.board);
+    if (f.view.sideline_view == SidelineView::Backlog) {
+      EXPECT_TRUE(f.view.board);
+    }
   }
   EXPECT_EQ(seen, (std::vector<SidelineView>{SidelineView::Messages, SidelineView::Backlog, SidelineView::Org,
                                              SidelineView::Agents}));
