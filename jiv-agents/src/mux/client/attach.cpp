@@ -57,6 +57,7 @@
 #include "mux/launcher/keys.h"
 #include "mux/launcher/mouse.h"
 #include "mux/launcher/sheet.h"
+#include "board/backlog_write/backlog_write.h"
 #include "mux/backlog_board/node_link.h"
 #include "mux/backlog_board/refresh.h"
 #include "mux/launcher/submit.h"
@@ -332,6 +333,17 @@ class Loop {
     });
   }
 
+  // The board's one waiting write runs as a child jiv off the loop; its line comes back as the board's notice.
+  void run_board_write() {
+    auto* b = view_.board.get();
+    if (!b || !b->pending_write) return;
+    auto write = std::move(*b->pending_write);
+    b->pending_write.reset();
+    board_tx_.start([tx = board_tx_, generation = b->generation, write = std::move(write)] {
+      tx.send(generation, client::backlog_board::Notice{backlog_write::run_verb(write.argv, write.input)});
+    });
+  }
+
   void arm_winch() {
     winch_.async_wait([this](const boost::system::error_code& ec, int) {
       if (ec) return;
@@ -380,6 +392,7 @@ class Loop {
     const auto now = Clock::now();
     // Every pass kicks the board; it costs two flags and a clock read when nothing is due.
     client::backlog_board::maybe_kick(view_, board_tx_, now);
+    run_board_write();
     const Deadlines d = deadlines(now);
     int won = -1;
     {

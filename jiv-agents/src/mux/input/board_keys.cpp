@@ -5,6 +5,7 @@
 #include "base/text/text.h"
 #include "board/backlog_model/node_view.h"
 #include "mux/backlog_board/node_detail.h"
+#include "mux/backlog_board/actions.h"
 #include "mux/backlog_board/panes.h"
 #include "mux/backlog_board/refresh.h"
 #include "board/backlog_model/sessions.h"
@@ -104,6 +105,7 @@ std::optional<std::string> detail_key(View& v, DispatchIo& io, const ModalKey& k
   switch (k.byte) {
     case '\t': node_detail::move_sel(b, true); return std::nullopt;
     case '?': b.show_keys = !b.show_keys; return std::nullopt;
+    case 'c': backlog_board::begin_comment(v); return std::nullopt;
     case 'j': scroll_by(1); return std::nullopt;
     case 'k': scroll_by(-1); return std::nullopt;
     case 'q': node_detail::pop_or_close(b); return std::nullopt;
@@ -139,6 +141,9 @@ void board_key(View& v, const ModalKey& k) {
     case '/': return open_find(v);
     case '?': b.show_keys = !b.show_keys; return;
     case 'F': return toggle_full(v);
+    case 'T': return backlog_board::rank_move(v, "top");
+    case 'K': return backlog_board::rank_move(v, "before");
+    case 'J': return backlog_board::rank_move(v, "after");
     case 'L': return cycle_lanes(v);
     case '[': return move_lane(v, false);
     case ']': return move_lane(v, true);
@@ -166,8 +171,10 @@ void board_key(View& v, const ModalKey& k) {
 void apply_input(View& v, const std::string& text, bool comment) {
   const std::string trimmed(text::trim(text));
   if (comment) {
-    // The comment's write goes with the board's actions; an empty one is refused here.
-    if (trimmed.empty()) v.set_notice("comment: nothing to post");
+    if (trimmed.empty())
+      v.set_notice("comment: nothing to post");
+    else
+      backlog_board::post_comment(v, trimmed);
     return;
   }
   backlog_board::QueryState next = v.board->query;

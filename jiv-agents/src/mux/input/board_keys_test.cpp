@@ -285,3 +285,54 @@ TEST(BoardKeysDetail, PressingASessionGoesToItsAgentOrSaysWhyNot) {
 
 }  // namespace
 }  // namespace jiv::client::board_input
+
+namespace jiv::client::board_input {
+namespace {
+
+using Argv = std::vector<std::string>;
+
+TEST(BoardKeysActions, RankMovesWithinTheRankScopeAndOneWriteWaits) {
+  BoardKeys k({R"({"id":"r-1","status":"ready","rank":1})", R"({"id":"r-2","status":"ready","rank":2,"parent":"p-9"})",
+               R"({"id":"r-3","status":"ready","rank":3})"});
+  ASSERT_EQ(backlog_board::focused_id(k.b()), "r-1");
+  k.type("K");
+  EXPECT_EQ(k.v.notice(), "no card above in the same rank scope; T pins it to the top");
+  EXPECT_FALSE(k.b().pending_write);
+  k.type("J");
+  ASSERT_TRUE(k.b().pending_write);
+  EXPECT_EQ(k.b().pending_write->argv, (Argv{"backlog", "rank", "r-1", "after", "--after", "r-3", "--operator"}))
+      << "r-2 has another parent and is skipped";
+  k.type("T");
+  EXPECT_EQ(k.b().pending_write->argv[3], "after") << "a second write is dropped while one waits";
+  k.b().pending_write.reset();
+  k.type("jj");
+  k.type("J");
+  EXPECT_EQ(k.v.notice(), "no card below in the same rank scope; T pins it to the top");
+  k.type("T");
+  ASSERT_TRUE(k.b().pending_write);
+  EXPECT_EQ(k.b().pending_write->argv, (Argv{"backlog", "rank", "r-3", "top", "--operator"}));
+}
+
+TEST(BoardKeysActions, ACommentFromTheDetailGoesToItsNode) {
+  BoardKeys k;
+  k.type("j\r");
+  ASSERT_TRUE(k.b().detail);
+  ASSERT_EQ(k.b().detail->node, "a-2");
+  k.type("c");
+  ASSERT_TRUE(k.b().input);
+  EXPECT_TRUE(k.b().input_is_comment);
+  k.type("\x1b");  // the overlay takes keys first: Esc closes it, the line stays open
+  k.type("  looks done  \r");
+  ASSERT_TRUE(k.b().pending_write);
+  EXPECT_EQ(k.b().pending_write->argv, (Argv{"backlog", "note", "comment", "a-2", "looks done", "--author", "user"}));
+  k.b().pending_write.reset();
+  k.type("\r");
+  k.type("c");
+  k.type("\x1b");
+  k.type("   \r");
+  EXPECT_EQ(k.v.notice(), "comment: nothing to post");
+  EXPECT_FALSE(k.b().pending_write);
+}
+
+}  // namespace
+}  // namespace jiv::client::board_input
