@@ -47,6 +47,26 @@ void save_layout(View& v) { v.note_saved(view_store::save_board_layout(v.prefs_p
 
 }  // namespace
 
+std::optional<std::string> ask_the_lead(View& v, DispatchIo& io) {
+  if (!v.board) return std::nullopt;
+  const auto target = backlog_board::edit_target(*v.board);
+  if (!target) return std::nullopt;
+  const auto lead = backlog_board::card_lead_name(*v.board, *target);
+  if (!lead) {
+    v.set_notice("no lead rules " + *target + ", its epic or its project");
+    return std::nullopt;
+  }
+  std::string title;
+  if (v.board->board)
+    if (const auto* card = backlog_board::find_card(*v.board->board, *target))
+      title = std::string(text::first_code_points(card->title, 80));
+  std::string text = "operator asks: please run /jiv:blueprint subagent " + *target + " for " + *target;
+  if (!title.empty()) text += " (" + title + ")";
+  text += ". Sent from the mux backlog view.";
+  return send_command(io, proto::Command{proto::CommandVariant::MailAgent, {proto::Value(*lead), proto::Value(text)}},
+                      "lead mail");
+}
+
 std::optional<std::string> press_session(View& v, DispatchIo& io, const backlog_model::SessionView& session) {
   const auto row = node_detail::resolve_session(v.layout().agents, session.session_id, session.harness, std::nullopt);
   const auto action = backlog_model::session_action(row ? &*row : nullptr);
@@ -452,6 +472,10 @@ overlay_keys::Routed board_keys(View& v, DispatchIo& io, std::string_view bytes)
     const auto board = v.board;
     for (const auto& k : input_folds::fold_modal_keys(b.detail_esc, read_of(bytes))) {
       if (v.board != board || !board->detail) break;
+      if (is_char(k, 'A')) {
+        if (auto failed = ask_the_lead(v, io)) return Routed::failed(std::move(*failed));
+        continue;
+      }
       if (auto failed = detail_key(v, io, k)) return Routed::failed(std::move(*failed));
     }
     if (v.board == board) backlog_board::backlog_panes::sync_doc(*board);
@@ -481,6 +505,10 @@ overlay_keys::Routed board_keys(View& v, DispatchIo& io, std::string_view bytes)
   const auto board = v.board;  // kept alive while its keys run; a close ends the read
   for (const auto& k : keys) {
     if (v.board != board) break;
+    if (is_char(k, 'A')) {
+      if (auto failed = ask_the_lead(v, io)) return Routed::failed(std::move(*failed));
+      continue;
+    }
     board_key(v, k);
   }
   if (v.board == board) backlog_board::backlog_panes::sync_doc(*board);

@@ -25,6 +25,9 @@ overlay_keys::Routed board_keys(View& v, DispatchIo& io, std::string_view bytes)
 /// or shows why not. The error of a failed send, if any.
 std::optional<std::string> press_session(View& v, DispatchIo& io, const backlog_model::SessionView& session);
 
+/// Mails the edit target's lead to blueprint it; the send's error, if any.
+std::optional<std::string> ask_the_lead(View& v, DispatchIo& io);
+
 /// The input line's keys: find text or a comment, at most 200 printable ASCII bytes.
 void input_keys(View& v, std::string_view bytes);
 /// The facet popup's keys.

@@ -336,3 +336,38 @@ TEST(BoardKeysActions, ACommentFromTheDetailGoesToItsNode) {
 
 }  // namespace
 }  // namespace jiv::client::board_input
+
+namespace jiv::client::board_input {
+namespace {
+
+TEST(BoardKeysActions, AskTheLeadMailsItWithTheTitleCut) {
+  const std::string title(100, 't');
+  BoardKeys k({std::string(R"({"id":"l-1","status":"ready","title":")") + title + "\"}", R"({"id":"l-2","status":"ready"})"});
+  std::vector<proto::ClientMsg> sent;
+  k.io.send = [&](const proto::ClientMsg& m) -> Result<void, std::string> {
+    sent.push_back(m);
+    return {};
+  };
+  k.type("A");
+  EXPECT_EQ(k.v.notice(), "no lead rules l-1, its epic or its project");
+  EXPECT_TRUE(sent.empty());
+  for (auto& lane : k.b().board->lanes)
+    for (auto& cell : lane.cells)
+      for (auto& card : cell.cards) card.lead = backlog_model::Lead{"lead-ada", 1};
+  k.type("A");
+  ASSERT_EQ(sent.size(), 1u);
+  const proto::ClientMsg want{
+      proto::ClientVariant::Command,
+      {proto::nested(proto::Command{proto::CommandVariant::MailAgent,
+                                    {proto::Value(std::string("lead-ada")),
+                                     proto::Value("operator asks: please run /jiv:blueprint subagent l-1 for l-1 (" +
+                                                  std::string(80, 't') + "). Sent from the mux backlog view.")}})}};
+  EXPECT_EQ(sent[0], want);
+  k.io.send = [](const proto::ClientMsg&) -> Result<void, std::string> { return Err(std::string("broken pipe")); };
+  const auto r = board_keys(k.v, k.io, "A");
+  EXPECT_EQ(r.kind, overlay_keys::Routed::Kind::Error);
+  EXPECT_EQ(r.error, "lead mail send failed: broken pipe");
+}
+
+}  // namespace
+}  // namespace jiv::client::board_input
