@@ -66,6 +66,16 @@ TEST(DoctorEventEndToEnd, EachVerbThroughTheProgram) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.err.starts_with("event read refused: ")) << r.err;
 
+  r = jiv({"find", "agent_spawned", "--events", j}, e2e_options());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "match (key: type): " + birth + "\ncoverage partial: unknown\n1 matches in 2 rows across 1 files\n");
+  r = jiv({"find", "never_seen", "--events", j, "--json"}, e2e_options());
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["coverage"]["status"], "partial");
+  r = jiv({"find", "--events", j, "--limit", "0"}, e2e_options());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "error: --limit must be a positive integer\n");
+
   r = jiv({"export", "--events", j, "--out", (tree() / "dump").string()}, e2e_options());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out)["exported"], 2);

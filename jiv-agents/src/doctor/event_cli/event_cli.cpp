@@ -175,6 +175,4 @@ int run(std::span<const std::string> words) {
   return rows_verb(o);
 }
 
-int run_find(std::span<const std::string>) { return not_built("find"); }
-
 }  // namespace jiv::event_cli
