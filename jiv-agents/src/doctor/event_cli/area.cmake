@@ -1,9 +1,10 @@
 # The `jiv doctor event` command line: which command lines it claims, the option
 # scan of its journal verbs, the store verbs (import, rows, export, prune) and
 # their printing, envelope emission with the birth hand-off, the read
-# projections of `rows`, and `find` with its per-journal fold.
+# projections of `rows`, `find` with its per-journal fold, and the hand-off of
+# `recover` to the state recovery.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text journal/event_store os/safe_read session/first_check
+  DEPS base/json_text base/result base/text base/time_text doctor/state_recovery journal/event_store os/safe_read session/first_check
   LIBS nlohmann_json::nlohmann_json
   # The end-to-end test runs the built program.
   DEPS base/testkit

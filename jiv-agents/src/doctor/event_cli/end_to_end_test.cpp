@@ -87,9 +87,18 @@ TEST(DoctorEventEndToEnd, EachVerbThroughTheProgram) {
   r = jiv({"prune", "--events", j}, e2e_options());
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "error: --events and an integer --cutoff-ms are required\n");
-  r = jiv({"recover"}, e2e_options());
+  // The dry run of a root with nothing parked: an audit with nothing missing.
+  fs::create_directories(tree() / "root" / "backups" / "state-root-migration");
+  r = jiv({"recover", "--root", (tree() / "root").string()}, e2e_options());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const auto audit = nlohmann::json::parse(r.out);
+  EXPECT_EQ(audit["mode"], "dry-run");
+  // No live store exists, so each family is one error.
+  EXPECT_EQ(audit["errors"].size(), 5u);
+  EXPECT_EQ(audit["binary_sha256"].get<std::string>().size(), 64u);
+  r = jiv({"recover", "--copy-store"}, e2e_options());
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "jiv: doctor event recover is not built yet\n");
+  EXPECT_EQ(r.err, "jiv: doctor event recover --copy-store is not built yet\n");
 }
 
 }  // namespace

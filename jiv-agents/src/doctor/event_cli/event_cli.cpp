@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/text/text.h"
+#include "doctor/state_recovery/command.h"
 #include "session/first_check/birth_handoff.h"
 
 namespace jiv::event_cli {
@@ -153,7 +154,10 @@ int run(std::span<const std::string> words) {
   const auto rest = words.subspan(1);
   if (verb == "find") return run_find(rest);
   if (verb == "signals") return not_built("signals");
-  if (verb == "recover") return not_built("recover");
+  if (verb == "recover") {
+    if (!rest.empty() && rest[0] == "--copy-store") return not_built("recover --copy-store");
+    return recovery::run(rest, recovery::live_inputs());
+  }
   if (!journal_verb(verb))
     return usage("error: expected a subcommand (emit-envelope | export | import | rows | prune | find | signals)");
   const Options o = scan_options(verb, rest);

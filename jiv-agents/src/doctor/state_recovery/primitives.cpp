@@ -19,15 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shown(const fs::path& p) { return text::utf8_lossy(p.native()); }
-
 std::string system_text(int err) { return std::generic_category().message(err); }
 
 }  // namespace
 
+std::string path_text(const fs::path& p) { return text::utf8_lossy(p.native()); }
+
 Result<void, std::string> hash_file(const fs::path& path, digest::Sha256& state) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(shown(path) + ": " + system_text(errno));
+  if (fd < 0) return Err(path_text(path) + ": " + system_text(errno));
   std::string buf(65536, '\0');
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -49,7 +49,7 @@ Result<std::string, std::string> source_hash(const fs::path& path) {
   // which of the two files it was.
   auto feed = [&](const fs::path& p) -> Result<void, std::string> {
     auto r = hash_file(p, state);
-    if (!r && !r.error().starts_with(shown(p) + ": ")) return Err(shown(p) + ": " + r.error());
+    if (!r && !r.error().starts_with(path_text(p) + ": ")) return Err(path_text(p) + ": " + r.error());
     return r;
   };
   JIV_TRY(feed(path));
@@ -65,7 +65,7 @@ Result<std::string, std::string> source_hash(const fs::path& path) {
 Result<Sidecar, std::string> read_sidecar(const fs::path& path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
-  if (ec) return Err(shown(path) + ": " + ec.message());
+  if (ec) return Err(path_text(path) + ": " + ec.message());
   auto bytes = safe_read::read_regular(canonical, kSidecarCap);
   if (!bytes) return Err(bytes.error().message());
   return Sidecar{std::move(canonical), std::move(*bytes)};

@@ -30,6 +30,9 @@ struct Sidecar {
 /// The most of a sidecar read into memory (apply writes it out again whole).
 inline constexpr std::size_t kSidecarCap = 256 * 1024 * 1024;
 
+/// A path as errors show it: bytes that are no UTF-8 replaced.
+std::string path_text(const std::filesystem::path& p);
+
 /// Feeds the file's bytes into `state`, 64 KiB at a time.
 Result<void, std::string> hash_file(const std::filesystem::path& path, digest::Sha256& state);
 
@@ -43,7 +46,8 @@ Result<Sidecar, std::string> read_sidecar(const std::filesystem::path& path);
 /// creates a file.
 Result<store_conn::Conn, std::string> ro(std::string_view path_or_uri);
 
-/// The name as a double-quoted SQL identifier, inner quotes doubled.
+/// The name as a double-quoted SQL identifier, inner quotes doubled. Called as
+/// recovery::quoted: std::quoted wins argument-dependent lookup on a std::string.
 std::string quoted(std::string_view name);
 
 /// Passes when PRAGMA integrity_check answers only "ok".
