@@ -3,9 +3,15 @@
 # their write-ahead file, sidecar reads, read-only opens, identifier quoting,
 # the integrity check, value keys and row signatures), the inventory of the
 # tables that own rows in each recovery family, the audit with its packet
-# digest, and the `recover` command's scan and dry run.
+# digest, the batch directory with its verified snapshots, apply, and the
+# `recover` command (its scan, the dry run, the copy proof and the approval
+# gate in front of a live apply).
+#
+# Departures: the decisions child is bounded (60 s, then its process group is
+# killed and the approval read fails), and the recovery writer lock is held by
+# its descriptor so that every way out of apply releases it.
 jiv_area(
-  DEPS base/digest base/json_text base/result base/text home/paths os/env os/safe_read store/store_conn
+  DEPS base/digest base/json_text base/result base/text base/time_text home/paths os/bounded_cmd os/env os/fd os/file_lock os/safe_read store/store_conn
   LIBS SQLite::SQLite3 fmt::fmt nlohmann_json::nlohmann_json
   # The inventory's tests make real event stores.
   DEPS base/testkit journal/event_store)

@@ -1,9 +1,13 @@
 #pragma once
-// `jiv doctor event recover`: the option scan, the usage text, and the dry run
-// that prints the audit of a state root. What the command decides from outside
-// itself comes in as a record, so tests never reach the account's own state.
+// `jiv doctor event recover`: the option scan, the usage text, the dry run that
+// prints the audit of a state root, the copy proof on a copy under the
+// temporary directory, and the approval gate in front of a live apply. What the
+// command decides from outside itself comes in as a record, so tests never
+// reach the account's own state.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +20,12 @@ struct RunInputs {
   std::optional<std::filesystem::path> operator_root;  ///< the password database's home + "/.jiv"
   std::filesystem::path executable;                    ///< the running program
   std::filesystem::path temp_dir;                      ///< the system's temporary directory
+  /// The live store fence's refusal for a store, or nothing.
+  std::function<std::optional<std::string>(const std::filesystem::path&)> fence;
+  /// The longest the decisions child may take to answer.
+  std::chrono::milliseconds decisions_bound{60000};
+  /// The longest an online backup of one store may take.
+  std::chrono::milliseconds snapshot_bound{30000};
 };
 
 /// The inputs of the running process: passwd home, /proc/self/exe, the temporary directory.
