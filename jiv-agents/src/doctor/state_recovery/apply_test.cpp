@@ -232,3 +232,59 @@ TEST(RecoverySnapshots, ALockedLiveStoreRunsOutTheBound) {
 
 }  // namespace
 }  // namespace jiv::event_cli::recovery
+
+namespace jiv::event_cli::recovery {
+namespace {
+
+// Two lost events, ordered as apply walks them (by row key), and a live store
+// whose trigger writes the later one as another writer would, right after
+// apply puts back the earlier one, from a full copy of its parked row.
+struct WriterRace {
+  fs::path root;
+  std::string first, second;
+};
+
+WriterRace writer_race(const std::string& change_to_second) {
+  WriterRace w{lossy_root(), "evt:lost-1", "evt:lost-2"};
+  if ("events/events/" + signature({w.second}) < "events/events/" + signature({w.first})) std::swap(w.first, w.second);
+  const std::string cols =
+      "event_id,row_hash,ts_ms,type,source,scope,retention_class,session_id,node_id,pr_number,head_sha,repo,"
+      "caused_by,reject_reason,line";
+  sql_file(w.root / "db" / "events.db",
+           "ATTACH '" + (w.root / "backups" / "state-root-migration" / "20260101" / "events.db").string() +
+               "' AS parked; CREATE TABLE pending AS SELECT " + cols + " FROM parked.events WHERE event_id='" + w.second +
+               "'; DETACH parked; " + change_to_second + " CREATE TRIGGER other_writer AFTER INSERT ON events WHEN " +
+               "NEW.event_id='" + w.first + "' BEGIN INSERT INTO events(" + cols + ") SELECT " + cols +
+               " FROM pending; INSERT INTO events(event_id,row_hash,ts_ms,type,source,retention_class,line) VALUES "
+               "('evt:ordinary',randomblob(32),5,'t','w','durable','{}'); END;");
+  return w;
+}
+
+TEST(RecoveryApply, ARowAnotherWriterPutInPlaceIsSkipped) {
+  const WriterRace w = writer_race("");
+  auto r = apply_at(w.root, digest_of(w.root));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["inserted"]["events"], 1);
+  EXPECT_EQ((*r)["remaining"]["zero_missing"], true);
+  // The other writer's rows are kept; only apply's own row has a history row.
+  EXPECT_EQ(count_rows(w.root / "db" / "events.db", "SELECT count(*) FROM events"), 4);
+  EXPECT_EQ(count_rows(w.root / "db" / "events.db", "SELECT count(*) FROM recovery_history WHERE event_id='" + w.first + "'"),
+            1);
+  EXPECT_EQ(count_rows(w.root / "db" / "events.db", "SELECT count(*) FROM recovery_history"), 1);
+}
+
+TEST(RecoveryApply, ARowAnotherWriterPutInWithOtherValuesStopsTheFamily) {
+  const WriterRace w = writer_race("UPDATE pending SET line = line || ' ';");
+  auto r = apply_at(w.root, digest_of(w.root));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "concurrent identity conflict " + w.second);
+  // The whole family is as it was: apply's row and the trigger's rows rolled back.
+  EXPECT_EQ(count_rows(w.root / "db" / "events.db", "SELECT count(*) FROM events"), 1);
+  EXPECT_EQ(count_rows(w.root / "db" / "events.db", "SELECT count(*) FROM sqlite_master WHERE name='recovery_history'"),
+            0);
+  // The family before it is committed.
+  EXPECT_EQ(count_rows(w.root / "db" / "questions.db", "SELECT count(*) FROM events"), 1);
+}
+
+}  // namespace
+}  // namespace jiv::event_cli::recovery
