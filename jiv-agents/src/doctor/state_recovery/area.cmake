@@ -13,5 +13,6 @@
 jiv_area(
   DEPS base/digest base/json_text base/result base/text base/time_text home/paths os/bounded_cmd os/env os/fd os/file_lock os/safe_read store/store_conn
   LIBS SQLite::SQLite3 fmt::fmt nlohmann_json::nlohmann_json
-  # The inventory's tests make real event stores.
+  # The tests make real event stores, and one runs the built program.
   DEPS base/testkit journal/event_store)
+jiv_runs_programs(test_doctor_state_recovery)
