@@ -1,5 +1,7 @@
 #include <sqlite3.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -284,6 +286,58 @@ TEST(RecoveryApply, ARowAnotherWriterPutInWithOtherValuesStopsTheFamily) {
             0);
   // The family before it is committed.
   EXPECT_EQ(count_rows(w.root / "db" / "questions.db", "SELECT count(*) FROM events"), 1);
+}
+
+}  // namespace
+}  // namespace jiv::event_cli::recovery
+
+namespace jiv::event_cli::recovery {
+namespace {
+
+std::size_t first_events_identity(const Json& batch) {
+  const Json& ids = batch["missing_identities"];
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    if (ids[i]["family"] == "events") return i;
+  return 0;
+}
+
+TEST(RecoveryApply, EachBindingRefusalOfASavedBatch) {
+  const fs::path root = lossy_root();
+  // The first run saves its batch and stops in the events family.
+  sql_file(root / "db" / "events.db",
+           "CREATE TRIGGER no_inserts BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'blocked'); END;");
+  const std::string d = digest_of(root);
+  ASSERT_FALSE(apply_at(root, d));
+  const fs::path saved = fs::canonical(root) / "backups" / "state-recovery" / d / "batch.json";
+  const Json batch = Json::parse(read_file(saved));
+  ASSERT_EQ(batch["missing_identities"].size(), 3u);
+  struct Case {
+    std::function<void(Json&)> edit;
+    std::string want;
+  } cases[] = {
+      {[](Json& b) { b["records"] = Json::object(); }, "invalid saved batch records"},
+      {[](Json& b) { b["packet_digest"] = std::string(64, 'a'); }, "saved packet does not match current root, executable or sources"},
+      {[](Json& b) { b["root"] = "/elsewhere"; }, "saved packet does not match current root, executable or sources"},
+      {[](Json& b) { b["binary_sha256"] = 1; }, "saved packet does not match current root, executable or sources"},
+      {[](Json& b) { b["records"].push_back(b["records"][0]); }, "saved packet does not match current root, executable or sources"},
+      {[](Json& b) { b["records"][0]["ino"] = 0; }, "saved packet source changed: " + Json(batch["records"][0]["source"]).dump()},
+      {[](Json& b) { b["records"][0].erase("table"); }, "saved packet source changed: " + Json(batch["records"][0]["source"]).dump()},
+      {[](Json& b) { b["missing_identities"] = "none"; }, "invalid approved identities"},
+      // The questions row is in place by now; the events rows are what the rerun still finds missing.
+      {[](Json& b) { b["missing_identities"].erase(first_events_identity(b)); },
+       "unapproved missing identity. Obtain a new packet"},
+      {[](Json& b) { b["missing_identities"][first_events_identity(b)]["payload_hash"] = "x"; },
+       "unapproved missing identity. Obtain a new packet"},
+  };
+  for (const auto& c : cases) {
+    Json edited = batch;
+    c.edit(edited);
+    write_file(saved, edited.dump(2));
+    auto r = apply_at(root, d);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error(), c.want);
+  }
+  EXPECT_EQ(count_rows(root / "db" / "events.db", "SELECT count(*) FROM events"), 1);
 }
 
 }  // namespace
