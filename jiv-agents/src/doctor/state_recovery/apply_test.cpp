@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -97,6 +98,9 @@ TEST(RecoveryApply, PutsBackTheMissingEventRowsOnceWithTheirHistory) {
   EXPECT_EQ(m[2]["tables"]["events"]["rows"], 1);  // taken before the inserts
   EXPECT_EQ(m[3]["tables"]["approvals"].dump(), R"({"rows":0,"seq_high_water":null})");
   EXPECT_EQ(m[2]["tables"]["events"]["seq_high_water"], 1);
+  // An empty table with a seq column has no high water either.
+  EXPECT_EQ(m[1]["tables"]["events"].dump(), R"({"rows":0,"seq_high_water":null})");
+  EXPECT_TRUE(m[4]["tables"].contains("nodes_fts"));
   EXPECT_NE(manifest.back(), '\n');
   EXPECT_EQ(Json::parse(read_file(batch / "batch.json"))["packet_digest"], d);
 
@@ -338,6 +342,35 @@ TEST(RecoveryApply, EachBindingRefusalOfASavedBatch) {
     EXPECT_EQ(r.error(), c.want);
   }
   EXPECT_EQ(count_rows(root / "db" / "events.db", "SELECT count(*) FROM events"), 1);
+}
+
+}  // namespace
+}  // namespace jiv::event_cli::recovery
+
+namespace jiv::event_cli::recovery {
+namespace {
+
+TEST(RecoveryApply, TwoAppliesAtOnceInsertEachRowOnce) {
+  const fs::path root = lossy_root();
+  const std::string d = digest_of(root);
+  // The stand-in program is written once, before either apply hashes it.
+  const fs::path exe = testing::stand_in_executable();
+  Result<Json, std::string> one = Err(std::string()), two = Err(std::string());
+  std::thread a([&] { one = apply(root, d, {}, exe); });
+  std::thread b([&] { two = apply(root, d, {}, exe); });
+  a.join();
+  b.join();
+  std::uint64_t inserted = 0;
+  for (auto* r : {&one, &two}) {
+    if (*r)
+      inserted += (**r)["inserted"]["events"].get<std::uint64_t>();
+    else
+      EXPECT_EQ(r->error(), "recovery writer lock is held");
+  }
+  EXPECT_TRUE(one || two);
+  EXPECT_EQ(inserted, 2u);
+  EXPECT_EQ(count_rows(root / "db" / "events.db", "SELECT count(*) FROM events"), 3);
+  EXPECT_EQ(count_rows(root / "db" / "events.db", "SELECT count(*) FROM recovery_history"), 2);
 }
 
 }  // namespace
