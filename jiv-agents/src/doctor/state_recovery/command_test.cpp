@@ -166,6 +166,26 @@ TEST(RecoverCommand, CopyProofAppliesOnACopyAndRefusesLiveInodes) {
   EXPECT_EQ(r.err, "recovery refused: No such file or directory\n");
 }
 
+TEST(RecoverCommand, AnApplyThatLeavesRowsMissingExitsOne) {
+  const fs::path root = testing::state_root(tree() / "copy");
+  testing::event_db(root / "db" / "events.db", {{"evt:kept", ev_line("kept")}});
+  testing::event_db(testing::stamp_dir(root, "s") / "events.db",
+                    {{"evt:kept", ev_line("kept")}, {"evt:lost", ev_line("lost")}});
+  // Another writer drops a row as apply puts the lost one back.
+  testing::sql_file(root / "db" / "events.db",
+                    "CREATE TRIGGER drop_kept AFTER INSERT ON events WHEN NEW.event_id='evt:lost' BEGIN "
+                    "DELETE FROM events WHERE event_id='evt:kept'; END;");
+  const RunInputs in = test_inputs();
+  const RecoverRan r =
+      recover({"--apply", "--copy-proof", "--packet-digest", packet_digest_of(root, in), "--root", root.string()}, in);
+  EXPECT_EQ(r.code, 1) << r.err;
+  const auto result = nlohmann::json::parse(r.out);
+  EXPECT_EQ(result["inserted"]["events"], 1);
+  EXPECT_EQ(result["remaining"]["errors"], nlohmann::json::array());
+  EXPECT_EQ(result["remaining"]["zero_missing"], false);
+  EXPECT_EQ(result["remaining"]["missing_identities"][0]["event_id"], "evt:kept");
+}
+
 // The running program as the approval gate runs it: `inbox decisions ID --json`
 // answered from files the test writes, every call logged.
 fs::path decisions_stand_in(const std::string& answer, int code = 0) {
