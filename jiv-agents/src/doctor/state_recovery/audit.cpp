@@ -45,16 +45,17 @@ std::string live_uri(const std::string& live) {
   return "file:" + u + "?mode=ro";
 }
 
-Result<std::optional<std::string>, std::string> first_text_row(store_conn::Conn& c, const std::string& sql,
-                                                                 int columns) {
+// The first row's columns as text, or nothing when there is no row.
+Result<std::optional<std::vector<std::string>>, std::string> first_text_row(store_conn::Conn& c,
+                                                                              const std::string& sql, int columns) {
   auto st = c.prepare(sql);
   if (!st) return Err(st.error().message());
   auto row = st->step();
   if (!row) return Err(row.error().message());
-  if (!*row) return std::optional<std::string>{};
-  std::string joined;
-  for (int i = 0; i < columns; ++i) joined += (i ? std::string("\n") : "") + st->col_text(i);
-  return std::optional<std::string>(joined);
+  if (!*row) return std::optional<std::vector<std::string>>{};
+  std::vector<std::string> texts;
+  for (int i = 0; i < columns; ++i) texts.push_back(st->col_text(i));
+  return std::optional<std::vector<std::string>>(std::move(texts));
 }
 
 Result<Json, std::string> compare(AuditRun& run, const std::string& family, const OwningTable& t,
@@ -94,17 +95,15 @@ Result<Json, std::string> compare(AuditRun& run, const std::string& family, cons
                                                     "SELECT s.event_id FROM main.events s JOIN published.events d "
                                                     "ON s.event_id=d.event_id WHERE " + differs + " LIMIT 1",
                                                     1));
-    if (clash) return Err("identity payload conflict " + *clash + " between " + src + " and " + path_text(live));
+    if (clash) return Err("identity payload conflict " + (*clash)[0] + " between " + src + " and " + path_text(live));
     JIV_ASSIGN_OR_RETURN(auto hash_clash,
                          first_text_row(c,
                                         "SELECT s.event_id,d.event_id FROM main.events s JOIN published.events d "
                                         "ON s.row_hash=d.row_hash WHERE s.event_id<>d.event_id LIMIT 1",
                                         2));
-    if (hash_clash) {
-      const auto nl = hash_clash->find('\n');
-      return Err("row_hash conflict " + hash_clash->substr(0, nl) + " with " + hash_clash->substr(nl + 1) +
-                 ", sources " + src + " and " + path_text(live));
-    }
+    if (hash_clash)
+      return Err("row_hash conflict " + (*hash_clash)[0] + " with " + (*hash_clash)[1] + ", sources " + src + " and " +
+                 path_text(live));
   }
   auto count = c.query_int("SELECT count(*) FROM main." + qt);
   if (!count) return Err(count.error().message());
