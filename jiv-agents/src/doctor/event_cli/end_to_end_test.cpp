@@ -101,5 +101,23 @@ TEST(DoctorEventEndToEnd, EachVerbThroughTheProgram) {
   EXPECT_EQ(r.err, "jiv: doctor event recover --copy-store is not built yet\n");
 }
 
+TEST(DoctorEventEndToEnd, SignalsOverAnImportedStore) {
+  RunOptions o = e2e_options();
+  o.env["JIV_AGENTS_HOME"] = std::nullopt;
+  auto r = jiv({"signals"}, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: store " + (tree() / "home" / ".jiv" / "agents" / "events.db").string() + " does not exist\n");
+  EXPECT_EQ(r.out, "");
+
+  const fs::path j = tree() / "proj" / "events.jsonl";
+  write_file(j, R"({"ts":"2024-01-01T00:00:00Z","type":"x","source":"test","data":{"n":1}})" "\n");
+  r = jiv({"import", "--events", j.string()}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = jiv({"signals", "--events", j.string(), "--check", "--window-hours", "2"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"store":)" + nlohmann::json((tree() / "proj" / "events.db").string()).dump() +
+                       R"(,"window_hours":2,"clean":true,"signals":[],"pruned_days":30,"pruned":[]})" "\n");
+}
+
 }  // namespace
 }  // namespace jiv::event_cli

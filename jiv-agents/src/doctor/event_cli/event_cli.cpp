@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/text/text.h"
+#include "doctor/event_signals/event_signals.h"
 #include "doctor/state_recovery/command.h"
 #include "session/first_check/birth_handoff.h"
 
@@ -153,7 +154,7 @@ int run(std::span<const std::string> words) {
   const std::string& verb = words[0];
   const auto rest = words.subspan(1);
   if (verb == "find") return run_find(rest);
-  if (verb == "signals") return not_built("signals");
+  if (verb == "signals") return event_signals::run(rest);
   if (verb == "recover") {
     if (!rest.empty() && rest[0] == "--copy-store") return not_built("recover --copy-store");
     return recovery::run(rest, recovery::live_inputs());
