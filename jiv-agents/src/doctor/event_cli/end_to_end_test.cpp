@@ -1,5 +1,7 @@
 // The verbs through the built `jiv`, as the operator and the agents run them.
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -98,7 +100,20 @@ TEST(DoctorEventEndToEnd, EachVerbThroughTheProgram) {
   EXPECT_EQ(audit["binary_sha256"].get<std::string>().size(), 64u);
   r = jiv({"recover", "--copy-store"}, e2e_options());
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "jiv: doctor event recover --copy-store is not built yet\n");
+  EXPECT_EQ(r.err, "--source and --output are required\n");
+  // The library in use decides: below the floor the copy recovery refuses
+  // before it makes anything.
+  const fs::path out = tree() / "copy-out";
+  r = jiv({"recover", "--copy-store", "--source", (tree() / "proj" / "j.db").string(), "--output", out.string()},
+          e2e_options());
+  if (sqlite3_libversion_number() < 3051003) {
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "copy recovery refused: recovery requires SQLite 3.51.3 or later\n");
+    EXPECT_FALSE(fs::exists(out));
+  } else {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(out / "events.db"));
+  }
 }
 
 TEST(DoctorEventEndToEnd, SignalsOverAnImportedStore) {

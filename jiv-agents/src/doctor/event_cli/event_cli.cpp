@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/text/text.h"
+#include "doctor/copy_recovery/copy_recovery.h"
 #include "doctor/event_signals/event_signals.h"
 #include "doctor/state_recovery/command.h"
 #include "session/first_check/birth_handoff.h"
@@ -92,11 +93,6 @@ int usage(const char* text) {
   return 2;
 }
 
-int not_built(const std::string& verb) {
-  std::fprintf(stderr, "jiv: doctor event %s is not built yet\n", verb.c_str());
-  return 2;
-}
-
 }  // namespace
 
 std::optional<Words> classify_doctor_event(std::span<const std::string> a) {
@@ -156,7 +152,8 @@ int run(std::span<const std::string> words) {
   if (verb == "find") return run_find(rest);
   if (verb == "signals") return event_signals::run(rest);
   if (verb == "recover") {
-    if (!rest.empty() && rest[0] == "--copy-store") return not_built("recover --copy-store");
+    if (!rest.empty() && rest[0] == "--copy-store")
+      return copy_recovery::run(rest.subspan(1), copy_recovery::live_inputs());
     return recovery::run(rest, recovery::live_inputs());
   }
   if (!journal_verb(verb))

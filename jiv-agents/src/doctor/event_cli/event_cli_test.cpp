@@ -134,7 +134,8 @@ TEST(DoctorEventRun, UsageErrorsAreExact) {
        "error: unknown argument \"--bogus\"\nusage: jiv doctor event signals [--events <events.jsonl>] "
        "[--window-hours N] [--pruned-days N] [--check]\n",
        2},
-      {{"recover", "--copy-store"}, "jiv: doctor event recover --copy-store is not built yet\n", 2},
+      {{"recover", "--copy-store"}, "--source and --output are required\n", 2},
+      {{"recover", "--copy-store", "--root", "r"}, "unknown copy recovery argument --root\n", 2},
       {{"recover", "--root", "r", "--copy-store"}, "unknown recovery argument --copy-store\n", 2},
       {{"recover", "-h"}, "unknown recovery argument -h\n", 2},
   };
