@@ -208,7 +208,14 @@ struct Scratch {
 
 std::string sql_error(const store_conn::SqlError& e) { return e.text; }
 
+std::function<void()>& capture_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 }  // namespace
+
+void set_capture_hook(std::function<void()> hook) { capture_hook() = std::move(hook); }
 
 Result<std::optional<FileStamp>, std::string> stamp(const fs::path& p) {
   struct stat sb {};
@@ -306,6 +313,7 @@ Result<Json, std::string> recover(const std::string& source_arg, const std::stri
   if (auto r = copy_bytes(source, captured); !r) return Err(r.error());
   if (*wal_before)
     if (auto r = copy_bytes(wal, scratch.dir / "source.db-wal"); !r) return Err(r.error());
+  if (capture_hook()) capture_hook()();
   auto after = stamp(source);
   if (!after) return Err(after.error());
   auto wal_after = stamp(wal);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,10 @@ struct CopyInputs {
 
 /// The inputs of this process.
 CopyInputs live_inputs();
+
+/// Called between the copy of the capture and its second stamps, so that a test
+/// can change the source exactly there; none by default.
+void set_capture_hook(std::function<void()> hook);
 
 /// The whole recovery; the report object, or why it was refused.
 Result<json_text::Json, std::string> recover(const std::string& source, const std::string& output,

@@ -1,6 +1,8 @@
 #include "doctor/copy_recovery/copy_recovery.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -324,6 +326,50 @@ TEST(CopyRecovery, RefusalsLeaveTheOutputAndNoScratch) {
   r = recover(src.string(), (tree() / "no-parent" / "o").string(), inputs());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No such file or directory");
+}
+
+TEST(CopyRecovery, TheCaptureMustBeQuiescent) {
+  const std::string changed = "source or WAL changed during capture; supply a quiescent offline copy";
+  struct Case {
+    const char* name;
+    bool wal;
+    std::function<void(const fs::path&)> change;
+    std::string err;
+  };
+  auto append = [](const fs::path& p) {
+    std::FILE* f = std::fopen(p.c_str(), "ab");
+    std::fputc('x', f);
+    std::fclose(f);
+  };
+  auto retime = [](const fs::path& p) {
+    struct timespec t[2] = {{0, UTIME_OMIT}, {12345, 678}};
+    ::utimensat(AT_FDCWD, p.c_str(), t, 0);
+  };
+  const std::vector<Case> cases = {
+      {"a log appears", false, [&](const fs::path& s) { append(s.string() + "-wal"); }, changed},
+      {"the log goes", true, [](const fs::path& s) { fs::remove(s.string() + "-wal"); }, changed},
+      {"the log grows", true, [&](const fs::path& s) { append(s.string() + "-wal"); }, changed},
+      {"the store grows", false, append, changed},
+      {"the store's time", false, retime, changed},
+      {"the store goes", false, [](const fs::path& s) { fs::remove(s); }, changed},
+      {"a second link", false, [](const fs::path& s) { fs::create_hard_link(s, s.string() + ".2"); },
+       "requires a regular offline copy, not a link"},
+      {"nothing changes", true, [](const fs::path&) {}, ""},
+  };
+  for (const Case& k : cases) {
+    const fs::path src = make_store(std::string("q-") + k.name, k.wal);
+    const fs::path out = tree() / (std::string("out-") + k.name);
+    set_capture_hook([&] { k.change(src); });
+    auto r = recover(src.string(), out.string(), inputs());
+    set_capture_hook(nullptr);
+    if (k.err.empty()) {
+      EXPECT_TRUE(r) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r) << k.name;
+    EXPECT_NE(r.error().find(k.err), std::string::npos) << k.name << ": " << r.error();
+    EXPECT_TRUE(entries(out).empty()) << k.name;
+  }
 }
 
 TEST(CopyRecovery, ACorruptIndexDoesNotReachTheRows) {
