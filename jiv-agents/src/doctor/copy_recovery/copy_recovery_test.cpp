@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testkit/captured.h"
 #include "base/testkit/test_env.h"
 #include "journal/event_store/schema.h"
 
@@ -65,18 +66,9 @@ fs::path make_store(const std::string& name, bool keep_wal = false) {
   return store;
 }
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using Ran = jiv::testing::Captured;
 Ran copy_run(std::vector<std::string> words, const CopyInputs& in = inputs()) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  Ran r;
-  r.code = run(words, in);
-  r.out = ::testing::internal::GetCapturedStdout();
-  r.err = ::testing::internal::GetCapturedStderr();
-  return r;
+  return jiv::testing::captured_stdio([&] { return run(words, in); });
 }
 
 std::vector<std::string> entries(const fs::path& dir) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testkit/captured.h"
 #include "base/testkit/test_env.h"
 #include "journal/event_store/rollup.h"
 #include "journal/event_store/schema.h"
@@ -242,18 +243,9 @@ TEST(EventRollup, GroupsFromTheCutOffInOrder) {
                                            "2026-01-03 b s 5 6", "2026-01-01 x s 4 6"}));
 }
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using Ran = jiv::testing::Captured;
 Ran signals_run(std::vector<std::string> words) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  Ran r;
-  r.code = run(words);
-  r.out = ::testing::internal::GetCapturedStdout();
-  r.err = ::testing::internal::GetCapturedStderr();
-  return r;
+  return jiv::testing::captured_stdio([&] { return run(words); });
 }
 
 constexpr const char* kUsageLine =
