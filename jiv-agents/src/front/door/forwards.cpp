@@ -11,6 +11,7 @@
 #include "base/version/version.h"
 #include "cli/entry/entry.h"
 #include "front/cli_args/cli_args.h"
+#include "install/bootstrap/mail_subject.h"
 #include "front/door/spawn_seam.h"
 #include "front/gate_verbs/gate_verbs.h"
 #include "mux/admission/spawn.h"
@@ -187,7 +188,17 @@ int without_front_end(std::span<const std::string> args, const std::string& name
 
 }  // namespace
 
-int forward(std::span<const std::string> args) {
+int forward(std::span<const std::string> words) {
+  // The subject is checked, and leaves the words, before anything is searched for.
+  const bootstrap::PeeledSubject peeled = bootstrap::peel_mail_subject(words);
+  if (peeled.subject) {
+    if (!bootstrap::subject_allowed(*peeled.subject)) {
+      std::fprintf(stderr, "%s\n", bootstrap::kSubjectRefusal);
+      return 2;
+    }
+    ::setenv("JIV_MAIL_SUBJECT", peeled.subject->c_str(), 1);
+  }
+  const std::span<const std::string> args(peeled.kept);
   const std::string verb = args.empty() ? std::string() : text::visible_controls(args[0]);
   const bool agents = !args.empty() && args[0] == "agents";
   const std::string named = agents && args.size() > 1 ? "agents " + text::visible_controls(args[1]) : verb;
