@@ -138,10 +138,12 @@ int forward_agents(std::span<const std::string> args, const std::string& label) 
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   const int err = replace_with(program, std::move(argv));
+  // The front end's package does not carry jiv-agents in this build, so the
+  // advice points at the checkout's build instead of a provisioning run.
   std::fprintf(stderr,
-               "%s: could not execute jiv-agents (%s): %s; run any other jiv verb once so that the forward provisions "
-               "the front end together with jiv-agents, or set JIV_AGENTS_BIN\n",
-               label.c_str(), text::visible_controls(program).c_str(), std::strerror(err));
+               "%s: the sibling Rust binary could not be exec'd: %s\n"
+               "       run `make build` in the checkout, or set JIV_AGENTS_BIN.\n",
+               label.c_str(), std::strerror(err));
   return 2;
 }
 
