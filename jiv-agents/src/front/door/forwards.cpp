@@ -11,6 +11,7 @@
 #include "base/version/version.h"
 #include "cli/entry/entry.h"
 #include "front/cli_args/cli_args.h"
+#include "install/bootstrap/front_end.h"
 #include "install/bootstrap/mail_subject.h"
 #include "front/door/spawn_seam.h"
 #include "front/gate_verbs/gate_verbs.h"
@@ -76,10 +77,10 @@ std::optional<fs::path> worker_binary() {
 }
 
 std::optional<fs::path> locate_front_end() {
-  if (auto pinned = env::nonempty("JIV_PY")) {
-    // A pinned program is used as named; only a bare name is looked up on PATH.
-    if (pinned->find('/') != std::string::npos) return fs::path(*pinned);
-    return bounded_cmd::search_env_path(*pinned);
+  // A pin that names no executable file gives nothing at all, never another front end.
+  if (env::nonempty("JIV_PY")) {
+    auto pinned = bootstrap::env_override_python();
+    return pinned ? *pinned : std::nullopt;
   }
   if (auto p = bounded_cmd::beside_self("jiv-py")) return p;
   return bounded_cmd::search_env_path("jiv-py");
@@ -201,6 +202,10 @@ int forward(std::span<const std::string> words) {
     ::setenv("JIV_MAIL_SUBJECT", peeled.subject->c_str(), 1);
   }
   const std::span<const std::string> args(peeled.kept);
+  if (auto pinned = bootstrap::env_override_python(); !pinned) {
+    std::fprintf(stderr, "jiv: %s\n", pinned.error().message.c_str());
+    return pinned.error().code;
+  }
   const std::string verb = args.empty() ? std::string() : text::visible_controls(args[0]);
   const bool agents = !args.empty() && args[0] == "agents";
   const std::string named = agents && args.size() > 1 ? "agents " + text::visible_controls(args[1]) : verb;

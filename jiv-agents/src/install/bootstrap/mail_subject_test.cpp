@@ -85,3 +85,56 @@ TEST(MailSubject, TheForwardHandsTheSubjectOverOrRefusesItFirst) {
 
 }  // namespace
 }  // namespace jiv::bootstrap
+
+#include "install/bootstrap/front_end.h"
+
+namespace jiv::bootstrap {
+namespace {
+
+TEST(FrontEndOverride, JivPyIsAnExecutableFileOrRefused) {
+  namespace t = jiv::testing;
+  const auto dir = t::tree() / "pins";
+  t::write_file(dir / "run", "#!/bin/sh\n");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  t::write_file(dir / "plain", "");
+  std::filesystem::create_symlink(dir / "run", dir / "link");
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::filesystem::path> path;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, false},
+      {"", std::nullopt, false},
+      {(dir / "run").string(), dir / "run", false},
+      {(dir / "link").string(), dir / "link", false},
+      {(dir / "plain").string(), std::nullopt, true},
+      {dir.string(), std::nullopt, true},
+      {(dir / "missing").string(), std::nullopt, true},
+      {"jiv-py", std::nullopt, true},
+  };
+  for (const Case& k : cases) {
+    t::EnvScope env("JIV_PY", k.value);
+    auto r = env_override_python();
+    if (k.refused) {
+      ASSERT_FALSE(r) << *k.value;
+      EXPECT_EQ(r.error().code, 2);
+      EXPECT_EQ(r.error().message, "JIV_PY is set to `" + *k.value + "`, which is not an executable file; fix or unset it");
+    } else {
+      ASSERT_TRUE(r) << k.value.value_or("(unset)");
+      EXPECT_EQ(*r, k.path);
+    }
+  }
+}
+
+TEST(FrontEndOverride, TheForwardRefusesABadPinBeforeAnythingElse) {
+  namespace t = jiv::testing;
+  t::RunOptions o;
+  o.env = {{"JIV_PY", t::tree().string()}, {"CI", std::nullopt}};
+  auto r = t::run({t::bin("jiv").string(), "config", "get", "x"}, o);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "jiv: JIV_PY is set to `" + t::tree().string() + "`, which is not an executable file; fix or unset it\n");
+}
+
+}  // namespace
+}  // namespace jiv::bootstrap
