@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 namespace jiv::testing {
 
 struct Captured {
@@ -45,6 +47,19 @@ Captured captured_files(Command&& command) {
   r.code = static_cast<int>(std::forward<Command>(command)(out, err));
   r.out = read_back(out);
   r.err = read_back(err);
+  return r;
+}
+
+/// Calls `command()` with this process's standard output and error captured,
+/// for a verb that prints to them itself.
+template <class Command>
+Captured captured_stdio(Command&& command) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Captured r;
+  r.code = static_cast<int>(std::forward<Command>(command)());
+  r.out = ::testing::internal::GetCapturedStdout();
+  r.err = ::testing::internal::GetCapturedStderr();
   return r;
 }
 

@@ -295,4 +295,29 @@ void OrgSnapshot::apply(const OrgInputs& in, std::uint64_t now) {
   failed_at = now;
 }
 
+void graph_filter(OrgTree& tree, const std::vector<std::string>& node_ids, const std::vector<ShownSession>& sessions,
+                  SessionsShown shown) {
+  const auto node_shown = [&](const OrgNode& n) {
+    return std::find(node_ids.begin(), node_ids.end(), n.view.card.id) != node_ids.end();
+  };
+  // Both absent counts as the same; present texts must be equal.
+  const auto session_shown = [&](const OrgSession& s) {
+    const ShownSession key{s.view.session_id, s.view.agent};
+    return std::find(sessions.begin(), sessions.end(), key) != sessions.end();
+  };
+  const auto narrow = [&](std::vector<OrgNode>& nodes) {
+    std::erase_if(nodes, [&](const OrgNode& n) { return !node_shown(n); });
+    for (auto& n : nodes) {
+      if (shown == SessionsShown::Current) n.former.clear();
+      if (shown == SessionsShown::Former) n.current.clear();
+      std::erase_if(n.current, [&](const OrgSession& s) { return !session_shown(s); });
+      std::erase_if(n.former, [&](const OrgSession& s) { return !session_shown(s); });
+    }
+  };
+  for (auto& lead : tree.leads) {
+    narrow(lead.nodes);
+    narrow(lead.done);
+  }
+}
+
 }  // namespace jiv::org_model

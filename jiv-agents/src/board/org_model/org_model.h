@@ -97,4 +97,17 @@ void order_former(std::vector<OrgSession>& former);
 /// Completed nodes newest first by their completion text, missing stamps last.
 void order_done(std::vector<OrgNode>& done);
 
+/// Which of a node's session lists the org board shows.
+enum class SessionsShown { Current, Former, All };
+/// A session row the board shows: its session id and agent, either absent.
+struct ShownSession {
+  std::optional<std::string> session_id, agent;
+  bool operator==(const ShownSession&) const = default;
+};
+/// Narrows the tree to what the board's graph shows, in place and in order: each
+/// lead's nodes to the shown node ids, and each kept node's sessions to the shown
+/// session rows, after the list the sessions filter hides is cleared.
+void graph_filter(OrgTree& tree, const std::vector<std::string>& node_ids, const std::vector<ShownSession>& sessions,
+                  SessionsShown shown);
+
 }  // namespace jiv::org_model

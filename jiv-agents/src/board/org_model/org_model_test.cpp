@@ -280,5 +280,62 @@ TEST(OrgOrderings, FormerByEndThenStartAndDoneWithMissingStampsLast) {
   EXPECT_EQ(d[2].view.card.id, "none");
 }
 
+OrgSession graph_session(std::optional<std::string> id, std::optional<std::string> agent) {
+  OrgSession s;
+  s.view.session_id = std::move(id);
+  s.view.agent = std::move(agent);
+  return s;
+}
+
+OrgNode graph_node(std::string id, std::vector<OrgSession> current, std::vector<OrgSession> former) {
+  OrgNode n;
+  n.view.card.id = std::move(id);
+  n.current = std::move(current);
+  n.former = std::move(former);
+  return n;
+}
+
+std::vector<std::optional<std::string>> session_ids(const std::vector<OrgSession>& list) {
+  std::vector<std::optional<std::string>> out;
+  for (const auto& s : list) out.push_back(s.view.session_id);
+  return out;
+}
+
+TEST(OrgGraphFilter, NodesAndSessionsNarrowToTheShownRows) {
+  using Ids = std::vector<std::optional<std::string>>;
+  auto tree_of = [] {
+    OrgTree t;
+    OrgLead lead;
+    lead.nodes = {graph_node("n-1",
+                             {graph_session("s1", "ada"), graph_session("s2", "bob"), graph_session(std::nullopt, std::nullopt)},
+                             {graph_session("s3", "ada"), graph_session("s4", std::nullopt)}),
+                  graph_node("n-2", {graph_session("s1", "ada")}, {}), graph_node("n-10", {}, {})};
+    lead.done = {graph_node("d-1", {}, {}), graph_node("n-1x", {}, {})};
+    t.leads.push_back(std::move(lead));
+    return t;
+  };
+  const std::vector<ShownSession> rows{{"s1", "ada"}, {"s2", "eve"}, {std::nullopt, std::nullopt}, {"s3", "ada"},
+                                       {"s4", std::nullopt}};
+  struct Case {
+    SessionsShown shown;
+    Ids current, former;
+  } cases[] = {
+      {SessionsShown::All, Ids{"s1", std::nullopt}, Ids{"s3", "s4"}},
+      {SessionsShown::Current, Ids{"s1", std::nullopt}, Ids{}},
+      {SessionsShown::Former, Ids{}, Ids{"s3", "s4"}},
+  };
+  for (const auto& c : cases) {
+    OrgTree t = tree_of();
+    graph_filter(t, {"n-1", "d-1", "n-1"}, rows, c.shown);
+    const auto& lead = t.leads[0];
+    ASSERT_EQ(lead.nodes.size(), 1u) << "n-2 and n-10 are not shown; ids compare whole";
+    EXPECT_EQ(lead.nodes[0].view.card.id, "n-1");
+    EXPECT_EQ(session_ids(lead.nodes[0].current), c.current) << "s2's agent differs";
+    EXPECT_EQ(session_ids(lead.nodes[0].former), c.former);
+    ASSERT_EQ(lead.done.size(), 1u);
+    EXPECT_EQ(lead.done[0].view.card.id, "d-1");
+  }
+}
+
 }  // namespace
 }  // namespace jiv::org_model

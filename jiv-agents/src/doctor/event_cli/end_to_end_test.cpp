@@ -1,5 +1,7 @@
 // The verbs through the built `jiv`, as the operator and the agents run them.
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -66,6 +68,16 @@ TEST(DoctorEventEndToEnd, EachVerbThroughTheProgram) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.err.starts_with("event read refused: ")) << r.err;
 
+  r = jiv({"find", "agent_spawned", "--events", j}, e2e_options());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "match (key: type): " + birth + "\ncoverage partial: unknown\n1 matches in 2 rows across 1 files\n");
+  r = jiv({"find", "never_seen", "--events", j, "--json"}, e2e_options());
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["coverage"]["status"], "partial");
+  r = jiv({"find", "--events", j, "--limit", "0"}, e2e_options());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "error: --limit must be a positive integer\n");
+
   r = jiv({"export", "--events", j, "--out", (tree() / "dump").string()}, e2e_options());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out)["exported"], 2);
@@ -77,9 +89,49 @@ TEST(DoctorEventEndToEnd, EachVerbThroughTheProgram) {
   r = jiv({"prune", "--events", j}, e2e_options());
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "error: --events and an integer --cutoff-ms are required\n");
-  r = jiv({"recover"}, e2e_options());
+  // The dry run of a root with nothing parked: an audit with nothing missing.
+  fs::create_directories(tree() / "root" / "backups" / "state-root-migration");
+  r = jiv({"recover", "--root", (tree() / "root").string()}, e2e_options());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const auto audit = nlohmann::json::parse(r.out);
+  EXPECT_EQ(audit["mode"], "dry-run");
+  // No live store exists, so each family is one error.
+  EXPECT_EQ(audit["errors"].size(), 5u);
+  EXPECT_EQ(audit["binary_sha256"].get<std::string>().size(), 64u);
+  r = jiv({"recover", "--copy-store"}, e2e_options());
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "jiv: doctor event recover is not built yet\n");
+  EXPECT_EQ(r.err, "--source and --output are required\n");
+  // The library in use decides: below the floor the copy recovery refuses
+  // before it makes anything.
+  const fs::path out = tree() / "copy-out";
+  r = jiv({"recover", "--copy-store", "--source", (tree() / "proj" / "j.db").string(), "--output", out.string()},
+          e2e_options());
+  if (sqlite3_libversion_number() < 3051003) {
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "copy recovery refused: recovery requires SQLite 3.51.3 or later\n");
+    EXPECT_FALSE(fs::exists(out));
+  } else {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(out / "events.db"));
+  }
+}
+
+TEST(DoctorEventEndToEnd, SignalsOverAnImportedStore) {
+  RunOptions o = e2e_options();
+  o.env["JIV_AGENTS_HOME"] = std::nullopt;
+  auto r = jiv({"signals"}, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: store " + (tree() / "home" / ".jiv" / "agents" / "events.db").string() + " does not exist\n");
+  EXPECT_EQ(r.out, "");
+
+  const fs::path j = tree() / "proj" / "events.jsonl";
+  write_file(j, R"({"ts":"2024-01-01T00:00:00Z","type":"x","source":"test","data":{"n":1}})" "\n");
+  r = jiv({"import", "--events", j.string()}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = jiv({"signals", "--events", j.string(), "--check", "--window-hours", "2"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"store":)" + nlohmann::json((tree() / "proj" / "events.db").string()).dump() +
+                       R"(,"window_hours":2,"clean":true,"signals":[],"pruned_days":30,"pruned":[]})" "\n");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "base/text/text.h"
+#include "doctor/copy_recovery/copy_recovery.h"
+#include "doctor/event_signals/event_signals.h"
+#include "doctor/state_recovery/command.h"
 #include "session/first_check/birth_handoff.h"
 
 namespace jiv::event_cli {
@@ -90,11 +93,6 @@ int usage(const char* text) {
   return 2;
 }
 
-int not_built(const std::string& verb) {
-  std::fprintf(stderr, "jiv: doctor event %s is not built yet\n", verb.c_str());
-  return 2;
-}
-
 }  // namespace
 
 std::optional<Words> classify_doctor_event(std::span<const std::string> a) {
@@ -152,8 +150,12 @@ int run(std::span<const std::string> words) {
   const std::string& verb = words[0];
   const auto rest = words.subspan(1);
   if (verb == "find") return run_find(rest);
-  if (verb == "signals") return not_built("signals");
-  if (verb == "recover") return not_built("recover");
+  if (verb == "signals") return event_signals::run(rest);
+  if (verb == "recover") {
+    if (!rest.empty() && rest[0] == "--copy-store")
+      return copy_recovery::run(rest.subspan(1), copy_recovery::live_inputs());
+    return recovery::run(rest, recovery::live_inputs());
+  }
   if (!journal_verb(verb))
     return usage("error: expected a subcommand (emit-envelope | export | import | rows | prune | find | signals)");
   const Options o = scan_options(verb, rest);
@@ -174,7 +176,5 @@ int run(std::span<const std::string> words) {
   }
   return rows_verb(o);
 }
-
-int run_find(std::span<const std::string>) { return not_built("find"); }
 
 }  // namespace jiv::event_cli

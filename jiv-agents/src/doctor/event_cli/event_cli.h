@@ -14,6 +14,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json_text/json_text.h"
@@ -68,6 +70,31 @@ json_text::Json answer_records(const std::vector<PositionedEvent>& events);
 /// The next answer after the request's cursor for one of its addresses: the
 /// object {prompt, cursor}, or the refusal text.
 Result<json_text::Json, std::string> next_answer(const json_text::Json& request);
+
+/// The filters of one search, the same for every journal it folds.
+struct FindFilter {
+  std::optional<std::string> kind;                          ///< compared byte for byte
+  std::vector<std::pair<std::string, std::string>> fields;  ///< (name, text), every one must hold
+  std::optional<std::int64_t> since_ms;                     ///< the stored ts_ms at or after it
+  std::optional<std::string> session_id;
+  std::uint64_t limit = 50;  ///< most envelopes kept in matching_rows, at least 1
+};
+
+/// Imports one journal into its store, reads every accepted row back and folds
+/// the rows into the journal's fold record. An absent or unreadable journal is
+/// written into the record; the fold never fails.
+json_text::Json fold_journal(const std::filesystem::path& journal, const FindFilter& filter);
+
+/// The value of a field of an envelope: at the top level, else under `data`,
+/// else under `payload` (one level, a dotted name is a plain key).
+const json_text::Json* field_lookup(const json_text::Json& envelope, std::string_view name);
+
+/// Whether a value equals a text given on the command line.
+bool field_matches(const json_text::Json& value, std::string_view text);
+
+/// A millisecond instant as "YYYY-MM-DDTHH:MM:SS.mmmZ", or as a plain decimal
+/// when its year falls outside 0000-9999.
+std::string rfc3339(std::int64_t ms);
 
 /// `find` with the words after it; the exit status.
 int run_find(std::span<const std::string> words);

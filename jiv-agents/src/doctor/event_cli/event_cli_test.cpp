@@ -130,8 +130,14 @@ TEST(DoctorEventRun, UsageErrorsAreExact) {
       {{"prune", "--events", "j", "--cutoff-ms", "12ab"}, "error: --events and an integer --cutoff-ms are required\n", 2},
       {{"prune", "--cutoff-ms", "5"}, "error: --events and an integer --cutoff-ms are required\n", 2},
       {{"emit-envelope", "--file", "x"}, "error: --events <events.jsonl> is required (it names the sibling store)\n", 2},
-      {{"signals"}, "jiv: doctor event signals is not built yet\n", 2},
-      {{"recover", "--copy-store"}, "jiv: doctor event recover is not built yet\n", 2},
+      {{"signals", "--bogus"},
+       "error: unknown argument \"--bogus\"\nusage: jiv doctor event signals [--events <events.jsonl>] "
+       "[--window-hours N] [--pruned-days N] [--check]\n",
+       2},
+      {{"recover", "--copy-store"}, "--source and --output are required\n", 2},
+      {{"recover", "--copy-store", "--root", "r"}, "unknown copy recovery argument --root\n", 2},
+      {{"recover", "--root", "r", "--copy-store"}, "unknown recovery argument --copy-store\n", 2},
+      {{"recover", "-h"}, "unknown recovery argument -h\n", 2},
   };
   for (const auto& c : cases) {
     const Ran r = cli(c.words);

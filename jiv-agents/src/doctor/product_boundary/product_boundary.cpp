@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "mux/settings/config_lookup.h"
+#include "os/env/env.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::product_boundary {
@@ -45,13 +46,30 @@ bool executable_file(const fs::path& p) {
 
 }  // namespace
 
-std::optional<fs::path> executable(const std::string& located) {
-  if (located.find('/') == std::string::npos) {
-    // A bare name is what the lookup falls back to: the one PATH search decides.
-    auto found = bounded_cmd::search_env_path(located);
-    if (found && executable_file(*found)) return found;
-    return std::nullopt;
+std::optional<fs::path> find_on_path(std::string_view name) {
+  const auto path = env::var("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(*path);
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    const fs::path candidate = dir.empty() ? fs::path(name) : fs::path(dir) / name;
+    if (executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
   }
+}
+
+fs::path resolve_runtime_bin() {
+  fs::path located = bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents");
+  if (located != fs::path("jiv-agents")) return located;
+  if (auto hit = find_on_path("jiv-agents")) return *hit;
+  return located;
+}
+
+std::optional<fs::path> executable(const std::string& located) {
+  // A bare name is what the lookup falls back to: the one PATH search decides.
+  if (located.find('/') == std::string::npos) return find_on_path(located);
   if (executable_file(located)) return fs::path(located);
   return std::nullopt;
 }

@@ -35,6 +35,15 @@ struct DigestObservation {
 /// Now in whole seconds since the epoch; 0 when the clock reads before it.
 uint64_t observed_now();
 
+/// The first `PATH` directory holding an executable regular file `name` (links
+/// followed; an empty entry is the working directory), joined with the name;
+/// none without `PATH` or a match.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
+/// Where jiv-agents is to be run from: the paired-program lookup's answer, and
+/// when that is the bare name, the hit of `find_on_path`; at worst "jiv-agents".
+std::filesystem::path resolve_runtime_bin();
+
 /// The program the companion lookup gave: itself when it names a path, else the
 /// first executable regular file of that name on PATH; none when neither is one.
 std::optional<std::filesystem::path> executable(const std::string& located);

@@ -11,6 +11,8 @@
 #include "base/version/version.h"
 #include "cli/entry/entry.h"
 #include "front/cli_args/cli_args.h"
+#include "install/bootstrap/front_end.h"
+#include "install/bootstrap/mail_subject.h"
 #include "front/door/spawn_seam.h"
 #include "front/gate_verbs/gate_verbs.h"
 #include "mux/admission/spawn.h"
@@ -75,10 +77,10 @@ std::optional<fs::path> worker_binary() {
 }
 
 std::optional<fs::path> locate_front_end() {
-  if (auto pinned = env::nonempty("JIV_PY")) {
-    // A pinned program is used as named; only a bare name is looked up on PATH.
-    if (pinned->find('/') != std::string::npos) return fs::path(*pinned);
-    return bounded_cmd::search_env_path(*pinned);
+  // A pin that names no executable file gives nothing at all, never another front end.
+  if (env::nonempty("JIV_PY")) {
+    auto pinned = bootstrap::env_override_python();
+    return pinned ? *pinned : std::nullopt;
   }
   if (auto p = bounded_cmd::beside_self("jiv-py")) return p;
   return bounded_cmd::search_env_path("jiv-py");
@@ -137,10 +139,12 @@ int forward_agents(std::span<const std::string> args, const std::string& label) 
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   const int err = replace_with(program, std::move(argv));
+  // The front end's package does not carry jiv-agents in this build, so the
+  // advice points at the checkout's build instead of a provisioning run.
   std::fprintf(stderr,
-               "%s: could not execute jiv-agents (%s): %s; run any other jiv verb once so that the forward provisions "
-               "the front end together with jiv-agents, or set JIV_AGENTS_BIN\n",
-               label.c_str(), text::visible_controls(program).c_str(), std::strerror(err));
+               "%s: the sibling Rust binary could not be exec'd: %s\n"
+               "       run `make build` in the checkout, or set JIV_AGENTS_BIN.\n",
+               label.c_str(), std::strerror(err));
   return 2;
 }
 
@@ -187,7 +191,21 @@ int without_front_end(std::span<const std::string> args, const std::string& name
 
 }  // namespace
 
-int forward(std::span<const std::string> args) {
+int forward(std::span<const std::string> words) {
+  // The subject is checked, and leaves the words, before anything is searched for.
+  const bootstrap::PeeledSubject peeled = bootstrap::peel_mail_subject(words);
+  if (peeled.subject) {
+    if (!bootstrap::subject_allowed(*peeled.subject)) {
+      std::fprintf(stderr, "%s\n", bootstrap::kSubjectRefusal);
+      return 2;
+    }
+    ::setenv("JIV_MAIL_SUBJECT", peeled.subject->c_str(), 1);
+  }
+  const std::span<const std::string> args(peeled.kept);
+  if (auto pinned = bootstrap::env_override_python(); !pinned) {
+    std::fprintf(stderr, "jiv: %s\n", pinned.error().message.c_str());
+    return pinned.error().code;
+  }
   const std::string verb = args.empty() ? std::string() : text::visible_controls(args[0]);
   const bool agents = !args.empty() && args[0] == "agents";
   const std::string named = agents && args.size() > 1 ? "agents " + text::visible_controls(args[1]) : verb;

@@ -359,3 +359,20 @@ TEST(RetiredRoleVerbs, EachNamesItsReplacementAndNothingElseIsRetired) {
 
 }  // namespace
 }  // namespace jiv::front::door
+
+namespace jiv::front::door {
+namespace {
+
+TEST(FrontDoorForwardAgents, AnUnrunnableJivAgentsPointsAtTheBuild) {
+  testing::EnvScope env("JIV_AGENTS_BIN", (testing::tree() / "no-such-jiv-agents").string());
+  ::testing::internal::CaptureStderr();
+  const int code = forward_agents(Words{"style-check"}, "jiv doctor lint style");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(err,
+            "jiv doctor lint style: the sibling Rust binary could not be exec'd: No such file or directory\n"
+            "       run `make build` in the checkout, or set JIV_AGENTS_BIN.\n");
+}
+
+}  // namespace
+}  // namespace jiv::front::door

@@ -59,6 +59,9 @@
 #include "mux/launcher/mouse.h"
 #include "mux/launcher/sheet.h"
 #include "base/time_text/time_text.h"
+#include "board/backlog_write/backlog_write.h"
+#include "mux/backlog_board/node_link.h"
+#include "mux/backlog_board/refresh.h"
 #include "mux/launcher/submit.h"
 #include "mux/messages/keys.h"
 #include "mux/messages/paint.h"
@@ -135,6 +138,8 @@ struct Queues {
   std::deque<std::pair<uint64_t, needs_overlay::FoldOutcome>> q_folds;
   std::deque<client::questions::ActionResult> q_actions;
   std::deque<client::messages_view::GatherMsg> q_gathers;  // the Messages board's gathers
+  // The backlog board's folds and notices, each with the board generation it answers.
+  std::deque<std::pair<uint64_t, client::backlog_board::BoardMsg>> board;
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
   client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
@@ -247,6 +252,29 @@ class Loop {
     io_.write_setting = [this](std::string key, std::string value) { writer_.write(std::move(key), std::move(value)); };
     io_.post_notice = [q = q_](std::string text) { q->post_notice(std::move(text)); };
     io_.agents_bin = agents_bin;
+    // The backlog board's fold runs on a thread of its own and lands on the loop through this channel.
+    board_tx_.send = [q = q_](uint64_t generation, client::backlog_board::BoardMsg msg) {
+      std::lock_guard<std::mutex> hold(q->mu);
+      if (q->loop_gone) return false;
+      q->board.emplace_back(generation, std::move(msg));
+      q->wake();
+      return true;
+    };
+    board_tx_.start = [](std::function<void()> task) {
+      g_catalog_loads.fetch_add(1);
+      try {
+        std::thread([task = std::move(task)] {
+          task();
+          g_catalog_loads.fetch_sub(1);
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread: the fold is not made and the board keeps what it shows.
+        g_catalog_loads.fetch_sub(1);
+      }
+    };
+    board_tx_.log = [](const std::string& line) {
+      client_log_append(mux_session::mux_dir() / "client-warnings.log", line);
+    };
     // The editor gets the terminal whole: no reader, cooked mode, a full repaint after.
     aux_io_.edit_file = [this](const std::filesystem::path& file) {
       client::editor::Handover h;
@@ -338,7 +366,7 @@ class Loop {
   // of the full loop, so the random start stays uniform over all of them.
   enum Arm {
     server = 0, input = 1, catalog = 23, winch = 27, notice = 28, chord = 29, lone_esc = 30, digits = 31, setting = 32,
-    peek = 33, frame_clock = 34, gestures = 36, bell_fetch = 37, questions = 38
+    peek = 33, frame_clock = 34, gestures = 36, bell_fetch = 37, questions = 38, board_kick = 40
   };
   static constexpr int kArms = 43;
 
@@ -355,6 +383,17 @@ class Loop {
         landed = client::theme_import_ui::apply_result(view_, std::move(*msg)) || landed;
       if (landed) redraw();
       arm_imports();
+    });
+  }
+
+  // The board's one waiting write runs as a child jiv off the loop; its line comes back as the board's notice.
+  void run_board_write() {
+    auto* b = view_.board.get();
+    if (!b || !b->pending_write) return;
+    auto write = std::move(*b->pending_write);
+    b->pending_write.reset();
+    board_tx_.start([tx = board_tx_, generation = b->generation, write = std::move(write)] {
+      tx.send(generation, client::backlog_board::Notice{backlog_write::run_verb(write.argv, write.input)});
     });
   }
 
@@ -386,6 +425,9 @@ class Loop {
     d.at[questions] = client::questions::next_kick_at(view_, questions_);
     if (const auto board = client::messages_view::next_check_at(messages_))
       d.at[questions] = d.at[questions] ? std::min(*d.at[questions], *board) : *board;
+    // The board's next kick: its 2-second spacing, or at once when one is due.
+    if (const auto* b = view_.board.get(); b && !b->in_flight)
+      d.at[board_kick] = b->kick_now || !b->last_kick ? now : *b->last_kick + std::chrono::seconds(2);
     return d;
   }
 
@@ -398,7 +440,7 @@ class Loop {
       case catalog:
         return !q_->catalogs.empty() || !q_->flag_captures.empty() || !q_->conn_reads.empty() ||
                !q_->conn_actions.empty() || !q_->sweeps.empty() || !q_->yards.empty() ||
-               !q_->bells.empty();
+               !q_->bells.empty() || !q_->board.empty();
       case questions:
         return !q_->q_index.empty() || !q_->q_needs.empty() || !q_->q_folds.empty() || !q_->q_actions.empty() ||
                !q_->q_gathers.empty() ||
@@ -412,6 +454,9 @@ class Loop {
     if (ended_) return;
     timer_.cancel();
     const auto now = Clock::now();
+    // Every pass kicks the board; it costs two flags and a clock read when nothing is due.
+    client::backlog_board::maybe_kick(view_, board_tx_, now);
+    run_board_write();
     const Deadlines d = deadlines(now);
     int won = -1;
     {
@@ -488,6 +533,7 @@ class Loop {
       case bell_fetch:
         redraw();
         return;
+      case board_kick: return;  // the pass's kick started the fold
       case gestures:
         // A drag whose pointer rested 5 s is given up.
         client::drop_stale_gestures(view_, mouse_state_, now);
@@ -511,6 +557,10 @@ class Loop {
           if (client::apply_yard(view_, yard->first, std::move(yard->second), Clock::now())) redraw();
         if (auto fetched = take(q_->bells)) {
           client::bell::land(view_, fetched->first, std::move(fetched->second));
+          redraw();
+        }
+        if (auto folded = take(q_->board)) {
+          client::backlog_board::apply_fold(view_, folded->first, std::move(folded->second), now);
           redraw();
         }
         return;
@@ -804,6 +854,10 @@ class Loop {
       launcher_closed_check();
       redraw();
       return consumed;
+    };
+    // A node id painted as a link opens that node: its plan, its pull request, else its detail.
+    m.node_link = [this](const std::string& node) {
+      client::node_link::open(view_, node, io_.post_notice, client::node_link::spawn_thread);
     };
     if (client::mouse_trace_on())
       m.trace = [](std::string_view line) {
@@ -1259,6 +1313,7 @@ class Loop {
   asio::steady_timer timer_;
   asio::signal_set winch_;
   client::View& view_;
+  client::backlog_board::BoardChannel board_tx_;
   int fd_;
   std::shared_ptr<Queues> q_;
   std::string session_;
@@ -1331,6 +1386,9 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
   client::bell::install_painter();
   const auto launch = client::theme_ground::launch_theme(cwd, view);
   view.server_wire_version = mux_session::read_version_sidecar(socket);
+  // The saved sideline view comes back: a stored backlog board opens afresh while its preference is on.
+  if (view.sideline_view == client::SidelineView::Backlog && view.experimental_backlog_view)
+    client::backlog_board::backlog_board_open_fresh(view, Clock::now());
   {
     // The key map is installed once; its refusals and the theme's warning show as one notice.
     auto [map, warnings] = keys::load_keymap(cwd);

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/text/text.h"
+#include "mux/backlog_board/refresh.h"
 #include "mux/input/config_set.h"
 #include "mux/input/keys.h"
 #include "mux/input/keys_modal_keys.h"
@@ -248,6 +249,7 @@ Result<DispatchFlow, std::string> execute_aux_action(View& v, AuxIo& aio, AuxAct
     case Kind::ToggleBacklogView: toggle_enabled(v, backlog_key()); return go;
     case Kind::OpenBacklogBoard:
       close_aux(v);
+      backlog_board::backlog_board_open_fresh(v, std::chrono::steady_clock::now());
       v.overlays.open = Overlay::BacklogBoard;
       v.sideline_view = SidelineView::Backlog;
       v.save_sideline_view();

@@ -70,6 +70,7 @@ TEST(AuxExecute, OpenersAndDetach) {
   EXPECT_EQ(f.run(Kind::OpenBacklogBoard), DispatchFlow::Continue);
   EXPECT_EQ(f.view.overlays.open, Overlay::BacklogBoard);
   EXPECT_EQ(f.view.sideline_view, SidelineView::Backlog);
+  EXPECT_TRUE(f.view.board);
   EXPECT_TRUE(f.sent.empty());
 }
 

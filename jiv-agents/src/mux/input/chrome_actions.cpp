@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "mux/backlog_board/node_link.h"
 #include "mux/input/aux.h"
 #include "mux/input/dispatch.h"
 #include "mux/view/view.h"
@@ -34,16 +35,14 @@ Failure top_tab(View& v, DispatchIo& io, SidelineView tab) {
   switch (tab) {
     case SidelineView::Agents:
       if (v.overlays.open == Overlay::Messages || v.overlays.open == Overlay::BacklogBoard) v.overlays.open.reset();
+      v.board.reset();
       v.overlays.org_block = false;
       v.sideline_view = SidelineView::Agents;
       v.save_sideline_view();
       return std::nullopt;
     case SidelineView::Messages: return run_key(v, io, EventKind::OpenMessages);
     case SidelineView::Backlog:
-      if (!v.experimental_backlog_view) {
-        v.set_notice("the backlog view is off (menu toggle)");
-        return std::nullopt;
-      }
+      // The board opens in the sideline, or the notice says how to turn it on.
       return run_key(v, io, EventKind::OpenBacklogBoard);
     case SidelineView::Org: v.overlays.org_block = true; return std::nullopt;
   }
@@ -98,8 +97,14 @@ struct Apply {
     v.overlays.question_wanted = std::move(h.id);
     return std::nullopt;
   }
-  Failure operator()(hit::NodeLink&) { return shown("node links are not built yet"); }
-  Failure operator()(hit::PullRequest&) { return shown("pull request links are not built yet"); }
+  Failure operator()(hit::NodeLink& h) {
+    node_link::open(v, h.node, io.post_notice, node_link::spawn_thread);
+    return std::nullopt;
+  }
+  Failure operator()(hit::PullRequest& h) {
+    node_link::open_pr(h.link, io.post_notice, node_link::spawn_thread);
+    return std::nullopt;
+  }
 
   Failure shown(const char* text) {
     v.set_notice(text);

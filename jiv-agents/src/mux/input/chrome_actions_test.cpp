@@ -70,14 +70,21 @@ TEST(ApplyHit, BacklogTabFollowsTheExperimentalSwitch) {
   Fixture f;
   f.view.experimental_backlog_view = false;
   EXPECT_EQ(f.apply(hit::TopTab{SidelineView::Backlog}), std::nullopt);
-  EXPECT_EQ(f.view.notice(), "the backlog view is off (menu toggle)");
+  EXPECT_EQ(f.view.notice(), "backlog board is off: sideline menu > experimental: backlog view");
   EXPECT_FALSE(f.view.overlays.open);
+  EXPECT_FALSE(f.view.board);
+  EXPECT_EQ(f.view.sideline_view, SidelineView::Agents);
   EXPECT_EQ(f.writes, 0);
   f.view.clear_notice();
   f.view.experimental_backlog_view = true;
   EXPECT_EQ(f.apply(hit::TopTab{SidelineView::Backlog}), std::nullopt);
   EXPECT_EQ(f.view.overlays.open, Overlay::BacklogBoard);
   EXPECT_FALSE(f.view.notice());
+  ASSERT_TRUE(f.view.board) << "a real board opens in the sideline";
+  EXPECT_EQ(f.view.sideline_view, SidelineView::Backlog);
+  EXPECT_EQ(f.writes, 0);
+  EXPECT_EQ(f.apply(hit::TopTab{SidelineView::Agents}), std::nullopt);
+  EXPECT_FALSE(f.view.board) << "the agents tab closes it";
 }
 
 TEST(ApplyHit, AgentsTabClosesTheBoardsAndStoresTheView) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "mux/backlog_board/refresh.h"
 #include "mux/bell/panel.h"
 #include "mux/input/aux.h"
 #include "mux/input/keys_modal_keys.h"
@@ -146,12 +147,12 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
       open_yard(v, std::chrono::steady_clock::now());
       return go;
     case EventKind::OpenBacklogBoard:
-      if (v.experimental_backlog_view) open(v, Overlay::BacklogBoard);
+      backlog_board::open_pref_gated(v, std::chrono::steady_clock::now());
+      // The board that opened holds the keyboard.
+      if (v.board) open(v, Overlay::BacklogBoard);
       return go;
     case EventKind::CycleSidelineView:
-      v.sideline_view = v.sideline_view == SidelineView::Agents    ? SidelineView::Backlog
-                        : v.sideline_view == SidelineView::Backlog ? SidelineView::Org
-                                                                   : SidelineView::Agents;
+      backlog_board::cycle_sideline_view(v, std::chrono::steady_clock::now());
       return go;
     case EventKind::Org: v.overlays.org_block = !v.overlays.org_block; return go;
     case EventKind::Feed:

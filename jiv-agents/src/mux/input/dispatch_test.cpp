@@ -259,3 +259,39 @@ TEST(Dispatch, SortStepsCycleBackToStatus) {
 
 }  // namespace
 }  // namespace jiv::client
+
+namespace jiv::client {
+namespace {
+
+TEST(DispatchBoard, TheBoardKeyOpensARealBoardOnlyWithThePreference) {
+  Fixture f;
+  f.go(keys::Event::of(EventKind::OpenBacklogBoard));
+  EXPECT_FALSE(f.view.board);
+  EXPECT_FALSE(f.view.overlays.open);
+  EXPECT_EQ(f.view.notice(), "backlog board is off: sideline menu > experimental: backlog view");
+  f.view.experimental_backlog_view = true;
+  f.go(keys::Event::of(EventKind::OpenBacklogBoard));
+  ASSERT_TRUE(f.view.board);
+  EXPECT_EQ(f.view.overlays.open, Overlay::BacklogBoard);
+  EXPECT_EQ(f.view.sideline_view, SidelineView::Backlog);
+  EXPECT_TRUE(f.sent.empty());
+}
+
+TEST(DispatchBoard, TheCycleKeyRunsTheSidelineViews) {
+  Fixture f;
+  f.view.experimental_backlog_view = true;
+  std::vector<SidelineView> seen;
+  for (int i = 0; i < 4; ++i) {
+    f.go(keys::Event::of(EventKind::CycleSidelineView));
+    seen.push_back(f.view.sideline_view);
+    if (f.view.sideline_view == SidelineView::Backlog) {
+      EXPECT_TRUE(f.view.board);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<SidelineView>{SidelineView::Messages, SidelineView::Backlog, SidelineView::Org,
+                                             SidelineView::Agents}));
+  EXPECT_FALSE(f.view.board);
+}
+
+}  // namespace
+}  // namespace jiv::client

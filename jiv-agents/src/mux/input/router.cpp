@@ -4,6 +4,7 @@
 
 #include "mux/input/aux.h"
 #include "mux/input/bell_keys.h"
+#include "mux/input/board_keys.h"
 #include "mux/input/dispatch.h"
 #include "mux/input/keys_modal_keys.h"
 #include "mux/input/navigator_keys.h"
@@ -123,6 +124,9 @@ constexpr std::array kOwners = {
              [](RouteCtx& c, std::string_view b) { return pass_through(c, b, c.in.connections); }, true},
     OwnerRow{"agent composer", [](const View& v, const KeyInputs& in) { return launcher_owns(v, in); },
              [](RouteCtx& c, std::string_view b) { return pass_through(c, b, c.in.launcher); }, true},
+    OwnerRow{"backlog board",
+             [](const View& v, const KeyInputs&) { return v.board && v.overlays.open == Overlay::BacklogBoard; },
+             plain<board_input::board_keys>},
 };
 
 const OwnerRow* owner_row(const View& v, const KeyInputs& in) {

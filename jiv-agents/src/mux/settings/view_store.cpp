@@ -329,6 +329,28 @@ Saved save_sideline_view(const fs::path& file, SidelineView v) {
 Saved save_confirm_lifecycle(const fs::path& file, bool on) {
   return save_members(file, {{Member::confirm_lifecycle, on}});
 }
+std::optional<BoardQueryPrefs> load_board_query(const fs::path& file) { return board_query(read_raw(file)); }
+BoardLayout load_board_layout(const fs::path& file) { return board_layout(read_raw(file)); }
+
+Saved save_board_query(const fs::path& file, const BoardQueryPrefs& p) {
+  Json v = Json::object();
+  if (p.lanes) v["lanes"] = *p.lanes;
+  if (p.view) v["view"] = *p.view;
+  if (p.q) v["q"] = *p.q;
+  Json sets = Json::object();
+  for (const auto& [name, values] : p.sets) sets[name] = values;
+  v["sets"] = std::move(sets);
+  if (p.sel) v["sel"] = *p.sel;
+  return save_members(file, {{Member::board_query, std::move(v)}});
+}
+
+Saved save_board_layout(const fs::path& file, const BoardLayout& l) {
+  Json v = Json::object();
+  v["columns"] = l.columns;
+  v["focus_pct"] = l.focus_pct;
+  return save_members(file, {{Member::board_layout, std::move(v)}});
+}
+
 Saved save_board_full(const fs::path& file, bool on) { return save_members(file, {{Member::board_full, on}}); }
 Saved save_experimental_backlog_view(const fs::path& file, bool on) {
   return save_members(file, {{Member::experimental_backlog_view, on}});

@@ -118,6 +118,10 @@ struct BoardQueryPrefs {
 };
 BoardLayout board_layout(const StoreFile& f);
 std::optional<BoardQueryPrefs> board_query(const StoreFile& f);
+/// The saved board query of `file`, if one is stored and readable.
+std::optional<BoardQueryPrefs> load_board_query(const fs::path& file);
+/// The board layout of `file`, or the six default columns at 50 per cent.
+BoardLayout load_board_layout(const fs::path& file);
 OrgMode org_mode(const StoreFile& f);
 OrgSessions org_sessions(const StoreFile& f);
 
@@ -141,7 +145,11 @@ Saved save_pinned(const fs::path& file, const std::vector<std::string>& names);
 Saved save_sideline_view(const fs::path& file, SidelineView v);
 Saved save_confirm_lifecycle(const fs::path& file, bool on);
 Saved save_board_full(const fs::path& file, bool on);
+/// Stores the board layout under "board_layout": its columns and focus width.
+Saved save_board_layout(const fs::path& file, const BoardLayout& l);
 Saved save_experimental_backlog_view(const fs::path& file, bool on);
+/// Stores the board query under "board_query": lanes, view, q, sets, sel (absent ones left out).
+Saved save_board_query(const fs::path& file, const BoardQueryPrefs& p);
 /// The section map's entries over the file's `sections`; an empty map writes nothing.
 Saved save(const fs::path& file, const SectionMap& map);
 

@@ -284,6 +284,7 @@ void toggle_enabled(View& v, const std::optional<std::string>& backlog_key) {
   if (was_on) {
     // The board belongs to the view being turned off.
     if (v.overlays.open == Overlay::BacklogBoard) v.overlays.open.reset();
+    v.board.reset();
     v.sideline_view = SidelineView::Agents;
     v.save_sideline_view();
   }

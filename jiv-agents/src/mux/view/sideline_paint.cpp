@@ -8,6 +8,7 @@
 #include "base/text/text.h"
 #include "mux/settings/sideline_color.h"
 #include "mux/view/agent_group.h"
+#include "mux/view/board_hook.h"
 #include "mux/view/card_line.h"
 #include "mux/view/card_rows.h"
 #include "mux/view/lattice.h"
@@ -497,7 +498,13 @@ void draw_sideline(const View& v, Frame& g, uint16_t top, uint16_t R, uint16_t W
       for (uint16_t c = 0; c < mw; ++c)
         if (Cell* p = cell_at(g, long(top) + r, c)) *p = Cell{};
     paint_top_row(v, g, mw, top);
-    if (v.sideline_view == SidelineView::Backlog) paint_legacy_row(g, top, mw, "backlog off (pref)", 0);
+    if (v.sideline_view == SidelineView::Backlog) {
+      if (v.board && R > 1)
+        board_hook::paint_panes(v, g, {static_cast<uint16_t>(top + 1), 0, static_cast<uint16_t>(R - 1), mw},
+                                v.overlays.open == Overlay::BacklogBoard);
+      else if (!v.board)
+        paint_legacy_row(g, top, mw, "backlog off (pref)", 0);
+    }
     return paint_border(v, g, top, R, W);
   }
   const auto memo = v.painted_rows_shared();
@@ -592,6 +599,8 @@ void draw_sideline(const View& v, Frame& g, std::chrono::steady_clock::time_poin
   if (W == 0) return;
   const auto [top, R] = panel_rows(v);
   if (R == 0) return;
+  // The board changes with every fold and key; it is painted fresh, never from the panel memo.
+  if (v.sideline_view == SidelineView::Backlog && v.board) return draw_sideline(v, g, top, R, W, now, epoch);
   std::shared_ptr<const SidelineRows> rows;
   if (v.sideline_view == SidelineView::Agents) {
     rows = v.painted_rows_shared();

@@ -2,6 +2,7 @@
 
 #include "mux/settings/sideline_color.h"
 
+#include "mux/view/board_hook.h"
 #include "mux/view/frame_hooks.h"
 #include "mux/view/bottom_row.h"
 #include "mux/view/sideline_paint.h"
@@ -342,6 +343,10 @@ void View::compose_into(Instant now, Frame& grid) const {
   draw_sideline(*this, grid, now);
   draw_tab_bar(*this, grid, grid.cols);
   draw_bottom_row(*this, grid);
+  // The full-screen backlog board over everything but the overlays, then its one popup.
+  if (board && board_full)
+    board_hook::paint_panes(*this, grid, {0, 0, grid.rows, grid.cols}, overlays.open == Overlay::BacklogBoard);
+  if (board) board_hook::paint_popup(*this, grid);
   // The overlay layer: the answers overlay and the peek, then the open modal, the move prompts and the row menu on top.
   paint_answers(*this, grid);
   yard_hook::paint(*this, grid, now);

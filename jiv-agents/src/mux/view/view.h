@@ -31,6 +31,10 @@
 #include "mux/view/yard_state.h"
 #include "mux/wire/records.h"
 
+namespace jiv::client::backlog_board {
+struct BoardView;
+}
+
 namespace jiv::client {
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -181,6 +185,10 @@ class View {
   void save_sideline_view();
   void save_confirm_lifecycle();
   void save_experimental_backlog_view();
+  /// The preferences file this view reads and writes.
+  const std::filesystem::path& prefs_path() const { return prefs_; }
+  /// Tells once when a store of a preference written elsewhere could not be made.
+  void note_saved(view_store::Saved s) { stored(s); }
 
   // ---- the notice: one short text on the tab bar row, for 3 seconds
   const std::optional<std::string>& notice() const { return notice_; }
@@ -265,6 +273,9 @@ class View {
   YardState yard;
   /// The notifications bell's panel, payload and fetch bookkeeping; open while `overlays.bell_open`.
   bell::Bell bell;
+  /// The open backlog board (none while it is closed). Its model and painters sit
+  /// above this area and draw it through the board hook (`mux/view/board_hook.h`).
+  std::shared_ptr<backlog_board::BoardView> board;
 
  private:
   void stored(view_store::Saved s);

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include <gtest/gtest.h>
+#include "base/testkit/captured.h"
 
 namespace jiv::event_cli::testing {
 
@@ -16,13 +16,8 @@ struct Ran {
 
 template <class Verb>
 Ran run_captured(Verb&& verb) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  Ran r;
-  r.code = std::forward<Verb>(verb)();
-  r.out = ::testing::internal::GetCapturedStdout();
-  r.err = ::testing::internal::GetCapturedStderr();
-  return r;
+  auto c = jiv::testing::captured_stdio(std::forward<Verb>(verb));
+  return Ran{c.code, std::move(c.out), std::move(c.err)};
 }
 
 }  // namespace jiv::event_cli::testing
