@@ -292,8 +292,13 @@ TEST_F(FrontDoor, ForwardedLinesReachTheFrontEndUnchanged) {
   EXPECT_EQ(seen[0]["stdin"], "hello");
   EXPECT_EQ(seen[1]["argv"][1], "word");
 
-  auto none = jiv({"agents", "list"}, opts({{"JIV_PY", (tree() / "no-front").string()}}));
-  EXPECT_EQ(none.exit_code, 127);
+  // A pinned front end that is not there is refused before anything runs.
+  const std::string missing = (tree() / "no-front").string();
+  auto none = jiv({"agents", "list"}, opts({{"JIV_PY", missing}}));
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_NE(none.err.find("JIV_PY is set to `" + missing + "`, which is not an executable file"), std::string::npos)
+      << none.err;
+  EXPECT_EQ(calls().size(), 2u);
 }
 
 // With no front end installed, jiv answers what it can itself: the help of its

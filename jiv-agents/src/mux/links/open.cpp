@@ -57,18 +57,7 @@ std::string for_notice(std::string_view text) {
   return out + "…";
 }
 
-std::string percent_encode_query(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) && c < 0x80)
-      out += char(c);
-    else if (c == '-' || c == '.' || c == '/' || c == '_' || c == '~')
-      out += char(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
+std::string percent_encode_query(std::string_view text) { return text::percent_encode(text, "/"); }
 
 PlanLink plan_link(const std::optional<std::string>& plan_path, const mux_config::ObsidianCfg& cfg,
                    const std::optional<std::string>& home) {

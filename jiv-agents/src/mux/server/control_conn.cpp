@@ -5,6 +5,13 @@
 // the reading, while the connection already waits; when the last read of the
 // store answers it without waiting on anything, it goes from here at once.
 
+// GCC 12 reads the coroutine frame's sized delete in asio's awaitable as a
+// mismatch with its allocation when it inlines the frame's destruction here;
+// both go through asio's own frame allocator.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <chrono>
 #include <functional>
 #include <thread>
