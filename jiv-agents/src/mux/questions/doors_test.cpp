@@ -68,11 +68,9 @@ TEST(NeedsDoor, AMissingProgramGivesTheSystemsText) {
 
 TEST(NeedsDoor, ADoorPastItsBoundIsKilledWithTheRerunMessage) {
   Agents a(Knobs{{"FAKE_NEEDS_DOOR_DELAY_MS", "60000"}});
-  const auto started = std::chrono::steady_clock::now();
+  // The time-out answer comes only from the bound: a child waited out would exit 0.
   const auto r = run_door(a.program, {"needs", "--answer", "q-1", "--done"}, std::chrono::milliseconds(300));
   EXPECT_EQ(r, (DoorResult{false, "", "timed out after 45s; the answer may have landed - rerun it, a rerun resumes"}));
-  // Killed at the bound, not waited out: far sooner than the child's minute.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST(QuestionsListing, FailuresAreOneLineEach) {

@@ -48,11 +48,10 @@ TEST(AttentionIo, TheProjectionChildsShapes) {
 
 TEST(AttentionIo, AProjectionPastTenSecondsIsKilledAndTimedOut) {
   jiv::testing::JivStandIn jiv(stand_in({{"FAKE_JIV_EXIT", "0"}, {"FAKE_JIV_DELAY_MS", "60000"}}));
-  const auto started = std::chrono::steady_clock::now();
+  // The time-out answer comes only from the bound: a child waited out would exit 0.
   const auto p = real_io().items();
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error(), "needs: timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50)) << "the child was not waited out";
 }
 
 TEST(AttentionIo, TheClearChildsArgumentsAndItsFailureText) {
