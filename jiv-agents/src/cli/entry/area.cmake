@@ -74,4 +74,6 @@ jiv_area(
   DEPS attribution/node_route_verb attribution/worked_nodes attribution/roster_reap gc/reap_verb gc/sweep gc/native
   # The lead evaluation behind the intel verb's windows mode.
   DEPS lead/eval
+  # The wave verb: a plan's wave check, fork and join.
+  DEPS plans/wave
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -37,6 +38,7 @@
 #include "pr_watch/sync/sync_canonical.h"
 #include "registry/worktree_verdict/worktree_verdict.h"
 #include "registry/doors/pending_session_row.h"
+#include "plans/wave/wave.h"
 #include "registry/doors/registry_commit.h"
 #include "journal/events/events.h"
 #include "session/first_check/birth_record.h"
@@ -132,12 +134,12 @@ constexpr Verb kFastVerbs[] = {
        wire_process();
        return worktree_verdict::run_client({rest.begin(), rest.end()});
      }},
+    {"wave", +[](Words rest) { return wave::run({rest.begin(), rest.end()}, std::cout, std::cerr); }},
 };
 
 // Fast-tier words whose subsystems are not built yet. A word that lands in
 // kFastVerbs leaves this table: the check below refuses a word in both.
 constexpr Verb kFastVerbsPending[] = {
-    {"wave", pending("plans, waves and decision laws")},
     {"harness-beat", pending("the harness conformance reader and capability matrix")},
     {"harness-probe", pending("the harness conformance reader and capability matrix")},
     {"harness-matrix", pending("the harness conformance reader and capability matrix")},

@@ -26,7 +26,9 @@ TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
   EXPECT_TRUE(serves("intel"));
   // The org board's board read and fold.
   for (const char* word : {"board", "org-fold", "team-fold"}) EXPECT_TRUE(serves(word)) << word;
-  for (const char* word : {"wave", "evals-arm", "evals-macro", "day", "frob", "show", "", "li"})
+  // The wave verb: a plan's wave check, fork and join.
+  EXPECT_TRUE(serves("wave"));
+  for (const char* word : {"evals-arm", "evals-macro", "day", "frob", "show", "", "li"})
     EXPECT_FALSE(serves(word)) << word;
 }
 

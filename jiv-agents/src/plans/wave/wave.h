@@ -2,6 +2,7 @@
 // The execution strategy of a plan document and the helpers of the wave verb.
 
 #include <filesystem>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -111,5 +112,97 @@ Result<GitOutput, std::string> git(const std::filesystem::path& dir, const std::
 
 /// The trimmed standard output of a successful run; the trimmed standard error of a failed one as the error.
 Result<std::string, std::string> git_text(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// ---- the verb and its check ----
+
+/// The `wave` verb: `check`, `fork` or `join` with the words after it; 0, 1 or 2.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+/// `wave check` with its arguments, in the working directory `cwd` (none when it
+/// could not be read, with the system's reason).
+int run_check(const std::vector<std::string>& args, const Result<std::filesystem::path, std::string>& cwd,
+              std::ostream& out, std::ostream& err);
+
+/// The finding lines of the plan's waves against the repository at `root`
+/// ("O" alone when nothing was found), or why the check could not run.
+Result<std::vector<std::string>, std::string> check_plan(const std::filesystem::path& plan,
+                                                         const std::filesystem::path& root);
+
+/// The repository's tracked and unignored untracked files, normalised, one per line
+/// of git's listing (names are never handed to a shell).
+Result<std::vector<std::string>, std::string> repository_files(const std::filesystem::path& root);
+
+/// A literal surface as itself; a glob as every file of `files` it matches whole.
+std::vector<std::string> surface_paths(const std::string& surface, const std::vector<std::string>& files);
+
+/// The first path the task's verify command names that is neither on disk nor
+/// covered by a surface of `surfaces` (all tasks' surfaces, as written); nothing
+/// when every one is there, or when a "~/" path meets an unset HOME.
+std::optional<std::string> missing_verify_path(const Task& task, const std::filesystem::path& root,
+                                               const std::vector<std::string>& surfaces);
+
+/// The task's verify finding lines: none, or the one for its first missing path.
+std::vector<std::string> missing_verify_paths(const Task& task, const std::filesystem::path& root,
+                                              const std::vector<std::string>& surfaces);
+
+/// A non-empty path both globs match, found by walking their tokens side by side; nothing when none exists.
+std::optional<std::string> common_example(std::string_view a, std::string_view b);
+
+// ---- fork and join ----
+
+/// The words of `wave fork` and `wave join`.
+struct OperationArgs {
+  std::string plan;
+  std::string wave;
+  std::string base;  ///< empty when not given
+  std::vector<std::string> tasks;
+};
+
+/// The operation's words read left to right; `join` also requires `--base`.
+Result<OperationArgs, std::string> parse_wave_operation_args(const std::vector<std::string>& args, bool join);
+
+/// A worktree a fork added itself, and whether it made the branch too.
+struct CreatedWorktree {
+  std::filesystem::path path;
+  std::string branch;
+  bool created_branch = false;
+};
+
+/// The worktree that has `branch` checked out, nothing when none has.
+Result<std::optional<std::filesystem::path>, std::string> worktree_for_branch(const std::filesystem::path& checkout,
+                                                                               std::string_view branch);
+
+/// True when `base` is an ancestor of `branch` (false also when git cannot run).
+bool branch_descends_from(const std::filesystem::path& checkout, std::string_view base, std::string_view branch);
+
+/// Removes what a fork made, newest first: each worktree, and each branch it created; results ignored.
+void cleanup_created_wave_worktrees(const std::filesystem::path& checkout, const std::vector<CreatedWorktree>& created);
+
+/// Runs the task's verify command with `sh -c` in `dir`, standard input closed;
+/// nothing when it passes or is empty.
+std::optional<std::string> run_verify(const std::filesystem::path& dir, const Task& task);
+
+/// A changed path of a task that none of its surfaces covers.
+struct OffSurface {
+  std::string task;
+  std::string path;
+};
+
+/// Appends the writes under the "## Off-surface writes" heading of the checkout's
+/// `.jiv/SUMMARY.md`, the whole file replaced at once; nothing for an empty list.
+std::optional<std::string> append_off_surface(const std::filesystem::path& checkout,
+                                              const std::vector<OffSurface>& writes);
+
+/// The records of a NUL-separated git listing (`-z`), names exactly as stored.
+std::vector<std::string> nul_records(std::string_view listing);
+
+/// True when a surface of `surfaces`, normalised, is `path` or a glob matching it.
+bool surface_covers(const std::vector<std::string>& surfaces, const std::string& path);
+
+/// The output lines of a fork run in `cwd`, or its error text.
+Result<std::vector<std::string>, std::string> fork_wave(const OperationArgs& args, const std::filesystem::path& cwd);
+
+/// The output lines of a join run in `cwd`, or its error text.
+Result<std::vector<std::string>, std::string> join_wave(const OperationArgs& args, const std::filesystem::path& cwd);
 
 }  // namespace jiv::wave

@@ -1,6 +1,6 @@
 // The real members of the dependency set that run outside programs, and the
 // pure text rules they and the sync share: the owner/repo of a remote or a pull
-// request URL, and the glob a changed path is matched against.
+// request URL.
 
 #include <sys/wait.h>
 
@@ -44,67 +44,6 @@ std::optional<std::string> after_host(std::string_view text, bool (*sep_ok)(char
   return std::nullopt;
 }
 
-bool glob_at(std::string_view name, std::string_view pat);
-
-// One "[...]" class at the head of `pat` against `c`; `len` is the class's length,
-// 0 when it has no closing "]" (the "[" is then an ordinary character).
-bool class_matches(std::string_view pat, unsigned char c, std::size_t& len) {
-  std::size_t i = 1;
-  bool negate = i < pat.size() && pat[i] == '!';
-  if (negate) ++i;
-  std::size_t first = i;
-  bool hit = false;
-  while (i < pat.size() && (pat[i] != ']' || i == first)) {
-    unsigned char lo = static_cast<unsigned char>(pat[i]);
-    if (i + 2 < pat.size() && pat[i + 1] == '-' && pat[i + 2] != ']') {
-      unsigned char hi = static_cast<unsigned char>(pat[i + 2]);
-      if (lo <= c && c <= hi) hit = true;
-      i += 3;
-    } else {
-      if (lo == c) hit = true;
-      ++i;
-    }
-  }
-  if (i >= pat.size()) {
-    len = 0;
-    return false;
-  }
-  len = i + 1;
-  return hit != negate;
-}
-
-bool glob_at(std::string_view name, std::string_view pat) {
-  while (!pat.empty()) {
-    char p = pat.front();
-    if (p == '*') {
-      if (pat.size() == 1) return true;
-      for (std::size_t k = name.size() + 1; k-- > 0;)
-        if (glob_at(name.substr(name.size() - k), pat.substr(1))) return true;
-      return false;
-    }
-    if (name.empty()) return false;
-    if (p == '?') {
-      name.remove_prefix(1);
-      pat.remove_prefix(1);
-      continue;
-    }
-    if (p == '[') {
-      std::size_t len = 0;
-      bool hit = class_matches(pat, static_cast<unsigned char>(name.front()), len);
-      if (len > 0) {
-        if (!hit) return false;
-        name.remove_prefix(1);
-        pat.remove_prefix(len);
-        continue;
-      }
-    }
-    if (name.front() != p) return false;
-    name.remove_prefix(1);
-    pat.remove_prefix(1);
-  }
-  return name.empty();
-}
-
 }  // namespace
 
 std::string last_2000(std::string text) {
@@ -144,8 +83,6 @@ std::optional<std::string> slug_from_pr_url(std::string_view url) {
     return std::string(rest.substr(0, s2));
   });
 }
-
-bool match_class(std::string_view name, std::string_view pattern) { return glob_at(name, pattern); }
 
 Result<std::string, GhErr> real_gh(const std::vector<std::string>& args, const fs::path& dir) {
   auto out = run("gh", args, dir, 30);

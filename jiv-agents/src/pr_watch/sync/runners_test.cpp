@@ -40,24 +40,6 @@ TEST(SlugFromPrUrl, only_a_pull_path_with_digits_names_a_repository) {
   for (const auto& [url, want] : cases) EXPECT_EQ(slug_from_pr_url(url), want) << url;
 }
 
-TEST(MatchClass, globs_match_byte_by_byte_with_classes_and_no_escapes) {
-  struct Case {
-    const char* name;
-    const char* pattern;
-    bool match;
-  };
-  const Case cases[] = {
-      {"src/a/b.txt", "src/*", true},   {"a/b.txt", "*.txt", true},   {"a/b.txt", "*.md", false},
-      {"", "?", false},                 {"/", "?", true},             {"ab", "a?", true},
-      {"dx", "[!a-c]x", true},          {"bx", "[!a-c]x", false},     {"]", "[]]", true},
-      {"[ab", "[ab", true},             {"a", "[ab", false},          {"", "", true},
-      {"x", "", false},                 {"", "[a]", false},           {"b", "[c-a]", false},
-      {"-", "[a-]", true},              {"Src/x", "src/*", false},    {"a.txt.bak", "*.txt", false},
-      {"a/b/c.rs", "a/*/c.rs", true},   {"abc", "a*c*", true},        {"", "*", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(match_class(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
-}
-
 TEST(BoundedStderr, long_text_keeps_its_last_2000_bytes_at_a_character_boundary) {
   EXPECT_EQ(bounded_stderr("  oops \n"), "oops");
   std::string exact(2000, 'x');

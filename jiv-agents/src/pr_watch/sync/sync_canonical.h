@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result/result.h"
+#include "pr_watch/canonical_check/match_class.h"
 
 namespace jiv::sync_canonical {
 
@@ -130,10 +131,6 @@ std::optional<std::string> remote_slug(std::string_view url);
 
 /// "{owner}/{repo}" of a GitHub pull request URL ("/pull/" and digits after it).
 std::optional<std::string> slug_from_pr_url(std::string_view url);
-
-/// Whether `name` matches the shell-style glob `pattern`, byte by byte: "*" and
-/// "?" also match "/", "[...]" classes with "!" and ranges, no escapes.
-bool match_class(std::string_view name, std::string_view pattern);
 
 /// The last 8000 bytes of a file as lossy UTF-8; empty when it cannot be read.
 std::string read_tail_text(const std::filesystem::path& path);
