@@ -76,4 +76,6 @@ jiv_area(
   DEPS lead/eval
   # The wave verb: a plan's wave check, fork and join.
   DEPS plans/wave
+  # The scratch sweep and its report.
+  DEPS plans/scratch
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

@@ -28,6 +28,8 @@ TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
   for (const char* word : {"board", "org-fold", "team-fold"}) EXPECT_TRUE(serves(word)) << word;
   // The wave verb: a plan's wave check, fork and join.
   EXPECT_TRUE(serves("wave"));
+  // The scratch sweep and its report.
+  EXPECT_TRUE(serves("scratch"));
   for (const char* word : {"evals-arm", "evals-macro", "day", "frob", "show", "", "li"})
     EXPECT_FALSE(serves(word)) << word;
 }

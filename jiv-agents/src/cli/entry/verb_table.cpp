@@ -136,6 +136,7 @@
 #include "teams/drain/active_backlog_receipt.h"
 #include "teams/lead_state/lead_verbs.h"
 #include "teams/territory/territory_rows.h"
+#include "plans/scratch/verb.h"
 
 namespace jiv::dispatch {
 
@@ -343,13 +344,14 @@ constexpr Verb kTableB[] = {
     {"evidence-gate", evidence::run_evidence_gate},
     // Help in any position prints the door's usage without reading stdin; any other word is refused.
     {"lead-escalation-text", lead_escalation_text_arm},
+    // Evals-loop scratch surgery: the sweep of the jobs' throw-away scripts and its report.
+    {"scratch", all(scratch::run_cli)},
 };
 
 constexpr Verb kTableBPending[] = {
     {"component-verdict", pending("harness plugin and hook installation")},
     {"fleet-task", pending("the activity feed, stalls and operator signals")},
     {"mail-record", pending("plans, waves and decision laws")},
-    {"scratch", pending("plans, waves and decision laws")},
     {"style-check", pending("backlog projections and rendering")},
 };
 

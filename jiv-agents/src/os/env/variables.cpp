@@ -95,6 +95,7 @@ constexpr Variable kRows[] = {
 
     // This system's places.
     {"JIV_AGENTS_HOME", A, true, false, "the agents home (registry, daemon socket, journal)"},
+    {"JIV_AGENTS_FIXTURES", A, false, false, "the scratch sweep's control fixtures, one directory of specimens per shape"},
     {"JIV_STATE_DIR", A, true, false, "the state root"},
     {"JIV_HEALTH_HISTORY", A, false, false, "the backlog health history file"},
     {"JIV_GRAPH_JSON", A, true, false, "the backlog graph anchor the agent list reads its nodes' pull requests from, and the mux server its finished nodes' sessions"},
