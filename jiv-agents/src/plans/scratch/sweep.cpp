@@ -239,7 +239,10 @@ std::vector<std::string> run_sweep(const SweepPaths& paths, std::uint64_t thresh
   }
   std::erase_if(shapes, [&](const Candidate& c) { return !remedy(c.shape).fileable || c.jobs < threshold; });
   std::stable_sort(shapes.begin(), shapes.end(), [](const Candidate& a, const Candidate& b) {
-    return a.jobs != b.jobs ? a.jobs > b.jobs : a.files > b.files;
+    // Ties on both counts go by name, so the walk's listing order never decides.
+    if (a.jobs != b.jobs) return a.jobs > b.jobs;
+    if (a.files != b.files) return a.files > b.files;
+    return a.shape < b.shape;
   });
   if (shapes.empty()) return {"ok"};
 

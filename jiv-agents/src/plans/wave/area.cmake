@@ -4,5 +4,5 @@
 # the git runner they use, and the declared wave count; the wave verb: the
 # check of a plan's waves, and the fork and join of a parallel wave's worktrees.
 jiv_area(
-  DEPS base/result base/text os/bounded_cmd plans/plan_doc pr_watch/canonical_check
+  DEPS base/result base/text os/bounded_cmd os/env plans/plan_doc pr_watch/canonical_check
   LIBS yaml-cpp fmt::fmt)

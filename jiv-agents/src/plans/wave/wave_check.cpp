@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -13,6 +12,7 @@
 #include <tuple>
 
 #include "base/text/text.h"
+#include "os/env/env.h"
 #include "plans/wave/wave.h"
 #include "pr_watch/canonical_check/match_class.h"
 
@@ -248,9 +248,9 @@ std::optional<std::string> missing_verify_path(const Task& task, const fs::path&
       }
       fs::path resolved;
       if (t.starts_with("~/")) {
-        const char* home = std::getenv("HOME");
+        auto home = env::var("HOME");
         if (!home) return std::nullopt;
-        resolved = fs::path(home) / t.substr(2);
+        resolved = fs::path(*home) / t.substr(2);
       } else if (t.starts_with("/")) {
         resolved = t;
       } else {
