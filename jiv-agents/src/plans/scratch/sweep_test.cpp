@@ -245,7 +245,9 @@ TEST_F(Sweep, ClosedNodesSuppressOrCauseAndOpenNodesFold) {
     if (a[0] == "backlog") return std::string("{\"id\":\"n-9\"}");
     return Err(std::string("no"));
   };
-  // Equal in jobs and files, the shapes go by name.
+  // Equal in jobs and files, the shapes go by name; a dry run says the same without a call.
+  EXPECT_EQ(sweep(3, true), (Lines{"suppressed:n-7", "would-file:graph"}));
+  EXPECT_TRUE(calls.empty());
   EXPECT_EQ(sweep(), (Lines{"suppressed:n-7", "filed:n-9"}));
   ASSERT_FALSE(calls.empty());
   const Lines& idea = calls.back();

@@ -65,8 +65,17 @@ std::optional<Stamp> stamp_of(const std::string& ts) {
 std::string pad_left(std::string s, std::size_t w) { return s.size() >= w ? s : s + std::string(w - s.size(), ' '); }
 std::string pad_right(std::string s, std::size_t w) { return s.size() >= w ? s : std::string(w - s.size(), ' ') + s; }
 
-// The evals block of the first configuration file that reads and parses.
-std::pair<std::uint64_t, std::uint64_t> evals_settings(const fs::path& repo_root) {
+std::optional<fs::path> fixtures_dir(const fs::path& repo_root) {
+  if (auto v = env::var("JIV_AGENTS_FIXTURES")) return fs::path(*v);
+  const fs::path p = repo_root / "tests" / "fixtures" / "scratch";
+  std::error_code ec;
+  if (fs::is_directory(p, ec)) return p;
+  return std::nullopt;
+}
+
+}  // namespace
+
+EvalsSettings evals_settings(const fs::path& repo_root) {
   std::uint64_t threshold = 3, window = 28;
   auto table = load_evals_config::table_at(repo_root / ".jiv" / "config.toml");
   if (!table) table = load_evals_config::table_at(jiv_state_root() / "config.toml");
@@ -79,16 +88,6 @@ std::pair<std::uint64_t, std::uint64_t> evals_settings(const fs::path& repo_root
   }
   return {threshold, window};
 }
-
-std::optional<fs::path> fixtures_dir(const fs::path& repo_root) {
-  if (auto v = env::var("JIV_AGENTS_FIXTURES")) return fs::path(*v);
-  const fs::path p = repo_root / "tests" / "fixtures" / "scratch";
-  std::error_code ec;
-  if (fs::is_directory(p, ec)) return p;
-  return std::nullopt;
-}
-
-}  // namespace
 
 JivRunner jiv_runner() {
   return [](const std::vector<std::string>& args) -> Result<std::string, std::string> {

@@ -18,6 +18,18 @@ int run_cli(std::span<const std::string> args);
 /// The ranked shapes of the journal's window, as text or JSON, ready to print.
 std::string run_report(const std::filesystem::path& journal, std::uint64_t days, bool json, WallTime now);
 
+/// The sweep's threshold and window in days.
+struct EvalsSettings {
+  std::uint64_t threshold = 3;
+  std::uint64_t window_days = 28;
+  bool operator==(const EvalsSettings&) const = default;
+};
+
+/// The `evals` block of the repository's `.jiv/config.toml`, else of the state
+/// root's `config.toml`: only the first file that reads and parses counts, and a
+/// value missing, mistyped or out of range keeps its default (3 and 28).
+EvalsSettings evals_settings(const std::filesystem::path& repo_root);
+
 /// The umbrella program run to its end with standard input closed.
 JivRunner jiv_runner();
 

@@ -179,3 +179,34 @@ TEST_F(ScratchVerb, SweepFilesThroughTheStandIn) {
 
 }  // namespace
 }  // namespace jiv::scratch
+
+namespace jiv::scratch {
+namespace {
+
+TEST(ScratchSettings, FirstReadableFileDecidesAndBadValuesKeepDefaults) {
+  struct Case {
+    std::optional<std::string> project, state;  // config texts; none: no file
+    EvalsSettings want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, {3, 28}},
+      {"[evals]\nscratch_threshold = 5\nscratch_window_days = 7\n", "[evals]\nscratch_threshold = 9\n", {5, 7}},
+      // A project file without an evals table still hides the state root's.
+      {"[other]\nx = 1\n", "[evals]\nscratch_threshold = 9\n", {3, 28}},
+      {"[evals\n", "[evals]\nscratch_threshold = 9\nscratch_window_days = 0\n", {9, 0}},
+      {std::nullopt, "[evals]\nscratch_threshold = 0\nscratch_window_days = -1\n", {3, 28}},
+      {"[evals]\nscratch_threshold = -4\nscratch_window_days = \"7\"\n", std::nullopt, {3, 28}},
+      {"[evals]\nscratch_threshold = 2.0\nscratch_window_days = 3\n", std::nullopt, {3, 3}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path base = tree() / ("c" + std::to_string(++n));
+    jiv::testing::EnvScope agents("JIV_AGENTS_HOME", (base / "state" / "agents").string());
+    if (c.project) write_file(base / "repo" / ".jiv" / "config.toml", *c.project);
+    if (c.state) write_file(base / "state" / "config.toml", *c.state);
+    EXPECT_EQ(evals_settings(base / "repo"), c.want) << n;
+  }
+}
+
+}  // namespace
+}  // namespace jiv::scratch
