@@ -1,9 +1,8 @@
 #include "install/bootstrap/front_end.h"
 
-#include <sys/stat.h>
-
 #include "base/text/text.h"
 #include "install/bootstrap/provision.h"
+#include "mux/settings/companions.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/census/census.h"
 #include "os/env/env.h"
@@ -41,10 +40,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 const char* expected_author() { return JIV_FRONT_END_AUTHOR; }
 
-bool is_executable(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
+bool is_executable(const fs::path& p) { return mux_config::executable_file(p); }
 
 Result<std::optional<fs::path>, BootError> env_override_python() {
   const auto value = env::var("JIV_PY");

@@ -1,5 +1,7 @@
 #include "mux/settings/companions.h"
 
+#include <sys/stat.h>
+
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/census/census.h"
 #include "os/env/env.h"
@@ -16,6 +18,25 @@ bool regular(const fs::path& p) {
 }
 
 }  // namespace
+
+bool executable_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::optional<fs::path> find_on_path(std::string_view name) {
+  const auto path = env::var("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(*path);
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    const fs::path candidate = dir.empty() ? fs::path(name) : fs::path(dir) / name;
+    if (executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
 
 std::optional<fs::path> in_build_tree(const fs::path& exe_dir, const std::string& program) {
   fs::path profile = exe_dir;
@@ -53,8 +74,7 @@ std::optional<fs::path> worker_binary() {
   fs::path self = census::own_executable(ec);
   if (ec || !self.has_parent_path()) return std::nullopt;
   if (fs::path p = self.parent_path() / "jiv-agents-worker"; regular(p)) return p;
-  // The same PATH rule as the product boundary's `find_on_path`.
-  return bounded_cmd::search_env_path("jiv-agents-worker");
+  return find_on_path("jiv-agents-worker");
 }
 
 }  // namespace jiv::mux_config

@@ -8,8 +8,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace jiv::mux_config {
+
+/// A regular file now (links followed) with any of the three execute bits.
+bool executable_file(const std::filesystem::path& p);
+
+/// The first `PATH` directory holding an executable regular file `name` (an
+/// empty entry is the working directory), joined with the name; none without
+/// `PATH` or a match.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 /// For a program run from a build tree's `release` or `debug` directory (or
 /// `deps` below one): `program` in that profile directory, else in the same
@@ -23,7 +32,7 @@ std::string paired_bin(const char* variable, const std::string& program);
 
 /// `jiv-agents-worker`: JIV_AGENTS_WORKER when it names a regular file, else
 /// beside the program JIV_AGENTS_FRONT names (a front without a directory ends
-/// the search), else beside this program, else the first on PATH; none when
+/// the search), else beside this program, else `find_on_path`; none when
 /// there is none.
 std::optional<std::filesystem::path> worker_binary();
 
