@@ -175,6 +175,25 @@ TEST(BootstrapRun, AGoneSentinelScriptCostsOneWaitAndIsForgotten) {
   EXPECT_FALSE(fs::exists(sentinel_path()));
 }
 
+TEST(BootstrapRun, AChangedSentinelScriptThatFailsTheCheckIsForgottenAndNotReasked) {
+  auto env = boot_env({"uv"});
+  env["FAKE_UV_FOREIGN"] = "1";
+  t::EnvScope scope(env);
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(run_uv_install("uv", "jiv"));
+  ::testing::internal::GetCapturedStderr();
+  const fs::path script = tool_env() / "bin" / "jiv-py";
+  write_sentinel(1, script);
+  RecordedWaits waits;
+  auto r = run(Words{"config"}, stop_here);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().definitive) << r.error().message;
+  EXPECT_FALSE(fs::exists(sentinel_path()));
+  // The sentinel's check and the tool directory's single check: two probes, no waits.
+  EXPECT_EQ(calls_of((tool_env() / "bin" / "python").string(), "-c"), 2);
+  EXPECT_TRUE(waits.ms.empty());
+}
+
 TEST(BootstrapRun, WhatThisJivServesGoesAheadOfProvisioning) {
   t::EnvScope scope(boot_env({"uv"}));
   RecordedWaits waits;
@@ -230,7 +249,8 @@ TEST(ForwardAgents, TheBacklogVerbsReachJivAgentsWithTheirWholeList) {
   std::string line;
   ASSERT_TRUE(std::getline(in, line)) << r.err;
   auto call = nlohmann::json::parse(line);
-  EXPECT_EQ(call["argv"][0], "backlog") << line;
+  EXPECT_EQ(call["program"], "jiv-agents") << line;
+  EXPECT_EQ(call["argv"], nlohmann::json({"backlog", "frobnicate", "n1"})) << line;
 }
 
 }  // namespace

@@ -166,6 +166,7 @@ TEST(InstallSource, TheOverrideThenTheCheckoutThenTheInstalledWheelThenTheName) 
   const fs::path home = t::tree() / "home";
   const fs::path checkout = home / "src" / "jiv";
   t::write_file(checkout / "cli" / "pyproject.toml", "[project]\n");
+  t::write_file(home / "cli" / "pyproject.toml", "[project]\n");
   const fs::path config = t::tree() / "config.toml";
   const fs::path record = tool_env() / "lib" / "python3.11" / "site-packages" / "jiv-1.dist-info" / "direct_url.json";
   struct Case {
@@ -181,6 +182,7 @@ TEST(InstallSource, TheOverrideThenTheCheckoutThenTheInstalledWheelThenTheName) 
       {std::nullopt, std::nullopt, "http://h/jiv.whl", home.string(), "jiv"},
       {std::nullopt, std::nullopt, "https://h/jiv.tar.gz", home.string(), "jiv"},
       {std::nullopt, "", std::nullopt, home.string(), "jiv"},
+      {std::nullopt, "~", std::nullopt, home.string(), (home / "cli").string()},
   };
   for (const auto& c : cases) {
     auto env = base;
