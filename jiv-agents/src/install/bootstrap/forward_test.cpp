@@ -146,22 +146,29 @@ TEST(BootstrapRun, AMissingArtifactIsStampedAndNotRetriedAtOnce) {
   EXPECT_FALSE(fs::exists(stamp)) << "a start removes the stamp";
 }
 
-TEST(BootstrapRun, AForeignFrontEndInTheToolDirectoryIsNeverInstalledOver) {
-  auto env = boot_env({"uv"});
-  env["FAKE_UV_FOREIGN"] = "1";
-  t::EnvScope scope(env);
-  ::testing::internal::CaptureStderr();
-  ASSERT_FALSE(run_uv_install("uv", "jiv"));
-  ::testing::internal::GetCapturedStderr();
-  RecordedWaits waits;
-  auto r = run(Words{"config", "get"}, stop_here);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
-            "the installed `jiv` is not this project's package (author=Somebody Else <else@example.org>); refusing to "
-            "run a foreign jiv.");
-  EXPECT_TRUE(r.error().definitive);
-  EXPECT_EQ(calls_of("uv", "install"), 1);
-  EXPECT_TRUE(waits.ms.empty());
+TEST(BootstrapRun, AForeignFrontEndEndsTheRunAndIsNeverInstalledOver) {
+  // Found in the tool directory alone, or first through a sentinel whose script
+  // changed: the sentinel's check is the one re-asked, the tool directory's asked once.
+  for (const bool remembered : {false, true}) {
+    fs::remove_all(t::tree() / "home");
+    fs::remove_all(fake_dir());
+    auto env = boot_env({"uv"});
+    env["FAKE_UV_FOREIGN"] = "1";
+    t::EnvScope scope(env);
+    ASSERT_TRUE(testing::installed());
+    if (remembered) write_sentinel(1, tool_env() / "bin" / "jiv-py");
+    RecordedWaits waits;
+    auto r = run(Words{"config", "get"}, stop_here);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "the installed `jiv` is not this project's package (author=Somebody Else <else@example.org>); refusing "
+              "to run a foreign jiv.");
+    EXPECT_TRUE(r.error().definitive);
+    EXPECT_EQ(calls_of("uv", "install"), 1);
+    EXPECT_EQ(calls_of((tool_env() / "bin" / "python").string(), "-c"), remembered ? 2 : 1);
+    EXPECT_FALSE(fs::exists(sentinel_path()));
+    EXPECT_TRUE(waits.ms.empty());
+  }
 }
 
 TEST(BootstrapRun, AGoneSentinelScriptCostsOneWaitAndIsForgotten) {
@@ -173,25 +180,6 @@ TEST(BootstrapRun, AGoneSentinelScriptCostsOneWaitAndIsForgotten) {
   EXPECT_EQ(*r, 7);
   EXPECT_EQ(waits.ms, std::vector<long>(15, 200));
   EXPECT_FALSE(fs::exists(sentinel_path()));
-}
-
-TEST(BootstrapRun, AChangedSentinelScriptThatFailsTheCheckIsForgottenAndNotReasked) {
-  auto env = boot_env({"uv"});
-  env["FAKE_UV_FOREIGN"] = "1";
-  t::EnvScope scope(env);
-  ::testing::internal::CaptureStderr();
-  ASSERT_FALSE(run_uv_install("uv", "jiv"));
-  ::testing::internal::GetCapturedStderr();
-  const fs::path script = tool_env() / "bin" / "jiv-py";
-  write_sentinel(1, script);
-  RecordedWaits waits;
-  auto r = run(Words{"config"}, stop_here);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().definitive) << r.error().message;
-  EXPECT_FALSE(fs::exists(sentinel_path()));
-  // The sentinel's check and the tool directory's single check: two probes, no waits.
-  EXPECT_EQ(calls_of((tool_env() / "bin" / "python").string(), "-c"), 2);
-  EXPECT_TRUE(waits.ms.empty());
 }
 
 TEST(BootstrapRun, WhatThisJivServesGoesAheadOfProvisioning) {

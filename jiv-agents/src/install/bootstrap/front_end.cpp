@@ -1,5 +1,6 @@
 #include "install/bootstrap/front_end.h"
 
+#include "base/text/lower.h"
 #include "base/text/text.h"
 #include "install/bootstrap/provision.h"
 #include "mux/settings/companions.h"
@@ -26,15 +27,6 @@ constexpr const char* kProbe =
     "print('version=' + (md.get('Version') or ''))\n";
 
 bool present(const std::string& field) { return !field.empty() && field != "None"; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -123,7 +115,7 @@ Result<void, BootError> verify_ours_with_python(const fs::path& python) {
     take("version=", version);
   }
   const std::string expected = expected_author();
-  const bool our_name = present(name) && ascii_iequal(name, "jiv");
+  const bool our_name = present(name) && text::ascii_iequals(name, "jiv");
   if (our_name && present(author) && author.find(expected) != std::string::npos) {
     std::fprintf(stderr, "jiv: verified jiv %s (this project's package).\n",
                  version.empty() ? "(version unreadable)" : version.c_str());

@@ -407,11 +407,7 @@ TEST(Artifacts, LateArtifactsAreWaitedForAndMissingOnesStamped) {
     for (const auto& [k, v] : c.knobs)
       if (k != "FAKE_UV_TOOL_DIR_EXIT") env[k] = v;
     t::EnvScope scope(env);
-    {
-      ::testing::internal::CaptureStderr();
-      ASSERT_FALSE(run_uv_install("uv", "jiv"));
-      ::testing::internal::GetCapturedStderr();
-    }
+    ASSERT_TRUE(testing::installed());
     if (c.knobs.count("FAKE_UV_TOOL_DIR_EXIT")) ::setenv("FAKE_UV_TOOL_DIR_EXIT", "1", 1);
     RecordedWaits waits;
     auto failed = wait_for_artifacts("uv", "jiv");
@@ -430,9 +426,7 @@ TEST(Artifacts, LateArtifactsAreWaitedForAndMissingOnesStamped) {
 
 TEST(InstallVerified, AScriptWithoutItsExecuteBit) {
   t::EnvScope scope(boot_env({"uv"}));
-  ::testing::internal::CaptureStderr();
-  ASSERT_FALSE(run_uv_install("uv", "jiv"));
-  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(testing::installed());
   EXPECT_EQ(install_verified("uv").state, Verified::verified);
   fs::permissions(tool_env() / "bin" / "jiv-py", fs::perms::owner_read | fs::perms::owner_write);
   auto answer = install_verified("uv");

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/testkit/test_env.h"
 #include "install/bootstrap/provision.h"
 
@@ -53,6 +55,16 @@ inline int calls_of(const std::string& program, const std::string& word) {
         line.find("\"" + word + "\"") != std::string::npos)
       ++n;
   return n;
+}
+
+/// Runs `uv tool install` of `source` through the bootstrap, its lines kept off the test's output.
+inline bool installed(const std::string& source = "jiv") {
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  const bool ok = !run_uv_install("uv", source);
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  return ok;
 }
 
 /// Records the bootstrap's waits instead of sleeping them, for the test's length.
