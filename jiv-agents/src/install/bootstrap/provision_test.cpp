@@ -307,7 +307,10 @@ TEST(UvToolDir, ColourIsStrippedAndAFailureIsNothing) {
 }
 
 TEST(UvInstall, ATextBusyStartIsRetried) {
-  t::EnvScope scope(boot_env({"uv"}));
+  auto env = boot_env({"uv"});
+  env["JIV_FAKE_LOG_ENV"] = "NO_COLOR,UV_NO_COLOR";
+  env["NO_COLOR"] = std::nullopt;
+  t::EnvScope scope(env);
   RecordedWaits waits;
   int asked = 0;
   seams().uv_start_error = [&]() -> std::optional<int> {
@@ -319,6 +322,8 @@ TEST(UvInstall, ATextBusyStartIsRetried) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(failed) << failed->message;
   EXPECT_EQ(calls_of("uv", "install"), 1);
+  EXPECT_NE(t::read_file(fake_dir() / "calls.jsonl").find("\"env\":{\"NO_COLOR\":\"1\",\"UV_NO_COLOR\":\"1\"}"),
+            std::string::npos);
   EXPECT_EQ(waits.ms, std::vector<long>{300});
   EXPECT_EQ(err, "jiv: first run - provisioning the jiv CLI via uv (one time, may take a few seconds)...\n");
   // Any other start failure ends at once.
