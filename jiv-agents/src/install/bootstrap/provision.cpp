@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -35,10 +36,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// uv, its installer and the tool runs have no time limit of their own: they end
-// when the program does. The bound below only keeps a wedged child from holding
-// the process past any sensible install.
-constexpr uint64_t kUntilItEnds = 24 * 3600;
+// uv, its installer and the tool runs have no time limit: each runs until it
+// ends (the runner takes the largest bound as none).
+constexpr uint64_t kUntilItEnds = std::numeric_limits<uint64_t>::max();
 constexpr std::size_t kSmallFileCap = 1 << 20;
 constexpr std::size_t kInstallerCap = 16 << 20;
 
