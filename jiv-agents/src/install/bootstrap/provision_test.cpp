@@ -245,6 +245,11 @@ TEST(FailureStamp, ItAppliesToItsSourceForSixHundredSeconds) {
   EXPECT_FALSE(check_failure_stamp("jiv", written + 601));
   EXPECT_FALSE(check_failure_stamp("https://h/other.whl", written));
   EXPECT_FALSE(check_failure_stamp("jiv", written - 1));
+  // A cache directory that cannot be made costs nothing but the stamp.
+  t::write_file(t::tree() / "blocked", "");
+  t::EnvScope blocked("XDG_CACHE_HOME", (t::tree() / "blocked").string());
+  write_failure_stamp("jiv", "x");
+  EXPECT_FALSE(fs::exists(failure_stamp_path()));
 }
 
 TEST(FailureStamp, MalformedStampsAreAbsent) {
