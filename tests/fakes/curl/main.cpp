@@ -12,6 +12,8 @@
 // The PR status incident feed's form, -sf --max-time 5 <url>, is answered from the
 // same body; FAKE_CURL_HTTP_STATUS of 400 or more answers that status instead,
 // and -f makes curl print nothing and exit 22.
+// The uv installer's download, -LsSf --proto =https --proto-redir =https -o <file> <url>,
+// writes the same body to <file> (the 404 and https rules as above).
 // Failure knobs: FAKE_CURL_EXIT (6 no name service, 22 HTTP error, 28 time-out,
 // 63 too large …), FAKE_CURL_DELAY_MS, FAKE_CURL_CRASH, FAKE_CURL_GARBAGE.
 #include <cstdio>
@@ -39,6 +41,22 @@ int main(int argc, char** argv) {
                        std::ios::binary);
     if (!feed) return 22;
     std::cout << std::string((std::istreambuf_iterator<char>(feed)), std::istreambuf_iterator<char>()) << std::flush;
+    return 0;
+  }
+  const std::vector<std::string> installer = {"-LsSf", "--proto", "=https", "--proto-redir", "=https", "-o"};
+  if (args.size() == installer.size() + 2 && std::equal(installer.begin(), installer.end(), args.begin())) {
+    if (args.back().rfind("https://", 0) != 0) {
+      std::cerr << "curl: (1) Protocol not supported or disabled\n";
+      return 1;
+    }
+    if (auto code = f::apply_failure_knobs("FAKE_CURL")) return *code;
+    std::ifstream in(f::knob("FAKE_CURL_BODY_FILE").value_or((f::fake_dir() / "curl" / "body").string()),
+                     std::ios::binary);
+    if (!in) {
+      std::cerr << "curl: (22) The requested URL returned error: 404\n";
+      return 22;
+    }
+    std::ofstream(args[installer.size()], std::ios::binary | std::ios::trunc) << in.rdbuf();
     return 0;
   }
   if (args.size() != fixed.size() + 1 || !std::equal(fixed.begin(), fixed.end(), args.begin())) {

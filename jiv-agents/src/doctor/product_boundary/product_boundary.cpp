@@ -1,12 +1,9 @@
 #include "doctor/product_boundary/product_boundary.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 
+#include "mux/settings/companions.h"
 #include "mux/settings/config_lookup.h"
-#include "os/env/env.h"
-#include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::product_boundary {
 
@@ -37,31 +34,10 @@ uint64_t observed_now() {
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
 
-namespace {
-
-bool executable_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-}  // namespace
-
-std::optional<fs::path> find_on_path(std::string_view name) {
-  const auto path = env::var("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest(*path);
-  for (;;) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    const fs::path candidate = dir.empty() ? fs::path(name) : fs::path(dir) / name;
-    if (executable_file(candidate)) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
+std::optional<fs::path> find_on_path(std::string_view name) { return mux_config::find_on_path(name); }
 
 fs::path resolve_runtime_bin() {
-  fs::path located = bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents");
+  fs::path located = mux_config::paired_bin("JIV_AGENTS_BIN", "jiv-agents");
   if (located != fs::path("jiv-agents")) return located;
   if (auto hit = find_on_path("jiv-agents")) return *hit;
   return located;
@@ -70,7 +46,7 @@ fs::path resolve_runtime_bin() {
 std::optional<fs::path> executable(const std::string& located) {
   // A bare name is what the lookup falls back to: the one PATH search decides.
   if (located.find('/') == std::string::npos) return find_on_path(located);
-  if (executable_file(located)) return fs::path(located);
+  if (mux_config::executable_file(located)) return fs::path(located);
   return std::nullopt;
 }
 
@@ -119,6 +95,14 @@ DigestObservation digest_observation(const fs::path& cwd, const std::string& loc
     o.reason = "the digest is enabled but jiv-agents could not be resolved";
   }
   return o;
+}
+
+ComponentObservation agent_runtime_observation() { return agent_runtime_observation(resolve_runtime_bin().string()); }
+
+ComponentObservation graph_worker_observation() { return graph_worker_observation(mux_config::worker_binary()); }
+
+DigestObservation digest_observation(const fs::path& start) {
+  return digest_observation(start, resolve_runtime_bin().string());
 }
 
 }  // namespace jiv::product_boundary

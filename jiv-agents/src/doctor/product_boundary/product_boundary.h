@@ -1,7 +1,8 @@
 #pragma once
 // What a doctor observes of one optional companion program: where it resolved,
 // or that it did not, stamped with when it looked. The programs are located by
-// the caller's companion lookup and handed in, so every lookup stays one rule.
+// the companion lookups of the settings (handed in by a caller that has already
+// located them, or looked up here), so every lookup stays one rule.
 
 #include <cstdint>
 #include <filesystem>
@@ -54,5 +55,11 @@ ComponentObservation agent_runtime_observation(const std::string& located_agents
 ComponentObservation graph_worker_observation(const std::optional<std::filesystem::path>& worker);
 /// The attach-time digest seen from `cwd`: off by configuration, or on with or without its backend.
 DigestObservation digest_observation(const std::filesystem::path& cwd, const std::string& located_agents);
+
+/// The same three observations with the programs located here: jiv-agents by
+/// `resolve_runtime_bin`, the worker by the store client's worker lookup.
+ComponentObservation agent_runtime_observation();
+ComponentObservation graph_worker_observation();
+DigestObservation digest_observation(const std::filesystem::path& start);
 
 }  // namespace jiv::product_boundary

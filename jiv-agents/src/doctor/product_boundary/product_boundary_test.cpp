@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
-#include "os/bounded_cmd/bounded_cmd.h"
+#include "mux/settings/companions.h"
 
 namespace jiv::product_boundary {
 namespace {
@@ -104,7 +104,7 @@ TEST(ProductBoundary, TheRuntimeBinaryStandsAsNamedElseComesFromPath) {
   {
     t::EnvScope env({{"JIV_AGENTS_BIN", std::nullopt}, {"PATH", (t::tree() / "none").string() + ":" + b.string()}});
     // The test program has no jiv-agents beside it, so the bare name goes to PATH.
-    ASSERT_EQ(bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"), "jiv-agents");
+    ASSERT_EQ(mux_config::paired_bin("JIV_AGENTS_BIN", "jiv-agents"), "jiv-agents");
     EXPECT_EQ(resolve_runtime_bin(), b / "jiv-agents");
     EXPECT_EQ(agent_runtime_observation(resolve_runtime_bin().string()).reason,
               "resolved " + (b / "jiv-agents").string());
@@ -130,6 +130,50 @@ TEST(ProductBoundary, DigestSettingWords) {
   for (const auto& [value, state] : cases) {
     t::write_file(config, "[mux]\nattach_digest = " + value + "\n");
     EXPECT_EQ(digest_observation(t::tree(), agents).state, state) << value;
+  }
+}
+
+TEST(ProductBoundary, TheObservationsLocateTheProgramsThemselves) {
+  const fs::path b = t::tree() / "b";
+  t::write_file(b / "jiv-agents", "#!/bin/sh\n");
+  fs::permissions(b / "jiv-agents", fs::perms::owner_all);
+  t::write_file(b / "jiv-agents-worker", "#!/bin/sh\n");
+  fs::permissions(b / "jiv-agents-worker", fs::perms::owner_all);
+  const fs::path config = t::tree() / "c.toml";
+  struct Case {
+    std::optional<std::string> agents_bin, worker, path;
+    std::string toml;
+    Availability agents, graph;
+    DigestState digest;
+  } cases[] = {
+      // JIV_AGENTS_BIN naming nothing stands; PATH is not searched for it.
+      {(t::tree() / "nothing").string(), std::nullopt, b.string(), "", Availability::unavailable,
+       Availability::available, DigestState::backend_unavailable},
+      {std::nullopt, (b / "jiv-agents-worker").string(), (t::tree() / "none").string() + ":" + b.string(),
+       "[mux]\nattach_digest = \"OFF\"\n", Availability::available, Availability::available,
+       DigestState::disabled_by_config},
+      {std::nullopt, std::nullopt, std::nullopt, "", Availability::unavailable, Availability::unavailable,
+       DigestState::backend_unavailable},
+      {std::nullopt, std::nullopt, b.string(), "[mux]\nattach_digest = \"maybe\"\n", Availability::available,
+       Availability::available, DigestState::available},
+  };
+  for (const auto& c : cases) {
+    t::write_file(config, c.toml);
+    t::EnvScope env({{"JIV_AGENTS_BIN", c.agents_bin},
+                     {"JIV_AGENTS_WORKER", c.worker},
+                     {"JIV_AGENTS_FRONT", std::nullopt},
+                     {"PATH", c.path},
+                     {"JIV_CONFIG", config.string()}});
+    const auto agents = agent_runtime_observation();
+    EXPECT_EQ(agents.availability, c.agents) << c.path.value_or("(unset)");
+    EXPECT_EQ(agents.reason, c.agents == Availability::available ? "resolved " + (b / "jiv-agents").string()
+                                                                 : "jiv-agents not found");
+    const auto graph = graph_worker_observation();
+    EXPECT_EQ(graph.availability, c.graph) << c.path.value_or("(unset)");
+    if (c.graph == Availability::available) {
+      EXPECT_EQ(graph.reason, "resolved " + (b / "jiv-agents-worker").string());
+    }
+    EXPECT_EQ(digest_observation(t::tree()).state, c.digest) << c.toml;
   }
 }
 
