@@ -1,6 +1,7 @@
 #include "install/doctor_update/bounded_run.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -171,6 +172,47 @@ Result<RunOutput, std::string> run_captured(const std::string& program, const st
   int status = 0;
   if (waitpid_retry(pid, &status, 0) < 0) return Err(program + ": " + os_text(errno));
   return RunOutput{read_text(files.out), read_text(files.err), exit_code_of(status)};
+}
+
+std::optional<std::string> collect_stdout(const std::string& program, const std::vector<std::string>& args) {
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_in < 0) return std::nullopt;
+  process_admission::Command cmd;
+  cmd.program = program;
+  cmd.args = args;
+  cmd.stdin_fd = null_in;
+  auto started = process_admission::start_unrecorded(cmd, true);
+  ::close(null_in);
+  if (!started) return std::nullopt;
+  std::string out;
+  // Both pipes are drained together, so a child loud on one never blocks on the other.
+  pollfd fds[2] = {{started->out_r, POLLIN, 0}, {started->err_r, POLLIN, 0}};
+  int open_pipes = 2;
+  char buf[8192];
+  while (open_pipes > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      } else if (i == 0) {
+        out.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  for (auto& p : fds)
+    if (p.fd >= 0) ::close(p.fd);
+  int status = 0;
+  if (waitpid_retry(started->pid, &status, 0) < 0) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
 }
 
 int run_inherit_with(const std::string& program, const std::vector<std::string>& args, const std::string& variable,

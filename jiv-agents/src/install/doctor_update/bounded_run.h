@@ -32,6 +32,12 @@ Result<RunOutput, std::string> run_bounded(const std::string& program, const std
 /// As `run_bounded` with no time limit and the null device as input.
 Result<RunOutput, std::string> run_captured(const std::string& program, const std::vector<std::string>& args);
 
+/// The plain run-and-collect: `program` started with the null device as input,
+/// both outputs read through pipes until it ends, with no limit and no capture
+/// files; its standard output as raw bytes, or nothing when it could not start
+/// or did not exit with 0.
+std::optional<std::string> collect_stdout(const std::string& program, const std::vector<std::string>& args);
+
 /// Runs `program` on this process's own standard streams and waits for it; its
 /// exit code, or 1 when it could not start or a signal ended it.
 int run_inherit(const std::string& program, const std::vector<std::string>& args);

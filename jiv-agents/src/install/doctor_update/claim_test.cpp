@@ -85,6 +85,17 @@ TEST(UpdateClaim, TakenAndReleasedThroughTheRealClaimVerbs) {
   claim({"release", "update:jiv", "--holder", "someone-else"});
 }
 
+TEST(UpdateClaim, TheStandInHandsTheClaimVerbsToTheRealProgram) {
+  EnvScope env({{"JIV_AGENTS_BIN", testing::fake_bin("jiv-agents").string()},
+                {"JIV_FAKE_DIR", (testing::tree() / "fake").string()},
+                {"FAKE_JIV_AGENTS_REAL", testing::bin("jiv-agents").string()}});
+  EXPECT_EQ(acquire(std::nullopt).status, std::nullopt);
+  std::ostringstream out, err;
+  release_update_claim(Streams{out, err});
+  EXPECT_EQ(err.str(), "");
+  EXPECT_NE(testing::read_file(testing::tree() / "fake/calls.jsonl").find("\"acquire\""), std::string::npos);
+}
+
 TEST(UpdateClaim, HelperFailuresAndForeignHoldersStopTheUpdate) {
   const std::string corrupt =
       "jiv doctor update: the update:jiv claim file is corrupt or the helper failed; remove the claim lock and re-run.\n";

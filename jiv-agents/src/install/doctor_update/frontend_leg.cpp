@@ -1,10 +1,7 @@
 #include "install/doctor_update/frontend_leg.h"
 
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ostream>
 #include <system_error>
 
@@ -12,7 +9,6 @@
 #include "install/doctor_update/bounded_run.h"
 #include "install/doctor_update/internal/common.h"
 #include "install/doctor_update/paths.h"
-#include "mux/admission/spawn.h"
 
 namespace jiv::doctor_update {
 
@@ -58,45 +54,6 @@ bool verified(const fs::path& tool_dir) {
   std::error_code ec;
   if (!fs::is_regular_file(tool_dir / "jiv/bin/jiv-py", ec)) return false;
   return ships_bytecode(tool_dir / "jiv/lib");
-}
-
-// `uv tool dir` through the plain run-and-collect: no capture files, no limit.
-std::optional<std::string> collect_stdout(const std::string& program, const std::vector<std::string>& args) {
-  process_admission::Command cmd;
-  cmd.program = program;
-  cmd.args = args;
-  auto started = process_admission::start_unrecorded(cmd, true);
-  if (!started) return std::nullopt;
-  std::string out;
-  pollfd fds[2] = {{started->out_r, POLLIN, 0}, {started->err_r, POLLIN, 0}};
-  int open = 2;
-  char buf[8192];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else if (i == 0) {
-        out.append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  for (auto& p : fds)
-    if (p.fd >= 0) ::close(p.fd);
-  if (started->stdin_w >= 0) ::close(started->stdin_w);
-  int status = 0;
-  while (::waitpid(started->pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
 }
 
 }  // namespace
@@ -147,7 +104,7 @@ bool uv_install(const std::vector<std::string>& words, Streams io, const Pause& 
 }
 
 std::optional<std::string> uv_tool_dir() {
-  auto out = collect_stdout("uv", {"tool", "dir"});
+  auto out = collect_stdout("uv", {"tool", "dir"});  // no capture files, no limit
   if (!out) return std::nullopt;
   std::string dir = trimmed(text::utf8_lossy(*out));
   if (dir.empty()) return std::nullopt;

@@ -194,5 +194,26 @@ TEST(FrontEndLeg, UvIsChosenBeforePip) {
   EXPECT_EQ(front_end_dry_line("/s/cli"), "Would run: python3 -m pip install --user --force-reinstall /s/cli");
 }
 
+TEST(FrontEndLeg, WithoutUvPipReinstallsThePackage) {
+  const fs::path bin = testing::tree() / "pip-bin";
+  fs::create_directories(bin);
+  testing::write_file(bin / "pip", "");
+  fs::create_symlink(testing::fake_bin("venv/python3"), bin / "python3");
+  const fs::path fake = testing::tree() / "fake";
+  EnvScope env({{"PATH", bin.string()}, {"JIV_FAKE_DIR", fake.string()}});
+  std::vector<std::string> failed;
+  std::ostringstream out, err;
+  EXPECT_TRUE(reinstall_front_end("/s/cli", failed, Streams{out, err}));
+  EXPECT_TRUE(failed.empty());
+  std::ifstream in(fake / "calls.jsonl");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(nlohmann::json::parse(line)["argv"],
+            nlohmann::json::array({"-m", "pip", "install", "--user", "--force-reinstall", "/s/cli"}));
+  EnvScope failing("FAKE_PYTHON_PIP_EXIT", std::string("1"));
+  EXPECT_FALSE(reinstall_front_end("/s/cli", failed, Streams{out, err}));
+  EXPECT_EQ(failed, std::vector<std::string>{"uv install"});
+}
+
 }  // namespace
 }  // namespace jiv::doctor_update

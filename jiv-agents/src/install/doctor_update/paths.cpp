@@ -68,9 +68,10 @@ Result<void, std::string> write_marker(const fs::path& path, const std::string& 
 std::optional<std::string> git_in(const fs::path& dir, const std::vector<std::string>& words) {
   std::vector<std::string> args = {"-C", text::utf8_lossy(dir.string())};
   args.insert(args.end(), words.begin(), words.end());
-  auto run = run_captured("git", args);
-  if (!run || run->code != 0) return std::nullopt;
-  std::string out = trimmed(text::utf8_lossy(run->out));
+  // Read as lossy text: a path or subject git prints in another encoding still answers.
+  auto run = collect_stdout("git", args);
+  if (!run) return std::nullopt;
+  std::string out = trimmed(text::utf8_lossy(*run));
   if (out.empty()) return std::nullopt;
   return out;
 }

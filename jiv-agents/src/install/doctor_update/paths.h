@@ -35,7 +35,7 @@ std::optional<std::string> read_marker(const std::filesystem::path& path);
 Result<void, std::string> write_marker(const std::filesystem::path& path, const std::string& value);
 
 /// `git -C dir words...` with the null device as input and no time limit: its
-/// standard output, trimmed; nothing when it could not run, failed, or said nothing.
+/// standard output as lossy UTF-8, trimmed; nothing when it could not run, failed, or said nothing.
 std::optional<std::string> git_in(const std::filesystem::path& dir, const std::vector<std::string>& words);
 
 /// The first directory of PATH holding a regular file `name` (links followed,

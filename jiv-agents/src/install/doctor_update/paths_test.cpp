@@ -142,6 +142,10 @@ TEST(SubtreeRev, TheLastCommitTouchingCratesOrNothing) {
   testing::write_file(repo / "cli/x.py", "1");
   git({"add", "."});
   git({"commit", "-q", "-m", "cli"});
+  // A name whose bytes are not UTF-8 comes back replaced, not dropped.
+  testing::write_file(repo / "cli/n\xff", "");
+  git({"add", "."});
+  EXPECT_EQ(git_in(repo, {"-c", "core.quotepath=off", "ls-files", "--", "cli/n*"}), "cli/n\xef\xbf\xbd");
   EXPECT_EQ(rust_subtree_rev(repo / "cli"), crates_rev.substr(0, crates_rev.size() - 1));
   EXPECT_EQ(rust_subtree_rev("/"), std::nullopt);
   EXPECT_EQ(rust_subtree_rev("cli"), std::nullopt);
