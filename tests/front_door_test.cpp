@@ -354,10 +354,16 @@ TEST_F(FrontDoor, WithoutAFrontEndJivAnswersItsHelpVersionAndTheAgentsVerbs) {
   EXPECT_EQ(status.exit_code, native_status.exit_code);
   EXPECT_EQ(status.err, native_status.err);
 
+  // With no front end and no uv to install one, the forward says so twice: the
+  // verb that needs the front end, then that uv could not be had.
+  const std::string no_uv =
+      "jiv: could not install uv (network unreachable or the installer failed). Install uv from "
+      "https://docs.astral.sh/uv/getting-started/installation/ and re-run.\n";
   struct Refused {
     Words args;
     std::map<std::string, std::optional<std::string>> env;
     std::string err;
+    int code = 1;
   } refused[] = {
       // Handed over by jiv-agents itself: running it again would hand it back.
       {{"agents", "list"},
@@ -366,7 +372,7 @@ TEST_F(FrontDoor, WithoutAFrontEndJivAnswersItsHelpVersionAndTheAgentsVerbs) {
       // Neither a verb of jiv-agents nor one it has built.
       {{"agents", "show", "w"}, {}, "jiv: agents show needs the Python front end (jiv-py), which is not installed\n"},
       // A verb jiv-agents has built answers for itself, its usage included.
-      {{"agents", "announce"}, {}, "usage: jiv-agents announce <send|read|status> ...  (one announcement, one bus line)\n"},
+      {{"agents", "announce"}, {}, "usage: jiv-agents announce <send|read|status> ...  (one announcement, one bus line)\n", 2},
       {{"agents"}, {}, "jiv: agents needs the Python front end (jiv-py), which is not installed\n"},
       {{"help", "mux"}, {}, "jiv: help needs the Python front end (jiv-py), which is not installed\n"},
       {{"doctor"}, {}, "jiv: doctor needs the Python front end (jiv-py), which is not installed\n"},
@@ -375,8 +381,8 @@ TEST_F(FrontDoor, WithoutAFrontEndJivAnswersItsHelpVersionAndTheAgentsVerbs) {
     RunOptions o = none;
     for (auto& [k, v] : c.env) o.env[k] = v;
     auto r = jiv(c.args, o);
-    EXPECT_EQ(r.exit_code, 2) << c.args[0];
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.exit_code, c.code) << c.args[0];
+    EXPECT_NE(r.err.find(c.code == 1 ? c.err + no_uv : c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "") << c.args[0];
   }
 

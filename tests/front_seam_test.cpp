@@ -204,15 +204,24 @@ TEST_F(FrontSeam, AnInstalledFrontEndTakesTheHandOverAndTheSeamStaysOut) {
     const char* how;
     std::map<std::string, std::optional<std::string>> env;
   };
+  // A sibling front end is a script naming its interpreter, which proves the
+  // package is this product's before it is started.
+  const std::map<std::string, std::optional<std::string>> ours = {
+      {"FAKE_PYTHON_JIV_NAME", "jiv"}, {"FAKE_PYTHON_JIV_AUTHOR", "The jiv authors"},
+      {"FAKE_PYTHON_JIV_VERSION", "0.4.0"}};
   const Case cases[] = {
-      {"beside jiv", {}},
+      {"beside jiv", ours},
       {"pinned by JIV_PY", {{"JIV_PY", fake_bin("jiv-py").string()}}},
   };
+  fs::create_symlink(fake_bin("venv/python3"), inst / "python");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     fs::remove_all(fake);
     fs::remove(inst / "jiv-py");
-    if (c.env.empty()) fs::copy_file(fake_bin("jiv-py"), inst / "jiv-py");
+    if (!c.env.count("JIV_PY")) {
+      std::ofstream(inst / "jiv-py") << "#!" << (inst / "python").string() << "\n";
+      fs::permissions(inst / "jiv-py", fs::perms::owner_all);
+    }
     std::vector<std::string> argv = {(inst / "jiv-agents").string()};
     argv.insert(argv.end(), words.begin(), words.end());
     auto r = run(argv, opts(c.env));
@@ -395,8 +404,10 @@ TEST_F(FrontSeam, RefusalsKeepTheirTextsAndCodesAndSpawnNothing) {
       {"", {"jiv", "agents", "spawn"}, 2, ""},
       {"",
        {"jiv", "agents", "stale-escalate", "--json"},
-       2,
-       "jiv: agents stale-escalate needs the Python front end (jiv-py), which is not installed\n"},
+       1,
+       "jiv: agents stale-escalate needs the Python front end (jiv-py), which is not installed\n"
+       "jiv: could not install uv (network unreachable or the installer failed). Install uv from "
+       "https://docs.astral.sh/uv/getting-started/installation/ and re-run.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv.back());

@@ -35,7 +35,7 @@ Ran run_tool(const fs::path& program, std::vector<std::string> args,
 }
 
 Ran uv(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
-  return run_tool(t::fake_bin("uv"), std::move(args), std::move(env));
+  return run_tool(t::fake_bin("uv-bin/uv"), std::move(args), std::move(env));
 }
 
 const std::vector<std::string> kFirstInstall = {"tool", "install", "--force", "--refresh", "--compile-bytecode"};

@@ -1,4 +1,5 @@
-// Stand-in for `uv`, as the front end's bootstrap and the update run it. It never
+// Stand-in for `uv`, as the front end's bootstrap and the update run it (built as
+// uv-bin/uv, off the other stand-ins' PATH directory). It never
 // touches a package index: an install builds the tool environment of the package
 // `jiv` from nothing, the way uv lays one out.
 //   --version            "uv 0.5.0 (stand-in)", exit 0 (FAKE_UV_VERSION_EXIT: that status)
@@ -134,7 +135,7 @@ int install(const std::string& source) {
   if (f::knob("FAKE_UV_NO_BYTECODE") != std::optional<std::string>("1"))
     write_text(site / "jiv" / "__pycache__" / "__init__.cpython-311.pyc", "pyc");
   fs::create_directories(env / "bin");
-  const std::string python = f::knob("FAKE_UV_PYTHON").value_or(own_dir() + "/venv/python3");
+  const std::string python = f::knob("FAKE_UV_PYTHON").value_or(own_dir() + "/../venv/python3");
   fs::create_symlink(python, env / "bin" / "python");
   const long late = knob_count("FAKE_UV_LATE");
   const fs::path script = late > 0 ? pending_script(env) : env / "bin" / "jiv-py";

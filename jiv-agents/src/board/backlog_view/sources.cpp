@@ -3,6 +3,7 @@
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "board/backlog_view/side_facts.h"
+#include "mux/settings/companions.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::backlog_view {
@@ -17,7 +18,7 @@ constexpr auto kSweepLimit = std::chrono::milliseconds(800);
 // A hung tracker door would otherwise hold the board reader's worker for good.
 constexpr auto kSnapshotLimit = std::chrono::seconds(30);
 
-std::string agents_program() { return bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"); }
+std::string agents_program() { return mux_config::paired_bin("JIV_AGENTS_BIN", "jiv-agents"); }
 
 }  // namespace
 

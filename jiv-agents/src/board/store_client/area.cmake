@@ -3,7 +3,7 @@
 # worker's one-shot store lane when no keeper listens), and the records of a
 # keeper answer that jiv reads into its own form.
 jiv_area(
-  DEPS base/json_text base/result board/backlog_view os/bounded_cmd os/census os/env os/fd worker/store_keeper
+  DEPS base/json_text base/result board/backlog_view mux/settings os/bounded_cmd os/env os/fd worker/store_keeper
   LIBS fmt::fmt nlohmann_json::nlohmann_json
   # The tests serve the store frame themselves and start a real keeper.
   DEPS base/testkit graph/store)

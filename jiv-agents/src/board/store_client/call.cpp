@@ -11,8 +11,8 @@
 
 #include "board/store_client/internal/process_state.h"
 #include "board/store_client/store_client.h"
+#include "mux/settings/companions.h"
 #include "os/bounded_cmd/bounded_cmd.h"
-#include "os/census/census.h"
 #include "os/env/env.h"
 #include "os/fd/fd.h"
 #include "worker/store_keeper/store_socket.h"
@@ -34,11 +34,6 @@ std::string request_body(std::string_view method, Json params) {
   req["method"] = std::string(method);
   req["params"] = std::move(params);
   return json_text::compact_dumps(req, false);
-}
-
-bool regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
 }
 
 // A graph path as UTF-8 text for the worker's argument; a path that is not
@@ -68,20 +63,6 @@ Result<void, std::string> set_timeouts(int fd) {
 }  // namespace
 
 fs::path store_socket_for(const fs::path& graph) { return store_keeper::store_socket_for(graph); }
-
-std::optional<fs::path> worker_binary() {
-  if (auto v = env::var("JIV_AGENTS_WORKER"); v && regular(*v)) return fs::path(*v);
-  if (auto front = env::var("JIV_AGENTS_FRONT")) {
-    fs::path parent = fs::path(*front).parent_path();
-    if (parent.empty() || parent == fs::path(*front)) return std::nullopt;
-    if (fs::path p = parent / "jiv-agents-worker"; regular(p)) return p;
-  }
-  std::error_code ec;
-  fs::path self = census::own_executable(ec);
-  if (ec || !self.has_parent_path()) return std::nullopt;
-  if (fs::path p = self.parent_path() / "jiv-agents-worker"; regular(p)) return p;
-  return bounded_cmd::search_env_path("jiv-agents-worker");
-}
 
 Result<void, std::string> read_exact(int fd, char* out, std::size_t len) {
   std::size_t got = 0;
@@ -156,7 +137,7 @@ Outcome call(const fs::path& graph, std::string_view method, Json params) {
 }
 
 Outcome exec_call(const fs::path& graph, std::string_view method, Json params) {
-  auto worker = worker_binary();
+  auto worker = mux_config::worker_binary();
   if (!worker) return Err(std::string("jiv-agents-worker not found (set JIV_AGENTS_WORKER or install the runtime)"));
   bounded_cmd::Command cmd(worker->string(), {"--store-exec", "--graph", utf8_or_empty(graph)});
   cmd.keep_cap = store_keeper::kFrameCap;

@@ -14,6 +14,7 @@
 #include "board/store_client/internal/process_state.h"
 #include "board/store_client/store_client.h"
 #include "board/store_client/testing/frame_keeper.h"
+#include "mux/settings/companions.h"
 #include "worker/store_keeper/store_socket.h"
 
 namespace jiv::store_client {
@@ -225,21 +226,21 @@ TEST(StoreClientExec, WorkerLookup) {
     // A directory is skipped; the front's directory is looked in next.
     EnvScope a("JIV_AGENTS_WORKER", (tree() / "front").string());
     EnvScope b("JIV_AGENTS_FRONT", (tree() / "jiv-agents").string());
-    EXPECT_EQ(worker_binary(), worker);
+    EXPECT_EQ(mux_config::worker_binary(), worker);
   }
   {
     // An empty front ends the search, wherever a worker may lie.
     EnvScope a("JIV_AGENTS_WORKER", std::nullopt);
     EnvScope b("JIV_AGENTS_FRONT", "");
     EnvScope c("PATH", tree().string());
-    EXPECT_EQ(worker_binary(), std::nullopt);
+    EXPECT_EQ(mux_config::worker_binary(), std::nullopt);
     auto got = call(tree() / "graph.json", "begin", Json::object());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "jiv-agents-worker not found (set JIV_AGENTS_WORKER or install the runtime)");
   }
   {
     EnvScope a("JIV_AGENTS_WORKER", worker.string());
-    EXPECT_EQ(worker_binary(), worker);
+    EXPECT_EQ(mux_config::worker_binary(), worker);
   }
 }
 

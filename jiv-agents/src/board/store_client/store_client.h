@@ -27,11 +27,6 @@ using Outcome = Result<Json, std::string>;
 /// The keeper socket of a graph: the keeper's own rule, so both sides meet.
 std::filesystem::path store_socket_for(const std::filesystem::path& graph);
 
-/// The `jiv-agents-worker` program: JIV_AGENTS_WORKER when it names a regular
-/// file, else beside JIV_AGENTS_FRONT (an empty one, or one without a
-/// directory, ends the search), else beside the running program, else PATH.
-std::optional<std::filesystem::path> worker_binary();
-
 /// Fills `out` completely from the connected socket `fd`.
 Result<void, std::string> read_exact(int fd, char* out, std::size_t len);
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "mux/settings/companions.h"
 #include "mux/settings/config_lookup.h"
 #include "os/env/env.h"
 #include "os/bounded_cmd/bounded_cmd.h"
@@ -61,7 +62,7 @@ std::optional<fs::path> find_on_path(std::string_view name) {
 }
 
 fs::path resolve_runtime_bin() {
-  fs::path located = bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents");
+  fs::path located = mux_config::paired_bin("JIV_AGENTS_BIN", "jiv-agents");
   if (located != fs::path("jiv-agents")) return located;
   if (auto hit = find_on_path("jiv-agents")) return *hit;
   return located;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "mux/settings/companions.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::product_boundary {
@@ -104,7 +105,7 @@ TEST(ProductBoundary, TheRuntimeBinaryStandsAsNamedElseComesFromPath) {
   {
     t::EnvScope env({{"JIV_AGENTS_BIN", std::nullopt}, {"PATH", (t::tree() / "none").string() + ":" + b.string()}});
     // The test program has no jiv-agents beside it, so the bare name goes to PATH.
-    ASSERT_EQ(bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"), "jiv-agents");
+    ASSERT_EQ(mux_config::paired_bin("JIV_AGENTS_BIN", "jiv-agents"), "jiv-agents");
     EXPECT_EQ(resolve_runtime_bin(), b / "jiv-agents");
     EXPECT_EQ(agent_runtime_observation(resolve_runtime_bin().string()).reason,
               "resolved " + (b / "jiv-agents").string());

@@ -1,7 +1,7 @@
 #pragma once
 // The programs beside jiv and the forwards to them: `jiv-agents` run as a child
-// with a fixed word prefix, the worker's paths lane, and the two forwards that
-// replace this process (with `jiv-agents`, or with the Python front end).
+// with a fixed word prefix, the worker's paths lane, and the forward that
+// replaces this process with the Python front end.
 
 #include <filesystem>
 #include <optional>
@@ -13,13 +13,6 @@ namespace jiv::front::door {
 
 /// `jiv-agents`: JIV_AGENTS_BIN, else beside jiv, else on PATH.
 std::string jiv_agents_bin();
-
-/// `jiv-agents-worker`: JIV_AGENTS_WORKER when it names a file, else beside the
-/// program JIV_AGENTS_FRONT names, else beside jiv, else on PATH; none when there is none.
-std::optional<std::filesystem::path> worker_binary();
-
-/// The Python front end: JIV_PY, else jiv-py beside this program, else jiv-py on PATH.
-std::optional<std::filesystem::path> locate_front_end();
 
 /// Runs `jiv-agents` with `prefix` then `tail` and waits: its exit code; 1 when it
 /// cannot start ("{label}: could not run jiv-agents: {error}") or dies by a signal.
@@ -39,13 +32,10 @@ int run(std::span<const std::string> tail);
 
 }  // namespace paths_route
 
-/// Replaces this process with `jiv-agents` given `args`; returns 2 after its one
-/// refusal line when that fails.
-int forward_agents(std::span<const std::string> args, const std::string& label);
-
-/// Replaces this process with the Python front end given `args` (JIV_AGENTS_RUNTIME
-/// set to "python"); with none installed, a spawn runs through the seam in process
-/// and any other verb is refused. Returns only when the replacement did not happen.
+/// Replaces this process with the Python front end given `args` (the bootstrap's
+/// forward); with none located, what this jiv serves itself (a spawn through the
+/// seam, the gate verbs, help, version, the jiv-agents verbs) runs ahead of any
+/// provisioning. Returns only when the replacement did not happen.
 int forward(std::span<const std::string> args);
 
 }  // namespace jiv::front::door

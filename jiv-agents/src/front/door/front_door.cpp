@@ -17,6 +17,7 @@
 #include "front/door/forwards.h"
 #include "front/door/law_cli.h"
 #include "front/door/serve_args.h"
+#include "install/bootstrap/forward.h"
 #include "install/config_defaults/config_defaults.h"
 #include "install/setup_autowire/setup_autowire.h"
 #include "install/setup_run/run.h"
@@ -41,6 +42,7 @@
 #include "mux/client/client.h"
 #include "mux/server/server.h"
 #include "mux/session/session.h"
+#include "mux/settings/companions.h"
 #include "web/attention_api/attention_api.h"
 #include "web/backlog/backlog.h"
 #include "web/bridge/app_state.h"
@@ -185,7 +187,7 @@ int not_a_tty() {
   // The server's children are not this agent's; the environment changes before any thread starts.
   process_admission::claim_server_priority();
   // The rows feed starts the agent daemon through the jiv-agents beside this program.
-  mux_server::run_server(socket, [] { return bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"); });
+  mux_server::run_server(socket, [] { return mux_config::paired_bin("JIV_AGENTS_BIN", "jiv-agents"); });
 }
 
 // A leading `--server` path: served only when it is absolute and its directory
@@ -222,7 +224,7 @@ int serve_named(const cli_args::MuxRoute& r) {
 }
 
 int attach(const std::string& name) {
-  return mux_client::run(name, mux_cli::env_server(), [] { return bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"); });
+  return mux_client::run(name, mux_cli::env_server(), [] { return mux_config::paired_bin("JIV_AGENTS_BIN", "jiv-agents"); });
 }
 
 const char* verb_word(cli_args::MuxVerb v) {
@@ -286,22 +288,22 @@ int perform_mux(const cli_args::MuxRoute& r, bool interactive) {
     case MuxVerb::thread:
       if (r.op.empty()) return mux_cli::thread_verb::thread(r.thread, mux_cli::env_server());
       // The committer that clears the worker's mux reference is this system's own `jiv-agents`.
-      return mux_cli::thread_reseat::reseat(r.tail, std::nullopt, bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"));
+      return mux_cli::thread_reseat::reseat(r.tail, std::nullopt, mux_config::paired_bin("JIV_AGENTS_BIN", "jiv-agents"));
     case MuxVerb::pane: return mux_cli::pane(r.op, r.tail, mux_cli::env_server());
     case MuxVerb::where: return mux_cli::where(r.tail, mux_cli::env_server());
     case MuxVerb::doctor:
-      return mux_cli::doctor::doctor(r.json, {bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"), worker_binary()});
+      return mux_cli::doctor::doctor(r.json, {mux_config::paired_bin("JIV_AGENTS_BIN", "jiv-agents"), mux_config::worker_binary()});
     case MuxVerb::block:
       // `annotate` runs this program's own `backlog note`, found as every companion is.
-      return mux_cli::block_verb::block(r.op, r.tail, mux_cli::env_server(), bounded_cmd::paired_bin("JIV_BIN", "jiv"));
+      return mux_cli::block_verb::block(r.op, r.tail, mux_cli::env_server(), mux_config::paired_bin("JIV_BIN", "jiv"));
     case MuxVerb::command:
       return mux_cli::harness_command::command(r.command, mux_cli::env_server(),
-                                               bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"));
+                                               mux_config::paired_bin("JIV_AGENTS_BIN", "jiv-agents"));
     case MuxVerb::rows: return mux_cli::mux_rows::rows(r.tail, mux_cli::env_server());
     case MuxVerb::retire_session: return mux_cli::retire_session::retire_session(r.tail);
     case MuxVerb::workspace:
       if (r.op == "restore") return mux_cli::restore::workspace_restore(r.tail, mux_cli::env_server());
-      if (r.op == "prune") return mux_cli::prune_sync::workspace_prune(r.tail, bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"));
+      if (r.op == "prune") return mux_cli::prune_sync::workspace_prune(r.tail, mux_config::paired_bin("JIV_AGENTS_BIN", "jiv-agents"));
       return not_built("mux workspace");
     case MuxVerb::view:
       if (!r.tail.empty() && (r.tail[0] == "--help" || r.tail[0] == "-h")) {
@@ -364,7 +366,9 @@ int main(int argc, char** argv) {
   FrontRole r = decide_role(args);
   switch (r.kind) {
     case Kind::agents_child: return jiv_agents_exec(r.label, {}, r.words);
-    case Kind::agents_exec: return forward_agents(r.words, r.label);
+    case Kind::agents_exec:
+      if (r.label == "jiv backlog") return bootstrap::forward_backlog(r.words);
+      return bootstrap::forward_agents(r.words, r.label);
     case Kind::paths: return paths_route::run(r.words);
     case Kind::law: return law_cli::run(r.words);
     case Kind::doctor_cost: return doctor_cost::run(r.words);
@@ -375,7 +379,7 @@ int main(int argc, char** argv) {
     case Kind::agents_transcript: return transcript_transfer::run(r.words);
     case Kind::config_defaults: return config_defaults::run(r.words);
     case Kind::setup_run: return setup_run::run(r.words, setup_programs());
-    case Kind::setup_autowire: return setup_autowire::run({fs::path(jiv_agents_bin()), locate_front_end()});
+    case Kind::setup_autowire: return setup_autowire::run({fs::path(jiv_agents_bin()), bootstrap::resolved_python_script()});
     case Kind::decisions: return law_cli::run_decisions(r.words);
     case Kind::decide: return law_cli::run_decide(r.words);
     case Kind::not_built: return not_built(r.label);

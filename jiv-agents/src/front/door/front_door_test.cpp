@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mux/settings/companions.h"
 #include "mux/wire/places.h"
 
 #include "base/testkit/test_env.h"
@@ -329,16 +330,16 @@ TEST(SiblingPrograms, WorkerAndAgentsAreFoundInTheirOrder) {
   testing::write_file(dir / "pinned-worker", "");
   {
     EnvScope env({{"JIV_AGENTS_WORKER", (dir / "pinned-worker").string()}, {"JIV_AGENTS_FRONT", std::nullopt}});
-    EXPECT_EQ(worker_binary(), dir / "pinned-worker");
+    EXPECT_EQ(mux_config::worker_binary(), dir / "pinned-worker");
   }
   {
     EnvScope env({{"JIV_AGENTS_WORKER", (dir / "missing").string()},
                   {"JIV_AGENTS_FRONT", (dir / "front" / "jiv-agents").string()}});
-    EXPECT_EQ(worker_binary(), dir / "front" / "jiv-agents-worker");
+    EXPECT_EQ(mux_config::worker_binary(), dir / "front" / "jiv-agents-worker");
   }
   {
     EnvScope env({{"JIV_AGENTS_WORKER", std::nullopt}, {"JIV_AGENTS_FRONT", std::nullopt}, {"PATH", "/nonexistent"}});
-    EXPECT_FALSE(worker_binary());
+    EXPECT_FALSE(mux_config::worker_binary());
     EXPECT_EQ(jiv_agents_bin(), "jiv-agents");
   }
   EnvScope pinned("JIV_AGENTS_BIN", "/opt/x/jiv-agents");
@@ -355,23 +356,6 @@ TEST(RetiredRoleVerbs, EachNamesItsReplacementAndNothingElseIsRetired) {
       {"", std::nullopt},
   };
   for (const auto& [verb, want] : cases) EXPECT_EQ(agents_alias::retired_verb(verb), want) << verb;
-}
-
-}  // namespace
-}  // namespace jiv::front::door
-
-namespace jiv::front::door {
-namespace {
-
-TEST(FrontDoorForwardAgents, AnUnrunnableJivAgentsPointsAtTheBuild) {
-  testing::EnvScope env("JIV_AGENTS_BIN", (testing::tree() / "no-such-jiv-agents").string());
-  ::testing::internal::CaptureStderr();
-  const int code = forward_agents(Words{"style-check"}, "jiv doctor lint style");
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(code, 2);
-  EXPECT_EQ(err,
-            "jiv doctor lint style: the sibling Rust binary could not be exec'd: No such file or directory\n"
-            "       run `make build` in the checkout, or set JIV_AGENTS_BIN.\n");
 }
 
 }  // namespace

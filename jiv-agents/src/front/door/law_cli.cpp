@@ -12,6 +12,7 @@
 #include "base/text/text.h"
 #include "front/door/forwards.h"
 #include "mux/admission/spawn.h"
+#include "mux/settings/companions.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/safe_read/safe_read.h"
 
@@ -107,7 +108,7 @@ int run_decisions(std::span<const std::string> tail) {
 int run_decide(std::span<const std::string> tail) { return law_exec(request("decide", tail), false); }
 
 int law_exec(const std::string& req, bool by_stdin) {
-  auto worker = worker_binary();
+  auto worker = mux_config::worker_binary();
   if (!worker) {
     std::fprintf(stderr,
                  "jiv inbox law: refused: the jiv-agents-worker binary is unavailable (set JIV_AGENTS_WORKER, or "

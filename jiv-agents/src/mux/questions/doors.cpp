@@ -13,6 +13,7 @@
 #include "mux/admission/spawn_async.h"
 #include "mux/questions/internal/bounded_run.h"
 #include "mux/session/session.h"
+#include "mux/settings/companions.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::needs_overlay {
@@ -56,7 +57,7 @@ bool exited_zero(const Ran& r) { return !r.timed_out && !r.error && WIFEXITED(r.
 
 }  // namespace internal
 
-Programs Programs::found() { return {bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"), mux_session::jiv_bin()}; }
+Programs Programs::found() { return {mux_config::paired_bin("JIV_AGENTS_BIN", "jiv-agents"), mux_session::jiv_bin()}; }
 
 std::string status_words(int status) {
   if (WIFSIGNALED(status)) {

@@ -5,6 +5,7 @@
 #include "base/text/text.h"
 #include "mux/questions/internal/bounded_run.h"
 #include "mux/questions/internal/process_state.h"
+#include "mux/settings/companions.h"
 #include "mux/view/view.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/safe_read/safe_read.h"
@@ -144,7 +145,7 @@ void maybe_kick(const View& v, Desk& d, const Senders& senders, KickClock clock)
   if (since > 9'999 && !internal::index_inflight().exchange(true)) {
     kicked = clock.wall_ms;
     d.spawn([send = senders.index] {
-      index_read_task(bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"), send);
+      index_read_task(mux_config::paired_bin("JIV_AGENTS_BIN", "jiv-agents"), send);
     });
   }
   if (d.needs_fetch_inflight) return;

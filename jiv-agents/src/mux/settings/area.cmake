@@ -5,5 +5,5 @@
 # GitHub fetch through curl, preview and naming, saving new theme files).
 jiv_area(
   DEPS base/json_text base/result base/text config/agents_config home/paths mux/wire os/atomic_file os/bounded_cmd
-       os/bounded_spawn os/env os/fd os/file_lock os/safe_read
+       os/bounded_spawn os/census os/env os/fd os/file_lock os/safe_read
   LIBS nlohmann_json::nlohmann_json Threads::Threads)

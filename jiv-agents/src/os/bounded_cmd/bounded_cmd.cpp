@@ -478,30 +478,4 @@ std::optional<fs::path> beside_self(const std::string& program) {
   return p;
 }
 
-std::optional<fs::path> in_build_tree(const fs::path& exe_dir, const std::string& program) {
-  fs::path profile = exe_dir;
-  if (profile.filename() == "deps") profile = profile.parent_path();
-  const fs::path name = profile.filename();
-  if (name != "release" && name != "debug") return std::nullopt;
-  // A test program in `deps` finds the programs of its own profile one level up;
-  // otherwise each program keeps its own tree, beside this one's under their
-  // shared parent: <parent>/<program>/<tree>/<profile>/<program>.
-  const fs::path tree = profile.parent_path();
-  const fs::path project = tree.parent_path();
-  std::error_code ec;
-  for (const fs::path& p : {profile / program, project.parent_path() / program / tree.filename() / name / program})
-    if (!tree.empty() && !project.empty() && fs::is_regular_file(p, ec)) return p;
-  return std::nullopt;
-}
-
-std::string paired_bin(const char* variable, const std::string& program) {
-  if (auto v = env::var(variable)) return *v;
-  if (auto p = beside_self(program)) return p->string();
-  std::error_code ec;
-  const fs::path self = census::own_executable(ec);
-  if (!ec)
-    if (auto p = in_build_tree(self.parent_path(), program)) return p->string();
-  return program;
-}
-
 }  // namespace jiv::bounded_cmd

@@ -112,14 +112,4 @@ std::optional<std::filesystem::path> search_env_path(std::string_view name);
 /// regular file there; none otherwise.
 std::optional<std::filesystem::path> beside_self(const std::string& program);
 
-/// For a program run from a build tree's `release` or `debug` directory (or
-/// `deps` below one): `program` in that profile directory, else in the same
-/// profile of the sibling program's own tree; none outside a build tree.
-std::optional<std::filesystem::path> in_build_tree(const std::filesystem::path& exe_dir, const std::string& program);
-
-/// A companion program: the variable's value when set, else the program of that
-/// name beside this one when it exists, else the one a development build tree
-/// holds (`in_build_tree`), else the bare name (found on PATH at start).
-std::string paired_bin(const char* variable, const std::string& program);
-
 }  // namespace jiv::bounded_cmd

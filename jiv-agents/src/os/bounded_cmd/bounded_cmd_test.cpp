@@ -383,40 +383,7 @@ TEST(BoundedCmd, TheAddressSpaceLimitReachesTheChild) {
   EXPECT_EQ(r->out, "262144\n");
 }
 
-TEST(Companions, ADevelopmentBuildFindsItsCompanionInTheMatchingProfile) {
-  const fs::path root = jiv::testing::tree() / "ws";
-  struct Case {
-    std::string exe_dir;                // below root
-    std::vector<std::string> programs;  // files made below root
-    std::optional<std::string> want;    // below root
-  } cases[] = {
-      {"jiv/target/release", {"jiv-agents/target/release/jiv-agents"}, "jiv-agents/target/release/jiv-agents"},
-      {"jiv/target/debug/deps", {"jiv/target/debug/jiv-agents"}, "jiv/target/debug/jiv-agents"},
-      {"jiv/target/debug/deps", {"jiv-agents/target/debug/jiv-agents"}, "jiv-agents/target/debug/jiv-agents"},
-      {"jiv/target/release", {"jiv-agents/target/debug/jiv-agents"}, std::nullopt},
-      {"jiv/target/deps", {"jiv/target/jiv-agents", "jiv-agents/target/deps/jiv-agents"}, std::nullopt},
-      {"jiv/build/bin", {"jiv-agents/build/bin/jiv-agents"}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    fs::remove_all(root);
-    fs::create_directories(root / c.exe_dir);
-    for (const auto& p : c.programs) jiv::testing::write_file(root / p, "");
-    auto got = bc::in_build_tree(root / c.exe_dir, "jiv-agents");
-    if (c.want) {
-      EXPECT_EQ(got, root / *c.want) << c.exe_dir;
-    } else {
-      EXPECT_FALSE(got) << c.exe_dir << " found " << got.value_or("");
-    }
-  }
-}
-
-TEST(Companions, TheVariableWinsAndAMissingProgramIsItsBareName) {
-  {
-    jiv::testing::EnvScope env("JIV_BIN", "/opt/x/tool");
-    EXPECT_EQ(bc::paired_bin("JIV_BIN", "no-such-companion"), "/opt/x/tool");
-  }
-  jiv::testing::EnvScope env("JIV_BIN", std::nullopt);
-  EXPECT_EQ(bc::paired_bin("JIV_BIN", "no-such-companion"), "no-such-companion");
+TEST(Companions, AProgramNotBesideThisOneIsNotFound) {
   EXPECT_FALSE(bc::beside_self("no-such-companion"));
 }
 

@@ -3,7 +3,7 @@
 # its children and journal; and where the operator's question journal lies,
 # which the backlog search also reads for its has:question flag.
 jiv_area(
-  DEPS base/json_text base/result base/text config/agents_config journal/event_store mux/session os/bounded_cmd os/env
+  DEPS base/json_text base/result base/text config/agents_config journal/event_store mux/session mux/settings os/bounded_cmd os/env
        os/safe_read
   LIBS nlohmann_json::nlohmann_json
   DEPS base/testkit)

@@ -10,6 +10,7 @@
 #include "journal/event_store/lost_rows.h"
 #include "journal/event_store/schema.h"
 #include "mux/session/session.h"
+#include "mux/settings/companions.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
@@ -62,7 +63,7 @@ Result<Finished, std::string> run_bounded(const std::string& program, const std:
 ApiIo real_io() {
   ApiIo io;
   io.items = []() -> Result<Projection, std::string> {
-    auto run = run_bounded(bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"), {"needs", "--items", "--json"},
+    auto run = run_bounded(mux_config::paired_bin("JIV_AGENTS_BIN", "jiv-agents"), {"needs", "--items", "--json"},
                            kNeedsLimit);
     if (!run) return Err(run.error());
     // A projection printed beside an exit 1 left a source out: it is not served.
