@@ -15,7 +15,7 @@
 #include "install/doctor_update/internal/common.h"
 #include "install/doctor_update/paths.h"
 #include "journal/event_store/query.h"
-#include "os/bounded_cmd/bounded_cmd.h"
+#include "mux/settings/companions.h"
 #include "os/process_proof/process_proof.h"
 
 namespace jiv::doctor_update {
@@ -39,7 +39,7 @@ bool alive(const JoinWatch& watch, uint32_t pid) {
 
 }  // namespace
 
-std::string agents_program() { return bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"); }
+std::string agents_program() { return mux_config::paired_bin("JIV_AGENTS_BIN", "jiv-agents"); }
 
 std::string update_holder() { return "jiv-update-pid" + std::to_string(::getpid()); }
 

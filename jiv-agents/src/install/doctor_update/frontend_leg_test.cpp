@@ -24,7 +24,7 @@ std::map<std::string, std::optional<std::string>> with_uv(std::map<std::string, 
   const fs::path bin = testing::tree() / "uv-bin";
   fs::create_directories(bin);
   std::error_code ec;
-  fs::create_symlink(testing::fake_bin("uv"), bin / "uv", ec);
+  fs::create_symlink(testing::fake_bin("uv-bin/uv"), bin / "uv", ec);
   knobs["PATH"] = bin.string() + ":/usr/bin:/bin";
   knobs["JIV_FAKE_DIR"] = (testing::tree() / "fake").string();
   knobs["FAKE_UV_TOOL_DIR"] = (testing::tree() / "tools").string();

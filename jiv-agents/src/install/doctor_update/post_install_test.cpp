@@ -42,7 +42,7 @@ struct Machine {
     fs::create_directories(bin);
     std::error_code ec;
     if (jiv_py) fs::create_symlink(testing::fake_bin("jiv-py"), bin / "jiv-py", ec);
-    if (uv) fs::create_symlink(testing::fake_bin("uv"), bin / "uv", ec);
+    if (uv) fs::create_symlink(testing::fake_bin("uv-bin/uv"), bin / "uv", ec);
     if (agents) {
       fs::create_directories(cargo / "bin");
       fs::copy_file(testing::fake_bin("jiv-agents"), cargo / "bin/jiv-agents", fs::copy_options::overwrite_existing);
