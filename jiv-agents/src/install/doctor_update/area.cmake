@@ -4,7 +4,7 @@
 # and its join, the update journal, the source pin and the fast-forward of the
 # checkout, the front-end package reinstall (uv or pip) and the post-install steps.
 jiv_area(
-  DEPS base/json_text base/result base/text history/model_catalog journal/event_store mux/admission mux/settings os/env os/process_proof
+  DEPS base/json_text base/result base/text history/model_catalog journal/event_store mux/admission mux/settings os/env os/process_proof os/safe_read
   # The tests run the built jiv-agents and the stand-ins.
   DEPS base/testkit
   LIBS nlohmann_json::nlohmann_json fmt::fmt)

@@ -75,22 +75,19 @@ Result<int, std::string> create_private(const fs::path& path) {
   return fd;
 }
 
-std::string read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {};
+// The whole of a capture file, read through the descriptor this run created it
+// with; text that cannot be read or is not UTF-8 reads as empty.
+std::string read_text(int fd) {
+  if (fd < 0 || ::lseek(fd, 0, SEEK_SET) < 0) return {};
   std::string text;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return {};
-    }
+    if (n < 0) return {};
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text::valid_utf8(text) ? text : std::string();
 }
 
@@ -161,7 +158,7 @@ Result<RunOutput, std::string> run_bounded(const std::string& program, const std
     }
     std::this_thread::sleep_for(kPoll);
   }
-  RunOutput output{read_text(files.out), read_text(files.err), exit_code_of(status)};
+  RunOutput output{read_text(files.out_fd), read_text(files.err_fd), exit_code_of(status)};
   if (reason) return Err(program + ": " + *reason);
   return output;
 }
@@ -171,7 +168,7 @@ Result<RunOutput, std::string> run_captured(const std::string& program, const st
   JIV_ASSIGN_OR_RETURN(const pid_t pid, start(files, program, args, std::nullopt));
   int status = 0;
   if (waitpid_retry(pid, &status, 0) < 0) return Err(program + ": " + os_text(errno));
-  return RunOutput{read_text(files.out), read_text(files.err), exit_code_of(status)};
+  return RunOutput{read_text(files.out_fd), read_text(files.err_fd), exit_code_of(status)};
 }
 
 std::optional<std::string> collect_stdout(const std::string& program, const std::vector<std::string>& args) {

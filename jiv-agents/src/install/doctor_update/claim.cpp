@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <ostream>
 
 #include "base/json_text/json_text.h"
@@ -17,6 +16,7 @@
 #include "journal/event_store/query.h"
 #include "mux/settings/companions.h"
 #include "os/process_proof/process_proof.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::doctor_update {
 
@@ -28,7 +28,7 @@ namespace {
 
 constexpr uint64_t kClaimLimitSecs = 60;
 constexpr uint64_t kJournalLimitSecs = 60;
-constexpr std::streamoff kJournalWindow = 1048576;
+constexpr std::size_t kJournalWindow = 1048576;
 constexpr const char* kClaimKey = "update:jiv";
 
 // Alive: the probe succeeded, or the process exists but is someone else's.
@@ -180,17 +180,9 @@ std::optional<nlohmann::ordered_json> stored_update_event() {
 
 // The newest whole update event in the last MiB of the journal text.
 std::optional<nlohmann::ordered_json> text_update_event() {
-  std::ifstream in(journal_file(), std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  in.seekg(size > kJournalWindow ? size - kJournalWindow : 0, std::ios::beg);
-  std::string window(static_cast<size_t>(size > kJournalWindow ? kJournalWindow : size), '\0');
-  in.read(window.data(), static_cast<std::streamsize>(window.size()));
-  if (in.bad()) return std::nullopt;
-  window.resize(static_cast<size_t>(in.gcount()));
-  window = text::utf8_lossy(window);
+  auto tail = safe_read::read_regular_tail(journal_file(), kJournalWindow);
+  if (!tail) return std::nullopt;
+  const std::string window = text::utf8_lossy(*tail);
   size_t end = window.size();
   for (;;) {
     const size_t nl = end == 0 ? std::string::npos : window.rfind('\n', end - 1);

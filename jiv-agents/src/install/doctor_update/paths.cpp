@@ -12,6 +12,7 @@
 #include "install/doctor_update/bounded_run.h"
 #include "install/doctor_update/internal/common.h"
 #include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::doctor_update {
 
@@ -31,7 +32,7 @@ fs::path installed_rev_file() { return install_dir() / "installed-rev"; }
 fs::path retired_rust_marker_file() { return install_dir() / "installed-rust-rev"; }
 
 std::optional<std::string> read_marker(const fs::path& path) {
-  const auto content = detail::read_whole(path);
+  const auto content = safe_read::read_regular(path, safe_read::kSmallRecordCap);
   if (!content || !text::valid_utf8(*content)) return std::nullopt;
   std::string value = trimmed(*content);
   if (value.empty()) return std::nullopt;

@@ -1,7 +1,5 @@
 #include "install/doctor_update/post_install.h"
 
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <system_error>
 
@@ -13,6 +11,7 @@
 #include "install/doctor_update/internal/process_state.h"
 #include "install/doctor_update/paths.h"
 #include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::doctor_update {
 
@@ -41,7 +40,7 @@ fs::path codex_home() {
 }
 
 bool dev_channel() {
-  const auto body = detail::read_whole(codex_home() / "jivane/plugin-channel.json");
+  const auto body = safe_read::read_regular(codex_home() / "jivane/plugin-channel.json", safe_read::kConfigCap);
   if (!body) return false;
   const auto doc = json_text::parse(*body);
   return doc && json_text::str_member(*doc, "channel") == "dev";

@@ -2,7 +2,6 @@
 // Small helpers the update's sources share.
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,10 +19,6 @@ std::string first_line(std::string_view s);
 
 /// The last line of `s` that is not blank, trimmed; empty when there is none.
 std::string last_line(std::string_view s);
-
-/// The whole content of the file at `p` (links followed), or nothing when it
-/// cannot be opened or read (a directory included).
-std::optional<std::string> read_whole(const std::filesystem::path& p);
 
 /// True when `p` is a regular file (links followed).
 inline bool regular_file(const std::filesystem::path& p) {
