@@ -1,6 +1,5 @@
 #include "install/doctor_update/claim.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@
 namespace jiv::doctor_update {
 
 using detail::kPrefix;
-using detail::regular_file;
 using detail::trimmed;
 
 namespace {

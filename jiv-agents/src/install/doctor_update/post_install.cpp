@@ -18,7 +18,6 @@ namespace jiv::doctor_update {
 namespace fs = std::filesystem;
 using detail::kPrefix;
 using detail::regular_file;
-using detail::trimmed;
 using detail::last_line;
 
 namespace {

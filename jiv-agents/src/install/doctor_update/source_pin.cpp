@@ -14,7 +14,6 @@ namespace jiv::doctor_update {
 
 namespace fs = std::filesystem;
 using detail::kPrefix;
-using detail::regular_file;
 using detail::trimmed;
 using detail::first_line;
 using Json = nlohmann::ordered_json;
