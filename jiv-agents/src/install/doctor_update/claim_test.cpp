@@ -279,7 +279,8 @@ TEST(UpdateJournal, AFailedJournalRunIsSilent) {
 }
 
 TEST(UpdateJournal, TheNewestWholeEventOfTheLastMebibyteIsRead) {
-  EXPECT_EQ(last_update_event(), std::nullopt);  // no journal yet
+  EXPECT_EQ(last_update_event(), std::nullopt);  // no journal yet, and asking makes no store
+  EXPECT_FALSE(fs::exists(fs::path(journal_file()).parent_path() / "events.db"));
   fs::create_directories(fs::path(journal_file()).parent_path());
   journal_line(R"({"type": "jiv_update_started", "data": {"n": 1}})");
   journal_line(R"({"type": "other_event"})");

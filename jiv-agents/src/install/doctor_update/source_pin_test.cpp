@@ -248,7 +248,9 @@ TEST(Sync, ADivergedBranchIsRefusedWithItsRemedy) {
 TEST(Sync, AMergePastItsBoundIsRefused) {
   Checkout c;
   c.push_upstream(1);
-  // The merge does not return while its hook runs.
+  // Fetched already, so the short bound can cut the sync's own fetch without
+  // hiding the commit; the merge does not return while its hook runs.
+  c.git(c.work(), {"fetch", "-q"});
   testing::write_file(c.work() / ".git/hooks/post-merge", "#!/bin/sh\nsleep 4\n");
   fs::permissions(c.work() / ".git/hooks/post-merge", fs::perms(0755));
   auto r = sync(c.work(), false, 1);
