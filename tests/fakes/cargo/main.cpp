@@ -25,6 +25,13 @@
 //   FAKE_CARGO_METADATA_EXIT=<n>   fail with status n, nothing on stdout
 //   FAKE_CARGO_OWN_BUILD_DIR=<template>   the build-dir of the user's own cargo
 //                         configuration, used when CARGO_BUILD_BUILD_DIR is unset
+//
+// `cargo --version` prints a version line; FAKE_CARGO_VERSION_EXIT=<n> fails it with n.
+// `cargo install --path P --bins --root R` installs as the update compiles: the
+// programs FAKE_CARGO_INSTALL_BINS names (a comma list of stand-in paths) are
+// copied into R/bin under their own names, executable. FAKE_CARGO_INSTALL_EXIT=<n>
+// fails it with n and copies nothing. A missing P or another shape exits 101. The
+// call log carries RUSTC_WRAPPER when JIV_FAKE_LOG_ENV names it.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,10 +154,45 @@ int metadata(const std::vector<std::string>& args) {
   return 0;
 }
 
+int install(const std::vector<std::string>& args) {
+  if (args.size() != 6 || args[1] != "--path" || args[3] != "--bins" || args[4] != "--root") {
+    std::fprintf(stderr, "error: expected install --path P --bins --root R\n");
+    return 101;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(args[2], ec)) {
+    std::fprintf(stderr, "error: `%s` is not a directory\n", args[2].c_str());
+    return 101;
+  }
+  if (const auto code = f::knob("FAKE_CARGO_INSTALL_EXIT")) {
+    std::fprintf(stderr, "error: could not compile (stand-in)\n");
+    return std::atoi(code->c_str());
+  }
+  const std::filesystem::path bin = std::filesystem::path(args[5]) / "bin";
+  std::filesystem::create_directories(bin, ec);
+  for (const std::string& from : split(f::knob("FAKE_CARGO_INSTALL_BINS").value_or(""))) {
+    const auto to = bin / std::filesystem::path(from).filename();
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+      std::fprintf(stderr, "error: failed to install %s: %s\n", to.c_str(), ec.message().c_str());
+      return 101;
+    }
+    std::filesystem::permissions(to, std::filesystem::perms(0755), ec);
+  }
+  std::fprintf(stderr, "  Installed package from `%s`\n", args[2].c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   f::log_call("cargo", args);
   if (!args.empty() && args[0] == "metadata") return metadata(args);
+  if (args == std::vector<std::string>{"--version"}) {
+    if (const auto code = f::knob("FAKE_CARGO_VERSION_EXIT")) return std::atoi(code->c_str());
+    std::printf("cargo 1.80.0 (stand-in)\n");
+    return 0;
+  }
+  if (!args.empty() && args[0] == "install") return install(args);
   const auto dir = f::fake_dir();
   const std::string me = std::to_string(::getpid());
   if (const auto doors = f::knob("FAKE_CARGO_DOORS")) {

@@ -55,8 +55,29 @@
 //                         the needs listings and doors, by form ITEMS, FOLD and DOOR: the shared
 //                         failure knobs under FAKE_NEEDS_<FORM>, else <fake_dir>/answers/needs-<form>.out
 //                         (form in lower case) printed as it stands, nothing without it, exit 0
+//   source-pin resolve <words>
+//                         the update's source pin: prints <fake_dir>/answers/source-pin-resolve
+//                         as it stands (an object with decision, path, warning, refusal,
+//                         guidance), else a refusal naming no source; the shared failure
+//                         knobs under FAKE_SOURCE_PIN_RESOLVE, FAKE_SOURCE_PIN_RESOLVE_HANG
+//                         makes it never exit
+//   source-pin record --cache C --companion J
+//                         reads the answer on standard input (logged with the call); refuses
+//                         (exit 1) one that is not an object or has no string path; else
+//                         writes J (the answer with schema 1 and recorded_at) and C (the
+//                         path and a newline) and prints {"recorded": true}; the shared
+//                         failure knobs under FAKE_SOURCE_PIN_RECORD (checked first), and
+//                         FAKE_SOURCE_PIN_RECORD_HANG
+//   plugin-install --restage --source P
+//                         the update's restage of the plugin tree: logged, exit
+//                         FAKE_PLUGIN_RESTAGE_EXIT (0 by default)
+//   any other verb        with FAKE_JIV_AGENTS_REAL naming the real program, handed to it
+//                         as it stands (exec), so a test mixes the stand-in's verbs with
+//                         the real ones; without it, exit 2
 //   state path questions  the questions directory: the shared failure knobs under FAKE_STATE_PATH,
 //                         else <fake_dir>/answers/state-path-questions printed as it stands, exit 0
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -196,13 +217,63 @@ int needs(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The source pin's two verbs the update runs.
+int source_pin(const std::vector<std::string>& args, const std::optional<std::string>& input) {
+  const std::string sub = args.size() > 1 ? args[1] : "";
+  if (sub == "resolve") {
+    if (f::knob("FAKE_SOURCE_PIN_RESOLVE_HANG")) hang();
+    if (auto ended = f::apply_failure_knobs("FAKE_SOURCE_PIN_RESOLVE")) return *ended;
+    std::cout << fixture("source-pin-resolve")
+                     .value_or(R"({"decision": "refuse", "refusal": "no source checkout found", "origin": "no_source"})")
+              << std::flush;
+    return 0;
+  }
+  if (sub == "record") {
+    if (f::knob("FAKE_SOURCE_PIN_RECORD_HANG")) hang();
+    if (auto ended = f::apply_failure_knobs("FAKE_SOURCE_PIN_RECORD")) return *ended;
+    std::string cache, companion;
+    for (std::size_t i = 2; i + 1 < args.size(); i += 2) {
+      if (args[i] == "--cache") cache = args[i + 1];
+      else if (args[i] == "--companion") companion = args[i + 1];
+    }
+    if (cache.empty() || companion.empty()) {
+      std::cerr << "source-pin record: --cache and --companion are required\n";
+      return 2;
+    }
+    auto answer = nlohmann::ordered_json::parse(input.value_or(""), nullptr, false);
+    if (!answer.is_object()) {
+      std::cerr << "stdin JSON is not an object\n";
+      return 1;
+    }
+    if (!answer.contains("path") || !answer["path"].is_string()) {
+      std::cerr << "the answer carries no usable path\n";
+      return 1;
+    }
+    answer["schema"] = 1;
+    answer["recorded_at"] = "2026-01-01T00:00:00Z";
+    std::filesystem::create_directories(std::filesystem::path(companion).parent_path());
+    std::ofstream(companion) << answer.dump(2) << "\n";
+    std::ofstream(cache) << answer["path"].get<std::string>() << "\n";
+    std::cout << "{\"recorded\": true}\n";
+    return 0;
+  }
+  std::cerr << "source-pin: unknown subcommand\n";
+  return 2;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string verb = args.empty() ? "" : args[0];
   const bool reads_input = verb == "launch-workdir" || (verb == "backlog" && args.size() == 2 && args[1] == "get") ||
-                           args == std::vector<std::string>{"claim", "birth"};
+                           args == std::vector<std::string>{"claim", "birth"} ||
+                           (verb == "source-pin" && args.size() > 1 && args[1] == "record");
   const std::optional<std::string> input = reads_input ? std::optional<std::string>(f::read_stdin()) : std::nullopt;
   f::log_call("jiv-agents", args, input);
+  if (verb == "source-pin") return source_pin(args, input);
+  if (args.size() == 4 && verb == "plugin-install" && args[1] == "--restage" && args[2] == "--source") {
+    const auto code = f::knob("FAKE_PLUGIN_RESTAGE_EXIT");
+    return code ? std::atoi(code->c_str()) : 0;
+  }
   if (verb == "plugin-install") return plugin_install(args);
   if (verb == "digest") {
     if (auto ended = f::apply_failure_knobs("FAKE_DIGEST")) return *ended;
@@ -260,6 +331,14 @@ int main(int argc, char** argv) {
     }
     std::cout << nlohmann::json{{"workdir", payload["recorded_cwd"]}}.dump() << "\n";
     return 0;
+  }
+  if (auto real = f::knob("FAKE_JIV_AGENTS_REAL")) {
+    std::vector<char*> words = {real->data()};
+    for (int i = 1; i < argc; ++i) words.push_back(argv[i]);
+    words.push_back(nullptr);
+    ::execv(real->c_str(), words.data());
+    std::cerr << "jiv-agents (stand-in): cannot run " << *real << "\n";
+    return 127;
   }
   std::cerr << "jiv-agents (stand-in): unsupported verb\n";
   return 2;

@@ -47,6 +47,10 @@
 //   mail-hold --session <id> --off       the release of a session's hold: the file removed, "released <id>"
 //                                        (--for and --off first wait, up to a minute, for the file
 //                                        FAKE_JIV_PY_HOLD_GATE names when that is set: a test acts in between)
+//   do pr watch refresh, backlog groom --refresh-agent, config plugin install codex --force
+//                                        the update's post-install refreshes: logged, exit
+//                                        FAKE_JIV_PY_PR_WATCH_REFRESH_EXIT, FAKE_JIV_PY_GROOM_REFRESH_EXIT and
+//                                        FAKE_JIV_PY_CODEX_REFRESH_EXIT (0 by default)
 // Knobs: FAKE_JIV_PY_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE (shared failure knobs).
 #include <algorithm>
 #include <chrono>
@@ -55,6 +59,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -245,6 +250,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   f::log_call("jiv-py", args);
+  using Words = std::vector<std::string>;
+  for (const auto& [words, knob] :
+       {std::pair<Words, const char*>{{"do", "pr", "watch", "refresh"}, "FAKE_JIV_PY_PR_WATCH_REFRESH_EXIT"},
+        {{"backlog", "groom", "--refresh-agent"}, "FAKE_JIV_PY_GROOM_REFRESH_EXIT"},
+        {{"config", "plugin", "install", "codex", "--force"}, "FAKE_JIV_PY_CODEX_REFRESH_EXIT"}})
+    if (args == words) {
+      const auto code = f::knob(knob);
+      return code ? std::atoi(code->c_str()) : 0;
+    }
   if (!args.empty() && args[0] == "backlog") {
     // A forwarded verb's own answer is its exit status; the delay and the two
     // texts stand for a verb that hangs or explains its refusal.

@@ -9,6 +9,9 @@
 //   -m jiv.cost._register <manifest> <key> --termination-reason <r> [--cost-json <j>]
 //   -m jiv.verify_advise <flags>, -m jiv.cli do plan validate <plan>
 //                         exit 0
+//   -m pip install --user --force-reinstall <path>
+//                         the update's pip form: "Successfully installed jiv", exit 0
+//                         (FAKE_PYTHON_PIP_* are the failure knobs); other pip words exit 2
 //   -m <any other module> "No module named <module>" on stderr, exit 1
 // Knobs (environment or knob files), per module, named after its last part
 // without a leading "_" (SESSION_COST, REGISTER, VERIFY_ADVISE, CLI):
@@ -150,6 +153,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (module == "jiv.cost._register" || module == "jiv.verify_advise" || module == "jiv.cli") return 0;
+  if (module == "pip") {
+    if (args.size() == 6 && args[2] == "install" && args[3] == "--user" && args[4] == "--force-reinstall") {
+      std::cout << "Successfully installed jiv\n";
+      return 0;
+    }
+    std::cerr << "python3 (stand-in): pip takes install --user --force-reinstall <path>\n";
+    return 2;
+  }
   std::cerr << "No module named " << module << "\n";
   return 1;
 }

@@ -51,6 +51,9 @@ Result<Started, SpawnError> start_unrecorded(const Command& cmd, bool pipe_outpu
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (cmd.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  if (!cmd.pipe_stdin && cmd.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, cmd.stdin_fd, 0);
+  if (!pipe_output && cmd.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, cmd.stdout_fd, 1);
+  if (!pipe_output && cmd.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, cmd.stderr_fd, 2);
   if (pipe_output) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);

@@ -22,6 +22,9 @@ struct Command {
   std::string program;
   std::vector<std::string> args;
   bool pipe_stdin = false;
+  /// Descriptors the child takes as its standard input, output and error (-1
+  /// keeps the inherited one); for runs whose output goes to files, not pipes.
+  int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
 };
 
 /// A started child; `stdin_fd` is the write end of its input pipe, or -1.

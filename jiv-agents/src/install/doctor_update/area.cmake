@@ -1,0 +1,11 @@
+# The foundations of the update of `jiv doctor update`: bounded child runs with
+# their output through private capture files, the install directory and its
+# markers, the read-only probes and the cargo home, the machine-wide update claim
+# and its join, the update journal, the source pin and the fast-forward of the
+# checkout, the front-end package reinstall (uv or pip) and the post-install steps.
+jiv_area(
+  DEPS base/json_text base/result base/text history/model_catalog journal/event_store mux/admission mux/settings os/env os/process_proof os/safe_read
+  # The tests run the built jiv-agents and the stand-ins.
+  DEPS base/testkit
+  LIBS nlohmann_json::nlohmann_json fmt::fmt)
+jiv_runs_programs(test_install_doctor_update)
