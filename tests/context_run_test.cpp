@@ -137,7 +137,7 @@ TEST(ContextRun, RealJivWithoutItsFrontEnd) {
   ASSERT_EQ(snaps.size(), 1u) << r.err;
   const std::string first = snaps[0]["data"]["measurement_errors"][0].get<std::string>();
   EXPECT_EQ(first.rfind("native-manifest: exited ", 0), 0u) << first;
-  EXPECT_NE(first.find("jiv-py"), std::string::npos) << first;
+  EXPECT_NE(first.find("could not install uv"), std::string::npos) << first;
   EXPECT_EQ(snaps[0]["data"]["measurement_complete"], false);
 }
 

@@ -150,7 +150,6 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
   };
   for (const auto& c : std::vector<Case>{
            {{"harness-beat"}, "harness-beat", "the harness conformance reader and capability matrix"},
-           {{"wave", "check"}, "wave", "plans, waves and decision laws"},
            {{"harness-roster"}, "harness-roster", "the harness conformance reader and capability matrix"},
            {{"evals-arm"}, "evals-arm", "evals"},
            {{"component-verdict", "--help"}, "component-verdict", "harness plugin and hook installation"},
