@@ -22,9 +22,10 @@ struct Command {
   std::string program;
   std::vector<std::string> args;
   bool pipe_stdin = false;
-  /// Standard output and error on the null device instead of inherited, for a
-  /// child that must not write into the caller's terminal (pipes are not set up).
-  bool null_output = false;
+  /// The standard streams on the null device instead of inherited (input only
+  /// when it is not piped), for a child that must neither read the caller's
+  /// terminal nor write into it.
+  bool null_streams = false;
 };
 
 /// A started child; `stdin_fd` is the write end of its input pipe, or -1.
