@@ -387,8 +387,8 @@ class Loop {
   // The arms, in select order; the numbers leave room for the background arms
   // of the full loop, so the random start stays uniform over all of them.
   enum Arm {
-    server = 0, input = 1, clips = 2, link_open = 3, catalog = 23, winch = 27, notice = 28, chord = 29, lone_esc = 30, digits = 31, setting = 32,
-    peek = 33, frame_clock = 34, gestures = 36, bell_fetch = 37, questions = 38, board_kick = 40
+    server = 0, input = 1, clips = 2, link_open = 3, catalog = 23, winch = 27, notice = 28, chord = 29, lone_esc = 30,
+    digits = 31, setting = 32, peek = 33, frame_clock = 34, gestures = 36, bell_fetch = 37, questions = 38, board_kick = 40
   };
   static constexpr int kArms = 43;
 
