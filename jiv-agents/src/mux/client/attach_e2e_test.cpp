@@ -977,5 +977,25 @@ TEST(MuxAttachLinks, FilesGoToTheOpenerAndItsOutcomeIsTheNotice) {
   EXPECT_EQ(cl.exit_code(), 0);
 }
 
+TEST(MuxAttachLinks, ASenderLinkOpensThePlacementMenuOfItsAgent) {
+  proto::AgentRow ada;
+  ada.name = "ada";
+  ada.attach_id = "att-ada";
+  ada.badge = proto::AgentBadge::working;
+  proto::SquadMeta squad = client::testing::workspace_w("/work/proj");
+  squad.tabs.clear();
+  auto& server = fake({replies({client::testing::one_pane_layout(20, 60, {ada}, squad)})});
+  Client cl({"mux", "attach", "main"}, {own_tmp()}, 24, 100);
+  ASSERT_TRUE(cl.h->wait_for_bytes("\x1b[?1049h"));
+  server.broadcast(text_msg(proto::ServerVariant::OpenLink, "jiv-sender:ada"));
+  ASSERT_TRUE(cl.h->wait_for_screen("Open ada", 20s)) << cl.h->screen();
+  EXPECT_TRUE(cl.h->find("Split right")) << cl.h->screen();
+  EXPECT_TRUE(cl.h->find("Mod pane (needs the Claude Code mod)")) << cl.h->screen();
+  cl.h->keys("\x1b");
+  ASSERT_TRUE(jiv::testing::eventually([&] { return !cl.h->find("Open ada"); }, 20s)) << cl.h->screen();
+  cl.h->keys("\x02" "d");
+  EXPECT_EQ(cl.exit_code(), 0);
+}
+
 }  // namespace
 }  // namespace jiv::mux_client
