@@ -51,12 +51,16 @@ Result<Started, SpawnError> start_unrecorded(const Command& cmd, bool pipe_outpu
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (cmd.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  if (!cmd.pipe_stdin && cmd.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, cmd.stdin_fd, 0);
-  if (!pipe_output && cmd.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, cmd.stdout_fd, 1);
-  if (!pipe_output && cmd.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, cmd.stderr_fd, 2);
+  else if (cmd.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, cmd.stdin_fd, 0);
+  else if (cmd.null_streams) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (pipe_output) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  } else {
+    if (cmd.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, cmd.stdout_fd, 1);
+    else if (cmd.null_streams) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (cmd.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, cmd.stderr_fd, 2);
+    else if (cmd.null_streams) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   // A clean signal mask and SIGPIPE at its default: the mux server blocks the
   // signals its waiter thread takes and ignores SIGPIPE, and a child must not

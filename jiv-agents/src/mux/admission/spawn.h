@@ -25,6 +25,10 @@ struct Command {
   /// Descriptors the child takes as its standard input, output and error (-1
   /// keeps the inherited one); for runs whose output goes to files, not pipes.
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
+  /// The standard streams on the null device instead of inherited (input only
+  /// when it is not piped), for a child that must neither read the caller's
+  /// terminal nor write into it.
+  bool null_streams = false;
 };
 
 /// A started child; `stdin_fd` is the write end of its input pipe, or -1.

@@ -28,12 +28,14 @@
 
 #include "base/text/text.h"
 #include "mux/bell/panel.h"
+#include "mux/clipboard/clipboard.h"
 #include "mux/client/client.h"
 #include "mux/client/connect.h"
 #include "mux/client/digest.h"
 #include "mux/client/guard.h"
 #include "mux/client/handshake.h"
 #include "mux/client/mode_sync.h"
+#include "mux/client/open_link.h"
 #include "mux/client/log.h"
 #include "mux/input/aux.h"
 #include "mux/input/config_set.h"
@@ -65,7 +67,9 @@
 #include "mux/launcher/submit.h"
 #include "mux/messages/keys.h"
 #include "mux/messages/paint.h"
+#include "mux/messages/model.h"
 #include "mux/questions/actions.h"
+#include "mux/questions/bell_feed.h"
 #include "mux/questions/index.h"
 #include "mux/questions/needs_paint.h"
 #include "mux/questions/page.h"
@@ -140,6 +144,9 @@ struct Queues {
   std::deque<client::messages_view::GatherMsg> q_gathers;  // the Messages board's gathers
   // The backlog board's folds and notices, each with the board generation it answers.
   std::deque<std::pair<uint64_t, client::backlog_board::BoardMsg>> board;
+  // The clipboard deliveries (the copied text's characters, the outcome) and the links handed to the opener.
+  std::deque<std::pair<std::size_t, clipboard::CopyOutcome>> clips;
+  std::deque<client::open_link::Opened> links;
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
   client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
@@ -330,7 +337,22 @@ class Loop {
     q_senders_.index = [q = q_](client::questions::QuestionsFold f) { q->post(q->q_index, std::move(f)); };
     q_senders_.needs = [q = q_](needs_overlay::QuestionsResult r) { q->post(q->q_needs, std::move(r)); };
     q_senders_.action = [q = q_](client::questions::ActionResult r) { q->post(q->q_actions, std::move(r)); };
+    // The bell reads the questions desk afresh on every draw, key and hit.
+    client::bell::install_questions([this] { return client::questions::bell_questions(questions_); });
+    // Every copy, the server's and the views', is delivered off the loop and lands on arm 2.
+    clipboard::Route clips;
+    clips.terminal = raw_out;
+    clips.land = [q = q_](std::size_t count, clipboard::CopyOutcome outcome) {
+      q->post(q->clips, std::make_pair(count, std::move(outcome)));
+    };
+    clipboard::install(std::move(clips));
   }
+  ~Loop() {
+    client::bell::install_questions({});
+    clipboard::install({});
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
 
   Result<void, std::string> watch_resizes() {
     boost::system::error_code ec;
@@ -365,8 +387,8 @@ class Loop {
   // The arms, in select order; the numbers leave room for the background arms
   // of the full loop, so the random start stays uniform over all of them.
   enum Arm {
-    server = 0, input = 1, catalog = 23, winch = 27, notice = 28, chord = 29, lone_esc = 30, digits = 31, setting = 32,
-    peek = 33, frame_clock = 34, gestures = 36, bell_fetch = 37, questions = 38, board_kick = 40
+    server = 0, input = 1, clips = 2, link_open = 3, catalog = 23, winch = 27, notice = 28, chord = 29, lone_esc = 30,
+    digits = 31, setting = 32, peek = 33, frame_clock = 34, gestures = 36, bell_fetch = 37, questions = 38, board_kick = 40
   };
   static constexpr int kArms = 43;
 
@@ -435,6 +457,8 @@ class Loop {
     switch (arm) {
       case server: return !q_->server.empty() || q_->server_done;
       case input: return !q_->input.empty() || q_->input_done;
+      case clips: return !q_->clips.empty();
+      case link_open: return !q_->links.empty();
       case winch: return winch_pending_;
       case setting: return !q_->setting_errors.empty();
       case catalog:
@@ -492,6 +516,22 @@ class Loop {
     switch (arm) {
       case server: return on_server();
       case input: return on_input(now, chained);
+      case clips:
+        if (auto copied = take(q_->clips)) {
+          // The bell goes first and on its own: a terminal that refuses it still gets the notice.
+          if (clipboard::rings(copied->second)) (void)raw_out("\x07");
+          view_.set_notice(clipboard::notice_of(copied->first, copied->second));
+        }
+        redraw();
+        return;
+      case link_open:
+        if (auto opened = take(q_->links)) {
+          auto [rings, text] = client::open_link::notice_of(*opened);
+          if (rings) (void)raw_out("\x07");
+          view_.set_notice(std::move(text));
+        }
+        redraw();
+        return;
       case winch: return on_winch();
       case notice:
         view_.clear_notice();
@@ -755,7 +795,8 @@ class Loop {
         return end(0);
       }
       case proto::ServerVariant::Copy:
-        if (const auto* t = text_of(m.get("text"))) copy_osc52(*t);
+        if (const auto* t = text_of(m.get("text")))
+          if (!clipboard::copy(*t)) set_notice("copy failed: could not start the clipboard delivery");
         return;
       case proto::ServerVariant::SearchResult:
         // The counts the search line shows.
@@ -764,7 +805,10 @@ class Loop {
         redraw();
         return;
       case proto::ServerVariant::OpenLink:
-        set_notice("opening links is not built yet");
+        if (const auto* url = text_of(m.get("url"))) {
+          auto post = [q = q_](client::open_link::Opened o) { q->post(q->links, std::move(o)); };
+          if (auto route = client::open_link::start(*url, post)) client::open_link::finish(*route, view_, messages_);
+        }
         redraw();
         return;
       case proto::ServerVariant::AgentLaunch:
@@ -772,27 +816,6 @@ class Loop {
       default:
         return;  // the one-shot verbs' replies mean nothing to an attached client
     }
-  }
-
-  // The clipboard by the terminal's own OSC 52, the one delivery built.
-  static void copy_osc52(const std::string& text) {
-    static constexpr char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out = "\x1b]52;c;";
-    std::size_t i = 0;
-    for (; i + 2 < text.size(); i += 3) {
-      const uint32_t v = (uint8_t(text[i]) << 16) | (uint8_t(text[i + 1]) << 8) | uint8_t(text[i + 2]);
-      for (int s : {18, 12, 6, 0}) out += b64[(v >> s) & 63];
-    }
-    if (i < text.size()) {
-      uint32_t v = uint8_t(text[i]) << 16;
-      if (i + 1 < text.size()) v |= uint8_t(text[i + 1]) << 8;
-      out += b64[(v >> 18) & 63];
-      out += b64[(v >> 12) & 63];
-      out += i + 1 < text.size() ? b64[(v >> 6) & 63] : '=';
-      out += '=';
-    }
-    out += "\x1b\\";
-    (void)raw_out(out);
   }
 
   void on_input(Clock::time_point now, bool chained) {
@@ -1018,6 +1041,13 @@ class Loop {
     }
   }
 
+  // The bell's fetch is the Messages board's mail projection read, its document as the bell keeps it.
+  static client::bell::GatherResult bell_gather() {
+    auto got = messages_model::gather();
+    if (!got.ok()) return got.error();
+    return client::bell::Json(got.board());
+  }
+
   // Starts the bell's announcements fetch when one is due; the panel need not be open.
   void bell_sync() {
     const auto gen = client::bell::maybe_kick(view_.bell, view_.panel_w(), Clock::now());
@@ -1026,7 +1056,7 @@ class Loop {
     g_catalog_loads.fetch_add(1);
     try {
       std::thread([q, gen = *gen] {
-        client::bell::fetch_task(gen, [] { return client::bell::gather(); },
+        client::bell::fetch_task(gen, bell_gather,
                                  [&](uint64_t g, client::bell::GatherResult r) {
                                    g_catalog_loads.fetch_sub(1);
                                    std::lock_guard<std::mutex> hold(q->mu);
@@ -1063,6 +1093,7 @@ class Loop {
       qs::open_needs(questions_, Clock::now());
       changed = true;
     }
+    qs::bell_pass(questions_, view_.bell);
     qs::maybe_kick(view_, questions_, q_senders_);
     qs::kick_action(questions_, q_senders_);
     qs::fold_kick(
@@ -1079,6 +1110,7 @@ class Loop {
       qs::apply_fold_outcome(questions_, outcome->first, std::move(outcome->second),
                              view_.overlays.open == client::Overlay::Answers, now);
     while (auto result = take(q_->q_actions)) qs::apply_question_action_result(view_, questions_, *result);
+    qs::bell_pass(questions_, view_.bell);
     while (auto gathered = take(q_->q_gathers))
       for (auto& notice : client::messages_view::apply_gather(messages_, std::move(*gathered),
                                                               time_text::unix_secs_or_zero(time_text::now()),
