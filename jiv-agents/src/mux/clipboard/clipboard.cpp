@@ -74,7 +74,7 @@ const std::vector<ToolSpec>& tool_table() {
 
 std::optional<std::string> copy_via_tool(std::string_view text) {
   for (const ToolSpec& tool : tool_table()) {
-    process_admission::Command cmd{tool.name, tool.args, true, true};
+    process_admission::Command cmd{.program = tool.name, .args = tool.args, .pipe_stdin = true, .null_streams = true};
     auto child = process_admission::std_spawn(cmd);
     if (!child) continue;
     const bool written = write_all(child->stdin_fd, text);

@@ -27,7 +27,7 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 std::optional<std::string> spawn_opener(const std::string& target) {
   // Its output goes nowhere and only the opener itself is waited for: what it
   // starts (a browser, an editor) inherits no pipe to hold, and lives on.
-  process_admission::Command cmd{kOpener, {target}, false, true};
+  process_admission::Command cmd{.program = kOpener, .args = {target}, .null_streams = true};
   auto status = process_admission::std_status(cmd);
   if (!status) return "open: " + status.error().message();
   const int st = *status;
