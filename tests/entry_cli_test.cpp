@@ -150,7 +150,7 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
   };
   for (const auto& c : std::vector<Case>{
            {{"harness-beat"}, "harness-beat", "the harness conformance reader and capability matrix"},
-           {{"wave", "check"}, "wave", "plans, waves and decision laws"},
+           {{"mail-record"}, "mail-record", "plans, waves and decision laws"},
            {{"harness-roster"}, "harness-roster", "the harness conformance reader and capability matrix"},
            {{"evals-arm"}, "evals-arm", "evals"},
            {{"component-verdict", "--help"}, "component-verdict", "harness plugin and hook installation"},
@@ -165,6 +165,23 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
     EXPECT_EQ(r.out, "") << c.verb;
   }
   EXPECT_FALSE(fs::exists(sock_path())) << "no refusal starts the daemon";
+}
+
+// The eval attempt verb answers in the first tier, from its words or from a
+// request on standard input, and starts no daemon.
+TEST(EntryCli, EvalsAttemptAnswersFromItsWordsOrItsStandardInput) {
+  const auto row = agents({"evals-attempt", "--row-json", R"({"obs":{"grader_ran":true}})"});
+  EXPECT_EQ(row.exit_code, 0) << row.err;
+  EXPECT_EQ(row.out, R"({"status":"ungraded","graded":null,"retryable":true,"rev_match":null})" "\n");
+  RunOptions o;
+  o.input = R"({"op":"classify","row":{"obs":{"cancelled":true}}})";
+  const auto door = agents({"evals-attempt"}, o);
+  EXPECT_EQ(door.exit_code, 0) << door.err;
+  EXPECT_EQ(door.out, R"({"status":"unavailable","graded":null,"retryable":true,"rev_match":null})" "\n");
+  const auto refused = agents({"evals-attempt"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.err.rfind("usage: jiv-agents evals-attempt (", 0), 0u) << refused.err;
+  EXPECT_FALSE(fs::exists(sock_path())) << "the verb talks to no daemon";
 }
 
 // A team's check-in history is read through the built program.
