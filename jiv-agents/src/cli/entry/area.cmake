@@ -78,4 +78,6 @@ jiv_area(
   DEPS plans/wave
   # The scratch sweep and its report.
   DEPS plans/scratch
+  # The eval attempt verb.
+  DEPS evals/eval_attempt
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

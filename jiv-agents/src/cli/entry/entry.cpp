@@ -14,6 +14,7 @@
 #include "cli/entry/backlog_verb.h"
 #include "config/agents_config/agents_config.h"
 #include "drivers/claude_bg/bg_ask.h"
+#include "evals/eval_attempt/eval_attempt.h"
 #include "claims/store/takeover.h"
 #include "board/org/threaded.h"
 #include "board/pr_reads/pr_reads.h"
@@ -135,6 +136,7 @@ constexpr Verb kFastVerbs[] = {
        return worktree_verdict::run_client({rest.begin(), rest.end()});
      }},
     {"wave", +[](Words rest) { return wave::run({rest.begin(), rest.end()}, std::cout, std::cerr); }},
+    {"evals-attempt", +[](Words rest) { return eval_attempt::run_evals_attempt({rest.begin(), rest.end()}); }},
 };
 
 // Fast-tier words whose subsystems are not built yet. A word that lands in
@@ -156,7 +158,6 @@ constexpr Verb kLateFastVerbs[] = {
 constexpr Verb kLateFastVerbsPending[] = {
     {"evals-arm", pending("evals")},
     {"evals-trend", pending("evals")},
-    {"evals-attempt", pending("evals")},
     {"corrections-verify", pending("the intel and behaviour meters")},
 };
 

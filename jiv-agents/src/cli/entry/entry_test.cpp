@@ -30,6 +30,8 @@ TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
   EXPECT_TRUE(serves("wave"));
   // The scratch sweep and its report.
   EXPECT_TRUE(serves("scratch"));
+  // The eval attempt verb.
+  EXPECT_TRUE(serves("evals-attempt"));
   for (const char* word : {"evals-arm", "evals-macro", "day", "frob", "show", "", "li"})
     EXPECT_FALSE(serves(word)) << word;
 }
