@@ -15,6 +15,7 @@
 #include "gc/hold/hold.h"
 #include "gc/native/gc_native.h"
 #include "gc/sweep/entry.h"
+#include "gc/sweep/graph_rows.h"
 #include "gc/sweep/mux_tabs.h"
 #include "gc/sweep/retire_stage.h"
 #include "gc/sweep/row_probe.h"
@@ -199,6 +200,9 @@ void maybe_retirement_sweep(const RetirementArmInputs& in) {
   // The steps journal line after line to the same stores: each store is opened
   // once for the pass, each line still its own commit in the order written.
   const event_store::SharedAppendConnections one_connection_per_store;
+  // The GC sweep's steps and the roster read the graph's rows one after
+  // another: read once while nothing commits to it in between.
+  const gc_sweep::GraphRowsReuse graph_rows_once;
   const events::EventEmitter emitter(in.events_path, "daemon");
   std::uint64_t grace = 900, retain_days = 7;
   step("settings", [&] {
