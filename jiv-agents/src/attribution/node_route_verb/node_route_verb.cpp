@@ -1,6 +1,5 @@
 #include "attribution/node_route_verb/node_route_verb.h"
 
-#include <cmath>
 #include <filesystem>
 #include <ostream>
 
@@ -9,9 +8,9 @@
 #include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "config/agents_config/agents_guard_settings.h"
-#include "evidence/truth_probe/truth_probe.h"
 #include "gc/inventory/harness_store_index.h"
 #include "gc/sweep/graph_rows.h"
+#include "gc/sweep/row_probe.h"
 #include "graph/store/graph_store.h"
 #include "home/paths/paths.h"
 #include "registry/row/registry_entry.h"
@@ -78,16 +77,9 @@ Json name_row(const std::string& name, const std::optional<Graph>& graph) {
 
 /// The measured quiet of one row, in whole seconds, through the session truth probe.
 std::optional<std::int64_t> probe_age(const state::RegistryEntry& entry) {
-  std::string handle = entry.harness_session_id && !entry.harness_session_id->empty() ? *entry.harness_session_id
-                       : !entry.short_id.empty()                                    ? entry.short_id
-                                                                                    : entry.name;
-  std::vector<state::RegistryEntry> rows{entry};
-  auto result = truth_probe::probe_many_over(rows, {handle}, std::nullopt);
-  auto it = result.truth.find(handle);
-  if (it == result.truth.end() || !it->second.last_activity_age_s) return std::nullopt;
-  double age = *it->second.last_activity_age_s;
-  if (!std::isfinite(age)) return std::nullopt;
-  return static_cast<std::int64_t>(std::floor(age));
+  const auto ages = gc::probe_entry_ages_over({entry});
+  auto it = ages.find(gc::row_handle(entry));
+  return it == ages.end() ? std::nullopt : it->second;
 }
 
 Json pair_row(const std::string& pair, gc_inventory::HarnessStoreIndex& index, std::uint64_t grace) {

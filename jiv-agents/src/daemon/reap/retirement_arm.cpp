@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,9 +15,11 @@
 #include "gc/hold/hold.h"
 #include "gc/native/gc_native.h"
 #include "gc/sweep/entry.h"
+#include "gc/sweep/graph_rows.h"
 #include "gc/sweep/mux_tabs.h"
 #include "gc/sweep/retire_stage.h"
 #include "gc/sweep/row_probe.h"
+#include "journal/event_store/append.h"
 #include "journal/events/events.h"
 #include "loops/runtime/journal.h"
 #include "loops/tick_ledger/tick_ledger.h"
@@ -140,11 +144,26 @@ void refresh_registry_snapshot(const paths::AgentsHome& home, RegistrySnapshot& 
 roster_reap::RosterReapSummary production_roster_sweep(const paths::AgentsHome& home, const fs::path&,
                                                        std::uint64_t retire_grace_secs,
                                                        agents_config::RosterScope scope,
-                                                       const RegistrySnapshot& registry) {
-  return roster_reap::judge(home, roster_reap::load_over(home, registry.rows, registry.error), retire_grace_secs,
+                                                       RegistrySnapshot registry) {
+  return roster_reap::judge(home, roster_reap::load_over(home, std::move(registry.rows), std::move(registry.error)),
+                            retire_grace_secs,
                             scope, false,
                             {probe_entry_ages, gc_native::apply_active_surface_removal,
                              gc_sweep::resume_evidence_effect});
+}
+
+std::vector<state::RegistryEntry> build_tree_rows(const std::vector<state::RegistryEntry>& rows) {
+  std::vector<state::RegistryEntry> out;
+  std::set<std::string_view> seen;
+  for (const auto& row : rows) {
+    const std::string& dir = !row.project_root.empty() ? row.project_root : row.cwd;
+    if (dir.empty() || !seen.insert(dir).second) continue;
+    state::RegistryEntry e;
+    e.project_root = row.project_root;
+    e.cwd = row.cwd;
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 reap_render::MuxSweep production_mux_sweep(const fs::path& config_dir) {
@@ -178,6 +197,12 @@ std::optional<std::string> retire_skip_reason(std::uint64_t acted, const gc_swee
 }
 
 void maybe_retirement_sweep(const RetirementArmInputs& in) {
+  // The steps journal line after line to the same stores: each store is opened
+  // once for the pass, each line still its own commit in the order written.
+  const event_store::SharedAppendConnections one_connection_per_store;
+  // The GC sweep's steps and the roster read the graph's rows one after
+  // another: read once while nothing commits to it in between.
+  const gc_sweep::GraphRowsReuse graph_rows_once;
   const events::EventEmitter emitter(in.events_path, "daemon");
   std::uint64_t grace = 900, retain_days = 7;
   step("settings", [&] {
@@ -217,7 +242,13 @@ void maybe_retirement_sweep(const RetirementArmInputs& in) {
   std::optional<roster_reap::RosterReapSummary> roster;
   step("roster", [&] {
     scope = agents_config::roster_scope(in.config_dir);
-    if (in.roster_sweep) roster = in.roster_sweep(in.home, in.config_dir, grace, scope, registry);
+    if (!in.roster_sweep) return;
+    // The roster takes the rows instead of a copy of them; the build trees
+    // after it keep what they read of them, at the same revision.
+    RegistrySnapshot handed = std::move(registry);
+    registry = {handed.rows ? std::optional(build_tree_rows(*handed.rows)) : std::nullopt, handed.error,
+                handed.schema_version, handed.revision};
+    roster = in.roster_sweep(in.home, in.config_dir, grace, scope, std::move(handed));
   });
   BuildsReclaim builds;
   step("build trees", [&] {

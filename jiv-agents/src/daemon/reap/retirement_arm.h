@@ -48,10 +48,11 @@ using TeamSweep =
     std::function<team_reap::TeamReap(const paths::AgentsHome&, const std::filesystem::path&, const RegistrySnapshot&)>;
 
 /// The roster reap as the arm is given it: agents home, configuration
-/// directory, retire grace, roster scope and the pass's registry rows.
+/// directory, retire grace, roster scope and the pass's registry rows, handed
+/// over (the last sweep to judge them).
 using RosterSweep =
     std::function<roster_reap::RosterReapSummary(const paths::AgentsHome&, const std::filesystem::path&, std::uint64_t,
-                                                 agents_config::RosterScope, const RegistrySnapshot&)>;
+                                                 agents_config::RosterScope, RegistrySnapshot)>;
 
 /// The GC sweep as the arm runs it: agents home, emitter, retire grace,
 /// receipt retention in days and the pass's registry rows.
@@ -94,7 +95,12 @@ roster_reap::RosterReapSummary production_roster_sweep(const paths::AgentsHome& 
                                                        const std::filesystem::path& config_dir,
                                                        std::uint64_t retire_grace_secs,
                                                        agents_config::RosterScope scope,
-                                                       const RegistrySnapshot& registry);
+                                                       RegistrySnapshot registry);
+
+/// What the build trees read of registry rows: one row per distinct directory
+/// (project root, else working directory) with only those two fields, so the
+/// rows can be handed to the roster and the trees still find the same roots.
+std::vector<state::RegistryEntry> build_tree_rows(const std::vector<state::RegistryEntry>& rows);
 
 /// The mux's prune of empty tabs, applied, used shells left alone.
 reap_render::MuxSweep production_mux_sweep(const std::filesystem::path& config_dir);

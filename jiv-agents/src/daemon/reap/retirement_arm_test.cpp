@@ -8,11 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
 #include "gc/sweep/entry.h"
+#include "journal/event_store/append.h"
 #include "journal/event_store/query.h"
+#include "registry/cleanup/worktree_take.h"
 #include "registry/state/update.h"
 
 namespace jiv::gc {
@@ -391,6 +394,67 @@ TEST_F(Pass, TheProductionSweepsOverAnEmptyHomeRetireNothing) {
   EXPECT_TRUE(summary.refused.empty());
   const auto teams = production_team_sweep(home, root);
   EXPECT_TRUE(teams.vacated.empty());
+}
+
+TEST_F(Pass, EveryStepJournalsThroughTheOneConnectionThePassKeepsForTheStore) {
+  auto in = inputs();
+  std::vector<std::size_t> kept_during;
+  in.gc_sweep = [&](const paths::AgentsHome&, const events::EventEmitter& emitter, std::uint64_t, std::uint64_t,
+                    const RegistrySnapshot&) {
+    // The state-file sweep journaled before: its connection is the one kept.
+    kept_during.push_back(event_store::SharedAppendConnections::kept());
+    EXPECT_TRUE(emitter.emit("retire_holds", Json::object()).has_value());
+    kept_during.push_back(event_store::SharedAppendConnections::kept());
+    return gc_sweep::GcSummary{};
+  };
+  in.roster_sweep = [&](const paths::AgentsHome&, const fs::path&, std::uint64_t, RosterScope,
+                        const RegistrySnapshot&) {
+    kept_during.push_back(event_store::SharedAppendConnections::kept());
+    return roster_reap::RosterReapSummary{};
+  };
+  maybe_retirement_sweep(in);
+  EXPECT_EQ(kept_during, (std::vector<std::size_t>{1, 1, 1}));
+  EXPECT_EQ(event_store::SharedAppendConnections::kept(), 0u) << "closed when the pass ends";
+  // Every line is still its own commit, in the order written.
+  auto types = event_types(home.events_jsonl());
+  auto at = [&](const char* type) { return std::find(types.begin(), types.end(), type) - types.begin(); };
+  ASSERT_LT(at("retire_holds"), static_cast<std::ptrdiff_t>(types.size()));
+  EXPECT_LT(at("state_reap"), at("retire_holds"));
+  EXPECT_LT(at("retire_holds"), at("control_plane_tick"));
+}
+
+TEST(BuildTreeRows, FindTheRepositoryRootsTheRowsThemselvesGive) {
+  const fs::path base = t::tree() / "build-tree-rows";
+  for (const char* d : {"a", "b/sub", "plain"}) fs::create_directories(base / d);
+  for (const char* repo : {"a", "b"})
+    ASSERT_EQ(std::system(fmt::format("git init -q '{}'", (base / repo).string()).c_str()), 0);
+  auto row = [&](const char* project_root, const char* cwd) {
+    state::RegistryEntry e;
+    e.name = "n";
+    e.harness = "grok";
+    if (*project_root) e.project_root = (base / project_root).string();
+    if (*cwd) e.cwd = (base / cwd).string();
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<state::RegistryEntry> rows;
+    std::size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"the project root wins over the working directory", {row("a", "b"), row("", "b/sub")}, 2},
+      {"one row per directory", {row("", "a"), row("a", ""), row("", "a"), row("a", "b/sub")}, 1},
+      {"rows without a directory, or outside a repository", {row("", ""), row("", "plain"), row("", "gone")}, 2},
+      {"no rows", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto kept = build_tree_rows(c.rows);
+    EXPECT_EQ(kept.size(), c.kept);
+    for (const auto& k : kept) EXPECT_TRUE(k.name.empty() && !k.harness) << "only the directories are kept";
+    EXPECT_EQ(worktree_take::repo_roots_of(kept), worktree_take::repo_roots_of(c.rows));
+  }
+  EXPECT_EQ(worktree_take::repo_roots_of(cases[0].rows).size(), 2u) << "the fixture names two repositories";
 }
 
 }  // namespace retirement_arm_test

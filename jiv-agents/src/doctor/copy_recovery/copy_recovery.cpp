@@ -16,6 +16,7 @@
 #include "base/text/text.h"
 #include "home/paths/paths.h"
 #include "os/entropy/entropy.h"
+#include "store/store_conn/identifier.h"
 
 namespace jiv::event_cli::copy_recovery {
 
@@ -230,15 +231,7 @@ Result<std::optional<FileStamp>, std::string> stamp(const fs::path& p) {
                                             sb.st_mtim.tv_nsec});
 }
 
-std::string quoted(std::string_view name) {
-  std::string out = "\"";
-  for (char ch : name) {
-    out.push_back(ch);
-    if (ch == '"') out.push_back('"');
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quoted(std::string_view name) { return store_conn::quoted_identifier(name); }
 
 Result<std::pair<std::uint64_t, std::string>, std::string> digest(Conn& c, const std::string& table) {
   auto st = c.prepare("SELECT * FROM " + copy_recovery::quoted(table) + " NOT INDEXED ORDER BY rowid");

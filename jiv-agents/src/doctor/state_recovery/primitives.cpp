@@ -12,6 +12,7 @@
 #include "base/text/text.h"
 #include "doctor/state_recovery/recovery.h"
 #include "os/safe_read/safe_read.h"
+#include "store/store_conn/identifier.h"
 
 namespace jiv::event_cli::recovery {
 
@@ -90,15 +91,7 @@ Result<store_conn::Conn, std::string> ro(std::string_view path_or_uri) {
   return store_conn::Conn(db, fs::path(text));
 }
 
-std::string quoted(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view name) { return store_conn::quoted_identifier(name); }
 
 Result<void, std::string> integrity(store_conn::Conn& c) {
   auto st = c.prepare("PRAGMA integrity_check");

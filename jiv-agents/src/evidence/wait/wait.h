@@ -13,19 +13,12 @@
 #include <string_view>
 
 #include "base/result/result.h"
+#include "evidence/truth_record/truth_record.h"
 #include "registry/row/registry_doc.h"
 
 namespace jiv::paths {
 class AgentsHome;
 }
-namespace jiv::truth_record {
-struct TruthProbe;
-struct ProbeResult;
-}  // namespace jiv::truth_record
-namespace jiv::truth_probe {
-using TruthProbe = truth_record::TruthProbe;
-using ProbeResult = truth_record::ProbeResult;
-}  // namespace jiv::truth_probe
 
 namespace jiv::wait {
 
@@ -68,7 +61,7 @@ Result<std::optional<Effective>, std::string> find_effective(const paths::Agents
 
 /// One session's transcript truth within a time limit; nothing when no probe answered.
 using TimedProbe =
-    std::function<std::optional<truth_probe::TruthProbe>(const std::string& handle, std::chrono::steady_clock::duration)>;
+    std::function<std::optional<truth_record::TruthProbe>(const std::string& handle, std::chrono::steady_clock::duration)>;
 
 /// The `wait` verb over the arguments after its word: exit 0 reached, 1 registry
 /// unreadable, 2 usage, 13 no such agent, 124 timed out. Never starts a daemon.

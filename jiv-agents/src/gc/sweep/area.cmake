@@ -4,7 +4,7 @@
 # `execute` entries whose work has shipped, and the staging and commit of a
 # retirement with the words of every hold.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text graph/api graph/store home/paths
+  DEPS base/json_text base/result base/text base/time_text graph/api graph/db graph/store home/paths store/store_conn
   DEPS os/env os/safe_read os/entropy
   DEPS attribution/node_route attribution/reap_text backlog/promise drivers/claude gc/additional_prs loops/tick_ledger registry/cleanup
   DEPS registry/identity registry/row

@@ -38,13 +38,28 @@ std::map<std::string, std::optional<std::int64_t>> ages_of(const std::vector<std
   return out;
 }
 
-std::map<std::string, std::optional<std::int64_t>> probe_entry_ages(const std::vector<state::RegistryEntry>& rows) {
-  if (rows.empty()) return {};
+namespace {
+
+std::vector<std::string> handles_of(const std::vector<state::RegistryEntry>& rows) {
   std::vector<std::string> handles;
   handles.reserve(rows.size());
   for (const auto& r : rows) handles.push_back(row_handle(r));
+  return handles;
+}
+
+}  // namespace
+
+std::map<std::string, std::optional<std::int64_t>> probe_entry_ages(const std::vector<state::RegistryEntry>& rows) {
+  if (rows.empty()) return {};
+  const auto handles = handles_of(rows);
   // No deadline of its own: the probe bounds each socket wait itself.
   return ages_of(handles, truth_probe::family1_truth_probe_many_measured_within(handles, std::nullopt));
+}
+
+std::map<std::string, std::optional<std::int64_t>> probe_entry_ages_over(const std::vector<state::RegistryEntry>& rows) {
+  if (rows.empty()) return {};
+  const auto handles = handles_of(rows);
+  return ages_of(handles, truth_probe::probe_many_over(rows, handles, std::nullopt));
 }
 
 }  // namespace jiv::gc

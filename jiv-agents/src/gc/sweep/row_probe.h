@@ -27,6 +27,10 @@ std::string row_handle(const state::RegistryEntry& row);
 /// measured. One batched truth probe; no rows ask nothing.
 std::map<std::string, std::optional<std::int64_t>> probe_entry_ages(const std::vector<state::RegistryEntry>& rows);
 
+/// The same over rows the caller holds, which the registry need not carry (a
+/// row made up for a question): answered over `rows` when no daemon answers.
+std::map<std::string, std::optional<std::int64_t>> probe_entry_ages_over(const std::vector<state::RegistryEntry>& rows);
+
 /// The ages a probe answered for `handles`: fractions cut toward zero, too
 /// large saturated, NaN as 0; a handle without a measured age is absent.
 std::map<std::string, std::optional<std::int64_t>> ages_of(const std::vector<std::string>& handles,

@@ -87,9 +87,9 @@ Settlement settle_stale_do_rows_with(const paths::AgentsHome& home, const Settle
   const fs::path graph = sweep_graph_path(home);
   for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
     // Every attempt reads afresh: a row another writer closed meanwhile is not stale any more.
-    auto rows = backlog::api::rows(graph);
+    auto rows = graph_node_rows(graph);
     if (!rows) {
-      out.failures.emplace_back("", "graph unreadable: " + rows.error().message());
+      out.failures.emplace_back("", "graph unreadable: " + rows.error());
       return out;
     }
     const auto stale = stale_open_do_rows(*rows);

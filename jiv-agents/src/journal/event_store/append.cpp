@@ -5,8 +5,12 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -294,11 +298,77 @@ Result<Conn, WriteError> open_for_append(const fs::path& store) {
   return std::move(*conn);
 }
 
+// The connections this thread's SharedAppendConnections scope keeps, one per
+// store, each with the file (device and inode) it was opened on.
+struct KeptAppend {
+  fs::path store;
+  Conn conn;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+struct AppendScope {
+  pid_t owner = 0;
+  int depth = 0;
+  std::vector<std::unique_ptr<KeptAppend>> kept;
+
+  bool active() const { return depth > 0 && owner == ::getpid(); }
+};
+
+AppendScope& append_scope() {
+  thread_local AppendScope scope;
+  return scope;
+}
+
+void drop_kept(const fs::path& store) {
+  auto& kept = append_scope().kept;
+  std::erase_if(kept, [&](const auto& k) { return k->store == store; });
+}
+
+// The connection one try of an append works on. Inside a scope it is the one
+// kept for the store while the path still names the file it was opened on
+// (else a fresh one, then kept); outside, a fresh one held in `own`.
+Result<Conn*, WriteError> append_connection(const fs::path& store, std::optional<Conn>& own) {
+  auto& scope = append_scope();
+  if (!scope.active()) {
+    JIV_ASSIGN_OR_RETURN(auto conn, open_for_append(store));
+    own.emplace(std::move(conn));
+    return &*own;
+  }
+  struct stat st {};
+  const bool present = ::stat(store.c_str(), &st) == 0;
+  for (auto& k : scope.kept)
+    if (k->store == store) {
+      if (present && k->dev == st.st_dev && k->ino == st.st_ino && k->conn.autocommit()) return &k->conn;
+      drop_kept(store);
+      break;
+    }
+  JIV_ASSIGN_OR_RETURN(auto conn, open_for_append(store));
+  if (::stat(store.c_str(), &st) != 0) {
+    own.emplace(std::move(conn));
+    return &*own;
+  }
+  scope.kept.push_back(std::make_unique<KeptAppend>(KeptAppend{store, std::move(conn), st.st_dev, st.st_ino}));
+  return &scope.kept.back()->conn;
+}
+
+// Runs one try on the store's connection; a kept one that failed is closed, so
+// the next try opens its own as it would outside a scope.
+template <typename Try>
+auto on_append_connection(const fs::path& store, const Try& attempt)
+    -> decltype(attempt(std::declval<Conn&>())) {
+  std::optional<Conn> own;
+  auto conn = append_connection(store, own);
+  if (!conn) return Err(std::move(conn).error());
+  auto r = attempt(**conn);
+  if (!r && !own) drop_kept(store);
+  return r;
+}
+
 // One transaction of a single append. Everything that needs no lock is
 // compiled and bound before BEGIN IMMEDIATE: the write lock every other writer
 // waits on then covers only the repeat check, the observation gate and the insert.
-Result<AppendReceipt, WriteError> commit_one(const fs::path& store, const Checked& e) {
-  JIV_ASSIGN_OR_RETURN(auto conn, open_for_append(store));
+Result<AppendReceipt, WriteError> commit_one_on(Conn& conn, const fs::path& store, const Checked& e) {
   EnvelopeWrite w(conn, store, e);
   JIV_TRY(w.prepare());
   auto tx = store_conn::Txn::begin_immediate(conn);
@@ -308,13 +378,16 @@ Result<AppendReceipt, WriteError> commit_one(const fs::path& store, const Checke
   return rec;
 }
 
+Result<AppendReceipt, WriteError> commit_one(const fs::path& store, const Checked& e) {
+  return on_append_connection(store, [&](Conn& conn) { return commit_one_on(conn, store, e); });
+}
+
 // One transaction of a batch: every envelope's write in order under one lock,
 // one commit; the place of a refused envelope when one is refused.
-Result<std::vector<AppendReceipt>, BatchError> commit_all(const fs::path& store, const std::vector<Checked>& all) {
+Result<std::vector<AppendReceipt>, BatchError> commit_all_on(Conn& conn, const fs::path& store,
+                                                             const std::vector<Checked>& all) {
   auto whole = [](WriteError e) { return BatchError{std::nullopt, std::move(e.error)}; };
-  auto conn = open_for_append(store);
-  if (!conn) return Err(whole(std::move(conn).error()));
-  auto tx = store_conn::Txn::begin_immediate(*conn);
+  auto tx = store_conn::Txn::begin_immediate(conn);
   if (!tx) return Err(BatchError{std::nullopt, at(store, tx.error())});
   std::vector<AppendReceipt> receipts;
   receipts.reserve(all.size());
@@ -322,7 +395,7 @@ Result<std::vector<AppendReceipt>, BatchError> commit_all(const fs::path& store,
     auto refused = [&](WriteError e) {
       return e.of_envelope ? BatchError{i, std::move(e.error)} : whole(std::move(e));
     };
-    EnvelopeWrite w(*conn, store, all[i]);
+    EnvelopeWrite w(conn, store, all[i]);
     if (auto ready = w.prepare(); !ready) return Err(refused(std::move(ready).error()));
     auto done = w.run();
     if (!done) return Err(refused(std::move(done).error()));
@@ -330,6 +403,15 @@ Result<std::vector<AppendReceipt>, BatchError> commit_all(const fs::path& store,
   }
   if (auto r = tx->commit(); !r) return Err(BatchError{std::nullopt, at(store, r.error())});
   return receipts;
+}
+
+Result<std::vector<AppendReceipt>, BatchError> commit_all(const fs::path& store, const std::vector<Checked>& all) {
+  std::optional<Conn> own;
+  auto conn = append_connection(store, own);
+  if (!conn) return Err(BatchError{std::nullopt, std::move(conn).error().error});
+  auto r = commit_all_on(**conn, store, all);
+  if (!r && !own) drop_kept(store);
+  return r;
 }
 
 // A store held by another writer past SQLite's own busy wait gets two more
@@ -391,6 +473,26 @@ void append_held() {
 }
 
 }  // namespace
+
+SharedAppendConnections::SharedAppendConnections() {
+  auto& scope = append_scope();
+  // A scope a forked child inherited is its parent's: the child starts its own.
+  if (scope.owner != ::getpid()) {
+    scope.kept.clear();
+    scope.depth = 0;
+    scope.owner = ::getpid();
+  }
+  ++scope.depth;
+}
+
+SharedAppendConnections::~SharedAppendConnections() {
+  auto& scope = append_scope();
+  if (scope.owner != ::getpid()) return;
+  if (--scope.depth > 0) return;
+  scope.kept.clear();
+}
+
+std::size_t SharedAppendConnections::kept() { return append_scope().active() ? append_scope().kept.size() : 0; }
 
 AppendBatch::AppendBatch() { ++internal::held_lines().depth; }
 

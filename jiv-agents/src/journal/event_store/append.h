@@ -82,6 +82,25 @@ class AppendBatch {
   AppendBatch& operator=(const AppendBatch&) = delete;
 };
 
+/// While one is alive, this thread's appends to a store go through one
+/// connection, opened by the first and closed when the outermost scope ends,
+/// instead of an open, schema check and close per line: a pass that journals
+/// several lines to a store opens it once. Each append is still its own
+/// transaction and commit, in the order made. A kept connection is used only
+/// while the store's path still names the file it was opened on, and one whose
+/// try failed is closed, so a retry opens its own. Scopes nest; a forked child
+/// starts with none of its parent's.
+class SharedAppendConnections {
+ public:
+  SharedAppendConnections();
+  ~SharedAppendConnections();
+  SharedAppendConnections(const SharedAppendConnections&) = delete;
+  SharedAppendConnections& operator=(const SharedAppendConnections&) = delete;
+
+  /// Connections this thread's scope keeps now (for tests).
+  static std::size_t kept();
+};
+
 /// Appends a line whose outcome the caller does not ask for: held by this
 /// thread's AppendBatch when one is open, else appended at once. Either way a
 /// refused event fares as it would alone (a batch refused for one event is

@@ -353,18 +353,65 @@ TEST(AppendEnvelope, AppendsThroughAKeptConnectionMatchFreshOnes) {
     return outcomes;
   };
   fs::path fresh = tree() / "fresh/events.jsonl";
-  fs::path kept = tree() / "kept/events.jsonl";
   auto fresh_outcomes = play(fresh);
-  std::vector<std::string> kept_outcomes;
-  {
-    store_conn::KeepOpen keep;
-    kept_outcomes = play(kept);
-    EXPECT_EQ(store_conn::KeepOpen::kept(), 1u) << "every append went through one connection";
-  }
-  EXPECT_EQ(kept_outcomes, fresh_outcomes);
   auto fresh_rows = stored_rows(tree() / "fresh/events.db");
   EXPECT_GT(fresh_rows.size(), 6u);
-  EXPECT_EQ(stored_rows(tree() / "kept/events.db"), fresh_rows);
+  // The store layer's kept write connections, and the append path's own
+  // shared connection (a batch among the single appends: both commit forms).
+  const std::vector<std::string> batch = {line_of("x", "hook", R"({"n":5})", "2024-01-01T00:00:10.000Z"),
+                                          line_of("x", "hook", R"({"n":6})", "2024-01-01T00:00:11.000Z")};
+  auto batch_outcome = [&](const fs::path& j) {
+    auto r = append_envelopes(j, batch);
+    return r ? fmt::format("{} stored", r->size()) : r.error().message();
+  };
+  const std::string fresh_batch = batch_outcome(fresh);
+  const auto fresh_all = stored_rows(tree() / "fresh/events.db");
+  {
+    SCOPED_TRACE("KeepOpen");
+    fs::path kept = tree() / "kept/events.jsonl";
+    store_conn::KeepOpen keep;
+    EXPECT_EQ(play(kept), fresh_outcomes);
+    EXPECT_EQ(store_conn::KeepOpen::kept(), 1u) << "every append went through one connection";
+    EXPECT_EQ(stored_rows(tree() / "kept/events.db"), fresh_rows);
+    EXPECT_EQ(batch_outcome(kept), fresh_batch);
+    EXPECT_EQ(stored_rows(tree() / "kept/events.db"), fresh_all);
+  }
+  {
+    SCOPED_TRACE("SharedAppendConnections");
+    fs::path shared = tree() / "shared/events.jsonl";
+    std::vector<std::string> outcomes;
+    {
+      SharedAppendConnections outer;
+      {
+        SharedAppendConnections inner;
+        outcomes = play(shared);
+      }
+      EXPECT_EQ(SharedAppendConnections::kept(), 1u) << "an inner scope leaves the outer one's connection";
+      EXPECT_EQ(batch_outcome(shared), fresh_batch);
+      EXPECT_EQ(SharedAppendConnections::kept(), 1u) << "the batch went through the same connection";
+      // Each line was its own commit: another connection reads them all now.
+      EXPECT_EQ(stored_rows(tree() / "shared/events.db"), fresh_all);
+    }
+    EXPECT_EQ(SharedAppendConnections::kept(), 0u);
+    EXPECT_EQ(outcomes, fresh_outcomes);
+  }
+}
+
+TEST(SharedAppendConnections, AStoreReplacedMidScopeTakesTheNextLineInTheNewFile) {
+  SharedAppendConnections shared;
+  ASSERT_OK(append_envelope(journal(), line_of("x", "test", R"({"n":1})")));
+  ASSERT_EQ(SharedAppendConnections::kept(), 1u);
+  // Another program moves the store aside (a recovery, say); the path now names
+  // no file, then a new one.
+  const fs::path aside = tree() / "aside.db";
+  fs::rename(store(), aside);
+  for (const char* suffix : {"-wal", "-shm"})
+    if (fs::exists(store().string() + suffix)) fs::rename(store().string() + suffix, aside.string() + suffix);
+  ASSERT_OK(append_envelope(journal(), line_of("x", "test", R"({"n":2})")));
+  ASSERT_OK(append_envelope(journal(), line_of("x", "test", R"({"n":3})")));
+  EXPECT_EQ(SharedAppendConnections::kept(), 1u);
+  EXPECT_EQ(count_rows(store()), 2);
+  EXPECT_EQ(count_rows(aside), 1);
 }
 
 TEST(AppendEnvelope, IdentityColumnsAndRetention) {

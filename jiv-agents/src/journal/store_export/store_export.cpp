@@ -19,6 +19,7 @@
 #include "base/std_streams/std_streams.h"
 #include "base/text/visible.h"
 #include "os/private_mode/private_mode.h"
+#include "store/store_conn/identifier.h"
 
 namespace jiv::store_export {
 
@@ -49,16 +50,6 @@ constexpr const char* kHelp =
 ExportError failure(std::string text) { return ExportError{std::move(text)}; }
 
 ExportError named(std::string_view what, std::string_view why) { return failure(fmt::format("{}: {}", what, why)); }
-
-std::string quote_ident(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 std::string upper_ascii(std::string_view s) {
   std::string out(s);
@@ -116,10 +107,11 @@ Result<void, ExportError> insert_batch(store_conn::Conn& local, const std::strin
       cols += ',';
       holes += ',';
     }
-    cols += quote_ident(reply.cols[c]);
+    cols += store_conn::quoted_identifier(reply.cols[c]);
     holes += fmt::format("?{}", c - skip + 1);
   }
-  std::string sql = fmt::format("INSERT OR REPLACE INTO {} ({}) VALUES ({})", quote_ident(table), cols, holes);
+  std::string sql =
+      fmt::format("INSERT OR REPLACE INTO {} ({}) VALUES ({})", store_conn::quoted_identifier(table), cols, holes);
   auto st = local.cached(sql);
   if (!st) return Err(named(table, st.error().text));
   store_conn::Rewind rewind(*st);
@@ -265,7 +257,7 @@ fs::path staging_path(const fs::path& out) {
 }
 
 Result<std::uint64_t, ExportError> copy_rows(const Remote& remote, store_conn::Conn& local, const std::string& table) {
-  const std::string q = quote_ident(table);
+  const std::string q = store_conn::quoted_identifier(table);
   std::uint64_t copied = 0;
 
   // By rowid first: each batch costs the same however far the copy has got.

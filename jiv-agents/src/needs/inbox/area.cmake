@@ -13,7 +13,7 @@ jiv_area(
   # The need sources read the claim store, the registry and the session truth
   # the agent list reads; the doors answer and close through the attention arm
   # and the question clearing.
-  DEPS claims/store claims/verbs daemon/context daemon/list_rows evidence/truth_probe journal/event_rows registry/row
+  DEPS claims/store claims/verbs daemon/context daemon/list_rows evidence/truth_probe evidence/truth_record journal/event_rows registry/row
   DEPS graph/lock graph/model needs/questions
   LIBS fmt::fmt
   TEST_LIBS jiv_claims_store_testing jiv_base_time_text_testing)

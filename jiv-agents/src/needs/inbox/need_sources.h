@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "evidence/truth_record/truth_record.h"
 #include "needs/inbox/need_item.h"
 
 namespace jiv::claims {
@@ -21,14 +22,6 @@ enum class ClaimState;
 namespace jiv::state {
 struct RegistryEntry;
 }
-namespace jiv::truth_record {
-struct TruthProbe;
-struct ProbeResult;
-}  // namespace jiv::truth_record
-namespace jiv::truth_probe {
-using TruthProbe = truth_record::TruthProbe;
-using ProbeResult = truth_record::ProbeResult;
-}  // namespace jiv::truth_probe
 
 namespace jiv::needs {
 
@@ -58,7 +51,7 @@ std::optional<NeedItem> stale_claim_item(const std::vector<ClaimAge>& ages, std:
 std::vector<ClaimAge> scan_claim_ages();
 
 /// The batched truth probe the refused-worker step asks.
-using TruthAsk = std::function<truth_probe::ProbeResult(const std::vector<std::string>& handles)>;
+using TruthAsk = std::function<truth_record::ProbeResult(const std::vector<std::string>& handles)>;
 
 /// A "worker_refused" item for every row whose session truth answers as a
 /// refused model, in row order; each distinct truth handle is asked once.

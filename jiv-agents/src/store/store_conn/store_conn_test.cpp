@@ -16,6 +16,7 @@
 #include "base/testkit/test_env.h"
 #include "home/paths/paths.h"
 #include "os/env/env.h"
+#include "store/store_conn/identifier.h"
 #include "store/store_conn/live_store_fence.h"
 #include "store/store_conn/testing/store_conn_test_util.h"
 
@@ -37,6 +38,29 @@ std::string pragma_text(Conn& c, const char* sql) {
 // Under the usual umask SQLite would leave a store 0644 in 0755 directories, so
 // any local user could read every agent's sessions. A new store is 0600 with its
 // -wal and -shm, in 0700 directories, whatever the umask.
+TEST(StoreConn, QuotedIdentifiersNameTheTableTheyQuote) {
+  // Each name, quoted, selects from the table of exactly that name.
+  auto c = open_write(jiv::testing::tree() / "quoted.db");
+  ASSERT_OK(c);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"events", "\"events\""},
+      {"a\"b", "\"a\"\"b\""},
+      {"\"", "\"\"\"\""},
+      {"x\" ; DROP TABLE events; --", "\"x\"\" ; DROP TABLE events; --\""},
+      {"", "\"\""},
+  };
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(quoted_identifier(name), want);
+    if (name.empty()) continue;  // SQLite refuses an empty table name
+    ASSERT_OK(c->exec("CREATE TABLE " + quoted_identifier(name) + " (v)"));
+    ASSERT_OK(c->exec("INSERT INTO " + quoted_identifier(name) + " VALUES (1)"));
+  }
+  auto n = c->query_int("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
+  ASSERT_OK(n);
+  EXPECT_EQ(n->value_or(0), 4) << "every name made one table of its own";
+}
+
 TEST(StoreConn, ANewStoreIsOwnerOnlyWhateverTheUmask) {
   for (mode_t mask : {0000, 0022}) {
     SCOPED_TRACE(mask);

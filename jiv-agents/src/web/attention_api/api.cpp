@@ -7,6 +7,7 @@
 
 #include "base/text/text.h"
 #include "web/attention_api/attention_api.h"
+#include "web/attention_api/query_string.h"
 
 namespace jiv::attention_api {
 
@@ -126,21 +127,10 @@ Result<AnswerRequest, std::string> decode_request(std::string_view body) {
   return r;
 }
 
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    const auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int h = hex(s[i + 1]), l = hex(s[i + 2]);
-    if (h < 0 || l < 0) return std::nullopt;
-    out.push_back(static_cast<char>(h * 16 + l));
-    i += 2;
-  }
-  if (!text::valid_utf8(out)) return std::nullopt;
+// A path segment: percent-encoded UTF-8, where '+' is itself.
+std::optional<std::string> segment_decode(std::string_view s) {
+  auto out = percent_decode(s, false);
+  if (!out || !text::valid_utf8(*out)) return std::nullopt;
   return out;
 }
 
@@ -366,7 +356,7 @@ HttpAnswer route(const ApiIo& io, const HttpRequest& request, const std::functio
       rest = rest.substr(0, slash);
     }
     if (rest.empty()) return HttpAnswer{404, "", "", ""};
-    id = percent_decode(rest);
+    id = segment_decode(rest);
     if (!id) return plain(400, "Invalid URL: the path segment is not valid percent-encoded UTF-8");
   }
   if (answer_path) {
@@ -380,20 +370,12 @@ HttpAnswer route(const ApiIo& io, const HttpRequest& request, const std::functio
   }
   if (!get) return HttpAnswer{405, "", "", "GET,HEAD"};
   if (id) return json_answer(handle_get(io, *id));
+  const auto pairs = decode_query_pairs(query);
+  if (!pairs) return plain(400, "Failed to deserialize query string");
   std::map<std::string, std::string> map;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    std::string k(pair.substr(0, eq)), v(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    for (auto* s : {&k, &v})
-      for (auto& c : *s)
-        if (c == '+') c = ' ';
-    const auto dk = percent_decode(k), dv = percent_decode(v);
-    if (!dk || !dv) return plain(400, "Failed to deserialize query string");
-    map[*dk] = *dv;
+  for (const auto& [k, v] : *pairs) {
+    if (!text::valid_utf8(k) || !text::valid_utf8(v)) return plain(400, "Failed to deserialize query string");
+    map[k] = v;
   }
   return json_answer(handle_list(io, map));
 }

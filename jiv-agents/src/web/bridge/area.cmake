@@ -7,7 +7,7 @@
 jiv_area(
   DEPS base/json_text base/result base/text base/version home/state_layout mux/client mux/records mux/session
        mux/settings mux/view mux/wire os/atomic_file os/bounded_spawn os/census os/env os/entropy os/process_proof
-       os/safe_read
+       os/safe_read web/attention_api
   LIBS Boost::headers Threads::Threads nlohmann_json::nlohmann_json
   EMBED attach_html=data/attach.html
   TEST_LIBS jiv_fake_mux_server)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json_text/json_text.h"
+#include "web/attention_api/query_string.h"
 
 namespace jiv::web {
 
@@ -128,7 +129,7 @@ std::optional<WsQuery> decode_query(std::string_view query, std::string* error =
 
 /// The query string as its decoded key and value pairs in order, repeats kept;
 /// none, with the reason in `error`, when the encoding is malformed.
-using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+using QueryPairs = attention_api::QueryPairs;
 std::optional<QueryPairs> decode_pairs(std::string_view query, std::string* error = nullptr);
 
 }  // namespace jiv::web

@@ -4,6 +4,7 @@
 #include "mux/wire/places.h"
 #include "home/state_layout/state_layout.h"
 #include "os/safe_read/safe_read.h"
+#include "web/attention_api/query_string.h"
 #include "web/bridge/bridge.h"
 
 namespace jiv::web {
@@ -32,50 +33,12 @@ bool visible_ascii(const std::string& s) {
   return true;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> url_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int h = hex_digit(s[i + 1]), l = hex_digit(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out.push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<QueryPairs> decode_pairs(std::string_view query, std::string* error) {
-  QueryPairs out;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    auto key = url_decode(pair.substr(0, eq));
-    auto value = url_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!key || !value) {
-      if (error) *error = "malformed query string";
-      return std::nullopt;
-    }
-    out.emplace_back(std::move(*key), std::move(*value));
-  }
-  return out;
+  auto pairs = attention_api::decode_query_pairs(query);
+  if (!pairs && error) *error = "malformed query string";
+  return pairs;
 }
 
 std::optional<WsQuery> decode_query(std::string_view query, std::string* error) {
