@@ -161,6 +161,30 @@ AskAnswer ask_answer(const AskRequest& req) {
   return out;
 }
 
+std::vector<std::string> near_miss_subject_lines(std::string_view subject, const std::vector<nlohmann::ordered_json>& rows,
+                                                 bool laws_only) {
+  std::vector<std::string> out;
+  const auto asked = tokens(subject);
+  if (asked.empty()) return out;
+  const std::string asked_key = text::ascii_lower(text::trim(subject));
+  auto text_of = [](const nlohmann::ordered_json& row, const char* key) {
+    auto it = row.find(key);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  for (const auto& row : rows) {
+    if (out.size() == 5) break;
+    if (!row.is_object()) continue;
+    if (auto t = row.find("_event_type"); t != row.end() && t->is_string() && *t == "decision_retracted") continue;
+    if (laws_only && !decision_index::is_law(row)) continue;
+    const std::string row_subject = text_of(row, "subject");
+    if (text::ascii_lower(text::trim(row_subject)) == asked_key) continue;
+    const auto words = tokens(row_subject);
+    if (std::none_of(words.begin(), words.end(), [&](const std::string& w) { return asked.count(w) > 0; })) continue;
+    out.push_back(row_subject + " (" + text_of(row, "decision_id") + ")");
+  }
+  return out;
+}
+
 std::optional<std::filesystem::path> project_events_journal() {
   namespace fs = std::filesystem;
   if (auto root = env::var("JIV_REPO_ROOT")) return fs::path(*root) / ".jiv" / "events.jsonl";

@@ -65,6 +65,13 @@ std::set<std::string> tokens(std::string_view text);
 /// characters.
 std::string one_line(std::string_view text, std::size_t max);
 
+/// At most five "{subject} ({decision_id})" lines of the decision-index rows
+/// whose subjects share a significant word with `subject`, in row order:
+/// retractions, rows whose trimmed subject equals it ignoring ASCII case, and
+/// (with `laws_only`) rows that are no law are passed over.
+std::vector<std::string> near_miss_subject_lines(std::string_view subject,
+                                                 const std::vector<nlohmann::ordered_json>& rows, bool laws_only);
+
 /// The project's events journal: ".jiv/events.jsonl" under JIV_REPO_ROOT when
 /// set, else under the main checkout of the current directory's repository;
 /// none outside a repository.

@@ -73,6 +73,89 @@ TEST(LawMatch, TokensDropNumbersIdsAndStopWords) {
   EXPECT_EQ(one_line("  a\n\tb  c ", 3), "a b");
 }
 
+TEST(LawMatch, TheWorkedExamplesOfBothTiers) {
+  // The word tier: every dash part of the law's subject is a word of the question; one part is not enough.
+  auto words = ask_answer({"may we change the merge order policy", std::nullopt, std::nullopt,
+                           {law("d-00000001", "merge-order"), law("d-00000002", "merge")}});
+  EXPECT_EQ(words.exact, (std::vector<ExactHit>{{"merge-order", {"d-00000001"}}}));
+
+  // Trimmed, case-folded subjects; two laws under one subject give one hit with both ids.
+  auto named = ask_answer({"q", std::string("Merge-Order"), std::nullopt,
+                           {law("d-00000001", " merge-order "), law("d-00000003", "merge-order"),
+                            law("d-00000004", "merge-window")}});
+  EXPECT_EQ(named.exact, (std::vector<ExactHit>{{"merge-order", {"d-00000001", "d-00000003"}}}));
+  EXPECT_TRUE(named.nearby.empty()) << "an exact hit suppresses the nearby tier";
+  EXPECT_TRUE(named.uncited.empty());
+  EXPECT_FALSE(named.nearby_refusal);
+
+  EXPECT_EQ(tokens("PR 42: d-59af3235 for the retry-budget in CI"), (std::set<std::string>{"budget", "ci", "retry"}));
+  EXPECT_EQ(tokens("cafe 12ab 12abz beef12"), (std::set<std::string>{"12abz", "cafe"}));
+  EXPECT_TRUE(tokens("the a of").empty());
+}
+
+TEST(LawMatch, SixNearbyLawsKeepTheFiveBestAndTheRefusalCutsEachDecision) {
+  const std::string long_decision = std::string(200, 'x') + "\n" + std::string(199, 'y');
+  const std::vector<LawRow> laws = {
+      law("d-00000001", "retry-budget-ci", "2026-01-01"), law("d-00000002", "retry-window", "2026-01-05"),
+      law("d-00000003", "retry-notes", "2026-01-02"),     law("d-00000004", "retry-policy", "2026-01-04", long_decision.c_str()),
+      law("d-00000005", "retry-owner", "2026-01-03"),     law("d-00000006", "retry-scope", "2025-12-31"),
+  };
+  AskRequest req{"Is this covered? d-00000001", std::string("retry-budget"), std::nullopt, laws};
+  auto a = ask_answer(req);
+  ASSERT_EQ(a.nearby.size(), 5u);
+  std::vector<std::string> order;
+  for (const auto& h : a.nearby) order.push_back(h.decision_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"d-00000001", "d-00000002", "d-00000004", "d-00000005", "d-00000003"}));
+  // The one cited id is not enough: every listed hit is named again.
+  EXPECT_EQ(a.uncited, (std::vector<std::string>{"d-00000002", "d-00000004", "d-00000005", "d-00000003"}));
+  ASSERT_TRUE(a.nearby_refusal);
+  EXPECT_NE(a.nearby_refusal->find("d-00000001 (retry-budget-ci): keep it. "), std::string::npos);
+  const std::string cut = std::string(160, 'x');
+  EXPECT_NE(a.nearby_refusal->find("d-00000004 (retry-policy): " + cut + ". d-00000005"), std::string::npos)
+      << *a.nearby_refusal;
+  EXPECT_EQ(one_line(long_decision, 160).size(), 160u);
+  EXPECT_EQ(one_line(" \u00e9t\u00e9\n\u00e9t\u00e9 ", 5), "\u00e9t\u00e9 \u00e9");
+
+  req.question = "d-00000001 d-00000002 d-00000003 d-00000004 d-00000005";
+  auto cited = ask_answer(req);
+  EXPECT_EQ(cited.nearby.size(), 5u);
+  EXPECT_TRUE(cited.uncited.empty());
+  EXPECT_FALSE(cited.nearby_refusal);
+}
+
+TEST(LawMatch, NearMissLinesNameNearbySubjectsButNeverTheSameOne) {
+  auto row = [](const char* id, const char* subject, const char* authority = "operator",
+                const char* ts = "2026-09-01T00:00:00Z") {
+    return nlohmann::ordered_json{{"_event_type", "operator_decision"}, {"decision_id", id}, {"subject", subject},
+                                  {"authority_source", authority}, {"ts", ts}};
+  };
+  std::vector<nlohmann::ordered_json> rows = {
+      row("d-1", "Merge-Order "),
+      row("d-2", "merge-window"),
+      nlohmann::ordered_json{{"_event_type", "decision_retracted"}, {"target_decision_id", "d-2"}, {"subject", "merge-x"}},
+      row("d-3", "order-of-work", "agent"),
+      row("d-4", "merge-queue", "operator", "2026-01-01T00:00:00Z"),
+      row("d-5", "billing"),
+      row("d-6", "merge-a"),
+      row("d-7", "merge-b"),
+      row("d-8", "merge-c"),
+      row("d-9", "merge-d"),
+  };
+  EXPECT_EQ(near_miss_subject_lines("merge-order", rows, false),
+            (std::vector<std::string>{"merge-window (d-2)", "order-of-work (d-3)", "merge-queue (d-4)",
+                                      "merge-a (d-6)", "merge-b (d-7)"}));
+  EXPECT_EQ(near_miss_subject_lines("merge-order", rows, true),
+            (std::vector<std::string>{"merge-window (d-2)", "merge-a (d-6)", "merge-b (d-7)", "merge-c (d-8)",
+                                      "merge-d (d-9)"}));
+  EXPECT_TRUE(near_miss_subject_lines("the-of", rows, false).empty()) << "a subject of stop words meets nothing";
+  rows.push_back(nlohmann::ordered_json{{"_event_type", "operator_decision"}, {"decision_id", 7}, {"subject", "order"}});
+  EXPECT_EQ(near_miss_subject_lines("order", std::vector<nlohmann::ordered_json>{rows.back()}, false),
+            (std::vector<std::string>{}))
+      << "an equal subject is passed over";
+  EXPECT_EQ(near_miss_subject_lines("order-x", std::vector<nlohmann::ordered_json>{rows.back()}, false),
+            (std::vector<std::string>{"order ()"}));
+}
+
 }  // namespace
 }  // namespace jiv::law_match
 
