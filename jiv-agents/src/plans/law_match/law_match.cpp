@@ -189,19 +189,16 @@ std::optional<std::filesystem::path> project_events_journal() {
   namespace fs = std::filesystem;
   if (auto root = env::var("JIV_REPO_ROOT")) return fs::path(*root) / ".jiv" / "events.jsonl";
   std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  if (ec) return std::nullopt;
-  auto main = paths::canonical_repo_root(cwd);
-  if (!main) return std::nullopt;
-  return *main / ".jiv" / "events.jsonl";
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd = ".";
+  return project_events_journal_in(cwd);
 }
 
 std::optional<std::filesystem::path> project_events_journal_in(const std::filesystem::path& dir) {
   // Every worktree of a repository shares the main checkout's journal, so a
   // merge seen from any of them is recorded once.
   auto main = paths::canonical_repo_root(dir);
-  if (!main) return std::nullopt;
-  return *main / ".jiv" / "events.jsonl";
+  return main.value_or(dir) / ".jiv" / "events.jsonl";
 }
 
 std::string mint_decision_id() {
@@ -239,16 +236,8 @@ std::string now_iso() {
   return buf;
 }
 
-nlohmann::ordered_json scope_split_rows(std::vector<nlohmann::ordered_json> rows) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["kept"] = nlohmann::ordered_json::array();
-  for (auto& row : rows) out["kept"].push_back(std::move(row));
-  out["note"] = "";
-  return out;
-}
-
 Result<std::vector<nlohmann::ordered_json>, std::string> all_decision_rows() {
-  return decision_index::read_store_rows(decision_index::default_state_path() / "decisions.jsonl");
+  return decision_index::read_store_rows(decision_index::default_state_path("decisions.jsonl"));
 }
 
 }  // namespace jiv::law_match
