@@ -11,4 +11,8 @@ jiv_area(
   DEPS os/bounded_cmd os/entropy plans/decision_index
   # The settings files that name projects, in TOML or YAML.
   DEPS config/agents_config graph/model os/safe_read
-  LIBS nlohmann_json::nlohmann_json)
+  # The retraction: who retracts, and the three stores it is written to.
+  DEPS base/json_text graph/api graph/store journal/event_store registry/identity registry/self
+  # The tests run a retraction on a pseudo-terminal.
+  DEPS os/pty_child
+  LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -16,6 +16,7 @@
 #include "os/entropy/entropy.h"
 #include "os/env/env.h"
 #include "plans/decision_index/decision_index.h"
+#include "plans/law_match/retract.h"
 
 namespace jiv::law_match {
 
@@ -201,16 +202,7 @@ std::optional<std::filesystem::path> project_events_journal_in(const std::filesy
   return main.value_or(dir) / ".jiv" / "events.jsonl";
 }
 
-std::string mint_decision_id() {
-  unsigned char bytes[4] = {};
-  if (entropy::fill(bytes, sizeof bytes) != 0) {
-    // Without the kernel's bytes the clock's low bits still keep ids apart
-    // between rulings recorded a moment apart.
-    auto ns = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(ns >> (8 * i));
-  }
-  return "d-" + text::hex_lower(bytes, sizeof bytes);
-}
+std::string mint_decision_id() { return "d-" + random_hex8(); }
 
 std::filesystem::path evidence_repo_root() {
   namespace fs = std::filesystem;
@@ -234,6 +226,10 @@ std::string now_iso() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
+}
+
+Result<decision_index::StoreRows, std::string> all_decision_rows_counted() {
+  return decision_index::read_store_rows_counted(decision_index::default_state_path("decisions.jsonl"));
 }
 
 Result<std::vector<nlohmann::ordered_json>, std::string> all_decision_rows() {

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result/result.h"
+#include "plans/decision_index/decision_index.h"
 
 namespace jiv::law_match {
 
@@ -86,8 +87,7 @@ std::optional<std::filesystem::path> project_events_journal();
 /// name would split one project's journal in two.
 std::optional<std::filesystem::path> project_events_journal_in(const std::filesystem::path& dir);
 
-/// A fresh decision id: "d-" and 8 lower-case hex digits of 4 random bytes
-/// (of the clock when the kernel gives none). Never checked against the store.
+/// A fresh decision id: "d-" and `random_hex8`. Never checked against the store.
 std::string mint_decision_id();
 
 /// The root the reads of a ruling run in: JIV_REPO_ROOT when set, else the
@@ -150,5 +150,8 @@ bool matches_node_id_shape(std::string_view id);
 /// Every row of the decision store (the graph store's decision tables and the
 /// recall store), flattened; the error text when the store cannot be read.
 Result<std::vector<nlohmann::ordered_json>, std::string> all_decision_rows();
+
+/// As `all_decision_rows`, with the count of journal lines that could not be used.
+Result<decision_index::StoreRows, std::string> all_decision_rows_counted();
 
 }  // namespace jiv::law_match
