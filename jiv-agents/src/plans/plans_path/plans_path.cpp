@@ -1,5 +1,8 @@
 #include "plans/plans_path/plans_path.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include "home/paths/paths.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::plans_path {
 
@@ -158,6 +162,151 @@ Result<fs::path, TemplateError> resolve_template(const std::string& tmpl, const 
   return paths::resolve_loose(p);
 }
 
-std::optional<std::filesystem::path> plans_content_dir(const std::filesystem::path&) { return std::nullopt; }
+fs::path spaces_root(const std::optional<fs::path>& root, bool skip_env) {
+  const fs::path r = root_or_dot(root);
+  if (!skip_env)
+    if (auto dir = env::var("JIV_SPACES_DIR"); dir && !dir->empty())
+      return paths::resolve_loose(expanduser(fs::path(text::utf8_lossy(*dir))));
+  if (auto v = agents_config::config_lookup(r, {"paths", "spaces_dir"}); v && v->as_string() && !v->as_string()->empty())
+    if (auto resolved = resolve_template(*v->as_string(), root)) return *resolved;
+  fs::path state;
+  if (auto dir = env::var("JIV_STATE_DIR"); dir && !dir->empty()) {
+    state = paths::resolve_loose(expanduser(fs::path(*dir)));
+  } else {
+    auto v = agents_config::config_lookup(r, {"state_dir"});
+    const std::string tmpl = v && v->as_string() ? *v->as_string() : std::string("~/.jiv/");
+    if (auto resolved = resolve_template(tmpl, root)) {
+      state = *resolved;
+    } else if (auto home = env::var("HOME")) {
+      state = fs::path(*home) / ".jiv";
+    } else {
+      state = ".jiv";
+    }
+  }
+  return state / "spaces";
+}
+
+Result<void, std::string> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
+  std::error_code ec;
+  fs::create_directories(dst, ec);
+  if (ec) return Err("create " + dst.string() + ": " + ec.message());
+  fs::directory_iterator it(src, ec), end;
+  if (ec) return Err("list " + src.string() + ": " + ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return Err("list " + src.string() + ": " + ec.message());
+    const fs::path from = it->path(), to = dst / from.filename();
+    const auto status = it->symlink_status(ec);
+    if (ec) return Err("type of " + from.string() + ": " + ec.message());
+    if (fs::is_directory(status)) {
+      if (auto sub = copy_dir_recursive(from, to); !sub) return sub;
+    } else if (fs::is_symlink(status)) {
+      // The link itself moves with the tree: following it could copy a file
+      // from anywhere on the machine into the space.
+      fs::copy_symlink(from, to, ec);
+      if (ec) return Err("copy " + from.string() + ": " + ec.message());
+    } else {
+      fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+      if (ec) return Err("copy " + from.string() + ": " + ec.message());
+    }
+  }
+  return {};
+}
+
+namespace {
+
+std::optional<fs::path> claude_plans_directory(const fs::path& anchor) {
+  for (const char* name : {"settings.local.json", "settings.json"}) {
+    const fs::path file = anchor / ".claude" / name;
+    if (!agents_config::within_search_ceiling(file)) continue;
+    auto text = safe_read::read_regular(file, 1 << 20);
+    if (!text) continue;
+    auto doc = json_text::parse(*text);
+    if (!doc || !doc->is_object()) continue;
+    auto it = doc->find("plansDirectory");
+    if (it == doc->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+    fs::path p(it->get<std::string>());
+    if (p.is_relative()) p = anchor / p;
+    return paths::resolve_loose(p);
+  }
+  return std::nullopt;
+}
+
+// A space elsewhere than the checkout's own (a JIV_SPACES_DIR pointing away)
+// is no place to move the checkout's plans into.
+bool migration_guard(const fs::path& legacy, const fs::path& space_plans) {
+  std::error_code ec;
+  for (fs::path dir = paths::resolve_loose(legacy.parent_path());; dir = dir.parent_path()) {
+    if (fs::exists(fs::symlink_status(dir / ".git", ec))) {
+      const fs::path repo = paths::canonical_repo_root(dir).value_or(paths::worktree_repo_root(dir));
+      const fs::path expected = spaces_root(dir, true) / paths::space_slug(repo);
+      const std::string have = paths::resolve_loose(space_plans).string();
+      const std::string want = paths::resolve_loose(expected).string();
+      return have.starts_with(want);
+    }
+    if (dir == dir.parent_path() || dir.empty()) return true;
+  }
+}
+
+void migrate_legacy(const fs::path& anchor, const fs::path& legacy, const fs::path& space_plans) {
+  std::error_code ec;
+  fs::create_directories(space_plans.parent_path(), ec);
+  if (ec) return;
+  fs::rename(legacy, space_plans, ec);
+  if (ec) {
+    if (!copy_dir_recursive(legacy, space_plans)) return;
+    fs::remove_all(legacy, ec);
+    if (ec) return;
+  }
+  // Written once and never over an existing marker; a failed write is dropped.
+  const fs::path marker = anchor / ".jiv" / "MOVED-TO";
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string body = space_plans.parent_path().string() + "\n";
+  (void)!::write(fd, body.data(), body.size());
+  ::close(fd);
+}
+
+}  // namespace
+
+std::optional<fs::path> plans_content_dir(const fs::path& anchor) {
+  if (auto claude = claude_plans_directory(anchor)) return claude;
+  auto v = agents_config::config_lookup(anchor, {"plans_dir"});
+  const std::string value = v && v->as_string() ? *v->as_string() : std::string(".jiv/plans/");
+  if (value != ".jiv/plans/") {
+    std::string_view lead = value;
+    while (!lead.empty() && std::isspace(static_cast<unsigned char>(lead.front()))) lead.remove_prefix(1);
+    if (!lead.empty() && lead.front() != '/' && lead.front() != '~' && value.find('$') == std::string::npos &&
+        value.find('{') == std::string::npos)
+      return paths::resolve_loose(anchor / value);
+    auto resolved = resolve_template(value, anchor);
+    if (!resolved) return std::nullopt;
+    return *resolved;
+  }
+  const fs::path repo = paths::canonical_repo_root(anchor).value_or(paths::resolve_loose(anchor));
+  const fs::path space_plans = spaces_root(anchor, false) / paths::space_slug(repo) / "plans";
+  const fs::path legacy = anchor / ".jiv" / "plans";
+  std::error_code ec;
+  if (space_plans.lexically_normal() != legacy.lexically_normal() && !fs::exists(space_plans, ec) &&
+      fs::exists(legacy, ec) && !fs::is_symlink(fs::symlink_status(legacy, ec)) && migration_guard(legacy, space_plans))
+    migrate_legacy(anchor, legacy, space_plans);
+  return space_plans;
+}
+
+fs::path anchor_of(const std::vector<std::string>& positionals) {
+  if (!positionals.empty()) return fs::path(positionals.front());
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? fs::path(".") : cwd;
+}
+
+int run_plan_dir(const std::vector<std::string>& args) {
+  const fs::path anchor = anchor_of(args);
+  if (auto dir = plans_content_dir(anchor)) {
+    std::printf("%s\n", dir->c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "error: could not resolve the plans dir for %s\n", anchor.c_str());
+  return 1;
+}
 
 }  // namespace jiv::plans_path

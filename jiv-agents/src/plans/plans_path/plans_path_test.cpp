@@ -4,6 +4,9 @@
 
 #include "base/testkit/test_env.h"
 #include "config/agents_config/agents_config.h"
+#include "home/paths/paths.h"
+
+#include <cstdlib>
 
 namespace jiv::plans_path {
 namespace {
@@ -11,6 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 using jiv::testing::tree;
 using jiv::testing::write_file;
+
+struct Ran {
+  int code;
+  std::string out, err;
+};
 
 TEST(PlansPathVault, OnlyTheHomeConfigurationNamesTheVault) {
   fs::path repo = tree() / "repo";
@@ -41,6 +49,108 @@ TEST(PlansPathProject, NamesThatCouldLeaveTheTreeAreRefused) {
     auto name = project_name(repo);
     EXPECT_EQ(static_cast<bool>(name), c.ok) << c.id_toml;
   }
+}
+
+// A checkout with its own repository; the spaces root follows the state root.
+struct PlansDir : ::testing::Test {
+  fs::path anchor = tree() / "checkout";
+  testing::EnvScope env{{{"JIV_SPACES_DIR", std::nullopt}, {"JIV_STATE_DIR", (tree() / "state").string()}}};
+  void SetUp() override {
+    fs::create_directories(anchor);
+    ASSERT_EQ(std::system(("git init -q '" + anchor.string() + "' >/dev/null 2>&1").c_str()), 0);
+  }
+  fs::path space_plans() const {
+    return tree() / "state" / "spaces" / paths::space_slug(*paths::canonical_repo_root(anchor)) / "plans";
+  }
+  Ran plan_dir(const std::vector<std::string>& args) const {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int code = run_plan_dir(args);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    return {code, out, ::testing::internal::GetCapturedStderr()};
+  }
+};
+
+TEST_F(PlansDir, TheLegacyDirectoryMovesIntoTheSpaceOnceWithItsMarker) {
+  write_file(anchor / ".jiv" / "plans" / "a.md", "plan a\n");
+  write_file(anchor / ".jiv" / "plans" / "sub" / "b.md", "plan b\n");
+  auto got = plans_content_dir(anchor);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, space_plans());
+  EXPECT_FALSE(fs::exists(anchor / ".jiv" / "plans"));
+  EXPECT_EQ(testing::read_file(space_plans() / "sub" / "b.md"), "plan b\n");
+  EXPECT_EQ(testing::read_file(anchor / ".jiv" / "MOVED-TO"), space_plans().parent_path().string() + "\n");
+
+  // A second call finds the space there and changes nothing.
+  const auto before = testing::files_under(tree());
+  EXPECT_EQ(plans_content_dir(anchor), space_plans());
+  EXPECT_EQ(testing::files_under(tree()), before);
+  auto ran = plan_dir({anchor.string()});
+  EXPECT_EQ(ran.code, 0);
+  EXPECT_EQ(ran.out, space_plans().string() + "\n");
+}
+
+TEST_F(PlansDir, ALinkedLegacyDirectoryOrASpaceElsewhereIsNeverMoved) {
+  fs::create_directories(tree() / "real-plans");
+  fs::create_directories(anchor / ".jiv");
+  fs::create_directory_symlink(tree() / "real-plans", anchor / ".jiv" / "plans");
+  EXPECT_EQ(plans_content_dir(anchor), space_plans());
+  EXPECT_TRUE(fs::is_symlink(anchor / ".jiv" / "plans"));
+  EXPECT_FALSE(fs::exists(space_plans()));
+  fs::remove(anchor / ".jiv" / "plans");
+
+  write_file(anchor / ".jiv" / "plans" / "a.md", "plan a\n");
+  testing::EnvScope elsewhere("JIV_SPACES_DIR", (tree() / "elsewhere").string());
+  auto got = plans_content_dir(anchor);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->string().starts_with((tree() / "elsewhere").string())) << *got;
+  EXPECT_TRUE(fs::exists(anchor / ".jiv" / "plans" / "a.md"));
+  EXPECT_FALSE(fs::exists(*got));
+  EXPECT_FALSE(fs::exists(anchor / ".jiv" / "MOVED-TO"));
+}
+
+TEST_F(PlansDir, ConfiguredDirectoriesAndClaudeCodesSettingComeFirst) {
+  struct Case {
+    std::string config;
+    std::optional<fs::path> want;
+  };
+  const std::vector<Case> cases = {
+      {"plans_dir = \".jiv/plans\"\n", anchor / ".jiv" / "plans"},  // no slash: an ordinary relative value
+      {"plans_dir = \"docs/plans\"\n", anchor / "docs" / "plans"},
+      {"plans_dir = \"/abs/plans\"\n", fs::path("/abs/plans")},
+      {"plans_dir = \"~/p/{project}\"\n", fs::path(std::getenv("HOME")) / "p" / "checkout"},
+      {"plans_dir = \"{bogus}/x\"\n", std::nullopt},
+  };
+  write_file(anchor / ".jiv" / "plans" / "a.md", "kept\n");
+  for (const auto& c : cases) {
+    write_file(anchor / ".jiv" / "config.toml", "project.id = \"checkout\"\n" + c.config);
+    EXPECT_EQ(plans_content_dir(anchor), c.want) << c.config;
+  }
+  EXPECT_TRUE(fs::exists(anchor / ".jiv" / "plans" / "a.md")) << "nothing was moved";
+  auto unresolved = plan_dir({anchor.string()});
+  EXPECT_EQ(unresolved.code, 1);
+  EXPECT_EQ(unresolved.out, "");
+  EXPECT_EQ(unresolved.err, "error: could not resolve the plans dir for " + anchor.string() + "\n");
+
+  write_file(anchor / ".claude" / "settings.json", R"({"plansDirectory": "claude-plans"})");
+  EXPECT_EQ(plans_content_dir(anchor), anchor / "claude-plans");
+  write_file(anchor / ".claude" / "settings.local.json", R"({"plansDirectory": ""})");
+  EXPECT_EQ(plans_content_dir(anchor), anchor / "claude-plans") << "an empty value is skipped";
+}
+
+TEST(PlansCopy, ALinkIsCopiedAsALinkNeverThroughIt) {
+  write_file(tree() / "outside" / "secret", "not a plan\n");
+  write_file(tree() / "src" / "a.md", "a\n");
+  write_file(tree() / "src" / "deep" / "b.md", "b\n");
+  fs::create_symlink(tree() / "outside" / "secret", tree() / "src" / "link.md");
+  fs::create_directory_symlink(tree() / "outside", tree() / "src" / "dirlink");
+  auto copied = copy_dir_recursive(tree() / "src", tree() / "dst");
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(testing::read_file(tree() / "dst" / "deep" / "b.md"), "b\n");
+  EXPECT_TRUE(fs::is_symlink(tree() / "dst" / "link.md"));
+  EXPECT_EQ(fs::read_symlink(tree() / "dst" / "link.md"), tree() / "outside" / "secret");
+  EXPECT_TRUE(fs::is_symlink(tree() / "dst" / "dirlink"));
+  EXPECT_FALSE(copy_dir_recursive(tree() / "missing", tree() / "dst2"));
 }
 
 }  // namespace
