@@ -63,7 +63,9 @@ int run(std::span<const std::string> args) {
   if (word == "mint-id") return mint_id();
   if (word == "plan-dir")
     return plans_path::run_plan_dir(std::vector<std::string>(args.begin() + 1, args.end()));
-  if (word == "plan-path" || word == "plans-dirs") return not_built(word);
+  if (word == "plan-path")
+    return plans_path::run_plan_path(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (word == "plans-dirs") return not_built(word);
   std::error_code ec;
   fs::path dir = fs::current_path(ec);
   if (ec) {

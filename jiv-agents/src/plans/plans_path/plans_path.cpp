@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <ctime>
+#include <functional>
 #include <cctype>
 #include <cstdio>
 
@@ -124,39 +128,56 @@ Result<std::string, TemplateError> project_name(const std::optional<fs::path>& r
   return name;
 }
 
-Result<fs::path, TemplateError> resolve_template(const std::string& tmpl, const std::optional<fs::path>& root) {
-  std::string pass1 = expand_env(tmpl);
-  auto fail = [&](const std::string& why) {
-    return Err(TemplateError{"path template in " + quoted_form(tmpl) + ": " + why});
-  };
-  std::string pass2;
-  for (std::size_t i = 0; i < pass1.size();) {
-    if (pass1.compare(i, 2, "{{") == 0) {
-      pass2 += '{';
+namespace {
+
+// The "{name}" placeholders of `text` through `value_of` ("{{" and "}}" for
+// literal braces, a lone "}" kept); the error text of the first that fails.
+Result<std::string, std::string> substitute_placeholders(
+    const std::string& text, const std::function<Result<std::string, std::string>(const std::string&)>& value_of) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 2, "{{") == 0) {
+      out += '{';
       i += 2;
-    } else if (pass1.compare(i, 2, "}}") == 0) {
-      pass2 += '}';
+    } else if (text.compare(i, 2, "}}") == 0) {
+      out += '}';
       i += 2;
-    } else if (pass1[i] == '{') {
-      auto close = pass1.find('}', i + 1);
-      if (close == std::string::npos) return fail("unterminated {{ in template");
-      std::string name = pass1.substr(i + 1, close - i - 1);
-      if (name == "project") {
-        auto p = project_name(root);
-        if (!p) return fail(p.error().text);
-        pass2 += *p;
-      } else if (name == "vault") {
-        auto v = vault_root(root);
-        if (!v) return fail(v.error().text);
-        pass2 += *v;
-      } else {
-        return fail("unknown placeholder {" + name + "} in template");
-      }
+    } else if (text[i] == '{') {
+      auto close = text.find('}', i + 1);
+      if (close == std::string::npos) return Err(std::string("unterminated {{ in template"));
+      auto value = value_of(text.substr(i + 1, close - i - 1));
+      if (!value) return Err(std::move(value.error()));
+      out += *value;
       i = close + 1;
     } else {
-      pass2 += pass1[i++];
+      out += text[i++];
     }
   }
+  return out;
+}
+
+Result<std::string, std::string> unknown_placeholder(const std::string& name) {
+  return Err("unknown placeholder {" + name + "} in template");
+}
+
+}  // namespace
+
+Result<fs::path, TemplateError> resolve_template(const std::string& tmpl, const std::optional<fs::path>& root) {
+  auto substituted = substitute_placeholders(expand_env(tmpl), [&](const std::string& name) -> Result<std::string, std::string> {
+    if (name == "project") {
+      auto p = project_name(root);
+      if (!p) return Err(p.error().text);
+      return *p;
+    }
+    if (name == "vault") {
+      auto v = vault_root(root);
+      if (!v) return Err(v.error().text);
+      return *v;
+    }
+    return unknown_placeholder(name);
+  });
+  if (!substituted) return Err(TemplateError{"path template in " + quoted_form(tmpl) + ": " + substituted.error()});
+  const std::string& pass2 = *substituted;
   fs::path p = expanduser(pass2);
   if (p.is_relative() && root) p = *root / p;
   return paths::resolve_loose(p);
@@ -307,6 +328,172 @@ int run_plan_dir(const std::vector<std::string>& args) {
   }
   std::fprintf(stderr, "error: could not resolve the plans dir for %s\n", anchor.c_str());
   return 1;
+}
+
+namespace {
+
+bool id_prefix_shape(std::string_view p) {
+  if (p.empty() || p.size() > 8 || p.front() < 'a' || p.front() > 'z') return false;
+  return std::all_of(p.begin() + 1, p.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool lower_hex(std::string_view h, std::size_t min, std::size_t max) {
+  return h.size() >= min && h.size() <= max &&
+         std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool node_id_shape(std::string_view id) {
+  auto dash = id.find('-');
+  return dash != std::string_view::npos && id_prefix_shape(id.substr(0, dash)) && lower_hex(id.substr(dash + 1), 4, 8);
+}
+
+std::string_view without_trailing_dashes(std::string_view s) {
+  while (!s.empty() && s.back() == '-') s.remove_suffix(1);
+  return s;
+}
+
+// Conversions the formatter knows stay; any other letter after "%" prints literally.
+std::string guard_conversions(const std::string& tmpl) {
+  static constexpr std::string_view kConversions = "ABCDFGHIMRSTUVWXYZabcdeghjmnprtuwxyz";
+  std::string out;
+  for (std::size_t i = 0; i < tmpl.size(); ++i) {
+    out += tmpl[i];
+    if (tmpl[i] != '%' || i + 1 >= tmpl.size()) continue;
+    const char next = tmpl[i + 1];
+    if (!std::isalpha(static_cast<unsigned char>(next))) continue;
+    if (kConversions.find(next) == std::string_view::npos) out += '%';
+    out += next;
+    ++i;
+  }
+  return out;
+}
+
+// Only "%%" and "%" before a letter are conversions the formatter is given.
+bool formattable(const std::string& guarded) {
+  for (std::size_t i = 0; i < guarded.size(); ++i) {
+    if (guarded[i] != '%') continue;
+    if (i + 1 >= guarded.size()) return false;
+    const char next = guarded[i + 1];
+    if (next != '%' && !std::isalpha(static_cast<unsigned char>(next))) return false;
+    ++i;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> epoch_seconds(const std::string& v) {
+  std::string_view t = v;
+  bool negative = false;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  const std::string digits = (negative ? "-" : "") + std::string(t);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+int plan_path_fail(int code, const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return code;
+}
+
+}  // namespace
+
+std::optional<std::string> plan_filename_node_id(std::string_view file_name, std::string_view prefix) {
+  std::string_view name = file_name.substr(0, file_name.find('#'));
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.substr(dot + 1) != "md") return std::nullopt;
+  std::string_view stem = name.substr(0, dot);
+  auto last = stem.rfind('-');
+  if (last == std::string_view::npos || !lower_hex(stem.substr(last + 1), 4, 8)) return std::nullopt;
+  auto before = stem.substr(0, last).rfind('-');
+  if (before == std::string_view::npos) return std::nullopt;
+  std::string_view id_prefix = stem.substr(before + 1, last - before - 1);
+  if (!id_prefix_shape(id_prefix) || without_trailing_dashes(id_prefix) != without_trailing_dashes(prefix))
+    return std::nullopt;
+  return std::string(id_prefix) + "-" + std::string(stem.substr(last + 1));
+}
+
+int run_plan_path(const std::vector<std::string>& args) {
+  std::optional<std::string> slug;
+  std::string node;
+  bool name_only = false;
+  std::optional<std::int64_t> now;
+  std::vector<std::string> positionals;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool takes = a == "--slug" || a == "--node" || a == "--now";
+    if (takes && i + 1 >= args.size()) return plan_path_fail(2, "error: unknown flag " + a);
+    if (a == "--slug") {
+      slug = args[++i];
+    } else if (a == "--node") {
+      node = args[++i];
+    } else if (a == "--now") {
+      const std::string& v = args[++i];
+      now = epoch_seconds(v);
+      std::tm probe{};
+      const std::time_t t = now ? static_cast<std::time_t>(*now) : 0;
+      if (!now || ::gmtime_r(&t, &probe) == nullptr) return plan_path_fail(2, "error: --now wants epoch seconds, got " + v);
+    } else if (a == "--name-only") {
+      name_only = true;
+    } else if (!a.empty() && a.front() == '-') {
+      return plan_path_fail(2, "error: unknown flag " + a);
+    } else {
+      positionals.push_back(a);
+    }
+  }
+  if (!slug)
+    return plan_path_fail(
+        2, "usage: jiv-agents state plan-path --slug <slug> [--node <id>] [--name-only] [--now <epoch>] [cwd]");
+  const fs::path anchor = anchor_of(positionals);
+  auto dir = plans_content_dir(anchor);
+  if (!dir) return plan_path_fail(1, "error: plans dir unresolved");
+
+  auto v = agents_config::config_lookup(anchor, {"plans_filename"});
+  const std::string tmpl = v && v->as_string() ? *v->as_string() : std::string("%Y%m%d-{slug}-{node}.md");
+  const std::string guarded = guard_conversions(tmpl);
+  if (!formattable(guarded))
+    return plan_path_fail(1, "error: plans_filename " + quoted_form(tmpl) + " cannot be formatted as a date");
+  std::tm tm{};
+  const std::time_t t = now ? static_cast<std::time_t>(*now) : std::time(nullptr);
+  if (now ? ::gmtime_r(&t, &tm) == nullptr : ::localtime_r(&t, &tm) == nullptr)
+    return plan_path_fail(1, "error: plans_filename " + quoted_form(tmpl) + " cannot be formatted as a date");
+  std::string dated;
+  if (!guarded.empty()) {
+    // strftime answers 0 both for an empty result and for a buffer too small: grow until it fits.
+    for (std::size_t cap = 256; cap <= (1u << 20); cap *= 4) {
+      std::string buf(cap, '\0');
+      const std::size_t n = std::strftime(buf.data(), buf.size(), guarded.c_str(), &tm);
+      if (n > 0 || cap >= (1u << 20)) {
+        dated.assign(buf.data(), n);
+        break;
+      }
+    }
+  }
+  auto named = substitute_placeholders(dated, [&](const std::string& name) -> Result<std::string, std::string> {
+    if (name == "slug") return *slug;
+    if (name == "node") return node;
+    return unknown_placeholder(name);
+  });
+  if (!named) return plan_path_fail(1, "error: " + named.error());
+  std::string name;
+  for (char c : *named)
+    if (c != '-' || name.empty() || name.back() != '-') name += c;
+  if (name.ends_with("-.md")) name.replace(name.size() - 4, 4, ".md");
+  name.erase(0, name.find_first_not_of('-') == std::string::npos ? name.size() : name.find_first_not_of('-'));
+
+  if (!node.empty() && node_id_shape(node)) {
+    auto found = plan_filename_node_id(name, std::string_view(node).substr(0, node.find('-')));
+    if (found != node)
+      return plan_path_fail(1, "error: plan filename " + quoted_form(name) + " names " + found.value_or("no node id") +
+                                   ", but requested node " + quoted_form(node));
+  }
+  const fs::path path = *dir / name;
+  std::printf("%s\n", text::utf8_lossy((name_only ? path.filename() : path).string()).c_str());
+  return 0;
 }
 
 }  // namespace jiv::plans_path

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result/result.h"
@@ -51,5 +52,14 @@ std::filesystem::path anchor_of(const std::vector<std::string>& positionals);
 
 /// `state plan-dir [dir]`: prints the plans content directory; 1 when it cannot be resolved.
 int run_plan_dir(const std::vector<std::string>& args);
+
+/// The node id a plan file name carries ("...-{prefix}-{hex}.md", a "#"
+/// fragment cut), when its prefix is `prefix`; none otherwise.
+std::optional<std::string> plan_filename_node_id(std::string_view file_name, std::string_view prefix);
+
+/// `state plan-path --slug S [--node ID] [--name-only] [--now EPOCH] [dir]`:
+/// prints the path of a new plan from the `plans_filename` template, creating
+/// nothing; refuses a name from which the node cannot be read back.
+int run_plan_path(const std::vector<std::string>& args);
 
 }  // namespace jiv::plans_path

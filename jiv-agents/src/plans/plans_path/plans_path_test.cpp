@@ -138,6 +138,97 @@ TEST_F(PlansDir, ConfiguredDirectoriesAndClaudeCodesSettingComeFirst) {
   EXPECT_EQ(plans_content_dir(anchor), anchor / "claude-plans") << "an empty value is skipped";
 }
 
+struct PlanPath : PlansDir {
+  Ran path(std::vector<std::string> args) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int code = run_plan_path(args);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    return {code, out, ::testing::internal::GetCapturedStderr()};
+  }
+  void filename_template(const std::string& tmpl) {
+    write_file(anchor / ".jiv" / "config.toml", "plans_filename = \"" + tmpl + "\"\n");
+  }
+};
+
+TEST_F(PlanPath, NamesFromTheTemplateAndTheNodeCheck) {
+  struct Case {
+    std::string tmpl;  // empty for the default
+    std::vector<std::string> args;
+    int code;
+    std::string out_or_err;
+  };
+  const std::string a = anchor.string();
+  const std::vector<Case> cases = {
+      {"", {"--slug", "fix-login", "--now", "0", "--name-only", a}, 0, "19700101-fix-login.md"},
+      {"", {"--slug", "x", "--node", "t-12cd", "--now", "0", "--name-only", a}, 0, "19700101-x-t-12cd.md"},
+      {"{node}.md", {"--slug", "x", "--node", "t-12cd", "--now", "0", a}, 1,
+       "error: plan filename \"t-12cd.md\" names no node id, but requested node \"t-12cd\""},
+      {"{node}.md", {"--slug", "x", "--node", "t-12CD", "--now", "0", "--name-only", a}, 0, "t-12CD.md"},
+      {"%Q-%Y-{slug}.md", {"--slug", "s", "--now", "0", "--name-only", a}, 0, "%Q-1970-s.md"},
+      {"--{slug}--{node}-.md", {"--slug", "", "--now", "-86400", "--name-only", a}, 0, ".md"},
+      {"{{x}}-{slug}}.md", {"--slug", "s", "--now", "0", "--name-only", a}, 0, "{x}-s}.md"},
+      {"{other}.md", {"--slug", "s", a}, 1, "error: unknown placeholder {other} in template"},
+      {"{slug.md", {"--slug", "s", a}, 1, "error: unterminated {{ in template"},
+      {"%Y%", {"--slug", "s", a}, 1, "error: plans_filename \"%Y%\" cannot be formatted as a date"},
+      {"", {"--slug", "s", "--now", "12a", a}, 2, "error: --now wants epoch seconds, got 12a"},
+      {"", {"--slug", "s", "--now", "-", a}, 2, "error: --now wants epoch seconds, got -"},
+      {"", {"--slug", "s", "--now", "", a}, 2, "error: --now wants epoch seconds, got "},
+      {"", {a, "--slug"}, 2, "error: unknown flag --slug"},
+      {"", {"--slug", "s", "--bogus", a}, 2, "error: unknown flag --bogus"},
+      {"", {"--node", "t-12cd", a}, 2,
+       "usage: jiv-agents state plan-path --slug <slug> [--node <id>] [--name-only] [--now <epoch>] [cwd]"},
+      {"", {"--slug", "s", "--slug", "last", "--now", "86400", "--name-only", a, "/second/ignored"}, 0,
+       "19700102-last.md"},
+  };
+  for (const auto& c : cases) {
+    if (c.tmpl.empty())
+      fs::remove(anchor / ".jiv" / "config.toml");
+    else
+      filename_template(c.tmpl);
+    auto r = path(c.args);
+    EXPECT_EQ(r.code, c.code) << c.tmpl << " " << r.err;
+    if (c.code == 0) {
+      EXPECT_EQ(r.out, c.out_or_err + "\n") << c.tmpl;
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.out_or_err + "\n") << c.tmpl;
+    }
+  }
+  fs::remove(anchor / ".jiv" / "config.toml");
+  auto full = path({"--slug", "s", "--now", "0", a});
+  EXPECT_EQ(full.out, (space_plans() / "19700101-s.md").string() + "\n");
+  EXPECT_FALSE(fs::exists(space_plans())) << "nothing is created";
+
+  filename_template("x");
+  write_file(anchor / ".jiv" / "config.toml", "plans_dir = \"{nope}\"\n");
+  auto unresolved = path({"--slug", "s", a});
+  EXPECT_EQ(unresolved.code, 1);
+  EXPECT_EQ(unresolved.err, "error: plans dir unresolved\n");
+}
+
+TEST(PlanFilenameNodeId, ReadsTheNodeBackOnlyInItsShape) {
+  struct Case {
+    const char* name;
+    const char* prefix;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"20250301-fix-login-t-12cd.md", "t", "t-12cd"},
+      {"20250301-fix-login-t-12cd.md#group-2", "t-", "t-12cd"},
+      {"t-12cd.md", "t", std::nullopt},
+      {"x-ab-12cd.md", "t", std::nullopt},
+      {"x-t-12CD.md", "t", std::nullopt},
+      {"x-t-123.md", "t", std::nullopt},
+      {"x-t-123456789.md", "t", std::nullopt},
+      {"x-t-12cd.txt", "t", std::nullopt},
+      {"x-T-12cd.md", "T", std::nullopt},
+      {"x-abcdefghi-12cd.md", "abcdefghi", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plan_filename_node_id(c.name, c.prefix), c.want) << c.name;
+}
+
 TEST(PlansCopy, ALinkIsCopiedAsALinkNeverThroughIt) {
   write_file(tree() / "outside" / "secret", "not a plan\n");
   write_file(tree() / "src" / "a.md", "a\n");
