@@ -9,6 +9,7 @@
 #include "needs/escalation/escalation.h"
 #include "home/state_migrate/state_layout_migrate.h"
 #include "os/env/env.h"
+#include "plans/plans_dirs/plans_dirs.h"
 #include "plans/plans_path/plans_path.h"
 #include "registry/identity/identity.h"
 #include "registry/state/decode.h"
@@ -43,13 +44,6 @@ int mint_id() {
   return 0;
 }
 
-int not_built(const std::string& verb) {
-  std::fprintf(stderr,
-               "jiv-agents: state %s: not built into this jiv-agents yet (it needs plans, waves and decision laws)\n",
-               verb.c_str());
-  return 1;
-}
-
 }  // namespace
 
 int run(std::span<const std::string> args) {
@@ -65,7 +59,7 @@ int run(std::span<const std::string> args) {
     return plans_path::run_plan_dir(std::vector<std::string>(args.begin() + 1, args.end()));
   if (word == "plan-path")
     return plans_path::run_plan_path(std::vector<std::string>(args.begin() + 1, args.end()));
-  if (word == "plans-dirs") return not_built(word);
+  if (word == "plans-dirs") return plans_dirs::run(std::vector<std::string>(args.begin() + 1, args.end()));
   std::error_code ec;
   fs::path dir = fs::current_path(ec);
   if (ec) {
