@@ -26,6 +26,8 @@ TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
   EXPECT_TRUE(serves("intel"));
   // The org board's board read and fold.
   for (const char* word : {"board", "org-fold", "team-fold"}) EXPECT_TRUE(serves(word)) << word;
+  // The mail record of the decision traces.
+  EXPECT_TRUE(serves("mail-record"));
   for (const char* word : {"wave", "evals-arm", "evals-macro", "day", "frob", "show", "", "li"})
     EXPECT_FALSE(serves(word)) << word;
 }

@@ -3,4 +3,6 @@
 jiv_area(
   DEPS base/json_text base/text base/time_text journal/event_store os/entropy registry/identity registry/state
   LIBS nlohmann_json::nlohmann_json
-  DEPS registry/row)
+  DEPS registry/row
+  # mail-record: the bus message a reply names, the body from standard input, the project journal.
+  DEPS base/digest home/paths mail/control_drain os/safe_read plans/law_match)
