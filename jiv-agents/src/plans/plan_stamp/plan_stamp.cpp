@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 
@@ -107,20 +106,7 @@ Result<Locked, CmdResult> lock_and_read(const fs::path& plan) {
 }  // namespace
 
 std::optional<std::int64_t> parse_count(std::string_view raw) {
-  std::string_view t = text::trim(raw);
-  bool negative = false;
-  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
-    negative = t.front() == '-';
-    t.remove_prefix(1);
-  }
-  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  // Parsed with its sign so that the lowest value still fits.
-  std::string signed_text = (negative ? "-" : "") + std::string(t);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
-  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
-  return value;
+  return text::parse_decimal<std::int64_t>(text::trim(raw), text::DecimalForm{.plus = true, .minus = true});
 }
 
 std::vector<std::string> plan_urls(const Fields& fields) { return list_field(fields, "urls"); }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <ctime>
 #include <functional>
 #include <cctype>
@@ -381,18 +380,7 @@ bool formattable(const std::string& guarded) {
 }
 
 std::optional<std::int64_t> epoch_seconds(const std::string& v) {
-  std::string_view t = v;
-  bool negative = false;
-  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
-    negative = t.front() == '-';
-    t.remove_prefix(1);
-  }
-  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  const std::string digits = (negative ? "-" : "") + std::string(t);
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return n;
+  return text::parse_decimal<std::int64_t>(v, text::DecimalForm{.plus = true, .minus = true});
 }
 
 int plan_path_fail(int code, const std::string& message) {
