@@ -21,8 +21,7 @@
 #include "journal/event_store/append.h"
 #include "os/entropy/entropy.h"
 #include "registry/identity/identity.h"
-#include "registry/row/registry_doc.h"
-#include "registry/state/decode.h"
+#include "teams/territory/territory.h"
 
 namespace jiv::decision_trace {
 
@@ -88,20 +87,13 @@ std::optional<std::string> emit_span_to(const fs::path& journal, std::string_vie
 std::string actor_kind_in(const fs::path& agents_home, std::string_view handle, std::string_view source) {
   if (source == "daemon") return "sweep";
   if (handle.empty()) return "user";
-  auto reg = state::load_registry(agents_home / "registry.json");
-  if (!reg) return "worker";
-  std::string want = identity::canonical_handle(handle);
-  for (const auto& r : reg->agents) {
-    // A team lives while its lead's row is live and holds the team scope.
-    if (!r.role_scope || r.role_scope->empty() || !r.role_level) continue;
-    using S = state::AgentStatus;
-    if (!(r.status == S::Spawning || r.status == S::Ready || r.status == S::Idle || r.status == S::Busy ||
-          r.status == S::Live || r.status == S::Restarting))
-      continue;
-    for (const std::optional<std::string>& id :
-         {std::optional<std::string>(r.short_id), r.harness_session_id, r.session_id, r.cc_session_id})
+  // An unreadable registry has no teams: the actor is a worker.
+  auto teams = territory::live_teams(agents_home / "registry.json");
+  if (!teams) return "worker";
+  const std::string want = identity::canonical_handle(handle);
+  for (const auto& team : *teams)
+    for (const std::optional<std::string>& id : {std::optional<std::string>(team.name), team.harness_session_id})
       if (id && !id->empty() && identity::canonical_handle(*id) == want) return "lead";
-  }
   return "worker";
 }
 

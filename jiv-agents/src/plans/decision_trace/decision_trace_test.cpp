@@ -6,11 +6,14 @@
 
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "base/testkit/test_env.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
 #include "mail/control_drain/mail_control_drain.h"
+#include "registry/identity/identity.h"
+#include "registry/state/update.h"
 
 namespace jiv::decision_trace {
 namespace {
@@ -78,6 +81,41 @@ TEST(SpanIds, AreSAndEightHexDigitsAndTheKeysAreStable) {
   for (const auto& c : cases) EXPECT_EQ(actor_kind_from_authority(c.authority), c.kind) << c.authority.value_or("-");
   for (const char* yes : {"Approval: merge it", "  \n\n   Approval: x", "\r\nApproval:"}) EXPECT_TRUE(is_approval_request(yes)) << yes;
   for (const char* no : {"approval: x", "hello\nApproval: x", "", "  \n "}) EXPECT_FALSE(is_approval_request(no)) << no;
+}
+
+TEST(ActorKinds, TheDaemonSweepsNoHandleIsTheUserAndALiveLeadIsALead) {
+  const auto home = paths::AgentsHome::from_env();
+  std::vector<state::RegistryEntry> rows;
+  for (auto [name, status, scope] : {std::tuple{"aaaa1111", state::AgentStatus::Live, "org-a"},
+                                     std::tuple{"bbbb2222", state::AgentStatus::Exited, "org-b"},
+                                     std::tuple{"cccc3333", state::AgentStatus::Live, ""}}) {
+    state::RegistryEntry r;
+    r.name = name;
+    r.short_id = name;
+    r.cwd = "/w";
+    r.harness = "claude";
+    r.harness_session_id = std::string(name) + "-0000-4000-8000-000000000000";
+    r.status = status;
+    if (*scope) r.role_scope = scope;
+    rows.push_back(std::move(r));
+  }
+  ASSERT_TRUE(state::update_registry(home.registry_json(), [&](state::Registry& reg) { reg.agents = rows; }));
+  struct Case {
+    std::string handle, source, kind;
+  };
+  const std::vector<Case> cases = {
+      {"aaaa1111-0000-4000-8000-000000000000", "mail", "lead"},
+      {identity::canonical_handle("aaaa1111-0000-4000-8000-000000000000"), "mail", "lead"},
+      {"bbbb2222-0000-4000-8000-000000000000", "mail", "worker"},
+      {"cccc3333-0000-4000-8000-000000000000", "mail", "worker"},
+      {"", "mail", "user"},
+      {"aaaa1111-0000-4000-8000-000000000000", "daemon", "sweep"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(actor_kind_in(home.path(), c.handle, c.source), c.kind) << c.handle;
+  const fs::path unreadable = testing::tree() / "other-home";
+  fs::create_directories(unreadable / "registry.json");
+  EXPECT_EQ(actor_kind_in(unreadable, "aaaa1111-0000-4000-8000-000000000000", "mail"), "worker")
+      << "an unreadable registry has no teams";
 }
 
 TEST(SpanWrites, TheEnvelopeKeepsItsOrderAndAnExtraFieldReplacesInPlace) {
