@@ -5,6 +5,6 @@ jiv_area(
   DEPS backlog/advance backlog/advance_join backlog/birth backlog/catalog backlog/create backlog/decisions backlog/find backlog/forward backlog/freshness backlog/get backlog/migrations backlog/next backlog/note_migrate backlog/notes backlog/patch backlog/provenance backlog/rank backlog/reconcile backlog/session backlog/target_binding backlog/triage_health backlog/undispatched backlog/update_cli backlog/worked backlog/workflow_verbs
        graph/api graph/model
   # The decide door and its reindex.
-  DEPS needs/decide
+  DEPS needs/decide plans/law_match
   # The parallel lanes' planners and their dispatch.
   DEPS backlog/advance_fill backlog/advance_lanes)

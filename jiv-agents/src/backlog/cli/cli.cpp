@@ -36,6 +36,7 @@
 #include "graph/api/graph_get.h"
 #include "graph/model/settings.h"
 #include "needs/decide/door.h"
+#include "plans/law_match/retract.h"
 
 namespace jiv::backlog::cli {
 
@@ -71,6 +72,20 @@ int update_run(const Args& rest) {
   return graph_first(rest) ? patch::run_update(rest) : update_cli::run(rest);
 }
 
+constexpr const char* kDecideRetractUsage =
+    "usage: jiv backlog decide-retract <subject-or-decision-id> --reason <why> [-R] [--authority "
+    "operator|team|agent|beastmode]";
+
+// The router answers the help itself; the retraction never sees it.
+int decide_retract_run(const Args& rest) {
+  for (const auto& a : rest)
+    if (a == "-h" || a == "--help") {
+      std::printf("%s\n", kDecideRetractUsage);
+      return 0;
+    }
+  return law_match::run_retract_labeled("jiv backlog decide-retract", kDecideRetractUsage, rest, false);
+}
+
 // Every other word, the native verbs of the later builds among them, rides the
 // forward: the front end still serves them.
 constexpr Native kNative[] = {
@@ -95,6 +110,7 @@ constexpr Native kNative[] = {
     {"rank", rank_cli::run},
     {"reconcile", reconcile::run},
     {"decide-reindex", decide_door::run_decide_reindex},
+    {"decide-retract", decide_retract_run},
     {"decisions", decisions_cli::run},
     {"freshness", freshness::run},
     {"migrate-difficulty", migrations::run_migrate_difficulty},

@@ -120,6 +120,7 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"migrate-updated-at", {"-h"}, {SK::native, "migrate-updated-at"}},
            {"decide", {"subject", "--decision", "d"}, {SK::native, "decide"}},
            {"decide-reindex", {"ignored"}, {SK::native, "decide-reindex"}},
+           {"decide-retract", {"x"}, {SK::native, "decide-retract"}},
            {"add", {"title", "--difficulty", "low"}, {SK::native, "add"}},
            {"add", {"--help"}, {SK::native, "add"}},
            {"idea", {"title", "--difficulty", "low"}, {SK::native, "idea"}},
@@ -181,7 +182,6 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"update", {"ab-1", "--graph", "g.json"}, {SK::native, "update"}},
            {"update", {"--graph=g.json", "ab-1"}, {SK::native, "update"}},
            {"update", {}, {SK::native, "update"}},
-           {"decide-retract", {"x"}, {SK::forward, ""}},
            {"archive", {}, {SK::forward, ""}},
            {"Get", {}, {SK::forward, ""}},
            {"get ", {}, {SK::forward, ""}},
@@ -300,6 +300,21 @@ TEST(BacklogRun, RefusalsAndNotBuiltVerbs) {
   Ran reindex = run_router({"decide-reindex", "ignored"});
   EXPECT_EQ(reindex.code, 0) << reindex.err;
   EXPECT_EQ(reindex.out, "{\"added\":0,\"already\":0,\"repaired\":0,\"invalid\":0,\"unusable\":0,\"total\":0}\n");
+}
+
+TEST(BacklogRun, DecideRetractReachesTheRetractionInDecideMode) {
+  const std::string usage =
+      "usage: jiv backlog decide-retract <subject-or-decision-id> --reason <why> [-R] [--authority "
+      "operator|team|agent|beastmode]\n";
+  for (const Args& a : {Args{"decide-retract"}, Args{"admin", "decide-retract"}}) {
+    Ran r = run_router(a);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "jiv backlog decide-retract: a subject or decision id is required\n" + usage);
+  }
+  Ran help = run_router({"decide-retract", "x", "--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, usage);
 }
 
 TEST(BacklogRun, ReconcileInBothSpellingsReachesThePass) {

@@ -6,5 +6,5 @@
 jiv_area(
   DEPS backlog/autolink backlog/birth backlog/node_ids backlog/relatedness backlog/style_check backlog/update_args base/json_text base/result base/text
        base/time_text graph/keeper graph/model graph/nodes graph/search graph/store graph/writes home/paths os/bounded_cmd os/env
-       os/safe_read plans/plan_doc registry/identity registry/self registry/state
+       os/safe_read plans/plan_stamp registry/identity registry/self registry/state
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

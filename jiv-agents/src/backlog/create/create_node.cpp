@@ -27,7 +27,7 @@
 #include "graph/store/table_bridge.h"
 #include "graph/writes/edge_guards.h"
 #include "home/paths/paths.h"
-#include "plans/plan_doc/plan_project.h"
+#include "plans/plan_stamp/plan_project.h"
 #include "registry/identity/session_ambient.h"
 #include "registry/self/self_identity.h"
 #include "registry/state/read_only.h"

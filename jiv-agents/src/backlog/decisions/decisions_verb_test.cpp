@@ -17,7 +17,15 @@ struct Ran {
   std::string out, err;
 };
 
+// The listing hides the law rows of other projects and warns when the working
+// directory names no project: the tests run where it names "jiv".
+void cwd_is_project_jiv_for_the_verb() {
+  testing::write_file(std::filesystem::path(std::getenv("HOME")) / ".jiv" / "settings.yaml",
+                      "work:\n  projects:\n    jiv: {path: " + Json(std::filesystem::current_path().string()).dump() + "}\n");
+}
+
 Ran run_words(const std::vector<std::string>& words) {
+  cwd_is_project_jiv_for_the_verb();
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   int code = run(words);

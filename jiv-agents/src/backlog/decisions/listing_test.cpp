@@ -233,7 +233,15 @@ void write_journal(const std::vector<Json>& data, const std::vector<std::string>
   testing::write_file(decisions_journal(), text);
 }
 
+// The listing hides the law rows of other projects and warns when the working
+// directory names no project: the tests run where it names "jiv".
+void cwd_is_project_jiv_for_the_listing() {
+  testing::write_file(std::filesystem::path(std::getenv("HOME")) / ".jiv" / "settings.yaml",
+                      "work:\n  projects:\n    jiv: {path: " + Json(std::filesystem::current_path().string()).dump() + "}\n");
+}
+
 TEST(DecisionsListing, TheStoreIsReadWithItsDamagedRowsCounted) {
+  cwd_is_project_jiv_for_the_listing();
   write_journal({law("d-aa", "s", "2027-01-01T00:00:00Z")},
                 {R"({"ts":"2027-01-01T00:00:00Z","type":"operator_decision","source":"target","data":{}})"});
   GraphCache cache;

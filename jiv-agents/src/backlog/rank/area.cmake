@@ -3,5 +3,5 @@
 # live dispatcher will take the node.
 jiv_area(
   DEPS backlog/projections backlog/ready base/json_text base/text claims/store graph/model graph/nodes graph/store os/env
-       home/paths plans/plan_doc registry/identity registry/self teams/drain
+       home/paths plans/plan_stamp registry/identity registry/self teams/drain
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -19,7 +19,7 @@
 #include "graph/store/graph_db.h"
 #include "home/paths/paths.h"
 #include "os/env/env.h"
-#include "plans/plan_doc/plan_project.h"
+#include "plans/plan_stamp/plan_project.h"
 #include "registry/identity/session_ambient.h"
 #include "registry/self/self_identity.h"
 #include "teams/drain/active_backlog_receipt.h"
@@ -269,8 +269,9 @@ void project_plans(const std::string& id) {
   if (!conn) return;
   auto rows = backlog::export_rows(*conn);
   if (!rows) return;
-  // The projection answers the plan files it rewrote; it carries no warnings to print.
-  (void)plan_doc::project::project_graph_nodes(*rows, {id}, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  auto projected = plan_doc::project::project_graph_nodes(*rows, {id}, std::nullopt, std::nullopt, std::nullopt,
+                                                          std::nullopt);
+  for (const auto& w : projected.warnings) std::fprintf(stderr, "%s\n", w.c_str());
 }
 
 int run(const std::vector<std::string>& words) {

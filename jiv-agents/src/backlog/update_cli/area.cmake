@@ -5,5 +5,5 @@
 jiv_area(
   DEPS backlog/patch backlog/pr_link backlog/pr_url backlog/ready backlog/update_args base/json_text base/result
        base/text base/time_text claims/store graph/keeper graph/model graph/nodes graph/store graph/writes os/safe_read
-       plans/plan_doc registry/identity
+       plans/plan_stamp registry/identity
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

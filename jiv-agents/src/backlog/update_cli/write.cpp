@@ -12,7 +12,7 @@
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/table_bridge.h"
-#include "plans/plan_doc/plan_project.h"
+#include "plans/plan_stamp/plan_project.h"
 
 namespace jiv::backlog::update_cli {
 
@@ -59,8 +59,8 @@ void project_plans(const fs::path& graph, const std::string& id, const UpdateArg
   if (a.difficulty) changed.emplace_back("difficulty");
   std::optional<plan_doc::project::NodeFields> cleared;
   if (a.difficulty && !null_if(*a.difficulty)) cleared = plan_doc::project::NodeFields{id, {"difficulty"}};
-  plan_doc::project::project_graph_nodes(*rows, ids, std::nullopt, cleared, std::nullopt,
-                                         plan_doc::project::NodeFields{id, changed});
+  (void)plan_doc::project::project_graph_nodes(*rows, ids, std::nullopt, plan_doc::project::NodeFields{id, changed},
+                                               std::nullopt, cleared);
 }
 
 Result<void, Refusal> check_claim(const fs::path& graph, const std::string& id, const std::string& locked_by) {

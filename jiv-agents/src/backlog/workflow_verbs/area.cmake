@@ -7,5 +7,5 @@
 jiv_area(
   DEPS backlog/forward backlog/promise backlog/ready backlog/supersession backlog/pr_url claims/store evidence/scrape os/bounded_cmd os/env os/safe_read plans/plan_stamp
        backlog/merge_state base/json_text base/text graph/model graph/nodes graph/store graph/writes home/paths
-       journal/events os/private_mode plans/plan_doc store/store_conn
+       journal/events os/private_mode store/store_conn
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

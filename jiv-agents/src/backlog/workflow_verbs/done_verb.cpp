@@ -28,7 +28,7 @@
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
-#include "plans/plan_doc/plan_project.h"
+#include "plans/plan_stamp/plan_project.h"
 #include "plans/plan_stamp/plan_stamp.h"
 
 namespace jiv::backlog::workflow_verbs {
@@ -315,7 +315,8 @@ bool run_retro_hook(const std::string& payload, std::chrono::milliseconds limit)
 void stamp_and_graduate_plan(const std::string& plan_path, const std::optional<std::string>& pr_url,
                              const std::optional<std::string>& session) {
   if (pr_url)
-    (void)plan_doc::stamp::cmd_stamp(plan_path, session.value_or("backlog-close"), {*pr_url}, 1, false, std::nullopt);
+    (void)plan_doc::stamp::cmd_stamp(plan_path, session.value_or("backlog-close"), {*pr_url}, std::nullopt, false,
+                                     std::nullopt);
   (void)plan_doc::stamp::cmd_graduate(plan_path, false, std::nullopt);
 }
 

@@ -15,7 +15,7 @@
 #include "home/paths/paths.h"
 #include "journal/events/events.h"
 #include "os/private_mode/private_mode.h"
-#include "plans/plan_doc/plan_project.h"
+#include "plans/plan_stamp/plan_project.h"
 
 namespace jiv::backlog::workflow_verbs {
 

@@ -32,6 +32,8 @@ TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
   EXPECT_TRUE(serves("scratch"));
   // The eval attempt verb.
   EXPECT_TRUE(serves("evals-attempt"));
+  // The mail record of the decision traces.
+  EXPECT_TRUE(serves("mail-record"));
   for (const char* word : {"evals-arm", "evals-macro", "day", "frob", "show", "", "li"})
     EXPECT_FALSE(serves(word)) << word;
 }

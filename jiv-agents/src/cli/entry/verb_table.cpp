@@ -116,6 +116,7 @@
 #include "resume/routes/pane_relaunch.h"
 #include "resume/routes/resume_args.h"
 #include "review/publish/publish.h"
+#include "plans/decision_trace/decision_trace.h"
 #include "review/summary/summary.h"
 #include "routing/route_slot/route_slot_verb.h"
 #include "session/backfill/backfill.h"
@@ -346,12 +347,13 @@ constexpr Verb kTableB[] = {
     {"lead-escalation-text", lead_escalation_text_arm},
     // Evals-loop scratch surgery: the sweep of the jobs' throw-away scripts and its report.
     {"scratch", all(scratch::run_cli)},
+    // The body rides standard input, read only once the options parse.
+    {"mail-record", decision_trace::run_mail_record},
 };
 
 constexpr Verb kTableBPending[] = {
     {"component-verdict", pending("harness plugin and hook installation")},
     {"fleet-task", pending("the activity feed, stalls and operator signals")},
-    {"mail-record", pending("plans, waves and decision laws")},
     {"style-check", pending("backlog projections and rendering")},
 };
 

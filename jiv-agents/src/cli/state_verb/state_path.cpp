@@ -2,12 +2,15 @@
 
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include "base/text/visible.h"
 #include "home/paths/paths.h"
 #include "needs/escalation/escalation.h"
 #include "home/state_migrate/state_layout_migrate.h"
 #include "os/env/env.h"
+#include "plans/plans_dirs/plans_dirs.h"
+#include "plans/plans_path/plans_path.h"
 #include "registry/identity/identity.h"
 #include "registry/state/decode.h"
 #include "registry/state/validate.h"
@@ -41,13 +44,6 @@ int mint_id() {
   return 0;
 }
 
-int not_built(const std::string& verb) {
-  std::fprintf(stderr,
-               "jiv-agents: state %s: not built into this jiv-agents yet (it needs plans, waves and decision laws)\n",
-               verb.c_str());
-  return 1;
-}
-
 }  // namespace
 
 int run(std::span<const std::string> args) {
@@ -59,7 +55,11 @@ int run(std::span<const std::string> args) {
   const std::string& word = args[0];
   if (word == "migrate") return state_migrate::run_migrate_cli(args.subspan(1));
   if (word == "mint-id") return mint_id();
-  if (word == "plan-dir" || word == "plan-path" || word == "plans-dirs") return not_built(word);
+  if (word == "plan-dir")
+    return plans_path::run_plan_dir(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (word == "plan-path")
+    return plans_path::run_plan_path(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (word == "plans-dirs") return plans_dirs::run(std::vector<std::string>(args.begin() + 1, args.end()));
   std::error_code ec;
   fs::path dir = fs::current_path(ec);
   if (ec) {

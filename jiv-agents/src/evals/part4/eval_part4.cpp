@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/text/text.h"
-#include "config/paths_cli/paths_cli.h"
+#include "plans/plans_path/plans_path.h"
 #include "os/safe_read/safe_read.h"
 
 namespace jiv::eval_part4 {
@@ -27,7 +27,7 @@ std::string_view head_of(std::string_view text) {
 
 std::vector<fs::path> unfilled_part4s(const fs::path& cwd) {
   std::vector<fs::path> out;
-  const auto plans = paths_cli::plans_dir_for(cwd);
+  const auto plans = plans_path::plans_content_dir(cwd);
   if (!plans) return out;
   const fs::path leads = *plans / ".." / "evals" / "leads";
   std::error_code ec;

@@ -13,6 +13,8 @@ namespace t = jiv::testing;
 
 TEST(EvalPart4, ListsThePendingDocumentsByTheirHeadInPathOrder) {
   t::EnvScope repo("JIV_REPO_ROOT", (t::tree() / "repo").string());
+  // The plans live where the checkout's setting names them.
+  t::write_file(t::tree() / ".jiv" / "config.toml", "plans_dir = \"repo/.jiv/plans\"\n");
   const fs::path leads = t::tree() / "repo/.jiv/plans/../evals/leads";
   const std::string pending = "---\nstatus: pending\n---\n\n# Reforms\n";
   const std::string filler(70, 'x');

@@ -257,9 +257,11 @@ Result<std::vector<std::string>, std::string> known_decision_ids() {
   // same store as the graph path and is there even where the legacy graph file
   // has been retired.
   auto read = decision_index::read_store_rows_counted(backlog::database_path(graph_store::default_graph_path()),
-                                                      decision_index::default_state_path() / "decisions.jsonl");
-  if (!read) return Err(std::move(read.error()));
+                                                      decision_index::default_state_path("decisions.jsonl"));
   std::vector<std::string> ids;
+  // No store at all is a machine on which nothing was ruled yet: no id is known.
+  if (!read && read.error().starts_with("no decision store")) return ids;
+  if (!read) return Err(std::move(read.error()));
   for (const auto& row : read->rows) {
     // A retraction is no ruling; a row that does not say what it is counts as one.
     auto type = row.find("_event_type");

@@ -261,6 +261,8 @@ TEST_F(LeadEvalRun, SessionFailuresExitThreeOrTwo) {
 
 TEST_F(LeadEvalRun, TheDefaultDirectoryComesFromTheFirstCheckinsScope) {
   claude(kLead, claude_lead());
+  // A plans directory setting that names no directory leaves nothing to write under.
+  t::write_file(cwd / ".jiv" / "config.toml", "plans_dir = \"{unknown}/plans\"\n");
   auto unresolved = go({"--windows", "--session", kLead, "--write"});
   EXPECT_EQ(unresolved.code, 2);
   EXPECT_EQ(unresolved.err, "jiv-agents intel --windows: plans directory could not be resolved from " + cwd.string() +

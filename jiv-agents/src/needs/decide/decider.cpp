@@ -8,12 +8,10 @@
 
 #include "base/text/text.h"
 #include "claims/store/claim_record.h"
-#include "claims/store/holder_identity.h"
 #include "claims/store/lease.h"
 #include "home/paths/paths.h"
 #include "os/env/env.h"
 #include "registry/identity/identity.h"
-#include "registry/identity/session_ambient.h"
 #include "registry/self/self_identity.h"
 
 namespace jiv::decide_door {
@@ -33,14 +31,7 @@ spawn_context::OwnedIdentity self_identity() {
 
 }  // namespace
 
-bool outside_every_session() {
-  auto env = spawn_context::process_env_lookup();
-  if (!spawn_context::present_markers(env).empty()) return false;
-  if (claims::canonical_identity_from(env).kind != claims::CanonicalIdentity::Kind::Unset) return false;
-  auto evidence = spawn_context::resolve_self_evidence(env);
-  if (evidence.basis != spawn_context::Basis::NoEvidence || evidence.session_id || evidence.harness) return false;
-  return !spawn_context::session_identity_ambient(static_cast<std::uint32_t>(::getpid())).found;
-}
+bool outside_every_session() { return spawn_context::outside_every_session(); }
 
 std::optional<std::string> DecideIdentity::agent() const {
   if (const auto* given = std::get_if<Given>(&form)) return given->handle;

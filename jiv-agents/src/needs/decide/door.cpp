@@ -443,8 +443,8 @@ int run_decide_reindex(const Words& /*words*/) {
   const fs::path home = decision_index::default_state_path();
   const fs::path store = home / "decisions.jsonl";
 
-  // 1. The store must be readable at all.
-  if (auto first = decision_index::read_store_rows(store); !first) {
+  // 1. The store must be readable at all; none yet is an empty one the journals refill.
+  if (auto first = decision_index::read_store_rows(store); !first && !first.error().starts_with("no decision store")) {
     err(fmt::format("backlog decide-reindex: failed: {}\n", first.error()));
     return 1;
   }

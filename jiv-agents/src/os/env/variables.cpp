@@ -112,6 +112,7 @@ constexpr Variable kRows[] = {
     {"POSTMORTEM_CORRECTIONS_LOG", A, true, false, "the corrections log a postmortem is listed in"},
     {"JIV_CONFIG_SEARCH_ROOT", A, true, false, "where configuration lookup stops climbing"},
     {"JIV_GLOBAL_SETTINGS_PATH", A, true, false, "the global settings file"},
+    {"JIV_PLANS_DIRS_CACHE_DIR", A, true, false, "the directory of the plans directories index's cache"},
     {"JIV_BOARD_SCOPE", S, false, false, "the backlog board's scope a client spawn latched: all, or project ids"},
     {"JIV_NO_CANONICAL_CONFIG", A, true, false, "leaves the canonical configuration file out of lookup"},
     {"JIV_EVENTS_PATH", A, true, false, "the journal hooks and door verbs append to"},

@@ -1,12 +1,16 @@
 #pragma once
 // The decision store read as one list of flat rows: the graph store's decision
-// tables, then the recall store's envelopes, each envelope's `data` with
-// `_event_type` and `ts` set from it.
+// table, then the decision journal's envelopes that the graph does not hold
+// already, each envelope's `data` with `_event_type` and `ts` set from it; the
+// rulings that retractions and later rulings retire; the project scope and the
+// law test.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -19,9 +23,12 @@ namespace jiv::decision_index {
 /// `.jiv` in the working directory when HOME is unset.
 std::filesystem::path default_state_path();
 
-/// The flat row of one envelope line: its `data` with `_event_type` and `ts`;
-/// none for a line that does not parse, another type, or a decision (or
-/// retraction) without its id.
+/// The file `name` in the state home.
+std::filesystem::path default_state_path(std::string_view name);
+
+/// The flat row of one envelope line: its `data` with `_event_type` and `ts`
+/// (null when the envelope has none); none for a line that does not parse,
+/// another type, or a decision (or retraction) without its id.
 std::optional<nlohmann::ordered_json> flat_row(std::string_view line);
 
 /// The decision store's rows, with the number of damaged rows passed over: a
@@ -32,12 +39,41 @@ struct StoreRows {
   std::size_t damaged = 0;
 };
 
+/// The index as the Part's readers name it: the rows, and in `damaged` the
+/// journal lines that could not be used.
+using Index = StoreRows;
+
+/// The rows of a journal's text, with the number of lines that could not be
+/// used: a line that does not parse (a blank one too), an envelope without an
+/// object `data` or a text `type`, or a decision (or retraction) without its
+/// id. Lines of other event types are passed over uncounted.
+StoreRows flatten_envelopes(std::string_view text);
+
+/// A row's identity across the two stores: its `_event_type` (a ruling when
+/// it has none) and the first non-empty of `decision_id`, `retraction_id`,
+/// `target_decision_id`.
+std::pair<std::string, std::string> row_key(const nlohmann::ordered_json& row);
+
+/// Why a ruling no longer stands.
+struct Retirement {
+  std::string ts;
+  std::string cause;  ///< the retraction's reason, or the superseding ruling's id
+  std::string state;  ///< "retracted" or "superseded"
+  bool operator==(const Retirement&) const = default;
+};
+
+/// The retired ruling ids, lower-cased: retractions first, then supersessions,
+/// a later offer winning only when its (time stamp, cause) sorts strictly later.
+std::map<std::string, Retirement> retirement_map(const std::vector<nlohmann::ordered_json>& rows);
+
 /// As `read_store_rows`, counting the damaged rows it passes over.
 Result<StoreRows, std::string> read_store_rows_counted(const std::filesystem::path& decisions);
 
-/// As `read_store_rows_counted`, with the decisions kept beside the graph at
-/// `graph` (its database, whether or not its JSON form still exists) in place
-/// of the default graph's.
+/// As `read_store_rows_counted`, with the decisions kept in the database of
+/// the graph at `graph` in place of the default graph's. Fails with "no
+/// decision store: ..." when neither the database nor the journal (its file or
+/// its event store) is there; a database that cannot be read is passed over
+/// when the journal is there.
 Result<StoreRows, std::string> read_store_rows_counted(const std::filesystem::path& graph,
                                                        const std::filesystem::path& decisions);
 
@@ -45,9 +81,8 @@ Result<StoreRows, std::string> read_store_rows_counted(const std::filesystem::pa
 /// that still takes what the journal rules.
 Result<StoreRows, std::string> read_journal_rows_counted(const std::filesystem::path& decisions);
 
-/// The rows of the default graph store's decision tables (none when neither
-/// the graph file nor its database exists), then those of the recall store at `decisions`; the
-/// error text of either read.
+/// The rows of the default graph store's decision table, then those of the
+/// journal at `decisions` that the graph does not hold; the error text of the read.
 Result<std::vector<nlohmann::ordered_json>, std::string> read_store_rows(const std::filesystem::path& decisions);
 
 /// The effective rulings among `rows`, in their order: every ruling whose id no

@@ -6,6 +6,7 @@
 #include "base/testkit/test_env.h"
 #include "graph/store/graph_db.h"
 #include "graph/tables/decisions.h"
+#include "journal/event_store/append.h"
 
 namespace jiv::decision_index {
 namespace {
@@ -36,7 +37,10 @@ TEST(DecisionIndex, AnEnvelopeIsARowOnlyWithItsId) {
       {R"({"ts":"t1","type":"operator_decision","data":{"decision_id":"d-1","subject":"s"}})",
        Json{{"decision_id", "d-1"}, {"subject", "s"}, {"_event_type", "operator_decision"}, {"ts", "t1"}}},
       {R"({"type":"decision_retracted","data":{"target_decision_id":"d-1"}})",
-       Json{{"target_decision_id", "d-1"}, {"_event_type", "decision_retracted"}}},
+       Json{{"target_decision_id", "d-1"}, {"_event_type", "decision_retracted"}, {"ts", nullptr}}},
+      // The envelope's time stamp replaces the data's, in its place.
+      {R"({"ts":"t2","type":"operator_decision","data":{"ts":"t0","decision_id":"d-1","_event_type":"x"}})",
+       Json{{"ts", "t2"}, {"decision_id", "d-1"}, {"_event_type", "operator_decision"}}},
       {R"({"ts":"t1","type":"operator_decision","data":{"decision_id":""}})", std::nullopt},
       {R"({"ts":"t1","type":"operator_decision","data":{"target_decision_id":"d-1"}})", std::nullopt},
       {R"({"ts":"t1","type":"decision_retracted","data":{"decision_id":"d-1"}})", std::nullopt},
@@ -144,7 +148,7 @@ TEST(DecisionIndex, DamagedJournalRowsAreCountedNotKept) {
   auto read = read_store_rows_counted(store);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->rows.size(), 1u);
-  EXPECT_EQ(read->damaged, 3u) << "a row of another type is not a damaged decision";
+  EXPECT_EQ(read->damaged, 4u) << "a blank line counts; a row of another type is not a damaged decision";
   auto plain = read_store_rows(store);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->size(), 1u);
@@ -184,12 +188,106 @@ TEST(DecisionIndex, TheGraphsDecisionsAreReadFromItsDatabaseWithOrWithoutItsJson
   ASSERT_TRUE(by_db) << by_db.error();
   EXPECT_EQ(ids(*by_db), (std::vector<std::string>{"d-g", "d-j"}));
 
-  // A database that cannot be read fails the store read; the journal alone still reads.
+  // A database that cannot be read is passed over while the journal is there, and fails the read without one.
   testing::write_file(backlog::database_path(graph), std::string(4096, 'x'));
-  EXPECT_FALSE(read_store_rows_counted(graph, journal));
-  auto alone = read_journal_rows_counted(journal);
+  auto alone = read_store_rows_counted(graph, journal);
   ASSERT_TRUE(alone) << alone.error();
   EXPECT_EQ(ids(*alone), std::vector<std::string>{"d-j"});
+  const auto nowhere = testing::tree() / "nowhere" / "decisions.jsonl";
+  auto unreadable = read_store_rows_counted(graph, nowhere);
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().starts_with("the decision db at " + backlog::database_path(graph).string() +
+                                             " is unreadable ("))
+      << unreadable.error();
+  EXPECT_TRUE(unreadable.error().ends_with(") and no JSONL sits at " + nowhere.string())) << unreadable.error();
+}
+
+TEST(DecisionIndex, NoStoreAtAllNamesBothPlacesAndAJournalMayBeItsEventStoreAlone) {
+  const auto graph = testing::tree() / "state" / "graph.json";
+  const auto journal = testing::tree() / "state" / "decisions.jsonl";
+  auto none = read_store_rows_counted(graph, journal);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no decision store: nothing at " + backlog::database_path(graph).string() +
+                              " and nothing at " + journal.string());
+
+  // A ruling appended straight into the journal's event store: no journal file is written.
+  auto appended = event_store::append_envelope(
+      journal, R"({"ts":"2026-09-01T00:00:00Z","type":"operator_decision","source":"target","data":{"decision_id":"d-s"}})");
+  ASSERT_TRUE(appended) << appended.error().message();
+  ASSERT_FALSE(std::filesystem::exists(journal));
+  auto through_store = read_store_rows_counted(graph, journal);
+  ASSERT_TRUE(through_store) << through_store.error();
+  ASSERT_EQ(through_store->rows.size(), 1u);
+  EXPECT_EQ(through_store->rows[0]["decision_id"], "d-s");
+}
+
+TEST(DecisionIndex, ARulingInBothStoresIsListedOnceAtTheGraphsPlaceWhileJournalRepeatsStay) {
+  const auto graph = testing::tree() / "jh" / "graph.json";
+  const auto journal = testing::tree() / "recall" / "decisions.jsonl";
+  {
+    auto conn = backlog::open_connection(graph);
+    ASSERT_TRUE(conn) << conn.error().message();
+    for (const char* id : {"d-both", "d-g"}) {
+      auto ev = json_text::parse(std::string(R"({"type":"operator_decision","ts":"2026-01-01T00:00:00Z","data":{"decision_id":")") +
+                                 id + "\"}}");
+      ASSERT_TRUE(ev);
+      ASSERT_TRUE(backlog::decisions::insert_event(*conn, *ev));
+    }
+  }
+  const std::string repeat = R"({"ts":"2026-01-03T00:00:00Z","type":"operator_decision","data":{"decision_id":"d-j"}})";
+  testing::write_file(journal,
+                      repeat + "\n" +
+                          R"({"ts":"2026-01-02T00:00:00Z","type":"operator_decision","data":{"decision_id":"d-both"}})" +
+                          "\n\n" + R"({"ts":"t","type":"note","data":{}})" + "\n" +
+                          R"({"ts":"t","type":"operator_decision","data":{"subject":"no id"}})" + "\r\n" + repeat + "\n");
+  auto read = read_store_rows_counted(graph, journal);
+  ASSERT_TRUE(read) << read.error();
+  std::vector<std::string> ids;
+  for (const auto& r : read->rows) ids.push_back(r.value("decision_id", std::string("?")));
+  EXPECT_EQ(ids, (std::vector<std::string>{"d-both", "d-g", "d-j", "d-j"}));
+  EXPECT_EQ(read->rows[0]["ts"], "2026-01-01T00:00:00Z") << "the graph's copy is the one kept";
+  EXPECT_EQ(read->damaged, 2u) << "the blank line and the ruling without an id";
+}
+
+TEST(DecisionIndex, RowKeysAndTheRetirementMap) {
+  EXPECT_EQ(row_key(Json{{"decision_id", "d-1"}}), (std::pair<std::string, std::string>{"operator_decision", "d-1"}));
+  EXPECT_EQ(row_key(Json{{"_event_type", "decision_retracted"}, {"decision_id", ""}, {"retraction_id", "r-1"},
+                         {"target_decision_id", "d-1"}}),
+            (std::pair<std::string, std::string>{"decision_retracted", "r-1"}));
+  EXPECT_EQ(row_key(Json{{"_event_type", 3}, {"target_decision_id", "d-1"}}),
+            (std::pair<std::string, std::string>{"operator_decision", "d-1"}));
+  EXPECT_EQ(row_key(Json::object()), (std::pair<std::string, std::string>{"operator_decision", ""}));
+
+  auto retract = [](const char* target, const char* ts, const char* reason) {
+    return Json{{"_event_type", "decision_retracted"}, {"target_decision_id", target}, {"ts", ts}, {"reason", reason}};
+  };
+  auto rule = [](const char* id, const char* supersedes, const char* ts) {
+    return Json{{"_event_type", "operator_decision"}, {"decision_id", id}, {"supersedes", supersedes}, {"ts", ts}};
+  };
+  const std::vector<Json> rows = {
+      retract("D-A", "t2", "late"),    retract("d-a", "t1", "early"),  // the later stamp wins
+      retract("d-b", "t1", "alpha"),   retract("d-b", "t1", "beta"),   // equal stamps: the later reason
+      retract("d-c", "t1", "d-new"),   rule("d-new", "D-C", "t1"),     // an equal pair keeps the retraction
+      rule("d-d2", "d-d", "t5"),       retract("", "t9", "none"),
+  };
+  const auto map = retirement_map(rows);
+  EXPECT_EQ(map, (std::map<std::string, Retirement>{{"d-a", {"t2", "late", "retracted"}},
+                                                    {"d-b", {"t1", "beta", "retracted"}},
+                                                    {"d-c", {"t1", "d-new", "retracted"}},
+                                                    {"d-d", {"t5", "d-d2", "superseded"}}}));
+  auto live = derive_rows({rule("d-A", "", "t0"), rule("d-d", "", "t0"), rule("d-d2", "d-d", "t5"), retract("d-a", "t1", "x")});
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0]["decision_id"], "d-d2");
+}
+
+TEST(DecisionIndex, TheStateHomesFilesFollowTheVariablesOnEachCall) {
+  {
+    testing::EnvScope env({{"JIV_HOME", std::nullopt}, {"HOME", std::nullopt}});
+    EXPECT_EQ(default_state_path("decisions.jsonl"), std::filesystem::path(".") / ".jiv" / "decisions.jsonl");
+    EXPECT_TRUE(default_state_path("decisions.jsonl").is_relative());
+  }
+  testing::EnvScope env("JIV_HOME", "/x/jh");
+  EXPECT_EQ(default_state_path("decisions.jsonl"), std::filesystem::path("/x/jh/decisions.jsonl"));
 }
 
 }  // namespace

@@ -72,6 +72,21 @@ TEST(DispositionGate, Chains) {
   }
 }
 
+TEST(DispositionGate, EveryExemptCategoryInAnyCaseIsSkippedAndNoOtherIs) {
+  for (const char* cat : {"nit", " Docs ", "TYPO", "style", "Naming", "formatting", "Test-Coverage", "simplification"}) {
+    json f = finding("k", "likely", cat);
+    f["has_required_fields"] = true;
+    EXPECT_EQ(render(disposition_blockers_on_chain({att("h1", {f})})), "") << cat;
+    f["has_required_fields"] = "true";  // only the boolean counts
+    EXPECT_EQ(render(disposition_blockers_on_chain({att("h1", {f})})), "k:open;") << cat;
+  }
+  for (const char* cat : {"security", "logic", "nits", "test coverage"}) {
+    json f = finding("k", "likely", cat);
+    f["has_required_fields"] = true;
+    EXPECT_EQ(render(disposition_blockers_on_chain({att("h1", {f})})), "k:open;") << cat;
+  }
+}
+
 TEST(DispositionGate, HardFinding) {
   EXPECT_TRUE(hard_finding(finding("k", " confirmed\t", " Correctness ")));
   EXPECT_FALSE(hard_finding(finding("k", "confirmed", "style")));

@@ -16,6 +16,7 @@
 #include "os/entropy/entropy.h"
 #include "os/env/env.h"
 #include "plans/decision_index/decision_index.h"
+#include "plans/law_match/retract.h"
 
 namespace jiv::law_match {
 
@@ -161,35 +162,47 @@ AskAnswer ask_answer(const AskRequest& req) {
   return out;
 }
 
+std::vector<std::string> near_miss_subject_lines(std::string_view subject, const std::vector<nlohmann::ordered_json>& rows,
+                                                 bool laws_only) {
+  std::vector<std::string> out;
+  const auto asked = tokens(subject);
+  if (asked.empty()) return out;
+  const std::string asked_key = text::ascii_lower(text::trim(subject));
+  auto text_of = [](const nlohmann::ordered_json& row, const char* key) {
+    auto it = row.find(key);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  for (const auto& row : rows) {
+    if (out.size() == 5) break;
+    if (!row.is_object()) continue;
+    if (auto t = row.find("_event_type"); t != row.end() && t->is_string() && *t == "decision_retracted") continue;
+    if (laws_only && !decision_index::is_law(row)) continue;
+    const std::string row_subject = text_of(row, "subject");
+    if (text::ascii_lower(text::trim(row_subject)) == asked_key) continue;
+    const auto words = tokens(row_subject);
+    if (std::none_of(words.begin(), words.end(), [&](const std::string& w) { return asked.count(w) > 0; })) continue;
+    out.push_back(row_subject + " (" + text_of(row, "decision_id") + ")");
+  }
+  return out;
+}
+
 std::optional<std::filesystem::path> project_events_journal() {
   namespace fs = std::filesystem;
   if (auto root = env::var("JIV_REPO_ROOT")) return fs::path(*root) / ".jiv" / "events.jsonl";
   std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  if (ec) return std::nullopt;
-  auto main = paths::canonical_repo_root(cwd);
-  if (!main) return std::nullopt;
-  return *main / ".jiv" / "events.jsonl";
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd = ".";
+  return project_events_journal_in(cwd);
 }
 
 std::optional<std::filesystem::path> project_events_journal_in(const std::filesystem::path& dir) {
   // Every worktree of a repository shares the main checkout's journal, so a
   // merge seen from any of them is recorded once.
   auto main = paths::canonical_repo_root(dir);
-  if (!main) return std::nullopt;
-  return *main / ".jiv" / "events.jsonl";
+  return main.value_or(dir) / ".jiv" / "events.jsonl";
 }
 
-std::string mint_decision_id() {
-  unsigned char bytes[4] = {};
-  if (entropy::fill(bytes, sizeof bytes) != 0) {
-    // Without the kernel's bytes the clock's low bits still keep ids apart
-    // between rulings recorded a moment apart.
-    auto ns = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(ns >> (8 * i));
-  }
-  return "d-" + text::hex_lower(bytes, sizeof bytes);
-}
+std::string mint_decision_id() { return "d-" + random_hex8(); }
 
 std::filesystem::path evidence_repo_root() {
   namespace fs = std::filesystem;
@@ -215,16 +228,12 @@ std::string now_iso() {
   return buf;
 }
 
-nlohmann::ordered_json scope_split_rows(std::vector<nlohmann::ordered_json> rows) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["kept"] = nlohmann::ordered_json::array();
-  for (auto& row : rows) out["kept"].push_back(std::move(row));
-  out["note"] = "";
-  return out;
+Result<decision_index::StoreRows, std::string> all_decision_rows_counted() {
+  return decision_index::read_store_rows_counted(decision_index::default_state_path("decisions.jsonl"));
 }
 
 Result<std::vector<nlohmann::ordered_json>, std::string> all_decision_rows() {
-  return decision_index::read_store_rows(decision_index::default_state_path() / "decisions.jsonl");
+  return decision_index::read_store_rows(decision_index::default_state_path("decisions.jsonl"));
 }
 
 }  // namespace jiv::law_match

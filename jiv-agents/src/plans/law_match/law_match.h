@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result/result.h"
+#include "plans/decision_index/decision_index.h"
 
 namespace jiv::law_match {
 
@@ -65,18 +66,28 @@ std::set<std::string> tokens(std::string_view text);
 /// characters.
 std::string one_line(std::string_view text, std::size_t max);
 
+/// At most five "{subject} ({decision_id})" lines of the decision-index rows
+/// whose subjects share a significant word with `subject`, in row order:
+/// retractions, rows whose trimmed subject equals it ignoring ASCII case, and
+/// (with `laws_only`) rows that are no law are passed over.
+std::vector<std::string> near_miss_subject_lines(std::string_view subject,
+                                                 const std::vector<nlohmann::ordered_json>& rows, bool laws_only);
+
 /// The project's events journal: ".jiv/events.jsonl" under JIV_REPO_ROOT when
-/// set, else under the main checkout of the current directory's repository;
-/// none outside a repository.
+/// set, else `project_events_journal_in` of the current directory (or ".").
 std::optional<std::filesystem::path> project_events_journal();
 
 /// The events journal of the repository `dir` lies in: ".jiv/events.jsonl"
-/// under its main checkout (the same for every linked worktree); none outside
-/// a repository.
+/// under its main checkout (the same for every linked worktree), or under
+/// `dir` itself when git names no checkout. Always answers.
+///
+/// The journal keeps the name ".jiv/events.jsonl", whose event store sits
+/// beside it, where a store named ".jiv/events.jsonl.db" was asked for: the
+/// hooks, the check-in and the decide door already write there, and a second
+/// name would split one project's journal in two.
 std::optional<std::filesystem::path> project_events_journal_in(const std::filesystem::path& dir);
 
-/// A fresh decision id: "d-" and 8 lower-case hex digits of 4 random bytes
-/// (of the clock when the kernel gives none). Never checked against the store.
+/// A fresh decision id: "d-" and `random_hex8`. Never checked against the store.
 std::string mint_decision_id();
 
 /// The root the reads of a ruling run in: JIV_REPO_ROOT when set, else the
@@ -87,14 +98,60 @@ std::filesystem::path evidence_repo_root();
 /// The time now in UTC, "%Y-%m-%dT%H:%M:%SZ".
 std::string now_iso();
 
-/// The listed decision rows split by project scope: `kept` (the rows shown) and
-/// `note` (what was hidden, as " (hid {n} out-of-scope)", else empty). Which
-/// project a law belongs to is not known to this build yet, so every row is
-/// kept and nothing is hidden: laws of other projects still show.
+/// The four settings files that name projects: `.jiv/config.toml` and
+/// `.jiv/settings.yaml` of the current directory (left out when it cannot be
+/// read), then `config.toml` and `settings.yaml` of the global settings
+/// directory (the directory of JIV_GLOBAL_SETTINGS_PATH, else `.jiv` under
+/// HOME, else under "."). None need exist.
+std::vector<std::filesystem::path> settings_sources();
+
+/// One project of a settings file's `work` map, its path with "~/" expanded.
+struct ProjectEntry {
+  std::string name;
+  std::string path;
+  bool operator==(const ProjectEntry&) const = default;
+};
+
+/// The projects the sources name, in source order: each file's
+/// `work.workspaces.*.projects` entries, then its `work.projects` map. A file
+/// that cannot be read or parsed names none.
+std::vector<ProjectEntry> iter_settings_projects(const std::vector<std::filesystem::path>& sources);
+
+/// The first project whose path is `dir` (its trailing slashes cut) byte for byte.
+std::optional<std::string> project_in_sources(const std::filesystem::path& dir,
+                                              const std::vector<std::filesystem::path>& sources);
+
+/// The first project whose path's last component is `name`.
+std::optional<std::string> project_by_repo_basename(std::string_view name, const std::vector<ProjectEntry>& projects);
+
+/// The project `dir` (the current directory when absent) belongs to: through
+/// the checkout before "/.claude/", the repository named after
+/// "/.jiv/worktrees/" or "/workspaces/", else `dir` itself.
+Result<std::string, std::string> resolve_project(const std::optional<std::filesystem::path>& dir,
+                                                 const std::vector<std::filesystem::path>& sources);
+
+/// The rows in the current project's scope; every row when no project resolves.
+std::vector<nlohmann::ordered_json> scope_filtered_rows(std::vector<nlohmann::ordered_json> rows);
+
+/// The listed decision rows split by the current project's scope: `ok`, `kept`
+/// (the rows shown, in order), `hidden` (the law rows of other projects) and
+/// `note` (" (hid {n} out-of-scope)", else empty). An unresolvable project
+/// hides nothing, with one warning on stderr.
+nlohmann::ordered_json scope_split_answer_in(std::vector<nlohmann::ordered_json> rows,
+                                             const std::vector<std::filesystem::path>& sources);
+
+/// `scope_split_answer_in` with `settings_sources`.
 nlohmann::ordered_json scope_split_rows(std::vector<nlohmann::ordered_json> rows);
+
+/// A backlog node id: a prefix of a lower-case letter and up to 7 lower-case
+/// letters or digits, "-", then 4 to 8 hex digits of either case.
+bool matches_node_id_shape(std::string_view id);
 
 /// Every row of the decision store (the graph store's decision tables and the
 /// recall store), flattened; the error text when the store cannot be read.
 Result<std::vector<nlohmann::ordered_json>, std::string> all_decision_rows();
+
+/// As `all_decision_rows`, with the count of journal lines that could not be used.
+Result<decision_index::StoreRows, std::string> all_decision_rows_counted();
 
 }  // namespace jiv::law_match

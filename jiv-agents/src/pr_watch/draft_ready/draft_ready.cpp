@@ -17,6 +17,7 @@
 #include "merge/provenance/merge_provenance.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "plans/decision_index/decision_index.h"
+#include "plans/law_match/law_match.h"
 
 namespace jiv::pr_draft_ready {
 namespace {
@@ -192,9 +193,11 @@ Json run_door(const Json& request, const Limits& limits) {
 }
 
 Authority law_authority(std::string_view subject, const std::optional<fs::path>& cwd) {
-  (void)cwd;  // no project resolves yet, so every row is considered: each draft law names its repository and PR
   auto live = decision_index::default_store_live_counted();
   if (!live) return {"unknown", "decision probe failed for " + std::string(subject) + ": " + live.error()};
+  // Only the laws of the checkout's project count; a checkout no project names keeps them all.
+  if (auto project = law_match::resolve_project(cwd, law_match::settings_sources()))
+    decision_index::retain_in_scope(live->rows, *project);
   std::vector<const Json*> matching;
   for (const auto& row : live->rows) {
     auto s = text_at(row, "subject");

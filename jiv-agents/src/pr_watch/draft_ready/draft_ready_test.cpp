@@ -196,6 +196,26 @@ TEST_F(Door, OneAttestedOperatorLawAdmitsTheDraftAndAnythingElseRefusesIt) {
   }
 }
 
+TEST_F(Door, OnlyTheLawsOfTheCheckoutsProjectCountOnceAProjectNamesIt) {
+  const std::vector<std::string> ready{"pr", "ready", "12", "--draft"};
+  write(fs::path(std::getenv("HOME")) / ".jiv" / "settings.yaml",
+        "work:\n  projects:\n    app: {path: " + Json(repo.string()).dump() + "}\n");
+  struct Case {
+    const char* name;
+    Json scope;  // null for none
+    bool admitted;
+  } cases[] = {
+      {"the project's own", "project:app", true},
+      {"global", "global", true},
+      {"another project's", "project:other", false},
+      {"unscoped, which is the project jiv's", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    write(decisions(), law("pr-draft:o/r#12", "d-1", c.scope.is_null() ? Json::object() : Json{{"scope", c.scope}}));
+    EXPECT_EQ(check(ready).value("admitted", !c.admitted), c.admitted) << c.name;
+  }
+}
+
 TEST_F(Door, EveryCheckedMergeLeavesItsRequestInTheProvenanceTrail) {
   EXPECT_EQ(check({"--repo", "o/r", "pr", "merge", "12", "--squash"}), (Json{{"admitted", true}}));
   EXPECT_EQ(check({"pr", "view", "12"}), (Json{{"admitted", true}}));

@@ -320,6 +320,15 @@ std::optional<spawn_contract::SessionRef> ambient_parent_proof() { return parent
 
 std::optional<spawn_contract::SessionRef> proven_parent_proof() { return parent_proof(true); }
 
+bool outside_every_session() {
+  auto env = process_env_lookup();
+  if (!present_markers(env).empty()) return false;
+  if (claims::canonical_identity_from(env).kind != claims::CanonicalIdentity::Kind::Unset) return false;
+  auto evidence = resolve_self_evidence(env);
+  if (evidence.basis != Basis::NoEvidence || evidence.session_id || evidence.harness) return false;
+  return !session_identity_ambient(static_cast<std::uint32_t>(::getpid())).found;
+}
+
 }  // namespace jiv::spawn_context
 
 namespace jiv::identity {

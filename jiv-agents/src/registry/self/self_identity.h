@@ -66,6 +66,12 @@ OwnedIdentity resolve_self_identity(const EnvLookup& env, const paths::AgentsHom
 /// reading the registry (the fill's answer is never a proven one).
 OwnedIdentity resolve_self_evidence(const EnvLookup& env);
 
+/// True when nothing reaches this process of a harness or agent: no identity
+/// marker or canonical pair in its environment, no self-identity evidence, no
+/// live session stamp, no harness among its ancestors. Only such a process at a
+/// terminal is the operator's: an agent's pane is a terminal too.
+bool outside_every_session();
+
 /// The session that asks for a spawn (the caller itself), with the caller's working directory.
 std::optional<spawn_contract::SessionRef> ambient_parent_proof();
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "journal/event_store/journal_text.h"
 #include "session/lifecycle/manifest_fields.h"
 
 namespace jiv::finalize::stamps {
@@ -165,10 +166,43 @@ TEST(StampNodePr, the_branchs_pr_is_stamped_with_its_trimmed_url_and_its_absence
   EXPECT_EQ(captured([&] { stamp_node_pr(dir, "N-7"); }), "finalize: pr_number stamp failed for node N-7 (non-fatal)\n");
 }
 
-TEST(StampAndGraduate, a_plan_stamp_that_is_not_built_fails_the_stamp_step_and_goes_no_further) {
+TEST(StampAndGraduate, a_session_stamps_its_plan_then_graduates_it_to_done_with_both_events_journaled) {
   FakeJiv jiv;
   const fs::path dir = tree() / "checkout";
-  write_file(dir / "plans" / "p.md", "---\nstatus: active\n---\n");
+  write_file(dir / "plans" / "p.md", "---\nstatus: active\nclaims: [N-7]\n---\n# P\n");
+  const fs::path journal = tree() / "events.jsonl";
+  int validations = 0;
+  PlanValidator validate = [&](const fs::path&, const fs::path& plan) {
+    ++validations;
+    EXPECT_EQ(plan, dir / "plans" / "p.md");
+    return Result<bounded_cmd::Output, bounded_cmd::Error>(bounded_cmd::Output{});
+  };
+  std::optional<std::string> failed;
+  std::string err = captured(
+      [&] { failed = stamp_and_graduate(dir, "plans/p.md", "s-1", 1, true, "https://h/o/r/pull/9", journal, validate); });
+  EXPECT_EQ(failed, std::nullopt) << err;
+  EXPECT_EQ(err.find("finalize: plan"), std::string::npos) << err;
+  EXPECT_EQ(validations, 1);
+  const std::string plan = jiv::testing::read_file(dir / "plans" / "p.md");
+  EXPECT_NE(plan.find("status: done\n"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("urls: [https://h/o/r/pull/9]\n"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("session_ids: [s-1]\n"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("done_at: "), std::string::npos) << plan;
+  std::vector<std::string> outcomes;
+  std::istringstream lines(event_store::journal_text(journal, {"plan_stamped", "plan_graduated"}));
+  for (std::string line; std::getline(lines, line);) {
+    auto e = nlohmann::json::parse(line);
+    outcomes.push_back(e["type"].get<std::string>() + ":" + e["data"]["outcome"].get<std::string>());
+    EXPECT_EQ(e["data"]["node_id"], "N-7");
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"plan_stamped:stamped", "plan_graduated:graduated"}));
+  EXPECT_TRUE(jiv.argvs().empty()) << "an override needs no PR lookup";
+}
+
+TEST(StampAndGraduate, a_plan_that_cannot_be_stamped_fails_the_stamp_step_and_goes_no_further) {
+  FakeJiv jiv;
+  const fs::path dir = tree() / "checkout";
+  fs::create_directories(dir);
   int validations = 0;
   PlanValidator validate = [&](const fs::path&, const fs::path&) {
     ++validations;
@@ -176,20 +210,21 @@ TEST(StampAndGraduate, a_plan_stamp_that_is_not_built_fails_the_stamp_step_and_g
   };
   std::optional<std::string> failed;
   std::string err =
-      captured([&] { failed = stamp_and_graduate(dir, "plans/p.md", "s-1", 2, true, std::nullopt, {}, validate); });
+      captured([&] { failed = stamp_and_graduate(dir, "plans/none.md", "s-1", 2, true, std::nullopt, {}, validate); });
   EXPECT_EQ(failed, "stamp");
-  EXPECT_TRUE(err.ends_with("finalize: plan stamp exit 1: plan stamping is not built into this jiv-agents yet; the "
-                            "plan was not stamped\n"))
-      << err;
+  EXPECT_NE(err.find("finalize: plan stamp exit 1: error: "), std::string::npos) << err;
   EXPECT_EQ(validations, 0);
-  EXPECT_EQ(jiv::testing::read_file(dir / "plans" / "p.md"), "---\nstatus: active\n---\n");
+  EXPECT_FALSE(fs::exists(dir / "plans" / "none.md"));
   // Without an override the branch's PR URL is looked up for the stamp.
   ASSERT_EQ(jiv.argvs().size(), 1u);
   EXPECT_EQ(jiv.argvs()[0], nlohmann::json({"do", "pr", "info"}));
 
-  failed = stamp_and_graduate(dir, "plans/p.md", "s-1", std::nullopt, false, "jiv-delivery://a/b/c", {}, validate);
+  // A usage error of the count is the stamp's code 2.
+  write_file(dir / "plans" / "p.md", "---\nstatus: active\n---\n");
+  err = captured([&] { failed = stamp_and_graduate(dir, "plans/p.md", "s-1", 0, true, "u", {}, validate); });
   EXPECT_EQ(failed, "stamp");
-  EXPECT_EQ(jiv.argvs().size(), 1u) << "an override needs no PR lookup";
+  EXPECT_TRUE(err.ends_with("finalize: plan stamp exit 2: error: --expected-url-count must be >= 1 (got 0)\n")) << err;
+  EXPECT_EQ(jiv::testing::read_file(dir / "plans" / "p.md"), "---\nstatus: active\n---\n");
 }
 
 TEST(ExpectedUrlCount, the_projects_entries_of_the_front_matter_are_counted) {

@@ -10,7 +10,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
-#include "config/paths_cli/paths_cli.h"
+#include "plans/plans_path/plans_path.h"
 #include "home/paths/paths.h"
 #include "mail/announce/announce.h"
 #include "protocol/wire/drift.h"
@@ -120,7 +120,7 @@ void file_retro(const std::string& scope, const std::string& id, const std::file
     return;
   }
   const std::string& session = *predecessor;
-  const auto plans = paths_cli::plans_dir_for(cwd);
+  const auto plans = plans_path::plans_content_dir(cwd);
   if (!plans) {
     retro_unmeasured(scope, id, "no resolvable plans dir");
     return;

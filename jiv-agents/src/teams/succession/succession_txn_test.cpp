@@ -88,6 +88,8 @@ TEST(SuccessionVerified, ReleaseCheckFollowsTheLiveTeamOverTheCanonicalScope) {
       {"unreadable registry", {}, true, "s-old", "team_succession_release_unproven", "registry unreadable: "},
   };
   t::EnvScope repo("JIV_REPO_ROOT", (t::tree() / "repo").string());
+  // The plans live where the checkout's setting names them.
+  t::write_file(t::tree() / ".jiv" / "config.toml", "plans_dir = \"repo/.jiv/plans\"\n");
   for (const auto& c : cases) {
     for (const char* f : {"events.jsonl", "events.db", "events.db-wal", "events.db-shm"}) fs::remove(agents_home() / f);
     put_rows(c.rows);
@@ -159,6 +161,8 @@ TEST(SuccessionVerified, RetroNamesAreCutFromScopeAndSessionAndRefusedWhenNotPla
 
 TEST(SuccessionVerified, AnUnsafeScopeSegmentFilesNoRetroAndCreatesNothing) {
   t::EnvScope repo("JIV_REPO_ROOT", (t::tree() / "repo").string());
+  // The plans live where the checkout's setting names them.
+  t::write_file(t::tree() / ".jiv" / "config.toml", "plans_dir = \"repo/.jiv/plans\"\n");
   put_rows({});
   const auto before = t::files_under(t::tree());
   verified_with_writer("../x", t::tree(), pending("0123456789ab"), "/bin/true");
@@ -181,6 +185,8 @@ TEST(SuccessionVerified, AnUnsafeScopeSegmentFilesNoRetroAndCreatesNothing) {
 
 TEST(SuccessionVerified, StartsTheRetroWriterDetachedAndDoesNotWaitForIt) {
   t::EnvScope repo("JIV_REPO_ROOT", (t::tree() / "repo").string());
+  // The plans live where the checkout's setting names them.
+  t::write_file(t::tree() / ".jiv" / "config.toml", "plans_dir = \"repo/.jiv/plans\"\n");
   put_rows({lead_row("alpha-12,beta-3", "s-successor")});
   // The journal takes a scope in its canonical spelling only.
   const fs::path pid_file = t::tree() / "writer.pid";
