@@ -57,12 +57,16 @@ TEST(TranscriptRows, TurnTimes) {
 TEST(TranscriptRows, ShapedTurnsKeepLineOrder) {
   const std::string claude = R"({"type":"user","message":{"content":"a"}})" "\nnot json\n"
                              R"({"type":"assistant","message":{"content":"x"}})" "\n"
-                             R"({"type":"user","isMeta":true,"message":{"content":"b"}})" "\n";
+                             R"({"type":"user","isMeta":true,"message":{"content":"b"}})" "\n"
+                             R"({"type":"response_item","payload":{"type":"message","role":"user","content":"c"}})" "\n"
+                             R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":"user"}})" "\n";
   auto turns = claude_shaped_turns(claude);
-  ASSERT_EQ(turns.size(), 2u);
+  ASSERT_EQ(turns.size(), 3u);
   EXPECT_EQ(turns[0].text, "a");
   EXPECT_EQ(turns[1].text, "b");
-  EXPECT_TRUE(codex_shaped_turns(claude).empty());
+  EXPECT_EQ(turns[2].text, "c");
+  ASSERT_EQ(codex_shaped_turns(claude).size(), 1u);
+  EXPECT_EQ(codex_shaped_turns(claude)[0].text, "c");
 }
 
 TEST(TurnProvenance, UnmarkedUserTextIsUnknownNeverOperator) {
