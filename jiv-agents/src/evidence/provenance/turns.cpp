@@ -301,7 +301,7 @@ std::vector<Turn> turns_of(std::string_view transcript, Keep keep) {
 }  // namespace
 
 std::vector<Turn> claude_shaped_turns(std::string_view transcript) {
-  return turns_of(transcript, [](const Row& r) { return is_user_turn(r) || is_meta_row(r); });
+  return turns_of(transcript, [](const Row& r) { return is_string(member(r, "type"), "user"); });
 }
 
 std::vector<Turn> codex_shaped_turns(std::string_view transcript) {
@@ -417,9 +417,7 @@ std::optional<ClassifiedTurn> classified_turn_of(json_text::SharedLine& shared, 
     const bool claude_user = plain_is(doc, root, "type", "user");
     std::optional<std::size_t> payload = doc.member(root, "payload");
     const bool codex_user = payload && plain_is(doc, *payload, "type", "message") && plain_is(doc, *payload, "role", "user");
-    // A Claude transcript keeps every user turn and meta row, a user message of
-    // the rollout shape included; a rollout keeps its user messages only.
-    if (codex ? !codex_user : !(claude_user || codex_user)) return std::nullopt;
+    if (codex ? !codex_user : !claude_user) return std::nullopt;
     const bool user_turn = claude_user ? !plain_truthy(doc, doc.member(root, "isMeta")) : codex_user;
     bool peer = false;
     if (auto origin = doc.member(root, "origin")) peer = plain_is(doc, *origin, "kind", "peer");
@@ -430,7 +428,7 @@ std::optional<ClassifiedTurn> classified_turn_of(json_text::SharedLine& shared, 
     return t;
   }
   Row row = Row::parse(line, nullptr, false);
-  if (row.is_discarded() || !(codex ? codex_user_message(row) : is_user_turn(row) || is_meta_row(row)))
+  if (row.is_discarded() || !(codex ? codex_user_message(row) : is_string(member(row, "type"), "user")))
     return std::nullopt;
   ClassifiedTurn t;
   t.ts = turn_ts_epoch(row);

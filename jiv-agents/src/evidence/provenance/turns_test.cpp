@@ -57,16 +57,12 @@ TEST(TranscriptRows, TurnTimes) {
 TEST(TranscriptRows, ShapedTurnsKeepLineOrder) {
   const std::string claude = R"({"type":"user","message":{"content":"a"}})" "\nnot json\n"
                              R"({"type":"assistant","message":{"content":"x"}})" "\n"
-                             R"({"type":"user","isMeta":true,"message":{"content":"b"}})" "\n"
-                             R"({"type":"response_item","payload":{"type":"message","role":"user","content":"c"}})" "\n"
-                             R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":"user"}})" "\n";
+                             R"({"type":"user","isMeta":true,"message":{"content":"b"}})" "\n";
   auto turns = claude_shaped_turns(claude);
-  ASSERT_EQ(turns.size(), 3u);
+  ASSERT_EQ(turns.size(), 2u);
   EXPECT_EQ(turns[0].text, "a");
   EXPECT_EQ(turns[1].text, "b");
-  EXPECT_EQ(turns[2].text, "c");
-  ASSERT_EQ(codex_shaped_turns(claude).size(), 1u);
-  EXPECT_EQ(codex_shaped_turns(claude)[0].text, "c");
+  EXPECT_TRUE(codex_shaped_turns(claude).empty());
 }
 
 TEST(TurnProvenance, UnmarkedUserTextIsUnknownNeverOperator) {
