@@ -12,9 +12,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The rows that name a transcript's directory are its first ones; a file with
-// none in its first MiB is not searched further.
+// A rollout's metadata is its first line; one longer than this is no metadata.
 constexpr std::size_t kHeadCap = safe_read::kMiB;
+// A transcript row longer than this (a huge tool result) is passed over as one
+// that does not parse rather than held in memory.
+constexpr std::size_t kRowCap = 64 * safe_read::kMiB;
 constexpr std::size_t kFirstRead = safe_read::kLineBuffer;
 
 enum class Step { next, stop };
@@ -64,21 +66,20 @@ std::optional<std::string> string_of(const Row* v) {
 }  // namespace
 
 std::optional<std::string> first_cwd_row(const fs::path& transcript) {
+  // The rows are read one at a time to the first that names a directory: most
+  // transcripts name it on their first rows, so the rest is never read.
   std::optional<std::string> found;
-  head_lines(transcript, kHeadCap, [&](std::string_view line) {
+  (void)safe_read::each_line(transcript, kRowCap, [&](std::string_view line) {
     // A line that is not text ends the search, as an unreadable line does.
-    if (!text::valid_utf8(line)) return Step::stop;
+    if (!text::valid_utf8(line)) return false;
     Row row = Row::parse(line, nullptr, false);
-    if (row.is_discarded()) return Step::next;
+    if (row.is_discarded()) return true;
     const Row* cwd = member_of(row, "cwd");
     if (cwd == nullptr)
       if (const Row* payload = member_of(row, "payload")) cwd = member_of(*payload, "cwd");
     // A cwd that is there but not text does not fall back to the payload's.
-    if (auto dir = string_of(cwd)) {
-      found = std::move(dir);
-      return Step::stop;
-    }
-    return Step::next;
+    found = string_of(cwd);
+    return !found.has_value();
   });
   return found;
 }

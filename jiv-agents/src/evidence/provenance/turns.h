@@ -43,8 +43,9 @@ std::string turn_text(const Row& row);
 std::optional<double> turn_ts_epoch(const Row& row);
 
 /// The working directory a transcript records: the first string `cwd` of its
-/// rows (a row's own `cwd`, else its `payload.cwd`), read from the first MiB of
-/// the file; none when no such row is found there or the file cannot be read.
+/// rows (a row's own `cwd`, else its `payload.cwd`), read row by row up to the
+/// first that names one; none when no row does, when a row is not text (the
+/// search ends there) or when the file cannot be read.
 std::optional<std::string> first_cwd_row(const std::filesystem::path& transcript);
 
 /// The session metadata on the first line of a Codex rollout file.

@@ -135,12 +135,12 @@ TEST(TranscriptRows, FirstCwdRowSkipsRowsWithoutAStringDirectory) {
   }
   EXPECT_EQ(first_cwd_row(dir / "missing.jsonl"), std::nullopt);
   EXPECT_EQ(first_cwd_row(dir), std::nullopt);
-  // The directory lies on the first rows: one past the first MiB is not looked for.
+  // The search goes on to the file's end: a directory named past the first MiB is found.
   const fs::path deep = dir / "deep.jsonl";
   std::string filler;
   while (filler.size() <= (1u << 20)) filler += "{\"type\":\"progress\",\"n\":" + std::string(100, '1') + "}\n";
   jiv::testing::write_file(deep, filler + "{\"cwd\":\"/w/deep\"}\n");
-  EXPECT_EQ(first_cwd_row(deep), std::nullopt);
+  EXPECT_EQ(first_cwd_row(deep), "/w/deep");
 }
 
 TEST(TranscriptRows, RolloutMetaReadsTheFirstLineOnly) {

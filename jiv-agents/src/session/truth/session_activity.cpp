@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_text/strict.h"
 #include "base/regex/regex_engine.h"
 #include "base/text/text.h"
 #include "evidence/provenance/turns.h"
@@ -124,6 +125,67 @@ void append_time(Activity& a, const Json& line) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::string_view kTokenFields[] = {"input", "output", "cache_read", "cache_write"};
+
+std::uint64_t& token_field(Tokens& t, std::size_t field) {
+  switch (field) {
+    case 0: return t.input;
+    case 1: return t.output;
+    case 2: return t.cache_read;
+    default: return t.cache_write;
+  }
+}
+
+// One stored count into its field; the typed readers' words for anything else.
+Result<void, std::string> take_token(Tokens& t, std::size_t field, const Json& value) {
+  auto n = json_text::unsigned_field(value, UINT64_MAX, "u64");
+  if (!n) return Err(n.error());
+  token_field(t, field) = *n;
+  return {};
+}
+
+}  // namespace
+
+Json tokens_json(const Tokens& tokens) {
+  Json out = Json::object();
+  auto& m = json_text::members(out);
+  m.emplace_back("input", tokens.input);
+  m.emplace_back("output", tokens.output);
+  m.emplace_back("cache_read", tokens.cache_read);
+  m.emplace_back("cache_write", tokens.cache_write);
+  return out;
+}
+
+Result<Tokens, std::string> tokens_from_json(const Json& value) {
+  Tokens t;
+  constexpr std::size_t n = std::size(kTokenFields);
+  if (value.is_array()) {
+    if (value.size() != n)
+      return Err("invalid length " + std::to_string(value.size()) +
+                 (value.size() < n ? ", expected struct Tokens with 4 elements" : ", expected fewer elements in array"));
+    for (std::size_t i = 0; i < n; ++i)
+      if (auto took = take_token(t, i, value[i]); !took) return Err(took.error());
+    return t;
+  }
+  if (!value.is_object()) return Err(json_text::invalid_type(value, "struct Tokens"));
+  for (std::size_t i = 0; i < n; ++i) {
+    auto it = value.find(kTokenFields[i]);
+    if (it == value.end()) return Err("missing field `" + std::string(kTokenFields[i]) + "`");
+    if (auto took = take_token(t, i, *it); !took) return Err(took.error());
+  }
+  return t;
+}
+
+Result<Tokens, std::string> read_tokens(std::string_view text) {
+  Tokens t;
+  auto read = json_text::read_struct(text, kTokenFields, std::size(kTokenFields), "Tokens",
+                                     [&](std::size_t field, const Json& value) { return take_token(t, field, value); });
+  if (!read) return Err(read.error().message());
+  return t;
+}
 
 void ActivityFold::row(const Json& line) {
   if (!line.is_object()) return;

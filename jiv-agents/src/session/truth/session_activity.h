@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json_text/json_text.h"
+#include "base/result/result.h"
 
 namespace jiv::session_activity {
 
@@ -27,6 +28,20 @@ struct Tokens {
   std::uint64_t cache_write = 0;  ///< input written to the prompt cache
   bool operator==(const Tokens&) const = default;
 };
+
+/// A `Tokens` as other records store it: one object with `input`, `output`,
+/// `cache_read` and `cache_write`, in that order.
+json_text::Json tokens_json(const Tokens& tokens);
+
+/// A stored `Tokens` read back from a value: an object holding each of the four
+/// keys (other keys ignored) or an array of the four counts in field order,
+/// every count a non-negative integer. A fault is worded as the record readers
+/// word theirs: "missing field `output`", "invalid type: ...", "invalid length ...".
+Result<Tokens, std::string> tokens_from_json(const json_text::Json& value);
+
+/// The same read from text, where a key written twice in the object is refused
+/// too ("duplicate field `input`"); faults carry their line and column.
+Result<Tokens, std::string> read_tokens(std::string_view text);
 
 /// The finished summary of one transcript.
 struct Activity {

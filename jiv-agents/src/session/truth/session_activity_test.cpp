@@ -179,3 +179,53 @@ TEST(SessionActivity, FinishSortsTimesStably) {
 
 }  // namespace
 }  // namespace jiv::session_activity
+
+namespace jiv::session_activity {
+namespace {
+
+TEST(StoredTokens, WrittenInFieldOrderAndReadBack) {
+  const Tokens t{1, 2, 3, std::uint64_t{1} << 63};
+  EXPECT_EQ(json_text::compact_dumps(tokens_json(t)),
+            R"({"input":1,"output":2,"cache_read":3,"cache_write":9223372036854775808})");
+  EXPECT_EQ(tokens_from_json(tokens_json(t)).value(), t);
+  EXPECT_EQ(read_tokens(json_text::compact_dumps(tokens_json(t))).value(), t);
+}
+
+TEST(StoredTokens, ObjectOrArrayAndTheReadersFaults) {
+  struct Case {
+    const char* text;
+    std::optional<Tokens> want;
+    const char* fault;  // the start of the value reader's words
+  } cases[] = {
+      {R"({"cache_write":4,"extra":"x","input":1,"output":2,"cache_read":3})", Tokens{1, 2, 3, 4}, ""},
+      {R"([5,6,7,8])", Tokens{5, 6, 7, 8}, ""},
+      {R"({"input":1,"output":2,"cache_read":3})", std::nullopt, "missing field `cache_write`"},
+      {R"({"input":1,"output":-2,"cache_read":3,"cache_write":4})", std::nullopt, "invalid value: integer `-2`"},
+      {R"({"input":1.0,"output":2,"cache_read":3,"cache_write":4})", std::nullopt, "invalid type"},
+      {R"({"input":"1","output":2,"cache_read":3,"cache_write":4})", std::nullopt, "invalid type"},
+      {R"([1,2,3])", std::nullopt, "invalid length 3"},
+      {R"([1,2,3,4,5])", std::nullopt, "invalid length 5"},
+      {R"(7)", std::nullopt, "invalid type"},
+  };
+  for (const auto& c : cases) {
+    auto from_value = tokens_from_json(json_text::Json::parse(c.text));
+    auto from_text = read_tokens(c.text);
+    if (c.want) {
+      EXPECT_EQ(from_value.value(), *c.want) << c.text;
+      EXPECT_EQ(from_text.value(), *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(from_value) << c.text;
+      ASSERT_FALSE(from_text) << c.text;
+      EXPECT_TRUE(from_value.error().starts_with(c.fault)) << from_value.error();
+      EXPECT_TRUE(from_text.error().starts_with(c.fault)) << from_text.error();
+    }
+  }
+  // Only the text still shows a key given twice; the text reader refuses it.
+  auto twice = read_tokens(R"({"input":1,"output":2,"cache_read":3,"cache_write":4,"input":9})");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().starts_with("duplicate field `input`")) << twice.error();
+  EXPECT_TRUE(read_tokens(R"({"input":1,"output":2,"cache_read":3,"cache_write":4,"other":1,"other":2})"));
+}
+
+}  // namespace
+}  // namespace jiv::session_activity
