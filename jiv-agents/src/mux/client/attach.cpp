@@ -63,7 +63,11 @@
 #include "mux/backlog_board/node_link.h"
 #include "mux/backlog_board/refresh.h"
 #include "mux/launcher/submit.h"
+#include "mux/messages/detail.h"
+#include "os/bounded_cmd/bounded_cmd.h"
 #include "mux/messages/keys.h"
+#include "mux/messages/mouse.h"
+#include "mux/messages/reply.h"
 #include "mux/messages/paint.h"
 #include "mux/questions/actions.h"
 #include "mux/questions/index.h"
@@ -138,6 +142,8 @@ struct Queues {
   std::deque<std::pair<uint64_t, needs_overlay::FoldOutcome>> q_folds;
   std::deque<client::questions::ActionResult> q_actions;
   std::deque<client::messages_view::GatherMsg> q_gathers;  // the Messages board's gathers
+  // The session details' token answers: the participant key and the document, none when the fetch failed.
+  std::deque<std::pair<std::string, std::optional<messages_model::Json>>> q_tokens;
   // The backlog board's folds and notices, each with the board generation it answers.
   std::deque<std::pair<uint64_t, client::backlog_board::BoardMsg>> board;
   bool loop_gone = false;
@@ -312,14 +318,46 @@ class Loop {
     };
     input_.messages_board_open = [this] { return messages_.open; };
     input_.messages_board = [this](std::string_view bytes) -> std::optional<std::string> {
-      client::messages_view::keys(messages_, bytes, messages_io_);
-      return std::nullopt;
+      return client::messages_view::keys(messages_, bytes, messages_io_);
     };
     messages_io_.notice = [this](std::string text) { view_.set_notice(std::move(text)); };
     messages_io_.close = [this] {
       view_.overlays.open.reset();
       view_.sideline_view = client::SidelineView::Agents;
       view_.save_sideline_view();
+    };
+    messages_io_.view = &view_;
+    messages_io_.journal = &replies_;
+    messages_io_.reply.notice = messages_io_.notice;
+    messages_io_.reply.send = [this](const proto::PaneInputRequest& r) -> Result<void, std::string> {
+      return io_.send(proto::ClientMsg{proto::ClientVariant::PaneInput, {proto::Value(r)}});
+    };
+    // A delivered reply is journaled on a thread of its own; only a failure is told.
+    messages_io_.reply.start_journal = [q = q_](client::messages_reply::PendingJournal entry) {
+      try {
+        std::thread([q, entry = std::move(entry)] {
+          if (auto notice = client::messages_reply::journal_notice("jiv-agents", entry)) q->post_notice(std::move(*notice));
+        }).detach();
+      } catch (const std::system_error&) {
+        q->post_notice("reply journal failed: no thread to run it");
+      }
+    };
+    messages_io_.start_tokens = [q = q_](std::string session, std::string key) {
+      try {
+        std::thread([q, session = std::move(session), key = std::move(key)]() mutable {
+          auto answer = client::messages_detail::fetch_tokens(
+              bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"), session);
+          q->post(q->q_tokens, std::pair{std::move(key), std::move(answer)});
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread: the detail shows its registry rows and waits for nothing more.
+        q->post(q->q_tokens, std::pair{std::move(key), std::optional<messages_model::Json>()});
+      }
+    };
+    messages_io_.cycle = [this] {
+      view_.overlays.open.reset();
+      view_.sideline_view = client::SidelineView::Messages;
+      client::backlog_board::cycle_sideline_view(view_, Clock::now());
     };
     messages_io_.save_mark = [this](const std::string&, const std::string&) {
       // The whole map is stored: the store's write replaces the member.
@@ -443,7 +481,7 @@ class Loop {
                !q_->bells.empty() || !q_->board.empty();
       case questions:
         return !q_->q_index.empty() || !q_->q_needs.empty() || !q_->q_folds.empty() || !q_->q_actions.empty() ||
-               !q_->q_gathers.empty() ||
+               !q_->q_gathers.empty() || !q_->q_tokens.empty() ||
                (d.at[arm] && *d.at[arm] <= now);
       default: return d.at[arm] && *d.at[arm] <= now;
     }
@@ -769,6 +807,12 @@ class Loop {
         return;
       case proto::ServerVariant::AgentLaunch:
         return launcher_answer(m);
+      case proto::ServerVariant::PaneInputResult:
+        if (!m.fields.empty())
+          if (const auto* r = std::get_if<proto::PaneInputResult>(&m.fields.front().data))
+            client::messages_reply::input_result(replies_, *r, messages_io_.reply);
+        redraw();
+        return;
       default:
         return;  // the one-shot verbs' replies mean nothing to an attached client
     }
@@ -858,6 +902,14 @@ class Loop {
     // A node id painted as a link opens that node: its plan, its pull request, else its detail.
     m.node_link = [this](const std::string& node) {
       client::node_link::open(view_, node, io_.post_notice, client::node_link::spawn_thread);
+    };
+    // The Messages board, full screen, takes the presses below the top row's own.
+    m.messages_board = [this](const proto::MouseEvent& e) -> std::optional<client::MouseOutcome> {
+      if (!messages_.open) return std::nullopt;
+      auto out = client::messages_view::mouse(view_, io_, messages_, e, messages_io_,
+                                              time_text::unix_secs_or_zero(time_text::now()));
+      if (!messages_.open && view_.overlays.open == client::Overlay::Messages) messages_io_.close();
+      return out;
     };
     if (client::mouse_trace_on())
       m.trace = [](std::string_view line) {
@@ -1079,6 +1131,8 @@ class Loop {
       qs::apply_fold_outcome(questions_, outcome->first, std::move(outcome->second),
                              view_.overlays.open == client::Overlay::Answers, now);
     while (auto result = take(q_->q_actions)) qs::apply_question_action_result(view_, questions_, *result);
+    while (auto answer = take(q_->q_tokens))
+      client::messages_detail::apply_token_answer(messages_, answer->first, answer->second);
     while (auto gathered = take(q_->q_gathers))
       for (auto& notice : client::messages_view::apply_gather(messages_, std::move(*gathered),
                                                               time_text::unix_secs_or_zero(time_text::now()),
@@ -1343,6 +1397,7 @@ class Loop {
   client::questions::Senders q_senders_;
   client::messages_view::Board messages_;
   client::messages_view::KeysIo messages_io_;
+  client::messages_reply::Journal replies_;  // replies typed into panes, waiting for their receipts
   uint64_t conn_gen_ = 0;  ///< the connections read generation results are matched by
   bool conn_read_running_ = false, conn_read_wanted_ = false;
   std::optional<std::string> spawn_account_;  ///< the account the overlay says spawns bill

@@ -48,6 +48,9 @@ struct MouseIo {
   /// Opens a node painted as a link, given its id. The node's opener sits above
   /// this area, so the client sets it; unset, a press on a link goes on as any press.
   std::function<void(const std::string&)> node_link = {};
+  /// The open Messages board's mouse: its outcome when the board took the
+  /// event. The board sits above this area, so the client sets it.
+  std::function<std::optional<MouseOutcome>(const proto::MouseEvent&)> messages_board = {};
 };
 
 /// The trace line of one event: "mux-mouse kind=Press(Left) row=2 col=30 shift=false".

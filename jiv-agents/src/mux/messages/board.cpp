@@ -43,7 +43,12 @@ void open_board(Board& b) {
   b.snapshot.board = messages_model::cached();
 }
 
-void close_board(Board& b) { b.open = false; }
+void close_board(Board& b) {
+  // The dialogs go with the board; a reply already typed waits in the journal map.
+  b.open = false;
+  b.reply.reset();
+  b.detail.reset();
+}
 
 bool maybe_kick(Board& b, const GatherIo& io, Instant now) {
   if (!b.open || b.gather_inflight) return false;
