@@ -1,4 +1,12 @@
-# The mux activity feed's event detail: the popup rows it shares with the
-# other detail popups of the client.
+# The mux activity feed: its pages (the event record read strictly from the
+# feed verb's JSON array, the filter the verb applies and its flags, the
+# bounded child run with one line per failure), the search fields of an event
+# with the page filter, and the rows of the event detail popup.
 jiv_area(
-  DEPS mux/view)
+  DEPS base/json_text base/result base/text board/search_query board/search_sessions mux/admission mux/rows mux/view
+  LIBS fmt::fmt nlohmann_json::nlohmann_json)
+# The fetch tests run the real jiv with the front end stand-in.
+jiv_runs_programs(test_mux_feed)
+if(TARGET test_mux_feed)
+  add_dependencies(test_mux_feed fake_jiv-py)
+endif()
