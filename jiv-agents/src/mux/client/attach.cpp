@@ -63,6 +63,8 @@
 #include "mux/backlog_board/node_link.h"
 #include "mux/backlog_board/refresh.h"
 #include "mux/launcher/submit.h"
+#include "mux/feed/keys.h"
+#include "mux/feed/panel.h"
 #include "mux/messages/detail.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "mux/messages/keys.h"
@@ -144,6 +146,8 @@ struct Queues {
   std::deque<client::messages_view::GatherMsg> q_gathers;  // the Messages board's gathers
   // The session details' token answers: the participant key and the document, none when the fetch failed.
   std::deque<std::pair<std::string, std::optional<messages_model::Json>>> q_tokens;
+  // The activity feed's pages, each with the panel generation it was fetched for.
+  std::deque<std::pair<uint64_t, std::variant<feed_overlay::FeedPage, feed_overlay::FeedError>>> q_feed;
   // The backlog board's folds and notices, each with the board generation it answers.
   std::deque<std::pair<uint64_t, client::backlog_board::BoardMsg>> board;
   bool loop_gone = false;
@@ -316,6 +320,11 @@ class Loop {
       client::questions::detail_keys(view_, questions_, bytes);
       return std::nullopt;  // refusals show in the page's status line
     };
+    input_.feed_panel_open = [this] { return feed_.has_value(); };
+    input_.feed_panel = [this](std::string_view bytes) -> std::optional<std::string> {
+      feed_keys(bytes);
+      return std::nullopt;  // a failed fetch shows in the panel's status line
+    };
     input_.messages_board_open = [this] { return messages_.open; };
     input_.messages_board = [this](std::string_view bytes) -> std::optional<std::string> {
       return client::messages_view::keys(messages_, bytes, messages_io_);
@@ -463,6 +472,7 @@ class Loop {
     d.at[questions] = client::questions::next_kick_at(view_, questions_);
     if (const auto board = client::messages_view::next_check_at(messages_))
       d.at[questions] = d.at[questions] ? std::min(*d.at[questions], *board) : *board;
+    if (const auto feed = feed_due_at(now)) d.at[questions] = d.at[questions] ? std::min(*d.at[questions], *feed) : *feed;
     // The board's next kick: its 2-second spacing, or at once when one is due.
     if (const auto* b = view_.board.get(); b && !b->in_flight)
       d.at[board_kick] = b->kick_now || !b->last_kick ? now : *b->last_kick + std::chrono::seconds(2);
@@ -481,7 +491,7 @@ class Loop {
                !q_->bells.empty() || !q_->board.empty();
       case questions:
         return !q_->q_index.empty() || !q_->q_needs.empty() || !q_->q_folds.empty() || !q_->q_actions.empty() ||
-               !q_->q_gathers.empty() || !q_->q_tokens.empty() ||
+               !q_->q_gathers.empty() || !q_->q_tokens.empty() || !q_->q_feed.empty() ||
                (d.at[arm] && *d.at[arm] <= now);
       default: return d.at[arm] && *d.at[arm] <= now;
     }
@@ -636,6 +646,7 @@ class Loop {
   bool redraw(bool same_view = false) {
     if (questions_sync()) same_view = false;
     if (messages_sync()) same_view = false;
+    if (feed_sync()) same_view = false;
     launcher_sync();
     connections_sync();
     sweep_sync();
@@ -694,6 +705,14 @@ class Loop {
   // What this client shows over the composed screen: the reattach digest until
   // a key dismisses it.
   void paint_overlays(proto::Frame& grid, uint64_t epoch) {
+    if (feed_ && view_.feed_open) {
+      // The feed's column is the one right of the pane area, below the tab bar.
+      const auto [rows, cols] = view_.content_dims();
+      const int fw = int(grid.cols) - view_.panel_w() - cols;
+      if (fw > 1)
+        client::feed_view::paint_panel(*feed_, view_.overlays.feed_focus, view_.theme, grid.cells, grid.rows, grid.cols,
+                                       static_cast<uint16_t>(grid.cols - fw), 1, rows);
+    }
     client::questions::draw_needs_overlay(view_, questions_, grid);
     if (connections_) {
       const auto lines = connections_view::render(*connections_);
@@ -1131,6 +1150,8 @@ class Loop {
       qs::apply_fold_outcome(questions_, outcome->first, std::move(outcome->second),
                              view_.overlays.open == client::Overlay::Answers, now);
     while (auto result = take(q_->q_actions)) qs::apply_question_action_result(view_, questions_, *result);
+    while (auto page = take(q_->q_feed))
+      if (feed_) client::feed_view::apply_fold(*feed_, page->first, std::move(page->second), view_.content_dims().first, now);
     while (auto answer = take(q_->q_tokens))
       client::messages_detail::apply_token_answer(messages_, answer->first, answer->second);
     while (auto gathered = take(q_->q_gathers))
@@ -1139,6 +1160,73 @@ class Loop {
                                                               messages_.marks))
         view_.set_notice(std::move(notice));
     redraw();
+  }
+
+  // ---- the activity feed panel
+
+  // The panel follows the view's feed column; while it is open the kick runs on every pass. True when it opened or closed.
+  bool feed_sync() {
+    namespace fv = client::feed_view;
+    bool changed = false;
+    if (view_.feed_open && !feed_) {
+      // Each opening has its own generation, so a page fetched for an earlier one lands nowhere.
+      feed_ = fv::open_overlay(nullptr, ++feed_generation_,
+                               view_store::feed_order(view_store::read_raw(view_store::view_path())));
+      changed = true;
+    } else if (!view_.feed_open && feed_) {
+      feed_.reset();
+      view_.overlays.feed_focus = false;
+      changed = true;
+    }
+    if (!feed_) return changed;
+    fv::maybe_kick(*feed_, Clock::now(), [q = q_](uint64_t generation, feed_overlay::PageReq req,
+                                                  std::optional<feed_overlay::FeedFilter> filter) {
+      try {
+        std::thread([q, generation, req = std::move(req), filter = std::move(filter)] {
+          q->post(q->q_feed, std::pair{generation, feed_overlay::fetch_page(mux_session::jiv_bin(), req, filter)});
+        }).detach();
+      } catch (const std::system_error&) {
+        q->post(q->q_feed, std::pair{generation, std::variant<feed_overlay::FeedPage, feed_overlay::FeedError>(
+                                                     feed_overlay::FeedError{feed_overlay::FeedError::Kind::Spawn,
+                                                                             "no thread to run it"})});
+      }
+    });
+    return changed;
+  }
+
+  // When the panel's kick is next due: the settled query, the forced fetch or the 15 s poll.
+  std::optional<Clock::time_point> feed_due_at(Clock::time_point now) const {
+    namespace fv = client::feed_view;
+    if (!feed_) return std::nullopt;
+    std::optional<Clock::time_point> at;
+    if (feed_->typing && feed_->edited_at) at = *feed_->edited_at + fv::kDebounce;
+    if (!feed_->in_flight) {
+      const auto poll = feed_->force || !feed_->last_fetch ? now : *feed_->last_fetch + fv::kPollEvery;
+      at = at ? std::min(*at, poll) : poll;
+    }
+    return at;
+  }
+
+  void feed_keys(std::string_view bytes) {
+    namespace fv = client::feed_view;
+    if (!feed_) return;
+    fv::FeedKeysIo io;
+    io.close = [this] {
+      view_.feed_open = false;
+      view_.overlays.feed_focus = false;
+      if (auto failed = client::send_resize(view_, io_, "resize")) fail(std::move(*failed));
+    };
+    io.open_detail = [this](std::size_t) { view_.set_notice("the feed detail is not built yet"); };
+    io.save_order = [](const std::string& word) {
+      (void)view_store::save_members(view_store::view_path(), {{view_store::Member::feed_order, view_store::Json(word)}});
+    };
+    io.follow_selection = [this] {
+      // The list scrolls just enough to show the selected slot.
+      const std::size_t rows = view_.content_dims().first, visible = std::max<std::size_t>(rows >= 2 ? rows - 2 : 0, 1);
+      if (feed_->sel < feed_->scroll) feed_->scroll = feed_->sel;
+      if (feed_->sel >= feed_->scroll + visible) feed_->scroll = feed_->sel + 1 - visible;
+    };
+    fv::feed_keys(*feed_, bytes, view_.content_dims().first, Clock::now(), io);
   }
 
   // ---- the Messages board
@@ -1397,7 +1485,9 @@ class Loop {
   client::questions::Senders q_senders_;
   client::messages_view::Board messages_;
   client::messages_view::KeysIo messages_io_;
-  client::messages_reply::Journal replies_;  // replies typed into panes, waiting for their receipts
+  client::messages_reply::Journal replies_;
+  std::optional<client::feed_view::FeedOverlay> feed_;  // the activity feed panel while its column is open
+  uint64_t feed_generation_ = 0;  // replies typed into panes, waiting for their receipts
   uint64_t conn_gen_ = 0;  ///< the connections read generation results are matched by
   bool conn_read_running_ = false, conn_read_wanted_ = false;
   std::optional<std::string> spawn_account_;  ///< the account the overlay says spawns bill

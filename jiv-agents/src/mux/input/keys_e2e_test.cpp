@@ -243,5 +243,26 @@ TEST(KeysEndToEnd, AnOpenOverlayOwnsTheReadsUntilItCloses) {
   s.detach();
 }
 
+// The feed column fetches its first page through the jiv program and lists it; its keys need its focus.
+TEST(KeysEndToEnd, TheFeedColumnShowsTheFetchedPage) {
+  Session s(TermHarness::Env{
+      {"FAKE_JIV_GARBAGE",
+       R"([{"ts": "2027-01-01T12:34:00Z", "kind": "node_created", "title": "feed e2e row", "cursor": "c1"}])"}});
+  s.ready();
+  s.h->keys("\x02" "e");
+  ASSERT_TRUE(s.h->wait_for_screen("activity feed")) << s.h->screen();
+  ASSERT_TRUE(s.h->wait_for_screen("feed e2e row")) << s.h->screen();
+  EXPECT_TRUE(s.h->wait_for_screen("1 events")) << s.h->screen();
+  const auto calls = client::testing::stand_in_calls("\"agents\",\"feed\"");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_NE(calls[0].find("[\"agents\",\"feed\",\"--json\",\"--limit\",\"200\"]"), std::string::npos) << calls[0];
+  // Unfocused, typed keys still reach the pane.
+  const size_t base = s.count();
+  s.h->keys("z");
+  ASSERT_TRUE(s.wait(base, 1));
+  EXPECT_EQ(s.after(base), std::vector<std::string>{"{\"Input\":[122]}"});
+  s.detach();
+}
+
 }  // namespace
 }  // namespace jiv::keys
