@@ -51,9 +51,13 @@ Result<Started, SpawnError> start_unrecorded(const Command& cmd, bool pipe_outpu
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (cmd.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  else if (cmd.null_streams) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (pipe_output) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  } else if (cmd.null_streams) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   // A clean signal mask and SIGPIPE at its default: the mux server blocks the
   // signals its waiter thread takes and ignores SIGPIPE, and a child must not

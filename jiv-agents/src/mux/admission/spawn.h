@@ -22,6 +22,10 @@ struct Command {
   std::string program;
   std::vector<std::string> args;
   bool pipe_stdin = false;
+  /// The standard streams on the null device instead of inherited (input only
+  /// when it is not piped), for a child that must neither read the caller's
+  /// terminal nor write into it.
+  bool null_streams = false;
 };
 
 /// A started child; `stdin_fd` is the write end of its input pipe, or -1.

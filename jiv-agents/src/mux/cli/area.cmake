@@ -7,7 +7,7 @@
 # the interactive pane picker.
 jiv_area(
   DEPS home/paths base/digest board/backlog_view base/shell_quote os/process_proof doctor/product_boundary base/json_text base/regex base/result base/text base/time_text base/version front/cli_args harness/capabilities journal/event_store mux/admission mux/agents
-       mux/client mux/journal mux/pty mux/records mux/rows mux/session mux/settings mux/store mux/wire os/bounded_cmd os/census os/env
+       mux/client mux/clipboard mux/journal mux/pty mux/records mux/rows mux/session mux/settings mux/store mux/wire os/bounded_cmd os/census os/env
        os/atomic_file os/safe_read registry/state store/store_conn web/bridge
   LIBS nlohmann_json::nlohmann_json PkgConfig::TOMLPP
   TEST_LIBS jiv_fake_mux_server jiv_mux_pty_testing)

@@ -13,6 +13,7 @@
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "base/text/visible.h"
+#include "mux/clipboard/clipboard.h"
 #include "mux/cli/listing.h"
 #include "mux/cli/tab_prune.h"
 #include "mux/rows/merge.h"
@@ -23,7 +24,6 @@
 #include "mux/store/member_evidence.h"
 #include "mux/store/squad_store.h"
 #include "mux/wire/places.h"
-#include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 #include "home/paths/paths.h"
@@ -117,9 +117,9 @@ Check truecolor_check(std::string_view colorterm) {
 }
 
 Check copy_check() {
-  for (const char* tool : {"pbcopy", "wl-copy", "xclip", "xsel"})
-    if (bounded_cmd::search_env_path(tool))
-      return row("copy", CheckVerdict::ok, std::string("local clipboard tool `") + tool + "` on PATH");
+  for (const auto& tool : clipboard::tool_table())
+    if (clipboard::on_path(tool.name))
+      return row("copy", CheckVerdict::ok, "local clipboard tool `" + tool.name + "` on PATH");
   return row("copy", CheckVerdict::warn, "no clipboard tool on PATH; OSC 52 fallback only (unverifiable)",
              "install pbcopy/wl-copy/xclip/xsel, or use an OSC 52 terminal");
 }

@@ -47,7 +47,7 @@ Check socket_dir_check(const std::filesystem::path& dir);
 std::vector<Check> session_checks(const std::vector<std::string>& names, const std::filesystem::path& dir);
 Check terminal_check(std::string_view term);
 Check truecolor_check(std::string_view colorterm);
-/// The first of pbcopy, wl-copy, xclip and xsel on PATH.
+/// The first of the clipboard's programs on PATH.
 Check copy_check();
 Check legacy_mux_root_check();
 Check squad_store_verdict(uint64_t total, uint64_t orphaned);

@@ -1,10 +1,10 @@
 # The terminal client of a mux session: the entry of an attach, reaching the
 # session's server (connect, or start one and wait for it), the attach handshake
 # with its one retry, the terminal guard, the attach set-up and its event loop,
-# the server messages, terminal input, the loop's timers, the reattach digest
-# and the ways out.
+# the server messages, terminal input, the loop's timers, the clipboard
+# deliveries and link openings it lands, the reattach digest and the ways out.
 jiv_area(
-  DEPS base/result base/text base/time_text base/version board/backlog_view board/backlog_write evidence/scrape history/model_catalog mux/backlog_board mux/bell mux/connections mux/feed mux/input mux/launcher mux/messages mux/pty mux/questions mux/records mux/session mux/settings mux/view mux/wire mux/yard os/atomic_file os/bounded_cmd os/census os/safe_read
+  DEPS base/result base/text base/time_text base/version board/backlog_view board/backlog_write evidence/scrape history/model_catalog mux/backlog_board mux/bell mux/clipboard mux/connections mux/feed mux/input mux/launcher mux/links mux/messages mux/pty mux/questions mux/records mux/session mux/settings mux/view mux/wire mux/yard os/atomic_file os/bounded_cmd os/census os/safe_read
        os/env os/fd os/process_proof
   LIBS Boost::headers Threads::Threads nlohmann_json::nlohmann_json
   TEST_LIBS jiv_mux_pty_testing jiv_fake_mux_server)
@@ -12,3 +12,7 @@ jiv_area(
 jiv_runs_programs(test_mux_client)
 # The key echo benchmark sets the client beside the floor of its road (mux/pty).
 target_link_libraries(bench_mux_client PRIVATE jiv_mux_pty_floor)
+# The clipboard tests run the X11 clipboard stand-in.
+if(TARGET test_mux_client)
+  add_dependencies(test_mux_client fake_xclip)
+endif()

@@ -28,12 +28,14 @@
 
 #include "base/text/text.h"
 #include "mux/bell/panel.h"
+#include "mux/clipboard/clipboard.h"
 #include "mux/client/client.h"
 #include "mux/client/connect.h"
 #include "mux/client/digest.h"
 #include "mux/client/guard.h"
 #include "mux/client/handshake.h"
 #include "mux/client/mode_sync.h"
+#include "mux/client/open_link.h"
 #include "mux/client/log.h"
 #include "mux/input/aux.h"
 #include "mux/input/config_set.h"
@@ -63,6 +65,7 @@
 #include "mux/backlog_board/node_link.h"
 #include "mux/backlog_board/refresh.h"
 #include "mux/launcher/submit.h"
+#include "mux/feed/detail.h"
 #include "mux/feed/keys.h"
 #include "mux/feed/panel.h"
 #include "mux/messages/detail.h"
@@ -71,7 +74,9 @@
 #include "mux/messages/mouse.h"
 #include "mux/messages/reply.h"
 #include "mux/messages/paint.h"
+#include "mux/messages/model.h"
 #include "mux/questions/actions.h"
+#include "mux/questions/bell_feed.h"
 #include "mux/questions/index.h"
 #include "mux/questions/needs_paint.h"
 #include "mux/questions/page.h"
@@ -150,6 +155,9 @@ struct Queues {
   std::deque<std::pair<uint64_t, std::variant<feed_overlay::FeedPage, feed_overlay::FeedError>>> q_feed;
   // The backlog board's folds and notices, each with the board generation it answers.
   std::deque<std::pair<uint64_t, client::backlog_board::BoardMsg>> board;
+  // The clipboard deliveries (the copied text's characters, the outcome) and the links handed to the opener.
+  std::deque<std::pair<std::size_t, clipboard::CopyOutcome>> clips;
+  std::deque<client::open_link::Opened> links;
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
   client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
@@ -363,6 +371,9 @@ class Loop {
         q->post(q->q_tokens, std::pair{std::move(key), std::optional<messages_model::Json>()});
       }
     };
+    messages_io_.copy = [this](const std::string& text) {
+      client::feed_detail::copy_value(text, [this](std::string n) { view_.set_notice(std::move(n)); });
+    };
     messages_io_.cycle = [this] {
       view_.overlays.open.reset();
       view_.sideline_view = client::SidelineView::Messages;
@@ -377,7 +388,22 @@ class Loop {
     q_senders_.index = [q = q_](client::questions::QuestionsFold f) { q->post(q->q_index, std::move(f)); };
     q_senders_.needs = [q = q_](needs_overlay::QuestionsResult r) { q->post(q->q_needs, std::move(r)); };
     q_senders_.action = [q = q_](client::questions::ActionResult r) { q->post(q->q_actions, std::move(r)); };
+    // The bell reads the questions desk afresh on every draw, key and hit.
+    client::bell::install_questions([this] { return client::questions::bell_questions(questions_); });
+    // Every copy, the server's and the views', is delivered off the loop and lands on arm 2.
+    clipboard::Route clips;
+    clips.terminal = raw_out;
+    clips.land = [q = q_](std::size_t count, clipboard::CopyOutcome outcome) {
+      q->post(q->clips, std::make_pair(count, std::move(outcome)));
+    };
+    clipboard::install(std::move(clips));
   }
+  ~Loop() {
+    client::bell::install_questions({});
+    clipboard::install({});
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
 
   Result<void, std::string> watch_resizes() {
     boost::system::error_code ec;
@@ -412,7 +438,7 @@ class Loop {
   // The arms, in select order; the numbers leave room for the background arms
   // of the full loop, so the random start stays uniform over all of them.
   enum Arm {
-    server = 0, input = 1, catalog = 23, winch = 27, notice = 28, chord = 29, lone_esc = 30, digits = 31, setting = 32,
+    server = 0, input = 1, clips = 2, link_open = 3, catalog = 23, winch = 27, notice = 28, chord = 29, lone_esc = 30, digits = 31, setting = 32,
     peek = 33, frame_clock = 34, gestures = 36, bell_fetch = 37, questions = 38, board_kick = 40
   };
   static constexpr int kArms = 43;
@@ -483,6 +509,8 @@ class Loop {
     switch (arm) {
       case server: return !q_->server.empty() || q_->server_done;
       case input: return !q_->input.empty() || q_->input_done;
+      case clips: return !q_->clips.empty();
+      case link_open: return !q_->links.empty();
       case winch: return winch_pending_;
       case setting: return !q_->setting_errors.empty();
       case catalog:
@@ -540,6 +568,22 @@ class Loop {
     switch (arm) {
       case server: return on_server();
       case input: return on_input(now, chained);
+      case clips:
+        if (auto copied = take(q_->clips)) {
+          // The bell goes first and on its own: a terminal that refuses it still gets the notice.
+          if (clipboard::rings(copied->second)) (void)raw_out("\x07");
+          view_.set_notice(clipboard::notice_of(copied->first, copied->second));
+        }
+        redraw();
+        return;
+      case link_open:
+        if (auto opened = take(q_->links)) {
+          auto [rings, text] = client::open_link::notice_of(*opened);
+          if (rings) (void)raw_out("\x07");
+          view_.set_notice(std::move(text));
+        }
+        redraw();
+        return;
       case winch: return on_winch();
       case notice:
         view_.clear_notice();
@@ -812,7 +856,8 @@ class Loop {
         return end(0);
       }
       case proto::ServerVariant::Copy:
-        if (const auto* t = text_of(m.get("text"))) copy_osc52(*t);
+        if (const auto* t = text_of(m.get("text")))
+          if (!clipboard::copy(*t)) set_notice("copy failed: could not start the clipboard delivery");
         return;
       case proto::ServerVariant::SearchResult:
         // The counts the search line shows.
@@ -821,7 +866,10 @@ class Loop {
         redraw();
         return;
       case proto::ServerVariant::OpenLink:
-        set_notice("opening links is not built yet");
+        if (const auto* url = text_of(m.get("url"))) {
+          auto post = [q = q_](client::open_link::Opened o) { q->post(q->links, std::move(o)); };
+          if (auto route = client::open_link::start(*url, post)) client::open_link::finish(*route, view_, messages_);
+        }
         redraw();
         return;
       case proto::ServerVariant::AgentLaunch:
@@ -835,27 +883,6 @@ class Loop {
       default:
         return;  // the one-shot verbs' replies mean nothing to an attached client
     }
-  }
-
-  // The clipboard by the terminal's own OSC 52, the one delivery built.
-  static void copy_osc52(const std::string& text) {
-    static constexpr char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out = "\x1b]52;c;";
-    std::size_t i = 0;
-    for (; i + 2 < text.size(); i += 3) {
-      const uint32_t v = (uint8_t(text[i]) << 16) | (uint8_t(text[i + 1]) << 8) | uint8_t(text[i + 2]);
-      for (int s : {18, 12, 6, 0}) out += b64[(v >> s) & 63];
-    }
-    if (i < text.size()) {
-      uint32_t v = uint8_t(text[i]) << 16;
-      if (i + 1 < text.size()) v |= uint8_t(text[i + 1]) << 8;
-      out += b64[(v >> 18) & 63];
-      out += b64[(v >> 12) & 63];
-      out += i + 1 < text.size() ? b64[(v >> 6) & 63] : '=';
-      out += '=';
-    }
-    out += "\x1b\\";
-    (void)raw_out(out);
   }
 
   void on_input(Clock::time_point now, bool chained) {
@@ -1089,6 +1116,13 @@ class Loop {
     }
   }
 
+  // The bell's fetch is the Messages board's mail projection read, its document as the bell keeps it.
+  static client::bell::GatherResult bell_gather() {
+    auto got = messages_model::gather();
+    if (!got.ok()) return got.error();
+    return client::bell::Json(got.board());
+  }
+
   // Starts the bell's announcements fetch when one is due; the panel need not be open.
   void bell_sync() {
     const auto gen = client::bell::maybe_kick(view_.bell, view_.panel_w(), Clock::now());
@@ -1097,7 +1131,7 @@ class Loop {
     g_catalog_loads.fetch_add(1);
     try {
       std::thread([q, gen = *gen] {
-        client::bell::fetch_task(gen, [] { return client::bell::gather(); },
+        client::bell::fetch_task(gen, bell_gather,
                                  [&](uint64_t g, client::bell::GatherResult r) {
                                    g_catalog_loads.fetch_sub(1);
                                    std::lock_guard<std::mutex> hold(q->mu);
@@ -1134,6 +1168,7 @@ class Loop {
       qs::open_needs(questions_, Clock::now());
       changed = true;
     }
+    qs::bell_pass(questions_, view_.bell);
     qs::maybe_kick(view_, questions_, q_senders_);
     qs::kick_action(questions_, q_senders_);
     qs::fold_kick(
@@ -1154,6 +1189,7 @@ class Loop {
       if (feed_) client::feed_view::apply_fold(*feed_, page->first, std::move(page->second), view_.content_dims().first, now);
     while (auto answer = take(q_->q_tokens))
       client::messages_detail::apply_token_answer(messages_, answer->first, answer->second);
+    qs::bell_pass(questions_, view_.bell);
     while (auto gathered = take(q_->q_gathers))
       for (auto& notice : client::messages_view::apply_gather(messages_, std::move(*gathered),
                                                               time_text::unix_secs_or_zero(time_text::now()),

@@ -36,6 +36,7 @@
 #include "mux/wire/frame.h"
 #include "mux/wire/messages.h"
 #include "mux/wire/version_check.h"
+#include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::mux_client {
 namespace {
@@ -906,6 +907,72 @@ TEST(MuxAttachReader, UnderAFrameFloodKeysStillLeaveAndMemoryStaysFlat) {
   EXPECT_LT(sent_when_seen, kFlood);
   ASSERT_GT(rss_early, 0);
   EXPECT_LT(rss_late - rss_early, 8 * 1024) << rss_early << " KiB then " << rss_late << " KiB";
+  cl.h->keys("\x02" "d");
+  EXPECT_EQ(cl.exit_code(), 0);
+}
+
+// A search path of its own: the shell the harness needs and the programs a test names, nothing
+// the machine happens to have (a clipboard program there would take the copies).
+fs::path own_path(const std::vector<std::pair<std::string, fs::path>>& programs) {
+  const fs::path dir = tree() / "own-path";
+  fs::create_directories(dir);
+  for (const char* tool : {"sh", "stty", "tr", "cat", "readlink", "printf"})
+    if (auto found = bounded_cmd::search_env_path(tool)) fs::create_symlink(*found, dir / tool);
+  for (const auto& [name, target] : programs) fs::create_symlink(target, dir / name);
+  return dir;
+}
+
+// The children ledger of the programs the client starts stays in the test's tree.
+std::pair<std::string, std::optional<std::string>> own_tmp() {
+  fs::create_directories(tree() / "tmp");
+  return {"TMPDIR", (tree() / "tmp").string()};
+}
+
+TEST(MuxAttachClipboard, AServerCopyReachesTheClipboardProgramElseTheTerminal) {
+  const std::string text = "\u00e9\u00e8\u00ea\u00eb\u00e0";  // five characters, ten bytes
+  {
+    auto& server = fake({replies({layout_body(20, 60)})});
+    const fs::path path = own_path({{"xclip", jiv::testing::fake_bin("xclip")}});
+    Client cl({"mux", "attach", "main"}, {{"PATH", path.string()}, {"DISPLAY", ":0"}, own_tmp()});
+    ASSERT_TRUE(cl.h->wait_for_bytes("\x1b[?1049h"));
+    server.broadcast(text_msg(proto::ServerVariant::Copy, text));
+    ASSERT_TRUE(cl.h->wait_for_screen("copied 5 chars", 20s)) << cl.h->screen();
+    EXPECT_EQ(jiv::testing::read_file(tree() / "fake" / "xclip" / "clipboard"), text);
+    EXPECT_EQ(cl.h->bytes().find("\x1b]52;"), std::string::npos) << "a program took it: no sequence";
+    cl.h->keys("\x02" "d");
+    EXPECT_EQ(cl.exit_code(), 0);
+  }
+  fs::remove_all(tree() / "own-path");
+  auto& server = fake({replies({layout_body(20, 60)})});
+  // No X display: the stand-in refuses, and the terminal's own sequence carries the text.
+  Client cl({"mux", "attach", "main"}, {{"PATH", own_path({{"xclip", jiv::testing::fake_bin("xclip")}}).string()},
+                                        {"DISPLAY", std::nullopt},
+                                        own_tmp()});
+  ASSERT_TRUE(cl.h->wait_for_bytes("\x1b[?1049h"));
+  server.broadcast(text_msg(proto::ServerVariant::Copy, text));
+  ASSERT_TRUE(cl.h->wait_for_bytes("\x1b]52;c;w6nDqMOqw6vDoA==\x07", 20s));
+  ASSERT_TRUE(cl.h->wait_for_screen("copied 5 chars", 20s)) << cl.h->screen();
+  cl.h->keys("\x02" "d");
+  EXPECT_EQ(cl.exit_code(), 0);
+}
+
+TEST(MuxAttachLinks, FilesGoToTheOpenerAndItsOutcomeIsTheNotice) {
+  auto& server = fake({replies({layout_body(20, 60)})});
+  const fs::path opener = tree() / "xdg-open";
+  jiv::testing::write_file(opener, "#!/bin/sh\necho \"$@\" >> '" + (tree() / "xdg-open.log").string() +
+                                       "'\n[ \"$1\" = /tmp/fail.txt ] && exit 3\nexit 0\n");
+  fs::permissions(opener, fs::perms::owner_all);
+  Client cl({"mux", "attach", "main"}, {{"PATH", own_path({{"xdg-open", opener}}).string()}, own_tmp()});
+  ASSERT_TRUE(cl.h->wait_for_bytes("\x1b[?1049h"));
+  server.broadcast(text_msg(proto::ServerVariant::OpenLink, "jiv-file:/tmp/x.txt:12"));
+  ASSERT_TRUE(cl.h->wait_for_screen("opened jiv-file:/tmp/x.txt:12", 20s)) << cl.h->screen();
+  EXPECT_EQ(jiv::testing::read_file(tree() / "xdg-open.log"), "/tmp/x.txt\n") << "the path alone";
+  const std::size_t before = cl.h->bytes().size();
+  server.broadcast(text_msg(proto::ServerVariant::OpenLink, "jiv-file:/tmp/fail.txt"));
+  ASSERT_TRUE(cl.h->wait_for_screen("open failed: open exited 3", 20s)) << cl.h->screen();
+  EXPECT_NE(cl.h->bytes().find('\x07', before), std::string::npos) << "a failure rings the bell";
+  server.broadcast(text_msg(proto::ServerVariant::OpenLink, "jiv-sender:ghost"));
+  ASSERT_TRUE(cl.h->wait_for_screen("sender ghost: no session found", 20s)) << cl.h->screen();
   cl.h->keys("\x02" "d");
   EXPECT_EQ(cl.exit_code(), 0);
 }

@@ -3,6 +3,7 @@
 // value says something, so a record with a missing or blank field leaves no
 // empty line behind.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,5 +14,9 @@ namespace jiv::client::feed_detail {
 
 /// Appends the row `label`: `value` when the value is present and not empty.
 void info_row(std::vector<popup::PopupRow>& rows, const std::string& label, const std::optional<std::string>& value);
+
+/// Copies a text to the operator's clipboard; the delivery's outcome lands as
+/// the client's notice. "copy failed" through `notice` when no client can deliver it.
+void copy_value(const std::string& text, const std::function<void(std::string)>& notice);
 
 }  // namespace jiv::client::feed_detail

@@ -8,7 +8,7 @@
 
 #include "base/text/text.h"
 #include "mux/links/links.h"
-#include "os/bounded_cmd/bounded_cmd.h"
+#include "mux/admission/spawn.h"
 
 namespace jiv::link {
 
@@ -19,18 +19,18 @@ constexpr const char* kOpener = "open";
 #else
 constexpr const char* kOpener = "xdg-open";
 #endif
-// The opener hands the target on and returns; one that hangs is cut off.
-constexpr uint64_t kOpenerSecs = 30;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 }  // namespace
 
 std::optional<std::string> spawn_opener(const std::string& target) {
-  bounded_cmd::Command cmd(kOpener, {target});
-  auto out = bounded_cmd::output_with_timeout_result(std::move(cmd), kOpenerSecs);
-  if (!out) return "open: " + out.error().message();
-  const int st = out->status;
+  // Its output goes nowhere and only the opener itself is waited for: what it
+  // starts (a browser, an editor) inherits no pipe to hold, and lives on.
+  process_admission::Command cmd{kOpener, {target}, false, true};
+  auto status = process_admission::std_status(cmd);
+  if (!status) return "open: " + status.error().message();
+  const int st = *status;
   if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return std::nullopt;
   return fmt::format("open exited {}", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
 }

@@ -18,8 +18,9 @@ namespace jiv::link {
 /// Runs the opener on one target; a notice when it could not or failed.
 using Opener = std::function<std::optional<std::string>(const std::string& target)>;
 
-/// The system opener run on `target` as its single argument, bounded; none when it exits 0,
-/// "open: {}" when it cannot start, "open exited {}" with its code (-1 for a signal) otherwise.
+/// The system opener run on `target` as its single argument, its standard
+/// streams on the null device, and waited for; none when it exits 0, "open: {}"
+/// when it cannot start, "open exited {}" with its code (-1 for a signal) otherwise.
 std::optional<std::string> spawn_opener(const std::string& target);
 /// `opener` on `target` (the program passes `spawn_opener`).
 std::optional<std::string> run_opener(const std::string& target, const Opener& opener = spawn_opener);

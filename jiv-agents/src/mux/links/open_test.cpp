@@ -67,14 +67,25 @@ TEST(LinkOpen, PlanLinksUnderTheVault) {
 TEST(LinkOpen, TheSystemOpenerGetsOneArgumentAndItsStatusIsTold) {
   const auto bin = jiv::testing::tree() / "bin";
   const auto log = jiv::testing::tree() / "opened.log";
+  // The opener's streams are the null device: a program it starts holds no pipe of ours.
   jiv::testing::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> \"" + log.string() +
-                                                 "\"\nexit \"${FAKE_OPEN_EXIT:-0}\"\n");
+                                                 "\"\nfor fd in 0 1 2; do [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || exit 7; done\n"
+                                                 "[ -n \"$FAKE_OPEN_KILL\" ] && kill -9 $$\n"
+                                                 "exit \"${FAKE_OPEN_EXIT:-0}\"\n");
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-  jiv::testing::EnvScope env({{"PATH", bin.string() + ":/usr/bin:/bin"}, {"FAKE_OPEN_EXIT", std::nullopt}});
+  std::filesystem::create_directories(jiv::testing::tree() / "tmp");
+  jiv::testing::EnvScope env({{"PATH", bin.string() + ":/usr/bin:/bin"},
+                              {"FAKE_OPEN_EXIT", std::nullopt},
+                              {"FAKE_OPEN_KILL", std::nullopt},
+                              {"TMPDIR", (jiv::testing::tree() / "tmp").string()}});
   EXPECT_EQ(spawn_opener("obsidian://open?vault=v&file=a b.md"), std::nullopt);
   EXPECT_EQ(jiv::testing::read_file(log), "1|obsidian://open?vault=v&file=a b.md\n");
   jiv::testing::EnvScope fail("FAKE_OPEN_EXIT", "3");
   EXPECT_EQ(spawn_opener("/tmp/x.txt"), "open exited 3");
+  {
+    jiv::testing::EnvScope killed("FAKE_OPEN_KILL", "1");
+    EXPECT_EQ(spawn_opener("/tmp/x.txt"), "open exited -1");
+  }
   jiv::testing::EnvScope gone("PATH", (jiv::testing::tree() / "empty").string());
   const auto missing = spawn_opener("/tmp/x.txt");
   ASSERT_TRUE(missing);

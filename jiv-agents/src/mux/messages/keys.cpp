@@ -163,12 +163,7 @@ void copy_bubble(Board& b, bool body, const KeysIo& io) {
   const auto conv = b.conversation_rows();
   if (b.cursors[2] >= conv.size()) return;
   const std::string text = text_at(conv[b.cursors[2]], body ? "body" : "id");
-  if (text.empty()) return;
-  if (!io.copy) {
-    if (io.notice) io.notice("copying from the messages board is not built yet");
-    return;
-  }
-  io.copy(text);
+  if (!text.empty() && io.copy) io.copy(text);
 }
 
 std::optional<std::string> keys(Board& b, std::string_view bytes, const KeysIo& io) {
