@@ -5,8 +5,8 @@
 # a page lands, the two orders, the header and cells) with its keys and search,
 # and the rows of the event detail popup.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text board/search_query board/search_sessions mux/admission mux/clipboard
-       mux/input mux/rows mux/settings mux/styled mux/view mux/wire
+  DEPS base/json_text base/result base/text base/time_text board/backlog_model board/search_query board/search_sessions mux/admission mux/clipboard
+       mux/input mux/links mux/rows mux/settings mux/styled mux/view mux/wire
   LIBS fmt::fmt nlohmann_json::nlohmann_json)
 # The fetch tests run the real jiv with the front end stand-in.
 jiv_runs_programs(test_mux_feed)
