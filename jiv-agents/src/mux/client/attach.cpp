@@ -39,6 +39,7 @@
 #include "mux/client/log.h"
 #include "mux/input/aux.h"
 #include "mux/input/config_set.h"
+#include "mux/input/chrome_actions.h"
 #include "mux/input/dispatch.h"
 #include "mux/input/editor.h"
 #include "mux/input/mouse.h"
@@ -66,6 +67,7 @@
 #include "mux/backlog_board/refresh.h"
 #include "mux/launcher/submit.h"
 #include "mux/feed/detail.h"
+#include "mux/feed/event_detail.h"
 #include "mux/feed/keys.h"
 #include "mux/feed/panel.h"
 #include "mux/messages/detail.h"
@@ -757,6 +759,9 @@ class Loop {
         client::feed_view::paint_panel(*feed_, view_.overlays.feed_focus, view_.theme, grid.cells, grid.rows, grid.cols,
                                        static_cast<uint16_t>(grid.cols - fw), 1, rows);
     }
+    if (feed_detail_)
+      client::overlay_paint::draw_popup_overlay(grid.cells, grid.rows, grid.cols, feed_detail_->popup, grid.rows,
+                                                grid.cols, view_.theme);
     client::questions::draw_needs_overlay(view_, questions_, grid);
     if (connections_) {
       const auto lines = connections_view::render(*connections_);
@@ -1211,8 +1216,18 @@ class Loop {
       changed = true;
     } else if (!view_.feed_open && feed_) {
       feed_.reset();
+      feed_detail_.reset();
       view_.overlays.feed_focus = false;
       changed = true;
+    }
+    if (auto wanted = std::exchange(view_.overlays.feed_detail_wanted, std::nullopt); wanted && feed_) {
+      // The event asked for by its identity, as the panel shows it now.
+      for (const auto& e : feed_->window.items)
+        if (fv::identity(e) == *wanted) {
+          feed_detail_ = client::feed_detail::build(view_.layout().agents, e);
+          changed = true;
+          break;
+        }
     }
     if (!feed_) return changed;
     fv::maybe_kick(*feed_, Clock::now(), [q = q_](uint64_t generation, feed_overlay::PageReq req,
@@ -1243,6 +1258,49 @@ class Loop {
     return at;
   }
 
+  // What the feed's event detail reaches: the view's hits, the node detail, the
+  // opener off the loop, the server's resume, the clipboard and the composer.
+  client::feed_detail::DetailIo detail_io() {
+    client::feed_detail::DetailIo io;
+    io.notice = [this](std::string n) { view_.set_notice(std::move(n)); };
+    io.apply_hit = [this](client::ChromeHit hit) { return client::apply_hit(view_, io_, std::move(hit)); };
+    io.open_node = [this](const std::string& id) {
+      // The board shows the node only when it is enabled; otherwise the node link says why.
+      const bool enabled = view_.experimental_backlog_view;
+      client::node_link::open_detail(view_, id);
+      return enabled;
+    };
+    io.open_url = [q = q_](const std::string& url) {
+      try {
+        std::thread([q, url] { q->post_notice(client::feed_detail::open_url_notice(url)); }).detach();
+      } catch (const std::system_error&) {
+        q->post_notice("open failed: no thread to run the opener");
+      }
+    };
+    io.resume = [this](const std::string& name) -> std::optional<std::string> {
+      auto sent = io_.send(proto::ClientMsg{
+          proto::ClientVariant::Command,
+          {proto::nested(proto::Command{proto::CommandVariant::ResumeAgent, {proto::Value(name)}})}});
+      if (!sent) return sent.error();
+      return std::nullopt;
+    };
+    io.copy = [this](const std::string& text) {
+      client::feed_detail::copy_value(text, [this](std::string n) { view_.set_notice(std::move(n)); });
+    };
+    io.blueprint = [this](const std::string& prompt, const std::optional<std::string>& cwd) {
+      if (client::sideline::show_composer(view_) != client::DispatchFlow::StopBatch) return false;
+      std::vector<std::string> dirs;
+      for (const auto& w : view_.layout().workspaces) dirs.push_back(w.canonical_cwd);
+      std::error_code ec;
+      namespace al = client::agent_launcher;
+      if (auto notice = al::open_with(launcher_, al::candidate_projects(std::filesystem::current_path(ec).string(), dirs),
+                                      prompt, cwd, std::nullopt))
+        view_.set_notice(std::move(*notice));
+      return true;
+    };
+    return io;
+  }
+
   void feed_keys(std::string_view bytes) {
     namespace fv = client::feed_view;
     if (!feed_) return;
@@ -1252,7 +1310,16 @@ class Loop {
       view_.overlays.feed_focus = false;
       if (auto failed = client::send_resize(view_, io_, "resize")) fail(std::move(*failed));
     };
-    io.open_detail = [this](std::size_t) { view_.set_notice("the feed detail is not built yet"); };
+    io.open_detail = [this](std::size_t i) {
+      if (i < feed_->window.items.size())
+        feed_detail_ = client::feed_detail::build(view_.layout().agents, feed_->window.items[i]);
+    };
+    io.detail_open = [this] { return feed_detail_.has_value(); };
+    io.detail_key = [this](const client::input_folds::ModalKey& k) {
+      const auto io = detail_io();
+      if (auto failed = client::feed_detail::detail_key(feed_detail_, k, view_.rows(), view_.cols(), io))
+        fail(std::move(*failed));
+    };
     io.save_order = [](const std::string& word) {
       (void)view_store::save_members(view_store::view_path(), {{view_store::Member::feed_order, view_store::Json(word)}});
     };
@@ -1523,7 +1590,8 @@ class Loop {
   client::messages_view::KeysIo messages_io_;
   client::messages_reply::Journal replies_;
   std::optional<client::feed_view::FeedOverlay> feed_;  // the activity feed panel while its column is open
-  uint64_t feed_generation_ = 0;  // replies typed into panes, waiting for their receipts
+  uint64_t feed_generation_ = 0;
+  std::optional<client::feed_detail::FeedDetailModal> feed_detail_;  // the open event provenance popup  // replies typed into panes, waiting for their receipts
   uint64_t conn_gen_ = 0;  ///< the connections read generation results are matched by
   bool conn_read_running_ = false, conn_read_wanted_ = false;
   std::optional<std::string> spawn_account_;  ///< the account the overlay says spawns bill

@@ -74,7 +74,7 @@ void feed_keys(FeedOverlay& o, std::string_view bytes, std::size_t content_rows,
                                                                : input_folds::fold_modal_keys(o.pending_keys, bytes);
   for (const auto& k : keys) {
     if (io.detail_open && io.detail_open()) {
-      if (io.detail_keys) io.detail_keys(k.kind == K::Esc ? std::string_view("\x1b") : std::string_view());
+      if (io.detail_key) io.detail_key(k);
       continue;
     }
     const auto ch = k.kind == K::Char ? k.byte : 0;

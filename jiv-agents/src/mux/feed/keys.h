@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "mux/feed/overlay.h"
+#include "mux/input/folds.h"
 
 namespace jiv::client::feed_view {
 
@@ -25,7 +26,7 @@ struct FeedKeysIo {
   std::function<void()> follow_selection;
   /// The open detail popup, when there is one, takes each key first.
   std::function<bool()> detail_open;
-  std::function<void(std::string_view)> detail_keys;
+  std::function<void(const input_folds::ModalKey&)> detail_key;
 };
 
 /// One read of key bytes for a panel `content_rows` high.

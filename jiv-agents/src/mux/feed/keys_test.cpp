@@ -17,7 +17,7 @@ struct FeedKeysRig {
     io.open_detail = [this](std::size_t i) { done.push_back("detail " + std::to_string(i)); };
     io.save_order = [this](const std::string& w) { done.push_back("order " + w); };
     io.detail_open = [this] { return detail; };
-    io.detail_keys = [this](std::string_view) { done.push_back("to detail"); };
+    io.detail_key = [this](const jiv::client::input_folds::ModalKey&) { done.push_back("to detail"); };
     // Two owners: "team" header, event 1; "o" header, events 0 and 2.
     for (const char* owner : {"o", "", "o"}) {
       FeedItem e;

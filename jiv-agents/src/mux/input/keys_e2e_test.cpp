@@ -264,5 +264,31 @@ TEST(KeysEndToEnd, TheFeedColumnShowsTheFetchedPage) {
   s.detach();
 }
 
+// Focused, the feed takes the keys: Enter opens the event's provenance, "q" closes it, "e" the column.
+TEST(KeysEndToEnd, TheFocusedFeedOpensAnEventsProvenance) {
+  Session s(TermHarness::Env{
+      {"FAKE_JIV_GARBAGE",
+       R"([{"ts": "2027-01-01T12:34:00Z", "kind": "node_created", "node": "n-41", "title": "feed e2e row", "cursor": "c1"}])"}});
+  s.ready();
+  s.h->keys("\x02" "E");
+  ASSERT_TRUE(s.h->wait_for_screen("FEED FOCUSED")) << s.h->screen();
+  ASSERT_TRUE(s.h->wait_for_screen("feed e2e row")) << s.h->screen();
+  const size_t base = s.count();
+  s.h->keys("\r");
+  ASSERT_TRUE(s.h->wait_for_screen("event provenance")) << s.h->screen();
+  EXPECT_TRUE(s.h->wait_for_screen("b blueprint")) << s.h->screen();
+  s.h->keys("q");
+  EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("event provenance") == std::string::npos; }, 20s))
+      << s.h->screen();
+  s.h->keys("e");
+  EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("feed e2e row") == std::string::npos; }, 20s))
+      << s.h->screen();
+  s.h->keys("z");
+  ASSERT_TRUE(s.wait(base, 2));
+  const auto sent = s.after(base);
+  EXPECT_EQ(sent.back(), "{\"Input\":[122]}") << "the closed feed gives the keys back";
+  s.detach();
+}
+
 }  // namespace
 }  // namespace jiv::keys
