@@ -1323,12 +1323,7 @@ class Loop {
     io.save_order = [](const std::string& word) {
       (void)view_store::save_members(view_store::view_path(), {{view_store::Member::feed_order, view_store::Json(word)}});
     };
-    io.follow_selection = [this] {
-      // The list scrolls just enough to show the selected slot.
-      const std::size_t rows = view_.content_dims().first, visible = std::max<std::size_t>(rows >= 2 ? rows - 2 : 0, 1);
-      if (feed_->sel < feed_->scroll) feed_->scroll = feed_->sel;
-      if (feed_->sel >= feed_->scroll + visible) feed_->scroll = feed_->sel + 1 - visible;
-    };
+    io.follow_selection = [this] { fv::follow_selection(*feed_, view_.content_dims().first); };
     fv::feed_keys(*feed_, bytes, view_.content_dims().first, Clock::now(), io);
   }
 

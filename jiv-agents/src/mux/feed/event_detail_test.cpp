@@ -154,6 +154,10 @@ TEST(FeedEventDetail, ARevivalResumesTheAgentOnceAndARowWithoutActionsDoesNothin
   r.key(plain, MK{MK::Kind::Enter});
   EXPECT_EQ(r.notices.back(), "reaped while idle");
   EXPECT_EQ(r.resumed.size(), 1u);
+  // With no popup open nothing runs.
+  std::optional<FeedDetailModal> closed;
+  EXPECT_EQ(execute_selected(closed, r.io), std::nullopt);
+  EXPECT_EQ(r.resumed.size(), 1u);
   // No selectable row: Enter and "y" do nothing; "q" closes.
   std::optional<FeedDetailModal> none = build({}, event_of("team_granted"));
   r.key(none, MK{MK::Kind::Enter});

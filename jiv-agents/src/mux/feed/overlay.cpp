@@ -190,6 +190,20 @@ void pad_cell(std::vector<Cell>& out, std::string_view label, std::size_t width,
   out.push_back(Cell{std::string(label) + std::string(blanks, ' '), style});
 }
 
+void follow_selection(FeedOverlay& o, std::size_t content_rows) {
+  const std::size_t visible = std::max<std::size_t>(content_rows >= 2 ? content_rows - 2 : 0, 1);
+  if (o.sel < o.scroll) o.scroll = o.sel;
+  if (o.sel >= o.scroll + visible) o.scroll = o.sel + 1 - visible;
+  const auto slots = display_slots(o.window.items, o.recent);
+  const bool at_end = !slots.empty() && o.sel + 1 >= slots.size();
+  if (at_end && !o.window.exhausted && !o.in_flight && !o.pending && o.older_pages < kOlderPagesMax &&
+      !o.window.oldest_cursor.empty()) {
+    o.pending = PageReq::before(o.window.oldest_cursor);
+    o.force = true;
+    ++o.older_pages;
+  }
+}
+
 std::string identity(const FeedItem& item) {
   if (!item.cursor.empty()) return item.cursor;
   return item.ts + '\x01' + item.kind + '\x01' + item.title;

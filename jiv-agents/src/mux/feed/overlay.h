@@ -111,6 +111,10 @@ bool maybe_kick(FeedOverlay& o, Instant now, const StartFetch& start);
 void apply_fold(FeedOverlay& o, std::uint64_t generation, std::variant<FeedPage, FeedError> result,
                 std::size_t content_rows, Instant now);
 
+/// Keeps the selected slot in sight for a panel `content_rows` high; on the last
+/// slot it asks for the page of older events, at most `kOlderPagesMax` times in a row.
+void follow_selection(FeedOverlay& o, std::size_t content_rows);
+
 /// The identity of an event for keeping its place: its cursor, else its stamp, kind and title.
 std::string identity(const FeedItem& item);
 

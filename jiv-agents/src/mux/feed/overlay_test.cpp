@@ -179,4 +179,33 @@ TEST(FeedPanel, ALandedPageKeepsTheSelectedEventAndClearsTheError) {
   EXPECT_FALSE(r.o.error);
 }
 
+TEST(FeedPanel, FollowingTheSelectionScrollsAndAsksForOlderPagesFiveTimesAtMost) {
+  FeedOverlay o = open_overlay(nullptr, 0, std::nullopt);
+  o.recent = true;
+  o.window.items = page_of(30, "c");
+  o.window.oldest_cursor = "c0";
+  o.pending.reset();
+  o.sel = 15;
+  follow_selection(o, 12);  // 10 rows of slots
+  EXPECT_EQ(o.scroll, 6u);
+  EXPECT_FALSE(o.pending);
+  o.sel = 2;
+  follow_selection(o, 12);
+  EXPECT_EQ(o.scroll, 2u);
+  for (std::uint32_t i = 0; i < 7; ++i) {
+    o.sel = 29;
+    follow_selection(o, 12);
+    if (o.pending) {
+      EXPECT_EQ(*o.pending, PageReq::before("c0"));
+      o.pending.reset();
+    }
+  }
+  EXPECT_EQ(o.older_pages, kOlderPagesMax);
+  EXPECT_EQ(o.scroll, 20u);
+  o.older_pages = 0;
+  o.window.exhausted = true;
+  follow_selection(o, 12);
+  EXPECT_FALSE(o.pending) << "nothing older remains";
+}
+
 }  // namespace
