@@ -38,8 +38,8 @@ struct Rows {
 std::string local_stamp(const std::string& ts) {
   const auto t = time_text::parse_rfc3339(ts);
   if (!t) return ts;
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t));
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t));
   std::tm tm{};
   if (!::localtime_r(&secs, &tm)) return ts;
   char buf[64];
@@ -50,9 +50,7 @@ std::string local_stamp(const std::string& ts) {
   return out;
 }
 
-std::optional<std::string> nonempty(const std::optional<std::string>& s) {
-  return s && !s->empty() ? s : std::nullopt;
-}
+std::optional<std::string> nonempty(const std::optional<std::string>& s) { return s && !s->empty() ? s : std::nullopt; }
 
 // The name in the owner's final parentheses, when there is one.
 std::optional<std::string> owner_name(const std::string& owner) {
@@ -138,7 +136,8 @@ FeedDetailModal build(const std::vector<proto::AgentRow>& agents, const FeedItem
   if (nonempty(e.url)) r.pick("pr", *e.url, OpenUrl{*e.url}, *e.url);
   {
     const bool live = found == Found::Live;
-    std::optional<std::string> parent = live && agent->spawned_by_session ? agent->spawned_by_session : nonempty(e.parent);
+    std::optional<std::string> parent =
+        live && agent->spawned_by_session ? agent->spawned_by_session : nonempty(e.parent);
     std::optional<std::string> value;
     if (live && agent->spawned_by_session) {
       value = agent->spawned_by_name ? fmt::format("{} ({})", *agent->spawned_by_name, *agent->spawned_by_session)
@@ -149,8 +148,10 @@ FeedDetailModal build(const std::vector<proto::AgentRow>& agents, const FeedItem
     } else {
       value = e.parent;
     }
-    if (!parent) r.info("parent", value);
-    else if (value && !value->empty()) r.session("parent", *value, backlog_model::open_session(agents, *parent), *value);
+    if (!parent)
+      r.info("parent", value);
+    else if (value && !value->empty())
+      r.session("parent", *value, backlog_model::open_session(agents, *parent), *value);
   }
   if (found == Found::Live) {
     std::optional<std::string> lead = lead_text(*agent);
@@ -169,8 +170,10 @@ FeedDetailModal build(const std::vector<proto::AgentRow>& agents, const FeedItem
         if (a.name == *name && !a.exited) only = &a, ++alive;
       const std::string value = alive > 0 ? *e.owner : *e.owner + " \u00b7 gone";
       const bool scoped = only && only->role_scope && !text::trim(*only->role_scope).empty();
-      if (alive == 1 && scoped) r.pick("owner", value, session_hit(*only), value);
-      else r.info("owner", value);
+      if (alive == 1 && scoped)
+        r.pick("owner", value, session_hit(*only), value);
+      else
+        r.info("owner", value);
     } else {
       r.info("owner", e.owner);
     }

@@ -44,8 +44,8 @@ TEST(FeedEventDetail, HeadingFooterAndTheRowsOfAnUnknownSession) {
   const auto m = build({}, e);
   EXPECT_EQ(m.popup.chrome.title, "event provenance");
   EXPECT_EQ(m.popup.rows[0], popup::PopupRow(popup::Header{"node_shipped shipped it"}));
-  EXPECT_EQ(shown(m), (std::vector<std::string>{"timestamp=not a stamp", "*session-id=s-9", "pane=not in the live roster",
-                                                "*pr=https://github.com/o/r/pull/4"}));
+  EXPECT_EQ(shown(m), (std::vector<std::string>{"timestamp=not a stamp", "*session-id=s-9",
+                                                "pane=not in the live roster", "*pr=https://github.com/o/r/pull/4"}));
   // A session no agent row carries opens through its adopt command line, shown as the notice.
   ASSERT_EQ(m.actions.size(), 2u);
   const auto& adopt = std::get<Resume>(m.actions[0]);
@@ -108,7 +108,8 @@ TEST(FeedEventDetail, OwnersThatAreGoneAndTheNewLead) {
   EXPECT_EQ(std::get<Pane>(m.actions[0]).hit, agent_hit(lead));
   // An exited agent's action respawns it.
   EXPECT_EQ(std::get<Pane>(session_hit(gone)).hit,
-            ChromeHit(hit::Commands{{proto::Command{proto::CommandVariant::RespawnAgent, {proto::Value(std::string("cy"))}}}}));
+            ChromeHit(hit::Commands{
+                {proto::Command{proto::CommandVariant::RespawnAgent, {proto::Value(std::string("cy"))}}}}));
 }
 
 struct DetailRig {

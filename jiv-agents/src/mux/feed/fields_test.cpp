@@ -56,10 +56,28 @@ TEST(FeedFields, PullRequestNumbersProjectsAndClaims) {
       {"lead claim is the agent", [](FeedItem& e) { e.owner = "lead Bo L3 since noon"; }, "agent", {"bo"}},
       {"lead without L", [](FeedItem& e) { e.owner = "lead Bo"; }, "lead", {}},
       {"parenthesised claim", [](FeedItem& e) { e.owner = "node n-1 (Cy)"; }, "agent", {"cy"}},
-      {"holder first", [](FeedItem& e) { e.holder = "Dee"; e.owner = "lead Bo L1"; }, "agent", {"dee"}},
-      {"event lead first", [](FeedItem& e) { e.lead = "Eve"; e.holder = "Dee"; }, "lead", {"eve"}},
+      {"holder first",
+       [](FeedItem& e) {
+         e.holder = "Dee";
+         e.owner = "lead Bo L1";
+       },
+       "agent",
+       {"dee"}},
+      {"event lead first",
+       [](FeedItem& e) {
+         e.lead = "Eve";
+         e.holder = "Dee";
+       },
+       "lead",
+       {"eve"}},
       {"epic", [](FeedItem& e) { e.owner = "epic  E-9 rest"; }, "epic", {"e-9"}},
-      {"reason", [](FeedItem& e) { e.reason = "Why"; e.detail = "More"; }, "details", {"why", "more"}},
+      {"reason",
+       [](FeedItem& e) {
+         e.reason = "Why";
+         e.detail = "More";
+       },
+       "details",
+       {"why", "more"}},
       {"spawner", [](FeedItem& e) { e.parent = "S-1"; }, "spawner", {"s-1"}},
   };
   for (const auto& c : cases) {
@@ -89,7 +107,8 @@ TEST(FeedFields, TheContextAddsTheNodesProjectEpicAndOpenness) {
 }
 
 TEST(FeedFields, ThePageFilterKeepsWhatTheQueryKeepsInOrder) {
-  std::vector<FeedItem> items = {event("node_created"), event("pr_created"), event("node_shipped"), event("pr_created")};
+  std::vector<FeedItem> items = {event("node_created"), event("pr_created"), event("node_shipped"),
+                                 event("pr_created")};
   items[3].title = "second";
   auto q = jiv::search_query::parse("kind:pr_created", true, 0);
   ASSERT_TRUE(q) << q.error();

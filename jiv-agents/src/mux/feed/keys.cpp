@@ -45,11 +45,15 @@ bool typing_key(FeedOverlay& o, const ModalKey& k, Instant now) {
   if (k.kind != K::Char) return true;
   switch (k.byte) {
     case 8:
-    case 127: pop_char(o.query); break;
+    case 127:
+      pop_char(o.query);
+      break;
     case '\t':
       if (auto done = search::complete(o.query, o.window.items)) o.query = std::move(*done);
       break;
-    case '?': o.help = true; return true;
+    case '?':
+      o.help = true;
+      return true;
     default:
       if (k.byte < 32) return true;
       append_code(o.query, k.byte);
@@ -71,7 +75,7 @@ void feed_keys(FeedOverlay& o, std::string_view bytes, std::size_t content_rows,
   const std::size_t visible = std::max<std::size_t>(content_rows >= 2 ? content_rows - 2 : 0, 1);
   // A read of one Esc is the key itself, not the start of a sequence.
   const auto keys = bytes == "\x1b" && o.pending_keys.empty() ? std::vector<ModalKey>{ModalKey{K::Esc}}
-                                                               : input_folds::fold_modal_keys(o.pending_keys, bytes);
+                                                              : input_folds::fold_modal_keys(o.pending_keys, bytes);
   for (const auto& k : keys) {
     if (io.detail_open && io.detail_open()) {
       if (io.detail_key) io.detail_key(k);
@@ -119,18 +123,23 @@ void feed_keys(FeedOverlay& o, std::string_view bytes, std::size_t content_rows,
       case K::Right:
         if (const auto w = widest_title(o); w > 0 && o.hscroll + 1 < w) ++o.hscroll;
         continue;
-      case K::PageUp: move_to(o.sel > visible ? o.sel - visible : 0); continue;
+      case K::PageUp:
+        move_to(o.sel > visible ? o.sel - visible : 0);
+        continue;
       case K::PageDown:
         move_to(slots.empty() ? 0 : std::min(o.sel + visible, slots.size() - 1));
         continue;
-      default: break;
+      default:
+        break;
     }
     switch (ch) {
       case '/':
         o.typing = true;
         o.edited_at.reset();
         break;
-      case '?': o.help = !o.help; break;
+      case '?':
+        o.help = !o.help;
+        break;
       case 'o':
         o.recent = !o.recent;
         if (io.save_order) io.save_order(o.recent ? "recent" : "grouped");
@@ -153,7 +162,8 @@ void feed_keys(FeedOverlay& o, std::string_view bytes, std::size_t content_rows,
           o.force = true;
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
 }

@@ -57,8 +57,10 @@ std::pair<std::size_t, std::size_t> FeedWindow::land(const PageReq& req, std::ve
       break;
     case PageReq::Kind::Before: {
       exhausted = short_page;
-      if (!page.empty()) oldest_cursor = hint.value_or(page.front().cursor);
-      else if (hint) oldest_cursor = *hint;
+      if (!page.empty())
+        oldest_cursor = hint.value_or(page.front().cursor);
+      else if (hint)
+        oldest_cursor = *hint;
       page.insert(page.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
       items = std::move(page);
       if (items.size() > kWindowCap) {
@@ -143,7 +145,8 @@ std::vector<Slot> display_slots(const std::vector<FeedItem>& items, bool recent)
       if (newer(time_key(items[i]), newest[g])) newest[g] = time_key(items[i]);
   std::vector<std::size_t> order(groups.size());
   for (std::size_t g = 0; g < order.size(); ++g) order[g] = g;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return newer(newest[a], newest[b]); });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return newer(newest[a], newest[b]); });
   add_group(out, items, "team", std::move(teams));
   for (std::size_t g : order) add_group(out, items, groups[g].first, std::move(groups[g].second));
   add_group(out, items, "other", std::move(other));
@@ -255,8 +258,10 @@ void apply_fold(FeedOverlay& o, std::uint64_t generation, std::variant<FeedPage,
     return std::nullopt;
   };
   const auto top_now = top_anchor ? find(*top_anchor) : std::nullopt;
-  if (fetched_before && top_now) o.scroll = *top_now;
-  else if (page.req.kind == PageReq::Kind::Latest) o.scroll = 0;
+  if (fetched_before && top_now)
+    o.scroll = *top_now;
+  else if (page.req.kind == PageReq::Kind::Latest)
+    o.scroll = 0;
   if (sel_anchor) {
     if (const auto s = find(*sel_anchor)) o.sel = *s;
   } else {

@@ -101,7 +101,8 @@ struct Cell {
   bool operator==(const Cell&) const = default;
 };
 /// Appends the label padded to `width` + 1 cells (at least one blank).
-void pad_cell(std::vector<Cell>& out, std::string_view label, std::size_t width, std::pair<std::uint8_t, std::uint8_t> style);
+void pad_cell(std::vector<Cell>& out, std::string_view label, std::size_t width,
+              std::pair<std::uint8_t, std::uint8_t> style);
 
 /// Starts a fetch: the generation, the request and the filter; the page comes back through `apply_fold`.
 using StartFetch = std::function<void(std::uint64_t, PageReq, std::optional<FeedFilter>)>;

@@ -20,7 +20,8 @@ FeedItem ev(std::string ts, std::string kind = "node_created", std::optional<std
 // `n` events with cursors prefix0..prefix(n-1), oldest first.
 std::vector<FeedItem> page_of(std::size_t n, const std::string& prefix) {
   std::vector<FeedItem> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(ev("2027-01-01T00:00:00Z", "k", std::nullopt, prefix + std::to_string(i)));
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(ev("2027-01-01T00:00:00Z", "k", std::nullopt, prefix + std::to_string(i)));
   return out;
 }
 
@@ -52,8 +53,8 @@ TEST(FeedOrder, GroupedSlotsPutTeamsFirstThenOwnersByNewestThenOther) {
   };
   items[5].role = "reviewer";
   EXPECT_EQ(labels(items, display_slots(items, false)),
-            (std::vector<std::string>{"# team", "reaped-role", "team-1", "# lead ann L1", "a-new", "a-old", "# epic E-1",
-                                      "e-1", "# keyless", "k-1", "# other", "o-1", "reaped-bare"}));
+            (std::vector<std::string>{"# team", "reaped-role", "team-1", "# lead ann L1", "a-new", "a-old",
+                                      "# epic E-1", "e-1", "# keyless", "k-1", "# other", "o-1", "reaped-bare"}));
   EXPECT_EQ(labels(items, display_slots(items, true)),
             (std::vector<std::string>{"o-1", "k-1", "reaped-role", "reaped-bare", "team-1", "a-new", "e-1", "a-old"}));
   EXPECT_EQ(first_item_slot(display_slots(items, false)), 1u);
@@ -68,10 +69,13 @@ TEST(FeedWindowLand, LatestBeforeAfterAndPoll) {
   EXPECT_EQ(w.newest_cursor, "L199");
   EXPECT_EQ(w.oldest_cursor, "hint-0");
   // Older pages go in front; past 600 the newest are dropped and the head is lost.
-  EXPECT_EQ(w.land(PageReq::before("L0"), page_of(200, "B"), std::nullopt), (std::pair<std::size_t, std::size_t>{0, 0}));
-  EXPECT_EQ(w.land(PageReq::before("B0"), page_of(200, "C"), std::nullopt), (std::pair<std::size_t, std::size_t>{0, 0}));
+  EXPECT_EQ(w.land(PageReq::before("L0"), page_of(200, "B"), std::nullopt),
+            (std::pair<std::size_t, std::size_t>{0, 0}));
+  EXPECT_EQ(w.land(PageReq::before("B0"), page_of(200, "C"), std::nullopt),
+            (std::pair<std::size_t, std::size_t>{0, 0}));
   EXPECT_TRUE(w.at_head);
-  EXPECT_EQ(w.land(PageReq::before("C0"), page_of(150, "D"), std::nullopt), (std::pair<std::size_t, std::size_t>{150, 0}));
+  EXPECT_EQ(w.land(PageReq::before("C0"), page_of(150, "D"), std::nullopt),
+            (std::pair<std::size_t, std::size_t>{150, 0}));
   EXPECT_EQ(w.items.size(), 600u);
   EXPECT_EQ(w.items.front().cursor, "D0");
   EXPECT_EQ(w.items.back().cursor, "L49");
@@ -84,7 +88,8 @@ TEST(FeedWindowLand, LatestBeforeAfterAndPoll) {
   EXPECT_EQ(w.unseen, 3u);
   EXPECT_EQ(w.newest_cursor, "P2");
   // A short newer page reaches the head; past 600 the oldest go.
-  EXPECT_EQ(w.land(PageReq::after("L49"), page_of(10, "A"), std::nullopt), (std::pair<std::size_t, std::size_t>{0, 10}));
+  EXPECT_EQ(w.land(PageReq::after("L49"), page_of(10, "A"), std::nullopt),
+            (std::pair<std::size_t, std::size_t>{0, 10}));
   EXPECT_TRUE(w.at_head);
   EXPECT_EQ(w.items.front().cursor, "D10");
   // At the head a poll appends.
@@ -122,9 +127,10 @@ TEST(FeedPanel, HeaderAndCells) {
     std::size_t width;
     const char* want;
   };
-  for (const Case& c : {Case{true, false, 40, " FEED FOCUSED \u00b7 order: grouped"}, Case{true, true, 20, " FOCUSED \u00b7 recent"},
-                        Case{true, true, 9, " FOCUSED"}, Case{true, true, 3, " feed"}, Case{false, false, 14, " activity feed"},
-                        Case{false, false, 13, " feed"}})
+  for (const Case& c :
+       {Case{true, false, 40, " FEED FOCUSED \u00b7 order: grouped"}, Case{true, true, 20, " FOCUSED \u00b7 recent"},
+        Case{true, true, 9, " FOCUSED"}, Case{true, true, 3, " feed"}, Case{false, false, 14, " activity feed"},
+        Case{false, false, 13, " feed"}})
     EXPECT_EQ(header_line(c.focused, c.recent, c.width), c.want) << c.width;
   EXPECT_EQ(fit_cell("abc", 3), "abc");
   EXPECT_EQ(fit_cell("abcdef", 4), "abc\u2026");

@@ -30,7 +30,8 @@ const Json* member(const Json& o, const char* key) {
 std::string required_text(const Json& o, const char* key) {
   const Json* v = member(o, key);
   if (!v) throw RowFault{fmt::format("missing field `{}`", key)};
-  if (!v->is_string()) throw RowFault{fmt::format("invalid type: {}, expected a string for `{}`", json_text::found_word(*v), key)};
+  if (!v->is_string())
+    throw RowFault{fmt::format("invalid type: {}, expected a string for `{}`", json_text::found_word(*v), key)};
   return v->get<std::string>();
 }
 
@@ -41,7 +42,8 @@ std::string text_or_empty(const Json& o, const char* key) {
 std::optional<std::string> optional_text(const Json& o, const char* key) {
   const Json* v = member(o, key);
   if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string()) throw RowFault{fmt::format("invalid type: {}, expected a string for `{}`", json_text::found_word(*v), key)};
+  if (!v->is_string())
+    throw RowFault{fmt::format("invalid type: {}, expected a string for `{}`", json_text::found_word(*v), key)};
   return v->get<std::string>();
 }
 
@@ -110,10 +112,14 @@ std::vector<std::string> FeedFilter::to_args() const {
 
 std::string FeedError::text() const {
   switch (kind) {
-    case Kind::Timeout: return fmt::format("feed timed out after {}s", kFetchBound.count());
-    case Kind::Spawn: return "feed could not start: " + detail;
-    case Kind::NonZero: return "feed exited non-zero: " + detail;
-    case Kind::Malformed: return "feed returned malformed JSON: " + detail;
+    case Kind::Timeout:
+      return fmt::format("feed timed out after {}s", kFetchBound.count());
+    case Kind::Spawn:
+      return "feed could not start: " + detail;
+    case Kind::NonZero:
+      return "feed exited non-zero: " + detail;
+    case Kind::Malformed:
+      return "feed returned malformed JSON: " + detail;
   }
   return detail;
 }
@@ -121,10 +127,15 @@ std::string FeedError::text() const {
 std::vector<std::string> page_argv(const PageReq& req, const std::optional<FeedFilter>& filter) {
   std::vector<std::string> args{"agents", "feed", "--json", "--limit", std::to_string(kPageLimit)};
   switch (req.kind) {
-    case PageReq::Kind::Latest: break;
-    case PageReq::Kind::Before: args.insert(args.end(), {"--before", req.cursor}); break;
+    case PageReq::Kind::Latest:
+      break;
+    case PageReq::Kind::Before:
+      args.insert(args.end(), {"--before", req.cursor});
+      break;
     case PageReq::Kind::After:
-    case PageReq::Kind::Poll: args.insert(args.end(), {"--after", req.cursor}); break;
+    case PageReq::Kind::Poll:
+      args.insert(args.end(), {"--after", req.cursor});
+      break;
   }
   if (filter) {
     auto more = filter->to_args();
@@ -154,7 +165,8 @@ std::variant<std::vector<FeedItem>, FeedError> parse_feed(std::string_view out, 
   auto parsed = json_text::parse_strict(out);
   if (!parsed) return malformed(parsed.error().text);
   const Json& doc = parsed->value;
-  if (!doc.is_array()) return malformed(fmt::format("invalid type: {}, expected a sequence", json_text::found_word(doc)));
+  if (!doc.is_array())
+    return malformed(fmt::format("invalid type: {}, expected a sequence", json_text::found_word(doc)));
   std::vector<FeedItem> items;
   items.reserve(doc.size());
   for (std::size_t i = 0; i < doc.size(); ++i) {
@@ -180,7 +192,8 @@ std::variant<FeedPage, FeedError> fetch_page(const std::string& program, const P
   }
   const int status = got->status;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    const std::string detail = text::valid_utf8(got->err) ? stderr_first_line(got->err, "no stderr") : exit_text(status);
+    const std::string detail =
+        text::valid_utf8(got->err) ? stderr_first_line(got->err, "no stderr") : exit_text(status);
     return FeedError{FeedError::Kind::NonZero, detail};
   }
   auto items = parse_feed(got->out, got->err);

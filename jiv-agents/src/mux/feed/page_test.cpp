@@ -39,9 +39,10 @@ TEST(FeedPageArgs, EachRequestAndFilterBecomesItsOwnArguments) {
       {PageReq::poll("c9"), std::nullopt, {"--after", "c9"}},
       {PageReq::latest(), FeedFilter{}, {}},
       {PageReq::latest(), kind_until, {"--kind", "pr_created,node_created", "--until-epoch", "1700000000"}},
-      {PageReq::before("c1"), all,
-       {"--before", "c1", "--node", "n-1", "--kind", "k", "--area", "ship", "--session", "s", "--agent", "-ann",
-        "--harness", "claude", "--lead", "bo", "--since-epoch", "5", "--until-epoch", "6"}},
+      {PageReq::before("c1"),
+       all,
+       {"--before", "c1",   "--node",    "n-1",    "--kind", "k",  "--area",        "ship", "--session",     "s",
+        "--agent",  "-ann", "--harness", "claude", "--lead", "bo", "--since-epoch", "5",    "--until-epoch", "6"}},
   };
   for (const auto& c : cases) {
     Args want = base;
@@ -177,7 +178,8 @@ TEST(FeedPageFetch, ThePageOrOneErrorForEachFailure) {
     ASSERT_TRUE(std::holds_alternative<FeedError>(got)) << c.text;
     EXPECT_EQ(std::get<FeedError>(got).text(), c.text);
   }
-  const auto hung = f.fetch({{"FAKE_JIV_PY_DELAY_MS", "60000"}}, PageReq::latest(), std::nullopt, std::chrono::seconds(1));
+  const auto hung =
+      f.fetch({{"FAKE_JIV_PY_DELAY_MS", "60000"}}, PageReq::latest(), std::nullopt, std::chrono::seconds(1));
   ASSERT_TRUE(std::holds_alternative<FeedError>(hung));
   EXPECT_EQ(std::get<FeedError>(hung).text(), "feed timed out after 10s");
   const auto missing = fetch_page((t::tree() / "no-such-jiv").string(), PageReq::latest(), std::nullopt);

@@ -33,10 +33,14 @@ std::string clock_of(const std::string& ts) {
 
 std::string status_line(const FeedOverlay& o) {
   std::string usual;
-  if (o.error) usual = o.error->text();
-  else if (const auto* bad = std::get_if<std::string>(&o.parsed)) usual = *bad;
-  else if (o.status_note) usual = *o.status_note;
-  else if (o.in_flight && o.window.items.empty()) usual = "loading\u2026";
+  if (o.error)
+    usual = o.error->text();
+  else if (const auto* bad = std::get_if<std::string>(&o.parsed))
+    usual = *bad;
+  else if (o.status_note)
+    usual = *o.status_note;
+  else if (o.in_flight && o.window.items.empty())
+    usual = "loading\u2026";
   else {
     usual = fmt::format("{} events", o.window.items.size());
     if (o.window.unseen > 0) usual += fmt::format(" \u00b7 {} newer (g)", o.window.unseen);
@@ -70,7 +74,8 @@ std::vector<BLine> panel_lines(const FeedOverlay& o, bool focused, std::size_t w
 }
 
 void paint_panel(const FeedOverlay& o, bool focused, const theme::Theme& theme, std::span<proto::Cell> cells,
-                 std::uint16_t grid_rows, std::uint16_t grid_cols, std::uint16_t x, std::uint16_t top, std::uint16_t rows) {
+                 std::uint16_t grid_rows, std::uint16_t grid_cols, std::uint16_t x, std::uint16_t top,
+                 std::uint16_t rows) {
   if (x >= grid_cols || cells.size() != std::size_t(grid_rows) * grid_cols) return;
   const backlog_style::Grid g{cells, grid_rows, grid_cols, theme};
   // The first column is the panel's border.

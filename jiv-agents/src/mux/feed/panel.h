@@ -22,6 +22,7 @@ std::string status_line(const FeedOverlay& o);
 std::vector<backlog_style::BLine> panel_lines(const FeedOverlay& o, bool focused, std::size_t width, std::size_t rows);
 /// Paints the panel into columns `x` to the grid's right edge, rows `top` to `top` + `rows` - 1.
 void paint_panel(const FeedOverlay& o, bool focused, const theme::Theme& theme, std::span<proto::Cell> cells,
-                 std::uint16_t grid_rows, std::uint16_t grid_cols, std::uint16_t x, std::uint16_t top, std::uint16_t rows);
+                 std::uint16_t grid_rows, std::uint16_t grid_cols, std::uint16_t x, std::uint16_t top,
+                 std::uint16_t rows);
 
 }  // namespace jiv::client::feed_view

@@ -54,13 +54,20 @@ const std::string& next_of(const std::vector<std::string>& names, const std::str
 
 std::string_view kind_label(sq::Kind k) {
   switch (k) {
-    case sq::Kind::Value: return "value prefix";
-    case sq::Kind::Text: return "text";
-    case sq::Kind::Date: return "date";
-    case sq::Kind::Number: return "number";
-    case sq::Kind::Age: return "age";
-    case sq::Kind::Flag: return "exact word";
-    case sq::Kind::Sort: return "sort";
+    case sq::Kind::Value:
+      return "value prefix";
+    case sq::Kind::Text:
+      return "text";
+    case sq::Kind::Date:
+      return "date";
+    case sq::Kind::Number:
+      return "number";
+    case sq::Kind::Age:
+      return "age";
+    case sq::Kind::Flag:
+      return "exact word";
+    case sq::Kind::Sort:
+      return "sort";
   }
   return "";
 }

@@ -74,9 +74,17 @@ TEST(FeedSearch, TabCompletesKeysAndLoadedValues) {
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"sid:ab", "sid:abc1"},  {"sid:abc1", "sid:abc1"}, {"kind:Node", std::nullopt}, {"k:node_c", "k:node_created"},
-      {"status:", std::nullopt}, {"x yq", std::nullopt}, {"x a", "x actor"},          {"x actor", "x actor"},
-      {"", "a"},               {"a", "actor"},           {"is", "is"},
+      {"sid:ab", "sid:abc1"},
+      {"sid:abc1", "sid:abc1"},
+      {"kind:Node", std::nullopt},
+      {"k:node_c", "k:node_created"},
+      {"status:", std::nullopt},
+      {"x yq", std::nullopt},
+      {"x a", "x actor"},
+      {"x actor", "x actor"},
+      {"", "a"},
+      {"a", "actor"},
+      {"is", "is"},
   };
   for (const auto& c : cases) EXPECT_EQ(sr::complete(c.query, items), c.want) << c.query;
 }

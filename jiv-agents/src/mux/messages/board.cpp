@@ -190,6 +190,13 @@ std::vector<TreeRow> Board::tree_rows() const {
   return out;
 }
 
+std::optional<std::string> string_at(const Json& o, const char* key) {
+  if (!o.is_object()) return std::nullopt;
+  const auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 std::string Board::participant_name(const std::string& key) const {
   if (const Json* ps = array_member(snapshot.board.get(), "participants"))
     for (const auto& p : *ps)

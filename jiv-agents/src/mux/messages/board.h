@@ -90,6 +90,9 @@ struct Board {
   std::string participant_name(const std::string& key) const;
 };
 
+/// A string member of a record; none when the record is not an object or the member is missing or not a string.
+std::optional<std::string> string_at(const Json& o, const char* key);
+
 /// The rows of the focused column.
 std::size_t column_len(const Board& b, const ReadMarks& marks);
 /// A broadcast group's label: its scope.

@@ -15,13 +15,7 @@ namespace {
 
 namespace pa = process_admission;
 using feed_detail::info_row;
-
-std::optional<std::string> text_at(const Json& o, const char* key) {
-  if (!o.is_object()) return std::nullopt;
-  const auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+using messages_view::string_at;
 
 // The first 8 bytes of a session id, when they end on a character's edge.
 std::optional<std::string> short_id(const std::optional<std::string>& id) {
@@ -35,7 +29,7 @@ const Json* participant(const Board& b, const std::string& key) {
   const auto it = b.snapshot.board->find("participants");
   if (it == b.snapshot.board->end() || !it->is_array()) return nullptr;
   for (const auto& p : *it)
-    if (text_at(p, "key") == key) return &p;
+    if (string_at(p, "key") == key) return &p;
   return nullptr;
 }
 
@@ -55,15 +49,15 @@ void open(Board& b, const View& v, const std::string& key, const StartTokens& st
   if (!b.open) return;
   std::vector<popup::PopupRow> rows{popup::Header{"session " + key}, popup::Separator{}};
   if (const Json* p = participant(b, key)) {
-    const auto session = text_at(*p, "session_id");
-    info_row(rows, "jiv id", text_at(*p, "jiv_id"));
+    const auto session = string_at(*p, "session_id");
+    info_row(rows, "jiv id", string_at(*p, "jiv_id"));
     info_row(rows, "session id", session);
     info_row(rows, "short id", short_id(session));
-    info_row(rows, "harness", text_at(*p, "harness"));
-    info_row(rows, "effort", text_at(*p, "effort"));
-    info_row(rows, "node", text_at(*p, "node"));
-    info_row(rows, "created", text_at(*p, "created_at"));
-    info_row(rows, "ended", text_at(*p, "exited_at"));
+    info_row(rows, "harness", string_at(*p, "harness"));
+    info_row(rows, "effort", string_at(*p, "effort"));
+    info_row(rows, "node", string_at(*p, "node"));
+    info_row(rows, "created", string_at(*p, "created_at"));
+    info_row(rows, "ended", string_at(*p, "exited_at"));
   }
   const proto::AgentRow* row = nullptr;
   for (const auto& a : v.layout().agents)

@@ -92,7 +92,8 @@ struct DialogRig {
 Json message(const char* text) { return Json::parse(text); }
 
 TEST(MessagesReply, AMessageWithoutBothSessionKeysOpensNoChooser) {
-  for (const char* m : {R"({"from_key": "", "to_key": "kb"})", R"({"to_key": "kb"})", R"({"from_key": "ka", "to_key": 3})"}) {
+  for (const char* m :
+       {R"({"from_key": "", "to_key": "kb"})", R"({"to_key": "kb"})", R"({"from_key": "ka", "to_key": 3})"}) {
     DialogRig r;
     mr::open(r.b, message(m), r.io.reply);
     EXPECT_FALSE(r.b.reply) << m;
@@ -183,7 +184,9 @@ TEST(MessagesReply, EndpointPaneNeedsExactlyOneLiveRowOnScreen) {
   };
   const std::vector<Case> cases = {
       {"one row by key", {agent_row("x", "kb", 7)}, std::pair<uint64_t, std::string>{7, "kb"}},
-      {"by name, its own session as identity", {agent_row("bo", "other", 8)}, std::pair<uint64_t, std::string>{8, "other"}},
+      {"by name, its own session as identity",
+       {agent_row("bo", "other", 8)},
+       std::pair<uint64_t, std::string>{8, "other"}},
       {"two rows by key, even with a name match", {agent_row("bo", "kb", 7), agent_row("y", "kb", 8)}, std::nullopt},
       {"two rows by name", {agent_row("bo", "s1", 7), agent_row("bo", "s2", 8)}, std::nullopt},
       {"a name match needs a session", {agent_row("bo", std::nullopt, 7)}, std::nullopt},
@@ -282,8 +285,8 @@ fs::path script(const std::string& name, const std::string& body) {
 
 TEST(MessagesReply, TheJournalGetsTheReplyOnItsInputAndFailuresSayWhy) {
   const fs::path dir = t::tree();
-  const auto ok = script("journal-ok", "printf '%s|' \"$@\" > '" + (dir / "args").string() + "'; cat > '" +
-                                           (dir / "body").string() + "'");
+  const auto ok = script(
+      "journal-ok", "printf '%s|' \"$@\" > '" + (dir / "args").string() + "'; cat > '" + (dir / "body").string() + "'");
   const mr::PendingJournal entry{"bo", "kb", "m1", "  two words ", 7};
   EXPECT_EQ(mr::journal_notice(ok.string(), entry), std::nullopt);
   EXPECT_EQ(t::read_file(dir / "args"), "mail-threads|journal-reply|--to|bo|--to-session|kb|--in-reply-to|m1|");
@@ -302,7 +305,8 @@ TEST(MessagesReply, TheJournalGetsTheReplyOnItsInputAndFailuresSayWhy) {
     EXPECT_EQ(mr::journal_notice(p.string(), entry), cases[i].want) << cases[i].body;
   }
   const auto hung = script("journal-hang", "exec sleep 600");
-  EXPECT_EQ(mr::journal_notice(hung.string(), entry, std::chrono::seconds(1)), "reply journal failed: timed out after 1s");
+  EXPECT_EQ(mr::journal_notice(hung.string(), entry, std::chrono::seconds(1)),
+            "reply journal failed: timed out after 1s");
   const auto missing = mr::journal_notice((dir / "no-such-program").string(), entry);
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->starts_with("reply journal failed: ")) << *missing;
@@ -326,10 +330,11 @@ TEST(MessagesDetail, OpensWithRegistryFactsAndFetchesTheRowsSession) {
                                           popup::Legend{"model", "opus"}, popup::Legend{"pr", "42"}}));
   EXPECT_EQ(r.fetches, (std::vector<std::pair<std::string, std::string>>{{"hs-ann", "ann"}}));
   md::open(r.b, r.view, "ka", r.io.start_tokens);
-  EXPECT_EQ(r.b.detail->popup.rows,
-            (std::vector<popup::PopupRow>{popup::Header{"session ka"}, popup::Separator{},
-                                          popup::Legend{"session id", "abcdefgh-1234"}, popup::Legend{"short id", "abcdefgh"},
-                                          popup::Legend{"harness", "claude"}, popup::Legend{"node", "n-1"}}));
+  EXPECT_EQ(
+      r.b.detail->popup.rows,
+      (std::vector<popup::PopupRow>{popup::Header{"session ka"}, popup::Separator{},
+                                    popup::Legend{"session id", "abcdefgh-1234"}, popup::Legend{"short id", "abcdefgh"},
+                                    popup::Legend{"harness", "claude"}, popup::Legend{"node", "n-1"}}));
   EXPECT_EQ(r.fetches.back(), (std::pair<std::string, std::string>{"ka", "ka"}));
   // An empty jiv id and a session id under 8 bytes give no rows of their own.
   md::open(r.b, r.view, "kb", r.io.start_tokens);
@@ -342,7 +347,8 @@ TEST(MessagesDetail, OpensWithRegistryFactsAndFetchesTheRowsSession) {
 
 TEST(MessagesDetail, ATokenAnswerFillsOnlyThePopupThatAskedOnce) {
   DialogRig r;
-  const Json doc = Json::parse(R"({"tokens": {"input": 10, "output": 2, "cache_read": 0, "cache_write": 3}, "cost_usd": 0.5})");
+  const Json doc =
+      Json::parse(R"({"tokens": {"input": 10, "output": 2, "cache_read": 0, "cache_write": 3}, "cost_usd": 0.5})");
   md::open(r.b, r.view, "ka", r.io.start_tokens);
   md::open(r.b, r.view, "kb", r.io.start_tokens);
   EXPECT_FALSE(md::apply_token_answer(r.b, "ka", doc)) << "the first detail was replaced";
@@ -427,7 +433,8 @@ TEST(MessagesBoardDialogKeys, DetailShowsTheOtherSideOfTheAgentsOwnMessage) {
     std::optional<std::string> key;
   };
   // Message 0 ann sent to bo; message 1 bo sent to ann; ann is the chosen agent.
-  for (const Case& c : {Case{2, 0, "kb"}, Case{2, 1, "kb"}, Case{1, 0, "kb"}, Case{0, 0, "ka"}, Case{2, 5, std::nullopt}}) {
+  for (const Case& c :
+       {Case{2, 0, "kb"}, Case{2, 1, "kb"}, Case{1, 0, "kb"}, Case{0, 0, "ka"}, Case{2, 5, std::nullopt}}) {
     DialogRig r;
     r.in_chat(c.cursor);
     r.b.column = c.column;

@@ -23,11 +23,7 @@ void close(Board& b, const KeysIo& io) {
   if (io.close) io.close();
 }
 
-std::string text_at(const Json* o, const char* key) {
-  if (!o || !o->is_object()) return "";
-  const auto it = o->find(key);
-  return it != o->end() && it->is_string() ? it->get<std::string>() : "";
-}
+std::string text_at(const Json* o, const char* key) { return o ? string_at(*o, key).value_or("") : ""; }
 
 void key(Board& b, const ModalKey& k, const KeysIo& io) {
   const auto len = column_len(b, b.marks);

@@ -29,8 +29,9 @@ struct BoardMouseRig : jiv::client::testing::MenuFixture {
     kio.copy = [this](const std::string& t) { copies.push_back(t); };
   }
   void press(uint16_t row, uint16_t col) {
-    const auto out = mouse(view, io, b, proto::MouseEvent{row, col, proto::MouseKind{proto::MouseKind::Kind::Press, proto::MouseButton::Left}},
-                           kio, 0);
+    const auto out = mouse(
+        view, io, b,
+        proto::MouseEvent{row, col, proto::MouseKind{proto::MouseKind::Kind::Press, proto::MouseButton::Left}}, kio, 0);
     EXPECT_EQ(out.kind, MouseOutcome::Kind::Continue);
   }
   BoardPicture pic() const { return picture(b, view, view.rows(), view.cols(), 0); }

@@ -14,13 +14,7 @@ namespace {
 
 using input_folds::ModalKey;
 using input_folds::SearchKey;
-
-std::optional<std::string> key_of(const Json& o, const char* key) {
-  if (!o.is_object()) return std::nullopt;
-  const auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+using messages_view::string_at;
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -52,8 +46,10 @@ void choosing_keys(Board& b, ReplyState& r, std::string_view bytes) {
   auto& chooser = std::get<ReplyState::Choosing>(r.mode).popup;
   for (const auto& k : input_folds::fold_modal_keys(r.pending_keys, bytes)) {
     const bool ch = k.kind == ModalKey::Kind::Char;
-    if (k.kind == ModalKey::Kind::Down || (ch && k.byte == 'j')) chooser.nav(popup::NavDir::Down);
-    else if (k.kind == ModalKey::Kind::Up || (ch && k.byte == 'k')) chooser.nav(popup::NavDir::Up);
+    if (k.kind == ModalKey::Kind::Down || (ch && k.byte == 'j'))
+      chooser.nav(popup::NavDir::Down);
+    else if (k.kind == ModalKey::Kind::Up || (ch && k.byte == 'k'))
+      chooser.nav(popup::NavDir::Up);
     else if (k.kind == ModalKey::Kind::Esc || (ch && k.byte == 'q')) {
       b.reply.reset();
       return;
@@ -97,8 +93,12 @@ std::optional<std::string> composing_keys(Board& b, ReplyState& r, const View& v
     }
     switch (k.byte) {
       case 8:
-      case 127: pop_char(c.text); break;
-      case 21: c.text.clear(); break;
+      case 127:
+        pop_char(c.text);
+        break;
+      case 21:
+        c.text.clear();
+        break;
       case 10:
       case 13: {
         auto failed = send(b, r, v, j, io);
@@ -143,16 +143,19 @@ popup::Popup compose_popup(const std::string& text) {
 
 void open(Board& b, const Json& message, const ReplyIo& io) {
   if (!b.open) return;
-  const auto from = key_of(message, "from_key"), to = key_of(message, "to_key");
+  const auto from = string_at(message, "from_key"), to = string_at(message, "to_key");
   if (!from || from->empty() || !to || to->empty()) {
     if (io.notice) io.notice("reply: message has no sender or receiver session");
     return;
   }
   // A key the document does not list is its own name.
   const auto name_of = [&](const std::string& key) { return b.participant_name(key); };
-  ReplyState r{key_of(message, "id").value_or(""), Endpoint{name_of(*from), *from}, Endpoint{name_of(*to), *to},
-               key_of(message, "summary").value_or(""),
-               ReplyState::Choosing{popup::Popup({}, popup::PopupAnchor{popup::PopupAnchor::Centred{}})}, {}};
+  ReplyState r{string_at(message, "id").value_or(""),
+               Endpoint{name_of(*from), *from},
+               Endpoint{name_of(*to), *to},
+               string_at(message, "summary").value_or(""),
+               ReplyState::Choosing{popup::Popup({}, popup::PopupAnchor{popup::PopupAnchor::Centred{}})},
+               {}};
   std::get<ReplyState::Choosing>(r.mode).popup = chooser_popup(r);
   b.reply = std::move(r);
 }
@@ -228,8 +231,8 @@ std::optional<std::string> journal_reply(const std::string& program, const Pendi
   bounded_cmd::Command cmd(program, {"mail-threads", "journal-reply", "--to", entry.name, "--to-session", entry.key,
                                      "--in-reply-to", entry.message_id});
   cmd.keep_cap = 64 * 1024;
-  auto run = bounded_cmd::output_with_timeout_stdin(std::move(cmd), static_cast<std::uint64_t>(bound.count()),
-                                                     entry.body);
+  auto run =
+      bounded_cmd::output_with_timeout_stdin(std::move(cmd), static_cast<std::uint64_t>(bound.count()), entry.body);
   if (!run) return run.error().text;
   if (run->timed_out) return fmt::format("timed out after {}s", bound.count());
   if (run->success()) return std::nullopt;
