@@ -207,6 +207,24 @@ void follow_selection(FeedOverlay& o, std::size_t content_rows) {
   }
 }
 
+ColumnMeasures feed_panel_rows(const std::vector<FeedItem>& items) {
+  ColumnMeasures m;
+  const auto last7 = [](const std::string& s) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < s.size(); ++i)
+      if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
+    return starts.size() <= 7 ? s : s.substr(starts[starts.size() - 7]);
+  };
+  for (const auto& e : items) {
+    m.kind.push_back(chrome::str_cols(e.kind == "pr_created" ? "node_shipped" : e.kind));
+    if (e.harness) m.harness.push_back(chrome::str_cols(*e.harness));
+    if (e.node) m.node.push_back(chrome::str_cols(*e.node));
+    if (e.session_id) m.session.push_back(chrome::str_cols(last7(*e.session_id)));
+    if (e.lead) m.lead.push_back(chrome::str_cols(*e.lead));
+  }
+  return m;
+}
+
 std::string identity(const FeedItem& item) {
   if (!item.cursor.empty()) return item.cursor;
   return item.ts + '\x01' + item.kind + '\x01' + item.title;

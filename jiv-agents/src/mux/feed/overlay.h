@@ -116,6 +116,15 @@ void apply_fold(FeedOverlay& o, std::uint64_t generation, std::variant<FeedPage,
 /// slot it asks for the page of older events, at most `kOlderPagesMax` times in a row.
 void follow_selection(FeedOverlay& o, std::size_t content_rows);
 
+/// The display widths of the panel's five value columns over the window's events.
+struct ColumnMeasures {
+  std::vector<std::size_t> kind, harness, node, session, lead;
+  bool operator==(const ColumnMeasures&) const = default;
+};
+/// Every event's kind (a created pull request measured as "node_shipped", as
+/// shown), and the harness, node, session (its last 7 characters) and lead of those that have one.
+ColumnMeasures feed_panel_rows(const std::vector<FeedItem>& items);
+
 /// The identity of an event for keeping its place: its cursor, else its stamp, kind and title.
 std::string identity(const FeedItem& item);
 

@@ -214,4 +214,18 @@ TEST(FeedPanel, FollowingTheSelectionScrollsAndAsksForOlderPagesFiveTimesAtMost)
   EXPECT_FALSE(o.pending) << "nothing older remains";
 }
 
+TEST(FeedPanel, ColumnMeasuresCountTheShownForms) {
+  std::vector<FeedItem> items = {ev("t", "pr_created"), ev("t", "team_granted")};
+  items[0].session_id = std::string(29, 'x') + "abcdefg";  // 36 characters: its last 7
+  items[1].session_id = "short";
+  items[1].harness = "claude";
+  items[1].lead = "bo";
+  const auto m = feed_panel_rows(items);
+  EXPECT_EQ(m.kind, (Indexes{12, 12}));
+  EXPECT_EQ(m.session, (Indexes{7, 5}));
+  EXPECT_EQ(m.harness, (Indexes{6}));
+  EXPECT_TRUE(m.node.empty());
+  EXPECT_EQ(m.lead, (Indexes{2}));
+}
+
 }  // namespace

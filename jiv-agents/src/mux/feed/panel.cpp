@@ -1,5 +1,7 @@
 #include "mux/feed/panel.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "mux/styled/paint.h"
@@ -56,6 +58,10 @@ std::vector<BLine> panel_lines(const FeedOverlay& o, bool focused, std::size_t w
   if (rows == 1) return out;
   out.push_back(BLine::in(o.error ? BRole::Accent : BRole::Muted, fit_cell(" " + status_line(o), width)));
   const auto slots = display_slots(o.window.items, o.recent);
+  // The kinds line up in one column, as wide as the widest shown, at most 16 cells.
+  const auto measures = feed_panel_rows(o.window.items);
+  const std::size_t kind_w = std::min<std::size_t>(
+      measures.kind.empty() ? 0 : *std::max_element(measures.kind.begin(), measures.kind.end()), 16);
   for (std::size_t s = o.scroll; s < slots.size() && out.size() < rows; ++s) {
     if (!slots[s].item()) {
       out.push_back(BLine::in(BRole::Strong, fit_cell(" " + *slots[s].header, width)));
@@ -63,9 +69,12 @@ std::vector<BLine> panel_lines(const FeedOverlay& o, bool focused, std::size_t w
     }
     const FeedItem& e = o.window.items[slots[s].index()];
     const std::string kind = e.kind == "pr_created" ? "node_shipped" : e.kind;
-    BLine line = BLine::of({{" " + clock_of(e.ts) + " ", BRole::Muted},
-                            {kind + " ", BRole::Link},
-                            {panned(e.title, o.hscroll), BRole::Plain}});
+    BLine line =
+        BLine::of({{" " + clock_of(e.ts) + " ", BRole::Muted},
+                   {fit_cell(kind, kind_w) +
+                        std::string(kind_w - std::min(kind_w, chrome::str_cols(fit_cell(kind, kind_w))), ' ') + " ",
+                    BRole::Link},
+                   {panned(e.title, o.hscroll), BRole::Plain}});
     line = line.trunc(width);
     line.selected = focused && s == o.sel;
     out.push_back(std::move(line));
