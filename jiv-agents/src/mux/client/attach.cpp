@@ -962,6 +962,7 @@ class Loop {
       if (!messages_.open && view_.overlays.open == client::Overlay::Messages) messages_io_.close();
       return out;
     };
+    m.feed_panel = [this](const proto::MouseEvent& e) { return feed_mouse(e); };
     if (client::mouse_trace_on())
       m.trace = [](std::string_view line) {
         // The trace goes to this client's log: the terminal is the operator's screen.
@@ -1299,6 +1300,33 @@ class Loop {
       return true;
     };
     return io;
+  }
+
+  // A left press on the feed's open event detail or on its column; none leaves the event to the rest of the chain.
+  std::optional<client::MouseOutcome> feed_mouse(const proto::MouseEvent& e) {
+    namespace fd = client::feed_detail;
+    if (!feed_ || e.kind.kind != proto::MouseKind::Kind::Press || e.kind.button != proto::MouseButton::Left)
+      return std::nullopt;
+    if (feed_detail_) {
+      // Inside the popup a press runs the row under it; outside, it closes the popup.
+      if (!fd::block_contains(*feed_detail_, view_.rows(), view_.cols(), e.row, e.col)) {
+        feed_detail_.reset();
+      } else if (auto i = fd::hit_at(*feed_detail_, view_.rows(), view_.cols(), e.row, e.col)) {
+        feed_detail_->popup.select(*i);
+        if (auto failed = fd::execute_selected(feed_detail_, detail_io()))
+          return client::MouseOutcome{client::MouseOutcome::Kind::Error, std::move(*failed)};
+      }
+      redraw();
+      return client::MouseOutcome{};
+    }
+    const auto [rows, cols] = view_.content_dims();
+    const int fw = int(view_.cols()) - view_.panel_w() - cols;
+    if (fw <= 1 || e.col <= view_.cols() - fw || e.row < 1 || e.row > rows) return std::nullopt;
+    view_.overlays.feed_focus = true;
+    if (auto open = client::feed_view::press_line(*feed_, e.row - 1u); open && *open < feed_->window.items.size())
+      feed_detail_ = fd::build(view_.layout().agents, feed_->window.items[*open]);
+    redraw();
+    return client::MouseOutcome{};
   }
 
   void feed_keys(std::string_view bytes) {

@@ -207,6 +207,16 @@ void follow_selection(FeedOverlay& o, std::size_t content_rows) {
   }
 }
 
+std::optional<std::size_t> press_line(FeedOverlay& o, std::size_t line) {
+  if (line < 2) return std::nullopt;
+  const auto slots = display_slots(o.window.items, o.recent);
+  const std::size_t slot = o.scroll + line - 2;
+  if (slot >= slots.size() || !slots[slot].item()) return std::nullopt;
+  if (slot == o.sel) return slots[slot].index();
+  o.sel = slot;
+  return std::nullopt;
+}
+
 ColumnMeasures feed_panel_rows(const std::vector<FeedItem>& items) {
   ColumnMeasures m;
   const auto last7 = [](const std::string& s) {

@@ -116,6 +116,11 @@ void apply_fold(FeedOverlay& o, std::uint64_t generation, std::variant<FeedPage,
 /// slot it asks for the page of older events, at most `kOlderPagesMax` times in a row.
 void follow_selection(FeedOverlay& o, std::size_t content_rows);
 
+/// A press on the panel's line `line` (0 the header, 1 the status, then the
+/// slots from the scroll): selects the event under it; the event's index when
+/// it was selected already, so a second press opens it.
+std::optional<std::size_t> press_line(FeedOverlay& o, std::size_t line);
+
 /// The display widths of the panel's five value columns over the window's events.
 struct ColumnMeasures {
   std::vector<std::size_t> kind, harness, node, session, lead;

@@ -228,4 +228,18 @@ TEST(FeedPanel, ColumnMeasuresCountTheShownForms) {
   EXPECT_EQ(m.lead, (Indexes{2}));
 }
 
+TEST(FeedPanel, AFirstPressSelectsAnEventAndASecondOpensIt) {
+  FeedOverlay o = open_overlay(nullptr, 0, std::nullopt);
+  o.window.items = {ev("2024-05-01T10:00:00Z", "k", "own", "a"), ev("2024-05-01T11:00:00Z", "k", "own", "b")};
+  o.scroll = 0;
+  o.sel = 1;  // slots: header "own", b (1), a (0)
+  EXPECT_EQ(press_line(o, 2), std::nullopt) << "the group header";
+  EXPECT_EQ(press_line(o, 4), std::nullopt);
+  EXPECT_EQ(o.sel, 2u);
+  EXPECT_EQ(press_line(o, 4), 0u);
+  EXPECT_EQ(press_line(o, 9), std::nullopt);
+  EXPECT_EQ(press_line(o, 1), std::nullopt);
+  EXPECT_EQ(o.sel, 2u);
+}
+
 }  // namespace
