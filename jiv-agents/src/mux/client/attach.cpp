@@ -1305,8 +1305,17 @@ class Loop {
   // A left press on the feed's open event detail or on its column; none leaves the event to the rest of the chain.
   std::optional<client::MouseOutcome> feed_mouse(const proto::MouseEvent& e) {
     namespace fd = client::feed_detail;
-    if (!feed_ || e.kind.kind != proto::MouseKind::Kind::Press || e.kind.button != proto::MouseButton::Left)
-      return std::nullopt;
+    if (!feed_) return std::nullopt;
+    const auto [rows, cols] = view_.content_dims();
+    const int fw = int(view_.cols()) - view_.panel_w() - cols;
+    const bool in_column = fw > 1 && e.col >= view_.cols() - fw && e.row >= 1 && e.row <= rows;
+    if (!feed_detail_ && in_column &&
+        (e.kind.kind == proto::MouseKind::Kind::WheelUp || e.kind.kind == proto::MouseKind::Kind::WheelDown)) {
+      client::feed_view::wheel(*feed_, e.kind.kind == proto::MouseKind::Kind::WheelDown, rows);
+      redraw();
+      return client::MouseOutcome{};
+    }
+    if (e.kind.kind != proto::MouseKind::Kind::Press || e.kind.button != proto::MouseButton::Left) return std::nullopt;
     if (feed_detail_) {
       // Inside the popup a press runs the row under it; outside, it closes the popup.
       if (!fd::block_contains(*feed_detail_, view_.rows(), view_.cols(), e.row, e.col)) {
@@ -1319,9 +1328,8 @@ class Loop {
       redraw();
       return client::MouseOutcome{};
     }
-    const auto [rows, cols] = view_.content_dims();
-    const int fw = int(view_.cols()) - view_.panel_w() - cols;
-    if (fw <= 1 || e.col <= view_.cols() - fw || e.row < 1 || e.row > rows) return std::nullopt;
+    // The column's first cell is its border.
+    if (!in_column || e.col == view_.cols() - fw) return std::nullopt;
     view_.overlays.feed_focus = true;
     if (auto open = client::feed_view::press_line(*feed_, e.row - 1u); open && *open < feed_->window.items.size())
       feed_detail_ = fd::build(view_.layout().agents, feed_->window.items[*open]);

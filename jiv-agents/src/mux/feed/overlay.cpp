@@ -217,6 +217,13 @@ std::optional<std::size_t> press_line(FeedOverlay& o, std::size_t line) {
   return std::nullopt;
 }
 
+void wheel(FeedOverlay& o, bool down, std::size_t content_rows) {
+  const std::size_t visible = std::max<std::size_t>(content_rows >= 2 ? content_rows - 2 : 0, 1);
+  const std::size_t slots = display_slots(o.window.items, o.recent).size();
+  const std::size_t last = slots > visible ? slots - visible : 0;
+  o.scroll = down ? std::min(o.scroll + 3, last) : (o.scroll > 3 ? o.scroll - 3 : 0);
+}
+
 ColumnMeasures feed_panel_rows(const std::vector<FeedItem>& items) {
   ColumnMeasures m;
   const auto last7 = [](const std::string& s) {

@@ -121,6 +121,9 @@ void follow_selection(FeedOverlay& o, std::size_t content_rows);
 /// it was selected already, so a second press opens it.
 std::optional<std::size_t> press_line(FeedOverlay& o, std::size_t line);
 
+/// The wheel over the panel: three slots up or down, within the list for a panel `content_rows` high.
+void wheel(FeedOverlay& o, bool down, std::size_t content_rows);
+
 /// The display widths of the panel's five value columns over the window's events.
 struct ColumnMeasures {
   std::vector<std::size_t> kind, harness, node, session, lead;

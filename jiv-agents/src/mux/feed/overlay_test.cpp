@@ -242,4 +242,16 @@ TEST(FeedPanel, AFirstPressSelectsAnEventAndASecondOpensIt) {
   EXPECT_EQ(o.sel, 2u);
 }
 
+TEST(FeedPanel, TheWheelScrollsWithinTheList) {
+  FeedOverlay o = open_overlay(nullptr, 0, std::nullopt);
+  o.recent = true;
+  o.window.items = page_of(12, "c");
+  wheel(o, true, 12);  // 10 rows of slots: the scroll stops at 2
+  EXPECT_EQ(o.scroll, 2u);
+  wheel(o, true, 12);
+  EXPECT_EQ(o.scroll, 2u);
+  wheel(o, false, 12);
+  EXPECT_EQ(o.scroll, 0u);
+}
+
 }  // namespace
