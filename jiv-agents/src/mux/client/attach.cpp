@@ -39,6 +39,7 @@
 #include "mux/client/log.h"
 #include "mux/input/aux.h"
 #include "mux/input/config_set.h"
+#include "mux/input/chrome_actions.h"
 #include "mux/input/dispatch.h"
 #include "mux/input/editor.h"
 #include "mux/input/mouse.h"
@@ -65,7 +66,15 @@
 #include "mux/backlog_board/node_link.h"
 #include "mux/backlog_board/refresh.h"
 #include "mux/launcher/submit.h"
+#include "mux/feed/detail.h"
+#include "mux/feed/event_detail.h"
+#include "mux/feed/keys.h"
+#include "mux/feed/panel.h"
+#include "mux/messages/detail.h"
+#include "os/bounded_cmd/bounded_cmd.h"
 #include "mux/messages/keys.h"
+#include "mux/messages/mouse.h"
+#include "mux/messages/reply.h"
 #include "mux/messages/paint.h"
 #include "mux/messages/model.h"
 #include "mux/questions/actions.h"
@@ -142,6 +151,10 @@ struct Queues {
   std::deque<std::pair<uint64_t, needs_overlay::FoldOutcome>> q_folds;
   std::deque<client::questions::ActionResult> q_actions;
   std::deque<client::messages_view::GatherMsg> q_gathers;  // the Messages board's gathers
+  // The session details' token answers: the participant key and the document, none when the fetch failed.
+  std::deque<std::pair<std::string, std::optional<messages_model::Json>>> q_tokens;
+  // The activity feed's pages, each with the panel generation it was fetched for.
+  std::deque<std::pair<uint64_t, std::variant<feed_overlay::FeedPage, feed_overlay::FeedError>>> q_feed;
   // The backlog board's folds and notices, each with the board generation it answers.
   std::deque<std::pair<uint64_t, client::backlog_board::BoardMsg>> board;
   // The clipboard deliveries (the copied text's characters, the outcome) and the links handed to the opener.
@@ -317,16 +330,56 @@ class Loop {
       client::questions::detail_keys(view_, questions_, bytes);
       return std::nullopt;  // refusals show in the page's status line
     };
+    input_.feed_panel_open = [this] { return feed_.has_value(); };
+    input_.feed_panel = [this](std::string_view bytes) -> std::optional<std::string> {
+      feed_keys(bytes);
+      return std::nullopt;  // a failed fetch shows in the panel's status line
+    };
     input_.messages_board_open = [this] { return messages_.open; };
     input_.messages_board = [this](std::string_view bytes) -> std::optional<std::string> {
-      client::messages_view::keys(messages_, bytes, messages_io_);
-      return std::nullopt;
+      return client::messages_view::keys(messages_, bytes, messages_io_);
     };
     messages_io_.notice = [this](std::string text) { view_.set_notice(std::move(text)); };
     messages_io_.close = [this] {
       view_.overlays.open.reset();
       view_.sideline_view = client::SidelineView::Agents;
       view_.save_sideline_view();
+    };
+    messages_io_.view = &view_;
+    messages_io_.journal = &replies_;
+    messages_io_.reply.notice = messages_io_.notice;
+    messages_io_.reply.send = [this](const proto::PaneInputRequest& r) -> Result<void, std::string> {
+      return io_.send(proto::ClientMsg{proto::ClientVariant::PaneInput, {proto::Value(r)}});
+    };
+    // A delivered reply is journaled on a thread of its own; only a failure is told.
+    messages_io_.reply.start_journal = [q = q_](client::messages_reply::PendingJournal entry) {
+      try {
+        std::thread([q, entry = std::move(entry)] {
+          if (auto notice = client::messages_reply::journal_notice("jiv-agents", entry)) q->post_notice(std::move(*notice));
+        }).detach();
+      } catch (const std::system_error&) {
+        q->post_notice("reply journal failed: no thread to run it");
+      }
+    };
+    messages_io_.start_tokens = [q = q_](std::string session, std::string key) {
+      try {
+        std::thread([q, session = std::move(session), key = std::move(key)]() mutable {
+          auto answer = client::messages_detail::fetch_tokens(
+              bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"), session);
+          q->post(q->q_tokens, std::pair{std::move(key), std::move(answer)});
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread: the detail shows its registry rows and waits for nothing more.
+        q->post(q->q_tokens, std::pair{std::move(key), std::optional<messages_model::Json>()});
+      }
+    };
+    messages_io_.copy = [this](const std::string& text) {
+      client::feed_detail::copy_value(text, [this](std::string n) { view_.set_notice(std::move(n)); });
+    };
+    messages_io_.cycle = [this] {
+      view_.overlays.open.reset();
+      view_.sideline_view = client::SidelineView::Messages;
+      client::backlog_board::cycle_sideline_view(view_, Clock::now());
     };
     messages_io_.save_mark = [this](const std::string&, const std::string&) {
       // The whole map is stored: the store's write replaces the member.
@@ -447,6 +500,7 @@ class Loop {
     d.at[questions] = client::questions::next_kick_at(view_, questions_);
     if (const auto board = client::messages_view::next_check_at(messages_))
       d.at[questions] = d.at[questions] ? std::min(*d.at[questions], *board) : *board;
+    if (const auto feed = feed_due_at(now)) d.at[questions] = d.at[questions] ? std::min(*d.at[questions], *feed) : *feed;
     // The board's next kick: its 2-second spacing, or at once when one is due.
     if (const auto* b = view_.board.get(); b && !b->in_flight)
       d.at[board_kick] = b->kick_now || !b->last_kick ? now : *b->last_kick + std::chrono::seconds(2);
@@ -467,7 +521,7 @@ class Loop {
                !q_->bells.empty() || !q_->board.empty();
       case questions:
         return !q_->q_index.empty() || !q_->q_needs.empty() || !q_->q_folds.empty() || !q_->q_actions.empty() ||
-               !q_->q_gathers.empty() ||
+               !q_->q_gathers.empty() || !q_->q_tokens.empty() || !q_->q_feed.empty() ||
                (d.at[arm] && *d.at[arm] <= now);
       default: return d.at[arm] && *d.at[arm] <= now;
     }
@@ -638,6 +692,7 @@ class Loop {
   bool redraw(bool same_view = false) {
     if (questions_sync()) same_view = false;
     if (messages_sync()) same_view = false;
+    if (feed_sync()) same_view = false;
     launcher_sync();
     connections_sync();
     sweep_sync();
@@ -696,6 +751,17 @@ class Loop {
   // What this client shows over the composed screen: the reattach digest until
   // a key dismisses it.
   void paint_overlays(proto::Frame& grid, uint64_t epoch) {
+    if (feed_ && view_.feed_open) {
+      // The feed's column is the one right of the pane area, below the tab bar.
+      const auto [rows, cols] = view_.content_dims();
+      const int fw = int(grid.cols) - view_.panel_w() - cols;
+      if (fw > 1)
+        client::feed_view::paint_panel(*feed_, view_.overlays.feed_focus, view_.theme, grid.cells, grid.rows, grid.cols,
+                                       static_cast<uint16_t>(grid.cols - fw), 1, rows);
+    }
+    if (feed_detail_)
+      client::overlay_paint::draw_popup_overlay(grid.cells, grid.rows, grid.cols, feed_detail_->popup, grid.rows,
+                                                grid.cols, view_.theme);
     client::questions::draw_needs_overlay(view_, questions_, grid);
     if (connections_) {
       const auto lines = connections_view::render(*connections_);
@@ -813,6 +879,12 @@ class Loop {
         return;
       case proto::ServerVariant::AgentLaunch:
         return launcher_answer(m);
+      case proto::ServerVariant::PaneInputResult:
+        if (!m.fields.empty())
+          if (const auto* r = std::get_if<proto::PaneInputResult>(&m.fields.front().data))
+            client::messages_reply::input_result(replies_, *r, messages_io_.reply);
+        redraw();
+        return;
       default:
         return;  // the one-shot verbs' replies mean nothing to an attached client
     }
@@ -882,6 +954,15 @@ class Loop {
     m.node_link = [this](const std::string& node) {
       client::node_link::open(view_, node, io_.post_notice, client::node_link::spawn_thread);
     };
+    // The Messages board, full screen, takes the presses below the top row's own.
+    m.messages_board = [this](const proto::MouseEvent& e) -> std::optional<client::MouseOutcome> {
+      if (!messages_.open) return std::nullopt;
+      auto out = client::messages_view::mouse(view_, io_, messages_, e, messages_io_,
+                                              time_text::unix_secs_or_zero(time_text::now()));
+      if (!messages_.open && view_.overlays.open == client::Overlay::Messages) messages_io_.close();
+      return out;
+    };
+    m.feed_panel = [this](const proto::MouseEvent& e) { return feed_mouse(e); };
     if (client::mouse_trace_on())
       m.trace = [](std::string_view line) {
         // The trace goes to this client's log: the terminal is the operator's screen.
@@ -1110,6 +1191,10 @@ class Loop {
       qs::apply_fold_outcome(questions_, outcome->first, std::move(outcome->second),
                              view_.overlays.open == client::Overlay::Answers, now);
     while (auto result = take(q_->q_actions)) qs::apply_question_action_result(view_, questions_, *result);
+    while (auto page = take(q_->q_feed))
+      if (feed_) client::feed_view::apply_fold(*feed_, page->first, std::move(page->second), view_.content_dims().first, now);
+    while (auto answer = take(q_->q_tokens))
+      client::messages_detail::apply_token_answer(messages_, answer->first, answer->second);
     qs::bell_pass(questions_, view_.bell);
     while (auto gathered = take(q_->q_gathers))
       for (auto& notice : client::messages_view::apply_gather(messages_, std::move(*gathered),
@@ -1117,6 +1202,165 @@ class Loop {
                                                               messages_.marks))
         view_.set_notice(std::move(notice));
     redraw();
+  }
+
+  // ---- the activity feed panel
+
+  // The panel follows the view's feed column; while it is open the kick runs on every pass. True when it opened or closed.
+  bool feed_sync() {
+    namespace fv = client::feed_view;
+    bool changed = false;
+    if (view_.feed_open && !feed_) {
+      // Each opening has its own generation, so a page fetched for an earlier one lands nowhere.
+      feed_ = fv::open_overlay(nullptr, ++feed_generation_,
+                               view_store::feed_order(view_store::read_raw(view_store::view_path())));
+      changed = true;
+    } else if (!view_.feed_open && feed_) {
+      feed_.reset();
+      feed_detail_.reset();
+      view_.overlays.feed_focus = false;
+      changed = true;
+    }
+    if (auto wanted = std::exchange(view_.overlays.feed_detail_wanted, std::nullopt); wanted && feed_) {
+      // The event asked for by its identity, as the panel shows it now.
+      for (const auto& e : feed_->window.items)
+        if (fv::identity(e) == *wanted) {
+          feed_detail_ = client::feed_detail::build(view_.layout().agents, e);
+          changed = true;
+          break;
+        }
+    }
+    if (!feed_) return changed;
+    fv::maybe_kick(*feed_, Clock::now(), [q = q_](uint64_t generation, feed_overlay::PageReq req,
+                                                  std::optional<feed_overlay::FeedFilter> filter) {
+      try {
+        std::thread([q, generation, req = std::move(req), filter = std::move(filter)] {
+          q->post(q->q_feed, std::pair{generation, feed_overlay::fetch_page(mux_session::jiv_bin(), req, filter)});
+        }).detach();
+      } catch (const std::system_error&) {
+        q->post(q->q_feed, std::pair{generation, std::variant<feed_overlay::FeedPage, feed_overlay::FeedError>(
+                                                     feed_overlay::FeedError{feed_overlay::FeedError::Kind::Spawn,
+                                                                             "no thread to run it"})});
+      }
+    });
+    return changed;
+  }
+
+  // When the panel's kick is next due: the settled query, the forced fetch or the 15 s poll.
+  std::optional<Clock::time_point> feed_due_at(Clock::time_point now) const {
+    namespace fv = client::feed_view;
+    if (!feed_) return std::nullopt;
+    std::optional<Clock::time_point> at;
+    if (feed_->typing && feed_->edited_at) at = *feed_->edited_at + fv::kDebounce;
+    if (!feed_->in_flight) {
+      const auto poll = feed_->force || !feed_->last_fetch ? now : *feed_->last_fetch + fv::kPollEvery;
+      at = at ? std::min(*at, poll) : poll;
+    }
+    return at;
+  }
+
+  // What the feed's event detail reaches: the view's hits, the node detail, the
+  // opener off the loop, the server's resume, the clipboard and the composer.
+  client::feed_detail::DetailIo detail_io() {
+    client::feed_detail::DetailIo io;
+    io.notice = [this](std::string n) { view_.set_notice(std::move(n)); };
+    io.apply_hit = [this](client::ChromeHit hit) { return client::apply_hit(view_, io_, std::move(hit)); };
+    io.open_node = [this](const std::string& id) {
+      // The board shows the node only when it is enabled; otherwise the node link says why.
+      const bool enabled = view_.experimental_backlog_view;
+      client::node_link::open_detail(view_, id);
+      return enabled;
+    };
+    io.open_url = [q = q_](const std::string& url) {
+      try {
+        std::thread([q, url] { q->post_notice(client::feed_detail::open_url_notice(url)); }).detach();
+      } catch (const std::system_error&) {
+        q->post_notice("open failed: no thread to run the opener");
+      }
+    };
+    io.resume = [this](const std::string& name) -> std::optional<std::string> {
+      auto sent = io_.send(proto::ClientMsg{
+          proto::ClientVariant::Command,
+          {proto::nested(proto::Command{proto::CommandVariant::ResumeAgent, {proto::Value(name)}})}});
+      if (!sent) return sent.error();
+      return std::nullopt;
+    };
+    io.copy = [this](const std::string& text) {
+      client::feed_detail::copy_value(text, [this](std::string n) { view_.set_notice(std::move(n)); });
+    };
+    io.blueprint = [this](const std::string& prompt, const std::optional<std::string>& cwd) {
+      if (client::sideline::show_composer(view_) != client::DispatchFlow::StopBatch) return false;
+      std::vector<std::string> dirs;
+      for (const auto& w : view_.layout().workspaces) dirs.push_back(w.canonical_cwd);
+      std::error_code ec;
+      namespace al = client::agent_launcher;
+      if (auto notice = al::open_with(launcher_, al::candidate_projects(std::filesystem::current_path(ec).string(), dirs),
+                                      prompt, cwd, std::nullopt))
+        view_.set_notice(std::move(*notice));
+      return true;
+    };
+    return io;
+  }
+
+  // A left press on the feed's open event detail or on its column; none leaves the event to the rest of the chain.
+  std::optional<client::MouseOutcome> feed_mouse(const proto::MouseEvent& e) {
+    namespace fd = client::feed_detail;
+    if (!feed_) return std::nullopt;
+    const auto [rows, cols] = view_.content_dims();
+    const int fw = int(view_.cols()) - view_.panel_w() - cols;
+    const bool in_column = fw > 1 && e.col >= view_.cols() - fw && e.row >= 1 && e.row <= rows;
+    if (!feed_detail_ && in_column &&
+        (e.kind.kind == proto::MouseKind::Kind::WheelUp || e.kind.kind == proto::MouseKind::Kind::WheelDown)) {
+      client::feed_view::wheel(*feed_, e.kind.kind == proto::MouseKind::Kind::WheelDown, rows);
+      redraw();
+      return client::MouseOutcome{};
+    }
+    if (e.kind.kind != proto::MouseKind::Kind::Press || e.kind.button != proto::MouseButton::Left) return std::nullopt;
+    if (feed_detail_) {
+      // Inside the popup a press runs the row under it; outside, it closes the popup.
+      if (!fd::block_contains(*feed_detail_, view_.rows(), view_.cols(), e.row, e.col)) {
+        feed_detail_.reset();
+      } else if (auto i = fd::hit_at(*feed_detail_, view_.rows(), view_.cols(), e.row, e.col)) {
+        feed_detail_->popup.select(*i);
+        if (auto failed = fd::execute_selected(feed_detail_, detail_io()))
+          return client::MouseOutcome{client::MouseOutcome::Kind::Error, std::move(*failed)};
+      }
+      redraw();
+      return client::MouseOutcome{};
+    }
+    // The column's first cell is its border.
+    if (!in_column || e.col == view_.cols() - fw) return std::nullopt;
+    view_.overlays.feed_focus = true;
+    if (auto open = client::feed_view::press_line(*feed_, e.row - 1u); open && *open < feed_->window.items.size())
+      feed_detail_ = fd::build(view_.layout().agents, feed_->window.items[*open]);
+    redraw();
+    return client::MouseOutcome{};
+  }
+
+  void feed_keys(std::string_view bytes) {
+    namespace fv = client::feed_view;
+    if (!feed_) return;
+    fv::FeedKeysIo io;
+    io.close = [this] {
+      view_.feed_open = false;
+      view_.overlays.feed_focus = false;
+      if (auto failed = client::send_resize(view_, io_, "resize")) fail(std::move(*failed));
+    };
+    io.open_detail = [this](std::size_t i) {
+      if (i < feed_->window.items.size())
+        feed_detail_ = client::feed_detail::build(view_.layout().agents, feed_->window.items[i]);
+    };
+    io.detail_open = [this] { return feed_detail_.has_value(); };
+    io.detail_key = [this](const client::input_folds::ModalKey& k) {
+      const auto io = detail_io();
+      if (auto failed = client::feed_detail::detail_key(feed_detail_, k, view_.rows(), view_.cols(), io))
+        fail(std::move(*failed));
+    };
+    io.save_order = [](const std::string& word) {
+      (void)view_store::save_members(view_store::view_path(), {{view_store::Member::feed_order, view_store::Json(word)}});
+    };
+    io.follow_selection = [this] { fv::follow_selection(*feed_, view_.content_dims().first); };
+    fv::feed_keys(*feed_, bytes, view_.content_dims().first, Clock::now(), io);
   }
 
   // ---- the Messages board
@@ -1375,6 +1619,10 @@ class Loop {
   client::questions::Senders q_senders_;
   client::messages_view::Board messages_;
   client::messages_view::KeysIo messages_io_;
+  client::messages_reply::Journal replies_;
+  std::optional<client::feed_view::FeedOverlay> feed_;  // the activity feed panel while its column is open
+  uint64_t feed_generation_ = 0;
+  std::optional<client::feed_detail::FeedDetailModal> feed_detail_;  // the open event provenance popup  // replies typed into panes, waiting for their receipts
   uint64_t conn_gen_ = 0;  ///< the connections read generation results are matched by
   bool conn_read_running_ = false, conn_read_wanted_ = false;
   std::optional<std::string> spawn_account_;  ///< the account the overlay says spawns bill

@@ -92,7 +92,10 @@ struct Apply {
     open_sideline_menu(v, popup::PopupAnchor::At{h.row, h.col});
     return std::nullopt;
   }
-  Failure operator()(hit::FeedItem&) { return shown("the feed detail is not built yet"); }
+  Failure operator()(hit::FeedItem& h) {
+    v.overlays.feed_detail_wanted = std::move(h.id);
+    return std::nullopt;
+  }
   Failure operator()(hit::QuestionDetail& h) {
     v.overlays.question_wanted = std::move(h.id);
     return std::nullopt;

@@ -191,5 +191,12 @@ TEST(ApplyHit, AQuestionPressAsksForItsPageAndShowsNoRefusal) {
   EXPECT_EQ(f.writes, 0);
 }
 
+TEST(ApplyHit, AFeedItemPressAsksForItsDetailAndShowsNoRefusal) {
+  Fixture f;
+  EXPECT_EQ(f.apply(hit::FeedItem{"cursor-7", "node_created n-1"}), std::nullopt);
+  EXPECT_EQ(f.view.overlays.feed_detail_wanted, "cursor-7");
+  EXPECT_EQ(f.view.notice(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace jiv::client::chrome_action_tests

@@ -243,5 +243,88 @@ TEST(KeysEndToEnd, AnOpenOverlayOwnsTheReadsUntilItCloses) {
   s.detach();
 }
 
+// The feed column fetches its first page through the jiv program and lists it; its keys need its focus.
+TEST(KeysEndToEnd, TheFeedColumnShowsTheFetchedPage) {
+  Session s(TermHarness::Env{
+      {"FAKE_JIV_GARBAGE",
+       R"([{"ts": "2027-01-01T12:34:00Z", "kind": "node_created", "title": "feed e2e row", "cursor": "c1"}])"}});
+  s.ready();
+  s.h->keys("\x02" "e");
+  ASSERT_TRUE(s.h->wait_for_screen("activity feed")) << s.h->screen();
+  ASSERT_TRUE(s.h->wait_for_screen("feed e2e row")) << s.h->screen();
+  EXPECT_TRUE(s.h->wait_for_screen("1 events")) << s.h->screen();
+  const auto calls = client::testing::stand_in_calls("\"agents\",\"feed\"");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_NE(calls[0].find("[\"agents\",\"feed\",\"--json\",\"--limit\",\"200\"]"), std::string::npos) << calls[0];
+  // Unfocused, typed keys still reach the pane.
+  const size_t base = s.count();
+  s.h->keys("z");
+  ASSERT_TRUE(s.wait(base, 1));
+  EXPECT_EQ(s.after(base), std::vector<std::string>{"{\"Input\":[122]}"});
+  s.detach();
+}
+
+// Focused, the feed takes the keys: Enter opens the event's provenance, "q" closes it, "e" the column.
+TEST(KeysEndToEnd, TheFocusedFeedOpensAnEventsProvenance) {
+  Session s(TermHarness::Env{
+      {"FAKE_JIV_GARBAGE",
+       R"([{"ts": "2027-01-01T12:34:00Z", "kind": "node_created", "node": "n-41", "title": "feed e2e row", "cursor": "c1"}])"}});
+  s.ready();
+  s.h->keys("\x02" "E");
+  ASSERT_TRUE(s.h->wait_for_screen("FEED FOCUSED")) << s.h->screen();
+  ASSERT_TRUE(s.h->wait_for_screen("feed e2e row")) << s.h->screen();
+  const size_t base = s.count();
+  s.h->keys("\r");
+  ASSERT_TRUE(s.h->wait_for_screen("event provenance")) << s.h->screen();
+  EXPECT_TRUE(s.h->wait_for_screen("b blueprint")) << s.h->screen();
+  s.h->keys("q");
+  EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("event provenance") == std::string::npos; }, 20s))
+      << s.h->screen();
+  s.h->keys("e");
+  EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("feed e2e row") == std::string::npos; }, 20s))
+      << s.h->screen();
+  s.h->keys("z");
+  ASSERT_TRUE(s.wait(base, 2));
+  const auto sent = s.after(base);
+  EXPECT_EQ(sent.back(), "{\"Input\":[122]}") << "the closed feed gives the keys back";
+  s.detach();
+}
+
+// A press on a feed event selects it and a second press opens its provenance; a press outside closes it.
+TEST(KeysEndToEnd, PressesOnTheFeedOpenAnEventsProvenance) {
+  Session s(TermHarness::Env{
+      {"FAKE_JIV_GARBAGE",
+       R"([{"ts": "2027-01-01T12:34:00Z", "kind": "node_created", "node": "n-41", "title": "feed e2e row", "cursor": "c1"}])"}});
+  s.ready();
+  s.h->keys("\x02" "e");
+  ASSERT_TRUE(s.h->wait_for_screen("feed e2e row")) << s.h->screen();
+  // The screen's text, one line per row: where the event is painted.
+  const std::string screen = s.h->screen();
+  std::size_t row = 0, at = 0;
+  for (std::size_t start = 0; start < screen.size(); ++row) {
+    const std::size_t end = std::min(screen.find('\n', start), screen.size());
+    const std::string line = screen.substr(start, end - start);
+    if (const auto found = line.find("feed e2e row"); found != std::string::npos) {
+      // Columns count characters: the line may hold box-drawing characters before it.
+      std::size_t col = 0;
+      for (std::size_t i = 0; i < found; ++i) col += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+      at = col;
+      break;
+    }
+    start = end + 1;
+  }
+  ASSERT_GT(at, 0u) << screen;
+  const std::string press = "\x1b[<0;" + std::to_string(at + 1) + ";" + std::to_string(row + 1) + "M";
+  const std::string release = "\x1b[<0;" + std::to_string(at + 1) + ";" + std::to_string(row + 1) + "m";
+  s.h->keys(press + release);
+  EXPECT_TRUE(s.h->wait_for_screen("FEED FOCUSED")) << s.h->screen();
+  s.h->keys(press + release);
+  ASSERT_TRUE(s.h->wait_for_screen("event provenance")) << s.h->screen();
+  s.h->keys("\x1b[<0;40;20M\x1b[<0;40;20m");
+  EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("event provenance") == std::string::npos; }, 20s))
+      << s.h->screen();
+  s.detach();
+}
+
 }  // namespace
 }  // namespace jiv::keys

@@ -147,8 +147,8 @@ MouseOutcome mouse(View& v, DispatchIo& io, MessagesBoard& b, const BoardPicture
     return {};
   }
   const auto item = b.column == 0
-                        ? list_item(pic.tree_lines, pic.tree_rows, b.selected[0], std::max(rows - 3, 0L), e.row)
-                        : list_item(pic.chats_lines, pic.chat_rows, b.selected[1], std::max(rows - 3, 0L), e.row);
+                        ? list_item(pic.tree_lines, pic.tree_rows, b.selected[0], std::max(rows - 2, 0L), e.row)
+                        : list_item(pic.chats_lines, pic.chat_rows, b.selected[1], std::max(rows - 2, 0L), e.row);
   if (!item) return {};
   // A second click on the selected item activates it.
   if (*item == b.selected[b.column]) return outcome_of(doors.act ? doors.act(b, b.column) : std::nullopt);

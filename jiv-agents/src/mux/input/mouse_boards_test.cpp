@@ -190,13 +190,13 @@ TEST(MouseBoards, MessageClickSelectsAndCopiesItsId) {
 
 TEST(MouseBoards, LongListsScrollToKeepTheSelection) {
   Board f;
-  // 40 agent lines under two header lines on a 24-row terminal: 21 shown.
+  // 40 agent lines under two header lines on a 24-row terminal: 22 shown, as the painter shows them.
   f.pic.tree_lines = 42;
   f.pic.tree_rows = 40;
   f.b.selected[0] = 30;
-  // top = min(max(30 + 2 - 20, 0), 42 - 21) = 12: row 1 shows line 12, item 10.
+  // top = min(max(30 + 2 - 21, 0), 42 - 22) = 11: row 1 shows line 11, item 9.
   f.press(1 + 5, 3);
-  EXPECT_EQ(f.b.selected[0], 15u);
+  EXPECT_EQ(f.b.selected[0], 14u);
   // A long thread keeps its highlighted line on screen.
   f.pic.thread.assign(40, {false, 0});
   f.pic.thread[35] = {true, 2};

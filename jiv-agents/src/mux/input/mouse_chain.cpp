@@ -354,6 +354,10 @@ MouseOutcome one_event(View& v, MouseIo& m, const mouse::Report& r, MouseInstant
     return {};
   }
   if (v.overlays.launcher_open && m.launcher && m.launcher(e)) return {};
+  if (m.messages_board && v.overlays.open == Overlay::Messages)
+    if (auto taken = m.messages_board(e)) return *taken;
+  if (m.feed_panel && v.feed_open)
+    if (auto taken = m.feed_panel(e)) return *taken;
   const DragStep step = offer_to_gestures(v, s, m.io, e, now);
   if (step.error) return failed(*step.error);
   if (step.consumed) return {};

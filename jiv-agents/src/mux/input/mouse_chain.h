@@ -48,6 +48,12 @@ struct MouseIo {
   /// Opens a node painted as a link, given its id. The node's opener sits above
   /// this area, so the client sets it; unset, a press on a link goes on as any press.
   std::function<void(const std::string&)> node_link = {};
+  /// The open Messages board's mouse: its outcome when the board took the
+  /// event. The board sits above this area, so the client sets it.
+  std::function<std::optional<MouseOutcome>(const proto::MouseEvent&)> messages_board = {};
+  /// The activity feed's mouse while its column is open: its outcome when the
+  /// feed (its column or its open event detail) took the event. Set by the client that keeps the feed.
+  std::function<std::optional<MouseOutcome>(const proto::MouseEvent&)> feed_panel = {};
 };
 
 /// The trace line of one event: "mux-mouse kind=Press(Left) row=2 col=30 shift=false".

@@ -127,6 +127,11 @@ constexpr std::array kOwners = {
     OwnerRow{"backlog board",
              [](const View& v, const KeyInputs&) { return v.board && v.overlays.open == Overlay::BacklogBoard; },
              plain<board_input::board_keys>},
+    OwnerRow{"feed panel",
+             [](const View& v, const KeyInputs& in) {
+               return v.feed_open && v.overlays.feed_focus && in.feed_panel_open && in.feed_panel_open();
+             },
+             [](RouteCtx& c, std::string_view b) { return pass_through(c, b, c.in.feed_panel); }, true},
 };
 
 const OwnerRow* owner_row(const View& v, const KeyInputs& in) {

@@ -51,6 +51,10 @@ struct KeyInputs {
   /// The Messages board's keys and whether it is open, set by the client that holds the board.
   PanelKeys messages_board;
   std::function<bool()> messages_board_open;
+  /// The activity feed panel's keys and whether it holds the keyboard (open and
+  /// focused), set by the client that keeps the panel; bound chords pass through.
+  PanelKeys feed_panel;
+  std::function<bool()> feed_panel_open;
 };
 
 /// Everything one routed read may reach.

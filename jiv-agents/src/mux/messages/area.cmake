@@ -4,7 +4,8 @@
 # gather and how its answer lands, and the collection steps of the columns
 # (the agents column's filter and orders, channel scopes, system-mail senders).
 jiv_area(
-  DEPS base/text base/time_text history/model_catalog mux/admission mux/input mux/settings mux/styled mux/view mux/wire os/env os/safe_read
+  DEPS base/result base/text base/time_text history/model_catalog mux/admission mux/feed mux/input mux/settings mux/styled mux/view
+       mux/wire os/bounded_cmd os/env os/safe_read
   LIBS fmt::fmt nlohmann_json::nlohmann_json PkgConfig::TOMLPP)
 # The gather tests run the jiv-agents stand-in.
 if(TARGET test_mux_messages)

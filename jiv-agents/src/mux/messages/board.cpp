@@ -43,7 +43,12 @@ void open_board(Board& b) {
   b.snapshot.board = messages_model::cached();
 }
 
-void close_board(Board& b) { b.open = false; }
+void close_board(Board& b) {
+  // The dialogs go with the board; a reply already typed waits in the journal map.
+  b.open = false;
+  b.reply.reset();
+  b.detail.reset();
+}
 
 bool maybe_kick(Board& b, const GatherIo& io, Instant now) {
   if (!b.open || b.gather_inflight) return false;
@@ -183,6 +188,13 @@ std::vector<TreeRow> Board::tree_rows() const {
   }
   for (const Json* p : agent_rows(*this)) out.emplace_back(AgentRow{str(*p, "key"), str(*p, "name"), truth(*p, "live")});
   return out;
+}
+
+std::optional<std::string> string_at(const Json& o, const char* key) {
+  if (!o.is_object()) return std::nullopt;
+  const auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 std::string Board::participant_name(const std::string& key) const {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "mux/messages/dialogs.h"
 #include "mux/messages/model.h"
 
 namespace jiv::client::messages_view {
@@ -76,6 +77,8 @@ struct Board {
   int chats_mode = 0;          ///< chats, system, archive
   std::string pending_keys;    ///< an unfinished escape sequence between two reads
   ReadMarks marks;             ///< the read marks as last loaded or stored
+  std::optional<messages_reply::ReplyState> reply;        ///< the reply dialog
+  std::optional<messages_detail::SessionDetail> detail;  ///< the session detail or the conversation popup
 
   /// The tree column's rows.
   std::vector<TreeRow> tree_rows() const;
@@ -86,6 +89,9 @@ struct Board {
   /// The display name of participant `key`; the key itself when no participant lists it.
   std::string participant_name(const std::string& key) const;
 };
+
+/// A string member of a record; none when the record is not an object or the member is missing or not a string.
+std::optional<std::string> string_at(const Json& o, const char* key);
 
 /// The rows of the focused column.
 std::size_t column_len(const Board& b, const ReadMarks& marks);

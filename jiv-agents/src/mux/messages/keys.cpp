@@ -19,9 +19,11 @@ void last_message(Board& b) {
 }
 
 void close(Board& b, const KeysIo& io) {
-  b.open = false;
+  close_board(b);
   if (io.close) io.close();
 }
+
+std::string text_at(const Json* o, const char* key) { return o ? string_at(*o, key).value_or("") : ""; }
 
 void key(Board& b, const ModalKey& k, const KeysIo& io) {
   const auto len = column_len(b, b.marks);
@@ -66,13 +68,13 @@ void key(Board& b, const ModalKey& k, const KeysIo& io) {
     case 's':
       if (b.column == 0) b.sort_az = !b.sort_az;
       return;
-    case 'd':
-    case 'm':
-      if (io.notice) io.notice("the session detail is not built yet");
-      return;
+    case 'd': return open_detail(b, io);
+    case 'm': return messages_detail::open_chat_popup(b);
     case 'y':
-    case 'Y':
-      if (io.notice) io.notice("copying from the messages board is not built yet");
+    case 'Y': return copy_bubble(b, ch == 'Y', io);
+    case 'V':
+      close_board(b);
+      if (io.cycle) io.cycle();
       return;
     default: return;
   }
@@ -82,9 +84,15 @@ void key(Board& b, const ModalKey& k, const KeysIo& io) {
 
 void act(Board& b, const KeysIo& io) {
   switch (b.column) {
-    case 2:
-      if (b.cursors[2] < b.conversation_rows().size() && io.notice) io.notice("the message reply is not built yet");
+    case 2: {
+      const auto conv = b.conversation_rows();
+      if (b.cursors[2] >= conv.size()) return;
+      // The reply's notices are the board's unless the client gave it its own.
+      messages_reply::ReplyIo rio = io.reply;
+      if (!rio.notice) rio.notice = io.notice;
+      messages_reply::open(b, *conv[b.cursors[2]], rio);
       return;
+    }
     case 0: {
       const auto rows = b.tree_rows();
       if (b.cursors[0] >= rows.size()) return;
@@ -119,16 +127,62 @@ void act(Board& b, const KeysIo& io) {
   }
 }
 
-void keys(Board& b, std::string_view bytes, const KeysIo& io) {
-  if (!b.open) return;
+void open_detail(Board& b, const KeysIo& io) {
+  std::string key;
+  switch (b.column) {
+    case 0: {
+      const auto rows = b.tree_rows();
+      if (b.cursors[0] < rows.size())
+        if (const auto* a = std::get_if<AgentRow>(&rows[b.cursors[0]])) key = a->key;
+      break;
+    }
+    case 1: {
+      if (!b.agent) break;
+      const auto rows = b.chat_rows(*b.agent, b.marks);
+      if (b.cursors[1] < rows.size())
+        if (const auto* c = std::get_if<ChatRow>(&rows[b.cursors[1]])) key = c->key;
+      break;
+    }
+    default: {
+      const auto conv = b.conversation_rows();
+      if (b.cursors[2] >= conv.size()) break;
+      // The chosen agent's own message shows the other side.
+      const std::string from = text_at(conv[b.cursors[2]], "from_key");
+      key = from == b.agent.value_or("") ? text_at(conv[b.cursors[2]], "to_key") : from;
+      break;
+    }
+  }
+  if (!key.empty() && io.view) messages_detail::open(b, *io.view, key, io.start_tokens);
+}
+
+void copy_bubble(Board& b, bool body, const KeysIo& io) {
+  const auto conv = b.conversation_rows();
+  if (b.cursors[2] >= conv.size()) return;
+  const std::string text = text_at(conv[b.cursors[2]], body ? "body" : "id");
+  if (!text.empty() && io.copy) io.copy(text);
+}
+
+std::optional<std::string> keys(Board& b, std::string_view bytes, const KeysIo& io) {
+  if (!b.open) return std::nullopt;
+  if (b.reply) {
+    if (!io.view || !io.journal) return std::nullopt;
+    return messages_reply::keys(b, *io.view, *io.journal, bytes, io.reply);
+  }
+  if (b.detail) {
+    // Only a lone key closes it: a paste that holds a "q" does not.
+    if (bytes == "q" || bytes == "\x1b") b.detail.reset();
+    return std::nullopt;
+  }
   if (bytes == "\x1b" && b.pending_keys.empty()) {
     key(b, ModalKey{K::Esc}, io);
-    return;
+    return std::nullopt;
   }
   for (const auto& k : input_folds::fold_modal_keys(b.pending_keys, bytes)) {
-    if (!b.open) return;
+    // A dialog that opened takes the keyboard from the next read on.
+    if (!b.open || b.reply || b.detail) return std::nullopt;
     key(b, k, io);
   }
+  return std::nullopt;
 }
 
 }  // namespace jiv::client::messages_view

@@ -14,9 +14,11 @@ struct KeysRig {
   std::vector<std::string> notices;
   std::vector<std::pair<std::string, std::string>> marks;
   int closes = 0;
-  KeysIo io{[this](std::string n) { notices.push_back(std::move(n)); }, [this] { ++closes; },
-            [this](const std::string& c, const std::string& ts) { marks.emplace_back(c, ts); }};
+  KeysIo io;
   KeysRig() {
+    io.notice = [this](std::string n) { notices.push_back(std::move(n)); };
+    io.close = [this] { ++closes; };
+    io.save_mark = [this](const std::string& c, const std::string& ts) { marks.emplace_back(c, ts); };
     jiv::messages_model::remember(nullptr);
     open_board(b);
     apply_gather(b, {b.generation, GatherResult{std::make_shared<const Json>(Json::parse(R"({
@@ -94,9 +96,10 @@ TEST(MessagesKeys, EnterOpensAgentThenChatMarkingItRead) {
   EXPECT_EQ(r.b.column, 2);
   EXPECT_EQ(r.marks, (std::vector<std::pair<std::string, std::string>>{{"c1", "t2"}}));
   EXPECT_FALSE(std::get<ChatRow>(r.b.chat_rows("a", r.b.marks)[0]).unread);
-  // In the conversation Enter would reply: not built, and said so.
+  // In the conversation Enter answers the message; this one names neither side.
   r.keys("\r");
-  EXPECT_EQ(r.notices, std::vector<std::string>{"the message reply is not built yet"});
+  EXPECT_EQ(r.notices, std::vector<std::string>{"reply: message has no sender or receiver session"});
+  EXPECT_FALSE(r.b.reply);
 }
 
 TEST(MessagesKeys, EnterWithoutAnAgentOrOnAGroup) {

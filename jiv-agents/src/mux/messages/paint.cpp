@@ -2,6 +2,7 @@
 
 #include "mux/messages/columns.h"
 #include "mux/styled/paint.h"
+#include "mux/view/overlay_paint.h"
 #include "mux/view/width.h"
 
 namespace jiv::client::messages_view {
@@ -34,6 +35,14 @@ void paint_full(const Board& b, const theme::Theme& theme, std::span<proto::Cell
   const std::string footer = chrome::clip(kFooter, cols > 0 ? cols - 1u : 0u);
   const auto line = backlog_style::BLine::in(backlog_style::BRole::Muted, footer);
   backlog_style::paint_bline(g, static_cast<std::uint16_t>(rows - 1), 0, cols, line, {});
+  // One dialog shows over the columns: the reply, else the detail.
+  const auto over = [&](const popup::Popup& p) {
+    overlay_paint::draw_popup_overlay(cells, rows, cols, p, rows, cols, theme);
+  };
+  if (b.reply)
+    std::visit([&](const auto& mode) { over(mode.popup); }, b.reply->mode);
+  else if (b.detail)
+    over(b.detail->popup);
 }
 
 std::optional<Instant> next_check_at(const Board& b) {

@@ -36,6 +36,8 @@ struct Overlays {
   bool yard_refresh = false;       ///< the yard asks for fresh data
   /// A question page asked for by id; the client that holds the questions opens it.
   std::optional<std::string> question_wanted;
+  /// A feed event's detail asked for by the event's identity; the client that holds the feed opens it.
+  std::optional<std::string> feed_detail_wanted;
 
   std::optional<RowMenu> row_menu;      ///< the one open row, tab or section menu
   std::string row_menu_text;            ///< typed into the open menu; cleared on every opening
