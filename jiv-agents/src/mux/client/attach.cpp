@@ -252,6 +252,12 @@ class Loop {
     io_.write_setting = [this](std::string key, std::string value) { writer_.write(std::move(key), std::move(value)); };
     io_.post_notice = [q = q_](std::string text) { q->post_notice(std::move(text)); };
     io_.agents_bin = agents_bin;
+    io_.spawn_account = [this] { return spawn_account_; };
+    io_.fill_composer = [this](std::string prompt, std::optional<std::string> project,
+                               std::optional<std::string> node) -> std::optional<std::string> {
+      launcher_sync();  // the view's open flag is set: this opens the composer's state
+      return client::agent_launcher::open_with(launcher_, {}, std::move(prompt), std::move(project), std::move(node));
+    };
     // The backlog board's fold runs on a thread of its own and lands on the loop through this channel.
     board_tx_.send = [q = q_](uint64_t generation, client::backlog_board::BoardMsg msg) {
       std::lock_guard<std::mutex> hold(q->mu);

@@ -458,6 +458,24 @@ void colpick_keys(View& v, std::string_view bytes) {
   }
 }
 
+namespace {
+
+// The actions that reach past the board (the server or the composer), alike in
+// the detail overlay and on the board: whether `k` was one, and its error.
+bool reaching_key(View& v, DispatchIo& io, const ModalKey& k, std::optional<std::string>& failed) {
+  if (is_char(k, 'A'))
+    failed = ask_the_lead(v, io);
+  else if (is_char(k, 'b'))
+    failed = dispatch_plan(v, io);
+  else if (is_char(k, 't'))
+    failed = launch_target(v, io);
+  else
+    return false;
+  return true;
+}
+
+}  // namespace
+
 overlay_keys::Routed board_keys(View& v, DispatchIo& io, std::string_view bytes) {
   if (!v.board) return Routed::not_taken();
   BoardView& b = *v.board;
@@ -472,11 +490,9 @@ overlay_keys::Routed board_keys(View& v, DispatchIo& io, std::string_view bytes)
     const auto board = v.board;
     for (const auto& k : input_folds::fold_modal_keys(b.detail_esc, read_of(bytes))) {
       if (v.board != board || !board->detail) break;
-      if (is_char(k, 'A')) {
-        if (auto failed = ask_the_lead(v, io)) return Routed::failed(std::move(*failed));
-        continue;
-      }
-      if (auto failed = detail_key(v, io, k)) return Routed::failed(std::move(*failed));
+      std::optional<std::string> failed;
+      if (!reaching_key(v, io, k, failed)) failed = detail_key(v, io, k);
+      if (failed) return Routed::failed(std::move(*failed));
     }
     if (v.board == board) backlog_board::backlog_panes::sync_doc(*board);
     return Routed::taken();
@@ -505,11 +521,9 @@ overlay_keys::Routed board_keys(View& v, DispatchIo& io, std::string_view bytes)
   const auto board = v.board;  // kept alive while its keys run; a close ends the read
   for (const auto& k : keys) {
     if (v.board != board) break;
-    if (is_char(k, 'A')) {
-      if (auto failed = ask_the_lead(v, io)) return Routed::failed(std::move(*failed));
-      continue;
-    }
-    board_key(v, k);
+    std::optional<std::string> failed;
+    if (!reaching_key(v, io, k, failed)) board_key(v, k);
+    if (failed) return Routed::failed(std::move(*failed));
   }
   if (v.board == board) backlog_board::backlog_panes::sync_doc(*board);
   return Routed::taken();

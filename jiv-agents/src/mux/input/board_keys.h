@@ -28,6 +28,11 @@ std::optional<std::string> press_session(View& v, DispatchIo& io, const backlog_
 /// Mails the edit target's lead to blueprint it; the send's error, if any.
 std::optional<std::string> ask_the_lead(View& v, DispatchIo& io);
 
+/// Asks the server to dispatch the edit target's plan, billed to the spawn account; the send's error, if any.
+std::optional<std::string> dispatch_plan(View& v, DispatchIo& io);
+/// Closes the board and fills the composer to target the edit target; the error that ends the read, if any.
+std::optional<std::string> launch_target(View& v, DispatchIo& io);
+
 /// The input line's keys: find text or a comment, at most 200 printable ASCII bytes.
 void input_keys(View& v, std::string_view bytes);
 /// The facet popup's keys.
