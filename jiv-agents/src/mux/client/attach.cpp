@@ -77,6 +77,7 @@
 #include "mux/view/navigator.h"
 #include "mux/view/peek.h"
 #include "mux/view/view.h"
+#include "mux/org_board/org_board.h"
 #include "mux/wire/version_check.h"
 
 namespace jiv::mux_client {
@@ -140,6 +141,8 @@ struct Queues {
   std::deque<client::messages_view::GatherMsg> q_gathers;  // the Messages board's gathers
   // The backlog board's folds and notices, each with the board generation it answers.
   std::deque<std::pair<uint64_t, client::backlog_board::BoardMsg>> board;
+  // The org board's folds and roster reads, each with the board opening it answers.
+  std::deque<std::pair<uint64_t, client::org_board::OrgMsg>> org;
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
   client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
@@ -316,6 +319,22 @@ class Loop {
       client::questions::detail_keys(view_, questions_, bytes);
       return std::nullopt;  // refusals show in the page's status line
     };
+    // The org board sits above the router: its keys and background work come in through these.
+    org_tx_ = [q = q_](uint64_t seq, client::org_board::OrgMsg msg) {
+      std::lock_guard<std::mutex> hold(q->mu);
+      if (q->loop_gone) return;
+      q->org.emplace_back(seq, std::move(msg));
+      q->wake();
+    };
+    org_fold_ = client::org_board::real_fold_io(board_tx_.start);
+    org_io_.io = &io_;
+    org_io_.menus = &input_.menus;
+    org_io_.spawn = board_tx_.start;
+    org_io_.read_roster = [bin = agents_bin] { return client::org_detail::run_roster_read(bin); };
+    input_.org_board = [this](std::string_view bytes) -> std::optional<std::string> {
+      org_graph_area();
+      return client::org_board::keys(view_, org_io_, bytes);
+    };
     input_.messages_board_open = [this] { return messages_.open; };
     input_.messages_board = [this](std::string_view bytes) -> std::optional<std::string> {
       client::messages_view::keys(messages_, bytes, messages_io_);
@@ -434,6 +453,11 @@ class Loop {
     // The board's next kick: its 2-second spacing, or at once when one is due.
     if (const auto* b = view_.board.get(); b && !b->in_flight)
       d.at[board_kick] = b->kick_now || !b->last_kick ? now : *b->last_kick + std::chrono::seconds(2);
+    // The org board folds again a minute after its last fold started.
+    if (const auto* o = view_.org.get(); o && !o->fetching) {
+      const auto at = o->last_kick ? *o->last_kick + std::chrono::seconds(60) : now;
+      d.at[board_kick] = d.at[board_kick] ? std::min(*d.at[board_kick], at) : at;
+    }
     return d;
   }
 
@@ -446,7 +470,7 @@ class Loop {
       case catalog:
         return !q_->catalogs.empty() || !q_->flag_captures.empty() || !q_->conn_reads.empty() ||
                !q_->conn_actions.empty() || !q_->sweeps.empty() || !q_->yards.empty() ||
-               !q_->bells.empty() || !q_->board.empty();
+               !q_->bells.empty() || !q_->board.empty() || !q_->org.empty();
       case questions:
         return !q_->q_index.empty() || !q_->q_needs.empty() || !q_->q_folds.empty() || !q_->q_actions.empty() ||
                !q_->q_gathers.empty() ||
@@ -462,6 +486,8 @@ class Loop {
     const auto now = Clock::now();
     // Every pass kicks the board; it costs two flags and a clock read when nothing is due.
     client::backlog_board::maybe_kick(view_, board_tx_, now);
+    client::org_board::follow_sideline(view_);
+    client::org_board::maybe_kick(view_, org_tx_, org_fold_, now);
     run_board_write();
     const Deadlines d = deadlines(now);
     int won = -1;
@@ -567,6 +593,10 @@ class Loop {
         }
         if (auto folded = take(q_->board)) {
           client::backlog_board::apply_fold(view_, folded->first, std::move(folded->second), now);
+          redraw();
+        }
+        if (auto org = take(q_->org)) {
+          client::org_detail::apply(view_, org->first, std::move(org->second));
           redraw();
         }
         return;
@@ -1320,6 +1350,16 @@ class Loop {
   asio::signal_set winch_;
   client::View& view_;
   client::backlog_board::BoardChannel board_tx_;
+  client::org_board::OrgSender org_tx_;
+  client::org_board::FoldIo org_fold_;
+  client::org_board::ActIo org_io_;
+  // The org graph's window, as the painter lays it out: the whole screen, or the sideline's panel below its tabs.
+  void org_graph_area() {
+    const bool full = view_.board_full;
+    const size_t h = full ? view_.rows() : (view_.rows() > 2 ? view_.rows() - 2 : 0);
+    org_io_.graph_width = full ? view_.cols() : (view_.panel_w() > 0 ? view_.panel_w() - 1 : 0);
+    org_io_.graph_height = h >= 3 ? h - 3 : 0;  // less the header line, the footer and the graph's own margin
+  }
   int fd_;
   std::shared_ptr<Queues> q_;
   std::string session_;
@@ -1393,8 +1433,7 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
   const auto launch = client::theme_ground::launch_theme(cwd, view);
   view.server_wire_version = mux_session::read_version_sidecar(socket);
   // The saved sideline view comes back: a stored backlog board opens afresh while its preference is on.
-  if (view.sideline_view == client::SidelineView::Backlog && view.experimental_backlog_view)
-    client::backlog_board::backlog_board_open_fresh(view, Clock::now());
+  client::org_board::restore(view, Clock::now());
   {
     // The key map is installed once; its refusals and the theme's warning show as one notice.
     auto [map, warnings] = keys::load_keymap(cwd);

@@ -67,8 +67,9 @@ std::optional<std::string> ask_the_lead(View& v, DispatchIo& io) {
                       "lead mail");
 }
 
-std::optional<std::string> press_session(View& v, DispatchIo& io, const backlog_model::SessionView& session) {
-  const auto row = node_detail::resolve_session(v.layout().agents, session.session_id, session.harness, std::nullopt);
+std::optional<std::string> press_session(View& v, DispatchIo& io, const backlog_model::SessionView& session,
+                                         const std::optional<proto::AgentRow>& context) {
+  const auto row = node_detail::resolve_session(v.layout().agents, session.session_id, session.harness, context);
   const auto action = backlog_model::session_action(row ? &*row : nullptr);
   if (const auto* refused = std::get_if<backlog_model::Refused>(&action)) {
     v.set_notice(refused->text);
@@ -76,7 +77,8 @@ std::optional<std::string> press_session(View& v, DispatchIo& io, const backlog_
   }
   const ChromeHit hit = agent_hit(*row);
   v.board.reset();
-  if (v.overlays.open == Overlay::BacklogBoard) v.overlays.open.reset();
+  v.org.reset();
+  if (v.overlays.open == Overlay::BacklogBoard || v.overlays.open == Overlay::OrgBoard) v.overlays.open.reset();
   v.sideline_view = SidelineView::Agents;
   v.save_sideline_view();
   return apply_hit(v, io, hit);

@@ -127,6 +127,14 @@ constexpr std::array kOwners = {
     OwnerRow{"backlog board",
              [](const View& v, const KeyInputs&) { return v.board && v.overlays.open == Overlay::BacklogBoard; },
              plain<board_input::board_keys>},
+    OwnerRow{"org board",
+             [](const View& v, const KeyInputs& in) {
+               return v.org && v.overlays.open == Overlay::OrgBoard && bool(in.org_board);
+             },
+             [](RouteCtx& c, std::string_view b) {
+               if (auto failed = c.in.org_board(b)) return Routed::failed(std::move(*failed));
+               return Routed::taken();
+             }},
 };
 
 const OwnerRow* owner_row(const View& v, const KeyInputs& in) {

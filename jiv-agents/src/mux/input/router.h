@@ -51,6 +51,9 @@ struct KeyInputs {
   /// The Messages board's keys and whether it is open, set by the client that holds the board.
   PanelKeys messages_board;
   std::function<bool()> messages_board_open;
+  /// The org board's keys, set by the client that holds the board (it sits above
+  /// this area); the board takes every byte of a read while it holds the keyboard.
+  PanelKeys org_board;
 };
 
 /// Everything one routed read may reach.

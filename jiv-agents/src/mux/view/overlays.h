@@ -19,7 +19,7 @@ namespace jiv::client {
 /// The overlay that holds the keyboard.
 enum class Overlay : uint8_t {
   Answers, Yard, Search, Navigator, RenameTab, MoveTo, KeysModal, SidelineMenu, NewWorkspace, Settings, Connections,
-  Sweep, Messages, BacklogBoard
+  Sweep, Messages, BacklogBoard, OrgBoard
 };
 
 struct Overlays {

@@ -505,6 +505,8 @@ void draw_sideline(const View& v, Frame& g, uint16_t top, uint16_t R, uint16_t W
       else if (!v.board)
         paint_legacy_row(g, top, mw, "backlog off (pref)", 0);
     }
+    if (v.sideline_view == SidelineView::Org && v.org && R > 1)
+      board_hook::paint_org(v, g, {static_cast<uint16_t>(top + 1), 0, static_cast<uint16_t>(R - 1), mw});
     return paint_border(v, g, top, R, W);
   }
   const auto memo = v.painted_rows_shared();

@@ -34,6 +34,9 @@
 namespace jiv::client::backlog_board {
 struct BoardView;
 }
+namespace jiv::client::org_board {
+struct OrgBoard;
+}
 
 namespace jiv::client {
 
@@ -276,6 +279,10 @@ class View {
   /// The open backlog board (none while it is closed). Its model and painters sit
   /// above this area and draw it through the board hook (`mux/view/board_hook.h`).
   std::shared_ptr<backlog_board::BoardView> board;
+  /// The open org board (none while it is closed), drawn through the board hook like the backlog board.
+  std::shared_ptr<org_board::OrgBoard> org;
+  /// How many times the org board was opened: each opening's results carry its count.
+  uint64_t org_opens = 0;
 
  private:
   void stored(view_store::Saved s);
