@@ -54,6 +54,9 @@ Result<Started, SpawnError> start_unrecorded(const Command& cmd, bool pipe_outpu
   if (pipe_output) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  } else if (cmd.null_output) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   // A clean signal mask and SIGPIPE at its default: the mux server blocks the
   // signals its waiter thread takes and ignores SIGPIPE, and a child must not

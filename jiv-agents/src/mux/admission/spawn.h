@@ -22,6 +22,9 @@ struct Command {
   std::string program;
   std::vector<std::string> args;
   bool pipe_stdin = false;
+  /// Standard output and error on the null device instead of inherited, for a
+  /// child that must not write into the caller's terminal (pipes are not set up).
+  bool null_output = false;
 };
 
 /// A started child; `stdin_fd` is the write end of its input pipe, or -1.

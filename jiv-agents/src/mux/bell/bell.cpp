@@ -291,7 +291,7 @@ std::vector<Row> rows(const Bell& b, const Questions& q, uint16_t cols, int64_t 
         out.push_back(note(stale_note(q)));
       else if (!q.merged)
         out.push_back(note("loading questions..."));
-      auto entries = all_rows(q.merged, split.all, cols);
+      auto entries = all_rows(q.merged ? &*q.merged : nullptr, split.all, cols);
       if (entries.empty() && q.merged && !questions_stale(q)) out.push_back(note("nothing here"));
       for (auto& r : entries) out.push_back(std::move(r));
       break;

@@ -35,7 +35,7 @@ bool is_open(const Question& q);
 
 /// What the bell reads of the questions data.
 struct Questions {
-  const std::vector<Question>* merged = nullptr;  ///< none while no questions are loaded
+  std::optional<std::vector<Question>> merged;  ///< none while no questions are loaded
   bool fold_failed = false;                       ///< the last questions fold fetch failed
   bool index_loaded = false;
   std::optional<std::string> error;  ///< the last fold error text

@@ -55,7 +55,7 @@ Question question(std::string id, std::string created_at, bool ready = false, bo
 
 Questions loaded(const std::vector<Question>& list) {
   Questions q;
-  q.merged = &list;
+  q.merged = list;
   return q;
 }
 
@@ -292,7 +292,7 @@ TEST(BellPanel, AFailedQuestionsFoldIsStaleOnlyWithoutAnIndex) {
   EXPECT_EQ(texts(rows(b, q, 80, kNow)), (std::vector<std::string>{"stale: read failed \u00b7 showing the last read"}));
   const std::vector<Question> qs = {question("a", "2026-03-01T10:00:00Z")};
   q.index_loaded = true;
-  q.merged = &qs;
+  q.merged = qs;
   EXPECT_EQ(texts(rows(b, q, 80, kNow)), (std::vector<std::string>{"a"}));
   b.tab = Tab::Questions;
   EXPECT_EQ(texts(rows(b, Questions{}, 80, kNow)), (std::vector<std::string>{"loading questions...",

@@ -1,9 +1,7 @@
 #include "mux/bell/panel.h"
 
-#include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "mux/view/view.h"
-#include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::client::bell {
 
@@ -23,23 +21,26 @@ void hook_paint(const View& v, proto::Frame& grid) {
   draw(v.bell, q, grid, v.theme, now_ms());
 }
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return s.substr(i);
+// The client's reader of its questions desk; the loop's thread alone touches it.
+QuestionsSource& questions_source() {
+  static QuestionsSource source;
+  return source;
 }
 
 }  // namespace
 
-Questions questions_of(const View&) { return {}; }
+void install_questions(QuestionsSource source) { questions_source() = std::move(source); }
+
+Questions questions_of(const View&) {
+  const auto& source = questions_source();
+  return source ? source() : Questions{};
+}
 
 int64_t now_ms() { return static_cast<int64_t>(time_text::now_epoch_secs()) * 1000; }
 
 void open_panel(View& v) {
   const bool was = v.bell.open;
   open(v.bell);
-  v.overlays.questions_refresh = true;
   v.overlays.feed_focus = false;
   sync(v, was);
 }
@@ -87,22 +88,5 @@ void land(View& v, uint64_t generation, GatherResult result) {
 }
 
 void install_painter() { bell_hook::install({&hook_label, &hook_paint}); }
-
-GatherResult gather(const std::string& program, uint64_t secs) {
-  auto run = bounded_cmd::output_with_timeout_result(bounded_cmd::Command(program, {"mail-threads", "--format", "json"}),
-                                                     secs);
-  if (!run) return std::string("mail-threads could not run: ") + run.error().text;
-  if (run->timed_out) return "mail-threads timed out after " + std::to_string(secs) + "s";
-  if (!run->success()) {
-    const auto code = run->exit_code();
-    return "mail-threads exited " + (code ? std::to_string(*code) : std::string("by signal")) + ": " +
-           trimmed(text::utf8_lossy(run->err));
-  }
-  try {
-    return Json::parse(run->out);
-  } catch (const Json::parse_error& e) {
-    return std::string("mail-threads invalid JSON: ") + e.what();
-  }
-}
 
 }  // namespace jiv::client::bell

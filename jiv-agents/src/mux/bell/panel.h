@@ -1,10 +1,10 @@
 #pragma once
 // The bell as the view holds it: opening and closing keep the view's open flag
 // and close counter, the hooks the tab bar and the composition call, and the
-// mail projection read the fetch task runs.
+// reader of the questions data the client holds beside the view.
 
 #include <cstdint>
-#include <string>
+#include <functional>
 #include <string_view>
 
 #include "mux/bell/bell.h"
@@ -15,14 +15,19 @@ class View;
 
 namespace jiv::client::bell {
 
-/// The questions data the view holds for the bell. The view keeps no questions
-/// fold yet, so the bell reads them as not loaded.
+/// Reads the questions data for the bell, afresh on every call.
+using QuestionsSource = std::function<Questions()>;
+/// Installs the reader of the client's questions desk; an empty one uninstalls
+/// it. The last installation wins.
+void install_questions(QuestionsSource source);
+/// The questions data for the bell: the installed reader's answer, else not loaded.
 Questions questions_of(const View& v);
 
 /// The time the bell's rules read: the wall clock's second the composition shows.
 int64_t now_ms();
 
-/// Opens the panel: fresh announcement and question fetches are due, the
+/// Opens the panel under a new generation: a fresh announcement fetch is due
+/// (the questions desk fetches afresh when it sees the generation), the
 /// announcements are seen and the keyboard leaves the feed.
 void open_panel(View& v);
 /// Closes the panel.
@@ -38,11 +43,5 @@ void land(View& v, uint64_t generation, GatherResult result);
 
 /// Makes the view's tab bar and composition show the bell.
 void install_painter();
-
-/// How long the mail projection read may run.
-inline constexpr uint64_t kGatherSecs = 30;
-/// Runs `program mail-threads --format json` (found on the search path) for at
-/// most `secs`: the parsed document, or the error text of the failure.
-GatherResult gather(const std::string& program = "jiv-agents", uint64_t secs = kGatherSecs);
 
 }  // namespace jiv::client::bell

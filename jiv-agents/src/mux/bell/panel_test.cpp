@@ -1,14 +1,11 @@
 // The bell as the view holds it: the binding and the button open and close it
 // with the view's flags, the tab bar keeps the button's columns, the panel is
-// painted over the screen, and the mail projection read's answers and errors.
+// painted over the screen, and the questions data is read from the installed reader.
 
 #include "mux/bell/panel.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "base/testkit/test_env.h"
 #include "mux/bell/testing/grid_text.h"
 #include "base/text/text.h"
 #include "mux/view/chrome_hit.h"
@@ -18,7 +15,6 @@
 namespace jiv::client::bell {
 namespace {
 
-namespace fs = std::filesystem;
 using chrome_screen::squad_agent;
 using chrome_screen::two_pane_screen;
 
@@ -30,7 +26,6 @@ TEST(BellView, TheBindingOpensAndClosesKeepingTheViewsFlags) {
   EXPECT_TRUE(v.overlays.bell_open);
   EXPECT_TRUE(v.bell.open);
   EXPECT_EQ(v.bell.generation, gen + 1);
-  EXPECT_TRUE(v.overlays.questions_refresh) << "the questions are fetched afresh";
   EXPECT_FALSE(v.overlays.feed_focus) << "the keyboard returns to the panes";
   EXPECT_EQ(maybe_kick(v.bell, v.panel_w(), std::chrono::steady_clock::now()), std::optional<uint64_t>(gen + 1));
   EXPECT_EQ(panel_keys(v, "jq"), Outcome{});
@@ -97,49 +92,34 @@ TEST(BellView, ANoticeOnTheTopRowEndsLeftOfTheButton) {
   EXPECT_EQ(g.cells[C - 5].c, U'\u2026') << "the notice is cut before the gap";
 }
 
-fs::path mail_threads_stand_in(const std::string& name, const std::string& body) {
-  const fs::path program = jiv::testing::tree() / "bell-gather" / name;
-  jiv::testing::write_file(program, "#!/bin/sh\n[ \"$*\" = 'mail-threads --format json' ] || exit 9\n" + body);
-  fs::permissions(program, fs::perms::owner_all);
-  return program;
-}
-
-TEST(BellGather, TheDocumentOrTheFailuresText) {
-  const auto good = mail_threads_stand_in("good", "echo noise >&2\nprintf '%s' '{\"announcements\":[{\"ts\":\"t\"}]}'\n");
-  const auto document = gather(good.string());
-  ASSERT_TRUE(std::holds_alternative<Json>(document));
-  EXPECT_EQ(std::get<Json>(document)["announcements"][0]["ts"], "t");
-  struct Case {
-    const char* name;
-    std::string body;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"failing", "printf '{}'\necho a >&2\necho '  boom  ' >&2\nexit 3\n", "mail-threads exited 3: a\n  boom"},
-      {"killed", "kill -9 $$\n", "mail-threads exited by signal: "},
-      {"not json", "printf 'threads: none'\n", "mail-threads invalid JSON: "},
-      {"hangs", "exec sleep 600\n", "mail-threads timed out after 1s"},
-  };
-  for (const Case& c : cases) {
-    const auto r = gather(mail_threads_stand_in(c.name, c.body).string(), 1);
-    ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.name;
-    EXPECT_EQ(std::get<std::string>(r).substr(0, c.text.size()), c.text) << c.name;
-  }
-  const auto absent = gather((jiv::testing::tree() / "bell-gather" / "absent").string(), 1);
-  ASSERT_TRUE(std::holds_alternative<std::string>(absent));
-  EXPECT_EQ(std::get<std::string>(absent).substr(0, 13), "mail-threads ");
-}
-
-TEST(BellGather, AFailedFetchKeepsTheLastPayloadInTheView) {
+TEST(BellView, ThePanelReadsTheInstalledQuestionsAfreshOnEveryCall) {
+  install_painter();
   View v = two_pane_screen({squad_agent("alpha", 1)});
+  EXPECT_FALSE(questions_of(v).merged) << "nothing installed: not loaded";
+  std::vector<Question> held = {Question{"q1", "Ship it?", "open", "2026-03-01T10:00:00Z", false, true}};
+  size_t reads = 0;
+  install_questions([&] {
+    ++reads;
+    Questions q;
+    q.merged = held;
+    return q;
+  });
+  struct Uninstall {
+    ~Uninstall() { install_questions({}); }
+  } uninstall;
+  EXPECT_EQ(bell_hook::label(v), "\uf0f3\u00b9") << "one ready open question";
+  held.push_back(Question{"q2", "Pick a name", "open", "2026-03-01T11:00:00Z", false, true});
+  EXPECT_EQ(bell_hook::label(v), "\uf0f3\u00b2") << "read again, not cached";
+  EXPECT_EQ(reads, 2u);
   open_panel(v);
-  v.bell.tab = Tab::Announcements;
-  land(v, v.bell.generation, Json{{"announcements", Json::array({Json{{"summary", "kept"}, {"system", false}}})}});
-  land(v, v.bell.generation, gather(mail_threads_stand_in("down", "exit 4\n").string(), 1));
-  const auto shown = rows(v.bell, questions_of(v), v.cols(), now_ms());
-  ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[0].text, "system: kept");
-  EXPECT_EQ(shown[1].text, "stale: mail-threads exited 4: ");
+  v.bell.tab = Tab::Questions;
+  proto::Frame g = v.compose_at(std::chrono::steady_clock::now());
+  const uint16_t C = g.cols;
+  EXPECT_EQ(testing::grid_text(g, 1, C - 48, C), "\u2502 ? Ship it?");
+  EXPECT_EQ(testing::grid_text(g, 2, C - 48, C), "\u2502 ? Pick a name");
+  EXPECT_EQ(panel_keys(v, "j\r"), (Outcome{Outcome::Kind::OpenDetail, "q2"}));
+  install_questions({});
+  EXPECT_FALSE(questions_of(v).merged) << "uninstalled";
 }
 
 }  // namespace

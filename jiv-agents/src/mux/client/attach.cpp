@@ -65,7 +65,9 @@
 #include "mux/launcher/submit.h"
 #include "mux/messages/keys.h"
 #include "mux/messages/paint.h"
+#include "mux/messages/model.h"
 #include "mux/questions/actions.h"
+#include "mux/questions/bell_feed.h"
 #include "mux/questions/index.h"
 #include "mux/questions/needs_paint.h"
 #include "mux/questions/page.h"
@@ -355,7 +357,12 @@ class Loop {
     q_senders_.index = [q = q_](client::questions::QuestionsFold f) { q->post(q->q_index, std::move(f)); };
     q_senders_.needs = [q = q_](needs_overlay::QuestionsResult r) { q->post(q->q_needs, std::move(r)); };
     q_senders_.action = [q = q_](client::questions::ActionResult r) { q->post(q->q_actions, std::move(r)); };
+    // The bell reads the questions desk afresh on every draw, key and hit.
+    client::bell::install_questions([this] { return client::questions::bell_questions(questions_); });
   }
+  ~Loop() { client::bell::install_questions({}); }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
 
   Result<void, std::string> watch_resizes() {
     boost::system::error_code ec;
@@ -1054,6 +1061,13 @@ class Loop {
     }
   }
 
+  // The bell's fetch is the Messages board's mail projection read, its document as the bell keeps it.
+  static client::bell::GatherResult bell_gather() {
+    auto got = messages_model::gather();
+    if (!got.ok()) return got.error();
+    return client::bell::Json(got.board());
+  }
+
   // Starts the bell's announcements fetch when one is due; the panel need not be open.
   void bell_sync() {
     const auto gen = client::bell::maybe_kick(view_.bell, view_.panel_w(), Clock::now());
@@ -1062,7 +1076,7 @@ class Loop {
     g_catalog_loads.fetch_add(1);
     try {
       std::thread([q, gen = *gen] {
-        client::bell::fetch_task(gen, [] { return client::bell::gather(); },
+        client::bell::fetch_task(gen, bell_gather,
                                  [&](uint64_t g, client::bell::GatherResult r) {
                                    g_catalog_loads.fetch_sub(1);
                                    std::lock_guard<std::mutex> hold(q->mu);
@@ -1099,6 +1113,7 @@ class Loop {
       qs::open_needs(questions_, Clock::now());
       changed = true;
     }
+    qs::bell_pass(questions_, view_.bell);
     qs::maybe_kick(view_, questions_, q_senders_);
     qs::kick_action(questions_, q_senders_);
     qs::fold_kick(
@@ -1115,6 +1130,7 @@ class Loop {
       qs::apply_fold_outcome(questions_, outcome->first, std::move(outcome->second),
                              view_.overlays.open == client::Overlay::Answers, now);
     while (auto result = take(q_->q_actions)) qs::apply_question_action_result(view_, questions_, *result);
+    qs::bell_pass(questions_, view_.bell);
     while (auto gathered = take(q_->q_gathers))
       for (auto& notice : client::messages_view::apply_gather(messages_, std::move(*gathered),
                                                               time_text::unix_secs_or_zero(time_text::now()),

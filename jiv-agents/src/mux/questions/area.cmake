@@ -2,9 +2,10 @@
 # listings print, read strictly; the bounded door runs and listings with their
 # failure lines; the questions index page and the kick that keeps both sources
 # fresh while the sideline shows; the question page with its keys and the
-# actions they stage; and the lines of the needs overlay.
+# actions they stage; the lines of the needs overlay; and what the bell reads
+# of the desk and hands back (its clearing request).
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text mux/admission mux/session mux/settings mux/styled mux/view
+  DEPS base/json_text base/result base/text base/time_text mux/admission mux/bell mux/session mux/settings mux/styled mux/view
        mux/wire os/bounded_cmd os/safe_read
   LIBS fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
 # The door tests run stand-ins of jiv-agents and the real jiv.

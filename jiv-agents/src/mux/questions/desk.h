@@ -96,6 +96,10 @@ struct Desk {
   std::size_t needs_selected = 0;
 
   Spawn spawn = detached;
+
+  /// The bell's generation at the last turn: a new one while the bell is open
+  /// means it was opened, and its questions are read afresh.
+  std::uint64_t bell_generation = 0;
 };
 
 /// Opening the needs overlay: a new request; the lists held less than 5 s are

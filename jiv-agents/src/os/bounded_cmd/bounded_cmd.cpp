@@ -400,7 +400,9 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t len) {
   pthread_sigmask(SIG_BLOCK, &block, &old);
   ssize_t n = ::write(fd, data, len);
   int saved = errno;
-  if (n < 0 && saved == EPIPE) {
+  // A reader gone in the middle of a blocking write raises SIGPIPE too, though
+  // the write returns the bytes it got through: take it back whatever came back.
+  {
     sigset_t pending;
     sigpending(&pending);
     if (sigismember(&pending, SIGPIPE) && !sigismember(&old, SIGPIPE)) {
