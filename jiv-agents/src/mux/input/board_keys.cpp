@@ -128,6 +128,8 @@ std::optional<std::string> detail_key(View& v, DispatchIo& io, const ModalKey& k
     case '\t': node_detail::move_sel(b, true); return std::nullopt;
     case '?': b.show_keys = !b.show_keys; return std::nullopt;
     case 'c': backlog_board::begin_comment(v); return std::nullopt;
+    case 'y': node_detail::copy_sel(v, false); return std::nullopt;
+    case 'Y': node_detail::copy_sel(v, true); return std::nullopt;
     case 'j': scroll_by(1); return std::nullopt;
     case 'k': scroll_by(-1); return std::nullopt;
     case 'q': node_detail::pop_or_close(b); return std::nullopt;

@@ -5,6 +5,9 @@
 #include "board/backlog_model/testing/fixtures.h"
 #include "mux/backlog_board/refresh.h"
 #include "mux/backlog_board/testing/board_fixture.h"
+#include "mux/clipboard/clipboard.h"
+#include "board/backlog_model/node_view.h"
+#include "mux/backlog_board/node_detail.h"
 
 namespace jiv::client::board_input {
 namespace {
@@ -477,6 +480,54 @@ TEST(BoardKeysActions, LaunchTargetWaitsForTheReadAndForATallEnoughTerminal) {
   EXPECT_FALSE(small.overlays.launcher_open);
   EXPECT_EQ(small.notice(), "terminal too short for the composer");
   EXPECT_EQ(calls, 0) << "a composer that does not show is not filled";
+}
+
+}  // namespace
+}  // namespace jiv::client::board_input
+
+namespace jiv::client::board_input {
+namespace {
+
+// Copies land here instead of the operator's clipboard.
+struct CopyCatcher {
+  std::vector<std::string> copied;
+  CopyCatcher() {
+    clipboard::Route r;
+    r.copier = [this](std::string_view t) {
+      copied.emplace_back(t);
+      return std::optional<std::string>("test-clip");
+    };
+    r.terminal = [](std::string_view) { return 0; };
+    r.land = [](size_t, clipboard::CopyOutcome) {};
+    r.spawn = [](std::function<void()> task) { task(); };
+    clipboard::install(std::move(r));
+  }
+  ~CopyCatcher() { clipboard::install(clipboard::Route{}); }
+};
+
+TEST(BoardKeysDetail, CopyTakesTheSelectionsIdOrCommand) {
+  CopyCatcher clip;
+  BoardKeys k({R"({"id":"c-1","status":"ready","parent":"p-1","sessions":[{"session_id":"sess-9","harness":"claude"}]})",
+               R"({"id":"p-1","status":"idea"})"});
+  backlog_board::focus_card(k.b(), std::string("c-1"));
+  k.type("\r");
+  ASSERT_TRUE(k.b().detail);
+  const auto view = backlog_model::node(*k.b().inputs, "c-1");
+  ASSERT_TRUE(view && view->sessions.size() == 1 && view->sessions[0].command);
+  const auto sels = node_detail::sel_list(*view);
+  ASSERT_EQ(sels.size(), 2u) << "the parent link, then the session";
+  k.b().detail->sel = 9;  // no row selected
+  k.type("y");
+  k.type("Y");
+  EXPECT_EQ(k.v.notice(), "no command for this row");
+  k.b().detail->sel = 0;
+  k.type("y");
+  k.v.set_notice("");
+  k.type("Y");
+  EXPECT_EQ(k.v.notice(), "no command for this row") << "a link row has no command";
+  k.b().detail->sel = 1;
+  k.type("yY");
+  EXPECT_EQ(clip.copied, (std::vector<std::string>{"c-1", "p-1", "sess-9", *view->sessions[0].command}));
 }
 
 }  // namespace
