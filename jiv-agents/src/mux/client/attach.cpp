@@ -78,6 +78,7 @@
 #include "mux/view/compositor.h"
 #include "mux/view/navigator.h"
 #include "mux/view/peek.h"
+#include "mux/view/sideline_paint.h"
 #include "mux/view/view.h"
 #include "mux/org_board/org_board.h"
 #include "mux/wire/version_check.h"
@@ -902,6 +903,10 @@ class Loop {
     m.node_link = [this](const std::string& node) {
       client::node_link::open(view_, node, io_.post_notice, client::node_link::spawn_thread);
     };
+    m.org_board = [this](const proto::MouseEvent& e) {
+      org_graph_area();
+      return client::org_board::mouse(view_, org_io_, e);
+    };
     if (client::mouse_trace_on())
       m.trace = [](std::string_view line) {
         // The trace goes to this client's log: the terminal is the operator's screen.
@@ -1372,9 +1377,10 @@ class Loop {
   // The org graph's window, as the painter lays it out: the whole screen, or the sideline's panel below its tabs.
   void org_graph_area() {
     const bool full = view_.board_full;
-    const size_t h = full ? view_.rows() : (view_.rows() > 2 ? view_.rows() - 2 : 0);
-    org_io_.graph_width = full ? view_.cols() : (view_.panel_w() > 0 ? view_.panel_w() - 1 : 0);
-    org_io_.graph_height = h >= 3 ? h - 3 : 0;  // less the header line, the footer and the graph's own margin
+    const size_t h = full ? view_.rows() : (view_.rows() > 0 ? view_.rows() - 1 : 0);
+    const uint16_t w = client::sideline_paint_w(view_);
+    org_io_.graph_width = full ? view_.cols() : (w > 0 ? w - 1 : 0);
+    org_io_.graph_height = h >= 2 ? h - 2 : 0;  // less the header line and the footer
   }
   int fd_;
   std::shared_ptr<Queues> q_;

@@ -48,6 +48,10 @@ struct MouseIo {
   /// Opens a node painted as a link, given its id. The node's opener sits above
   /// this area, so the client sets it; unset, a press on a link goes on as any press.
   std::function<void(const std::string&)> node_link = {};
+  /// The open org board's mouse, the event's row and column from the board's
+  /// top-left corner; the error that ends the attach, if any. The board sits
+  /// above this area, so the client sets it; unset, the board sees none.
+  std::function<std::optional<std::string>(const proto::MouseEvent&)> org_board = {};
 };
 
 /// The trace line of one event: "mux-mouse kind=Press(Left) row=2 col=30 shift=false".

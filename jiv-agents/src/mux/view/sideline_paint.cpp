@@ -602,7 +602,8 @@ void draw_sideline(const View& v, Frame& g, std::chrono::steady_clock::time_poin
   const auto [top, R] = panel_rows(v);
   if (R == 0) return;
   // The board changes with every fold and key; it is painted fresh, never from the panel memo.
-  if (v.sideline_view == SidelineView::Backlog && v.board) return draw_sideline(v, g, top, R, W, now, epoch);
+  if ((v.sideline_view == SidelineView::Backlog && v.board) || (v.sideline_view == SidelineView::Org && v.org))
+    return draw_sideline(v, g, top, R, W, now, epoch);
   std::shared_ptr<const SidelineRows> rows;
   if (v.sideline_view == SidelineView::Agents) {
     rows = v.painted_rows_shared();
