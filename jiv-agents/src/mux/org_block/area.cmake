@@ -1,7 +1,8 @@
-# The sideline org block's lanes payload: the machine and fleet reading of
-# `jiv doctor lanes --json` (lanes, per-lane costs, named arms, the org census
-# with its share and heaviest processes) read strictly and whole, and the
-# census's team line.
+# The sideline org block: the lanes payload of `jiv doctor lanes --json` (lanes,
+# per-lane costs, the named arms, the census with its share and heaviest
+# processes) read strictly and whole, the census's team line, and the panel
+# with its last reading and two short histories, rendered as four summary lines
+# or the full panel and painted into the sideline's last rows.
 jiv_area(
-  DEPS base/json_text base/result
-  LIBS nlohmann_json::nlohmann_json)
+  DEPS base/json_text base/result base/text mux/wire
+  LIBS fmt::fmt nlohmann_json::nlohmann_json)
