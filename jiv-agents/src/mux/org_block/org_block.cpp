@@ -194,25 +194,27 @@ std::string CensusSplit::render() const {
   return out;
 }
 
+CensusSplit split_ages(const std::vector<std::optional<uint64_t>>& ages) {
+  CensusSplit s;
+  for (const auto& a : ages) {
+    if (!a)
+      ++s.unknown;
+    else if (*a < 300)
+      ++s.working;
+    else if (*a < 7200)
+      ++s.idle;
+    else if (*a < 28800)
+      ++s.stale;
+    else
+      ++s.dead;
+  }
+  return s;
+}
+
 std::string census_line(std::optional<uint32_t> leads, const std::vector<std::optional<uint64_t>>& ages) {
   std::vector<std::string> parts;
   if (leads) parts.push_back(std::to_string(*leads) + " leads");
-  if (!ages.empty()) {
-    CensusSplit s;
-    for (const auto& a : ages) {
-      if (!a)
-        ++s.unknown;
-      else if (*a < 300)
-        ++s.working;
-      else if (*a < 7200)
-        ++s.idle;
-      else if (*a < 28800)
-        ++s.stale;
-      else
-        ++s.dead;
-    }
-    parts.push_back(s.render());
-  }
+  if (!ages.empty()) parts.push_back(split_ages(ages).render());
   if (parts.empty()) return "  team      no workers held";
   std::string out = "  team      ";
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? " · " : "") + parts[i];

@@ -73,6 +73,10 @@ struct CensusSplit {
   std::string render() const;
 };
 
+/// The split of workers by the age of their last activity: none is unknown,
+/// under 300 s working, under 7,200 idle, under 28,800 stale, else dead.
+CensusSplit split_ages(const std::vector<std::optional<uint64_t>>& ages);
+
 /// The team line: the lead count and the workers split by the age of their last activity.
 std::string census_line(std::optional<uint32_t> leads, const std::vector<std::optional<uint64_t>>& ages);
 /// The count in decimal, or "unknown".

@@ -44,23 +44,6 @@ struct Readings {
   std::string admission_reason() const { return admission ? admission->reason : "arm absent"; }
 };
 
-CensusSplit split_of(const std::vector<std::optional<uint64_t>>& ages) {
-  CensusSplit s;
-  for (const auto& a : ages) {
-    if (!a)
-      ++s.unknown;
-    else if (*a < 300)
-      ++s.working;
-    else if (*a < 7200)
-      ++s.idle;
-    else if (*a < 28800)
-      ++s.stale;
-    else
-      ++s.dead;
-  }
-  return s;
-}
-
 std::string trim_right(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
   return s;
@@ -132,7 +115,7 @@ std::vector<std::string> Panel::expanded_lines(const std::vector<std::optional<u
   if (r.available) out.push_back(label("memory") + fmt::format("{:.1f} GB available", *r.available));
   // Workers.
   if (!ages.empty()) {
-    const CensusSplit s = split_of(ages);
+    const CensusSplit s = split_ages(ages);
     out.push_back(label("workers") + fmt::format("{} ({} rows)", s.render(), ages.size()));
     if (s.dead != 0) out.push_back(spaces(12) + fmt::format("{} dead: run `jiv agents reap --apply`", s.dead));
   } else {

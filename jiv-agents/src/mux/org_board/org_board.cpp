@@ -15,20 +15,6 @@
 
 namespace jiv::client::org_graph {
 
-namespace {
-
-// Absent is "-", present is the value after "=": the two never meet.
-template <class T>
-std::string opt_part(const std::optional<T>& v) {
-  if (!v) return "-";
-  if constexpr (std::is_same_v<T, std::string>)
-    return "=" + *v;
-  else
-    return "=" + std::to_string(*v);
-}
-
-}  // namespace
-
 std::string unowned_key(const proto::AgentRow& row, size_t n) {
   const auto key = org_model::agent_key(row);
   if (!key) return "unowned:unknown:" + std::to_string(n);
@@ -40,15 +26,8 @@ std::string unowned_key(const proto::AgentRow& row, size_t n) {
 namespace jiv::client::org_detail {
 
 std::string request_key(const proto::AgentRow& row) {
-  const auto part = [](const auto& v) -> std::string {
-    if (!v) return "-";
-    if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>)
-      return "=" + *v;
-    else
-      return "=" + std::to_string(*v);
-  };
-  return row.harness.value_or("") + ":" + part(row.harness_session_id) + ":" + part(row.attach_id) + ":" +
-         part(row.pane_id);
+  return row.harness.value_or("") + ":" + org_graph::opt_part(row.harness_session_id) + ":" +
+         org_graph::opt_part(row.attach_id) + ":" + org_graph::opt_part(row.pane_id);
 }
 
 }  // namespace jiv::client::org_detail

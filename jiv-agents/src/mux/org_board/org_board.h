@@ -40,6 +40,16 @@ struct Graph {
   std::vector<std::pair<std::string, std::string>> edges;  ///< from a node to a node that blocks it
 };
 
+/// An optional value in a key: "-" when absent, "=" and the value when present, so the two never meet.
+template <class T>
+std::string opt_part(const std::optional<T>& v) {
+  if (!v) return "-";
+  if constexpr (std::is_same_v<T, std::string>)
+    return "=" + *v;
+  else
+    return "=" + std::to_string(*v);
+}
+
 /// The key of unowned row `n`: its agent key with its pane and attach ids, or "unowned:unknown:{n}".
 std::string unowned_key(const proto::AgentRow& row, size_t n);
 /// Places the leads in columns of at least 44 characters, their nodes and sessions below, the unowned last.
