@@ -80,6 +80,7 @@
 #include "mux/view/peek.h"
 #include "mux/view/sideline_paint.h"
 #include "mux/view/view.h"
+#include "mux/org_block/panel.h"
 #include "mux/org_board/org_board.h"
 #include "mux/wire/version_check.h"
 
@@ -146,6 +147,8 @@ struct Queues {
   std::deque<std::pair<uint64_t, client::backlog_board::BoardMsg>> board;
   // The org board's folds and roster reads, each with the board opening it answers.
   std::deque<std::pair<uint64_t, client::org_board::OrgMsg>> org;
+  // The sideline org block's lanes readings (none: the refresh failed).
+  std::deque<std::optional<org_overlay::Org>> lanes;
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
   client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
@@ -461,6 +464,12 @@ class Loop {
     // The board's next kick: its 2-second spacing, or at once when one is due.
     if (const auto* b = view_.board.get(); b && !b->in_flight)
       d.at[board_kick] = b->kick_now || !b->last_kick ? now : *b->last_kick + std::chrono::seconds(2);
+    // The expanded org block reads the machine again 15 s after its last reading, or after a failure's retry time.
+    if (const auto& p = view_.org_panel; p.expanded && !p.in_flight) {
+      auto at = p.refreshed_at ? *p.refreshed_at + std::chrono::seconds(15) : now;
+      if (p.retry_at && *p.retry_at > at) at = *p.retry_at;
+      d.at[board_kick] = d.at[board_kick] ? std::min(*d.at[board_kick], at) : at;
+    }
     // The org board folds again a minute after its last fold started.
     if (const auto* o = view_.org.get(); o && !o->fetching) {
       const auto at = o->last_kick ? *o->last_kick + std::chrono::seconds(60) : now;
@@ -478,7 +487,7 @@ class Loop {
       case catalog:
         return !q_->catalogs.empty() || !q_->flag_captures.empty() || !q_->conn_reads.empty() ||
                !q_->conn_actions.empty() || !q_->sweeps.empty() || !q_->yards.empty() ||
-               !q_->bells.empty() || !q_->board.empty() || !q_->org.empty();
+               !q_->bells.empty() || !q_->board.empty() || !q_->org.empty() || !q_->lanes.empty();
       case questions:
         return !q_->q_index.empty() || !q_->q_needs.empty() || !q_->q_folds.empty() || !q_->q_actions.empty() ||
                !q_->q_gathers.empty() ||
@@ -496,6 +505,7 @@ class Loop {
     client::backlog_board::maybe_kick(view_, board_tx_, now);
     client::org_board::follow_sideline(view_);
     client::org_board::maybe_kick(view_, org_tx_, org_fold_, now);
+    kick_lanes(now);
     run_board_write();
     const Deadlines d = deadlines(now);
     int won = -1;
@@ -605,6 +615,10 @@ class Loop {
         }
         if (auto org = take(q_->org)) {
           client::org_detail::apply(view_, org->first, std::move(org->second));
+          redraw();
+        }
+        if (auto lanes = take(q_->lanes)) {
+          view_.org_panel.apply(std::move(*lanes), Clock::now());
           redraw();
         }
         return;
@@ -1374,6 +1388,19 @@ class Loop {
   client::org_board::OrgSender org_tx_;
   client::org_board::FoldIo org_fold_;
   client::org_board::ActIo org_io_;
+  // The expanded org block's refresh: one `jiv doctor lanes --json` at a time, bounded at 10 s, on a thread.
+  void kick_lanes(Clock::time_point now) {
+    auto& p = view_.org_panel;
+    if (!p.due(now)) return;
+    p.in_flight = true;
+    board_tx_.start([q = q_] {
+      auto org = org_overlay::run_lanes(mux_session::jiv_bin());
+      std::lock_guard<std::mutex> hold(q->mu);
+      if (q->loop_gone) return;
+      q->lanes.push_back(std::move(org));
+      q->wake();
+    });
+  }
   // The org graph's window, as the painter lays it out: the whole screen, or the sideline's panel below its tabs.
   void org_graph_area() {
     const bool full = view_.board_full;

@@ -4,5 +4,7 @@
 # with its last reading and two short histories, rendered as four summary lines
 # or the full panel and painted into the sideline's last rows.
 jiv_area(
-  DEPS base/json_text base/result base/text mux/wire
-  LIBS fmt::fmt nlohmann_json::nlohmann_json)
+  DEPS base/json_text base/result base/text mux/wire os/bounded_cmd
+  LIBS fmt::fmt nlohmann_json::nlohmann_json
+  # The runner's tests write small stand-ins for the lanes doctor into their tree.
+  DEPS base/testkit)

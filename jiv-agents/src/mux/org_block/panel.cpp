@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text/text.h"
+#include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::org_overlay {
 
@@ -240,6 +241,14 @@ std::vector<std::string> Panel::minimized_lines(const std::vector<std::optional<
   out.push_back(memory_line(capacity));
   out.push_back(census_line(last_org->census.leads, ages));
   return out;
+}
+
+std::optional<Org> run_lanes(const std::string& jiv, std::chrono::seconds bound) {
+  auto r = bounded_cmd::output_with_timeout_result(bounded_cmd::Command(jiv, {"doctor", "lanes", "--json"}),
+                                                   static_cast<uint64_t>(bound.count()));
+  if (!r || r->timed_out) return std::nullopt;
+  // The exit status is not consulted: a readable document is used even after a failure.
+  return read_org(r->out);
 }
 
 void paint_org_block(std::vector<proto::Cell>& grid, std::vector<std::string> lines, size_t top, size_t bottom,

@@ -42,6 +42,10 @@ struct Panel {
   std::string memory_line(const std::optional<Json>& capacity) const;
 };
 
+/// One run of `jiv doctor lanes --json` (the program at `jiv`), killed at `bound`:
+/// its payload when its output reads, whatever its exit status; none otherwise.
+std::optional<Org> run_lanes(const std::string& jiv, std::chrono::seconds bound = std::chrono::seconds(10));
+
 /// Writes `lines` into rows top.. (before `bottom`) of the grid, each cut at `width` columns, dim.
 void paint_org_block(std::vector<proto::Cell>& grid, std::vector<std::string> lines, size_t top, size_t bottom,
                      size_t stride, size_t width);

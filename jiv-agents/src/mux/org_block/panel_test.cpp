@@ -151,3 +151,43 @@ TEST(OrgPanel, PaintCutsAtTheWidthAndDrawsWideCharactersWhole) {
 
 }  // namespace
 }  // namespace jiv::org_overlay
+
+#include <fstream>
+
+#include "base/testkit/test_env.h"
+
+namespace jiv::org_overlay {
+namespace {
+
+std::string lanes_stand_in(const std::string& name, const std::string& body) {
+  const auto dir = jiv::testing::tree() / "lanes-bin";
+  std::filesystem::create_directories(dir);
+  const auto path = dir / name;
+  {
+    std::ofstream f(path);
+    f << "#!/bin/sh\n" << body;
+  }
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path.string();
+}
+
+TEST(OrgLanesRun, TheOutputDecidesNotTheExitStatus) {
+  const auto ok = run_lanes(lanes_stand_in("after-failure", "echo '{\"lane_count\":2}'\nexit 1\n"));
+  ASSERT_TRUE(ok) << "a readable document after a failure status is used";
+  EXPECT_EQ(ok->lane_count, 2u);
+  EXPECT_FALSE(run_lanes(lanes_stand_in("no-front-end",
+                                        "echo 'jiv: doctor needs the Python front end (jiv-py), which is not installed' >&2\n"
+                                        "exit 2\n")));
+  EXPECT_FALSE(run_lanes(lanes_stand_in("trailing", "echo '{} {}'\n")));
+  EXPECT_FALSE(run_lanes(lanes_stand_in("hangs", "echo '{}'\nexec sleep 30\n"), std::chrono::seconds(1)))
+      << "a child past its bound is killed and gives no payload";
+  EXPECT_FALSE(run_lanes((jiv::testing::tree() / "lanes-bin" / "absent").string()));
+  Panel p;
+  p.expanded = true;
+  p.apply(run_lanes(lanes_stand_in("no-front-end-2", "exit 2\n")), kT0);
+  EXPECT_EQ(p.expanded_lines({}, kT0),
+            std::vector<std::string>{"  fold failed - `jiv doctor lanes` did not answer inside 10s"});
+}
+
+}  // namespace
+}  // namespace jiv::org_overlay

@@ -87,6 +87,7 @@ void View::apply_settings(const std::filesystem::path& cwd) {
   resource_meter = mux_config::resource_meter_enabled(cwd);
   resource_meter_refresh = mux_config::resource_meter_refresh_secs(cwd);
   card_graph = mux_config::card_graph(cwd);
+  org_panel.detailed = mux_config::load_readout_detailed(cwd);
   split_opens = mux_config::split_opens(cwd);
   card_layout = sideline_color::palette()->layout == sideline_color::Layout::Card;
   theme::Chosen chosen = theme::theme_for(cwd);
