@@ -148,7 +148,7 @@ struct Queues {
   // The org board's folds and roster reads, each with the board opening it answers.
   std::deque<std::pair<uint64_t, client::org_board::OrgMsg>> org;
   // The sideline org block's lanes readings (none: the refresh failed).
-  std::deque<std::optional<org_overlay::Org>> lanes;
+  std::deque<std::pair<std::optional<org_overlay::Org>, std::optional<org_overlay::Json>>> lanes;
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
   client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
@@ -618,7 +618,8 @@ class Loop {
           redraw();
         }
         if (auto lanes = take(q_->lanes)) {
-          view_.org_panel.apply(std::move(*lanes), Clock::now());
+          view_.org_panel.capacity = std::move(lanes->second);
+          view_.org_panel.apply(std::move(lanes->first), Clock::now());
           redraw();
         }
         return;
@@ -1395,9 +1396,10 @@ class Loop {
     p.in_flight = true;
     board_tx_.start([q = q_] {
       auto org = org_overlay::run_lanes(mux_session::jiv_bin());
+      auto capacity = org_overlay::capacity_state();
       std::lock_guard<std::mutex> hold(q->mu);
       if (q->loop_gone) return;
-      q->lanes.push_back(std::move(org));
+      q->lanes.emplace_back(std::move(org), std::move(capacity));
       q->wake();
     });
   }
@@ -1483,6 +1485,7 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
   view.server_wire_version = mux_session::read_version_sidecar(socket);
   // The saved sideline view comes back: a stored backlog board opens afresh while its preference is on.
   client::org_board::restore(view, Clock::now());
+  view.org_panel.capacity = org_overlay::capacity_state();
   {
     // The key map is installed once; its refusals and the theme's warning show as one notice.
     auto [map, warnings] = keys::load_keymap(cwd);

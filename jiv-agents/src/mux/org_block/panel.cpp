@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include "base/text/text.h"
+#include "claims/store/probes.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::org_overlay {
 
@@ -241,6 +244,28 @@ std::vector<std::string> Panel::minimized_lines(const std::vector<std::optional<
   out.push_back(memory_line(capacity));
   out.push_back(census_line(last_org->census.leads, ages));
   return out;
+}
+
+std::optional<Json> capacity_state_at(const std::optional<std::string>& agents_home,
+                                      const std::optional<std::string>& home, const std::string& host) {
+  std::filesystem::path root;
+  if (agents_home && !agents_home->empty())
+    root = *agents_home;
+  else if (home && !home->empty())
+    root = std::filesystem::path(*home) / ".jiv" / "agents";
+  else
+    return std::nullopt;
+  // A small file the fleet's meter writes; read only as a regular file under a cap.
+  auto text = safe_read::read_regular(root / "capacity" / (host + ".json"), 1 << 20);
+  if (!text) return std::nullopt;
+  return json_text::parse(*text);
+}
+
+std::optional<Json> capacity_state() {
+  std::string host = claims::machine_id();
+  if (host.empty()) host = claims::hostname();
+  if (host.empty()) host = "unknown-host";
+  return capacity_state_at(env::var("JIV_AGENTS_HOME"), env::var("HOME"), host);
 }
 
 std::optional<Org> run_lanes(const std::string& jiv, std::chrono::seconds bound) {

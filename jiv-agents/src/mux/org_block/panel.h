@@ -28,6 +28,8 @@ struct Panel {
   bool last_refresh_failed = false;
   bool in_flight = false;
   bool detailed = false;
+  /// The host's capacity file as last read (beside each refresh and at attach).
+  std::optional<Json> capacity;
 
   /// Takes a refresh's result at `now`; none is a failed refresh, retried 15 s later.
   void apply(std::optional<Org> org, Instant now);
@@ -41,6 +43,13 @@ struct Panel {
   /// The memory summary line: the host's capacity file first, else the "memory" arm.
   std::string memory_line(const std::optional<Json>& capacity) const;
 };
+
+/// The capacity file of host `host` in the agents home (`agents_home` when set
+/// and not empty, else `.jiv/agents` under `home`); none when it cannot be read as JSON.
+std::optional<Json> capacity_state_at(const std::optional<std::string>& agents_home,
+                                      const std::optional<std::string>& home, const std::string& host);
+/// This host's capacity file: the host is the machine id, else the host name, else "unknown-host".
+std::optional<Json> capacity_state();
 
 /// One run of `jiv doctor lanes --json` (the program at `jiv`), killed at `bound`:
 /// its payload when its output reads, whatever its exit status; none otherwise.

@@ -191,3 +191,28 @@ TEST(OrgLanesRun, TheOutputDecidesNotTheExitStatus) {
 
 }  // namespace
 }  // namespace jiv::org_overlay
+
+namespace jiv::org_overlay {
+namespace {
+
+TEST(OrgCapacity, TheHostsFileUnderTheAgentsHome) {
+  const auto root = jiv::testing::tree() / "agents-home";
+  std::filesystem::create_directories(root / "capacity");
+  {
+    std::ofstream f(root / "capacity" / "host-1.json");
+    f << R"({"memory":{"used_fraction":0.25,"total_gb":8}})";
+  }
+  const auto got = capacity_state_at(root.string(), std::nullopt, "host-1");
+  ASSERT_TRUE(got);
+  Panel p;
+  EXPECT_EQ(p.memory_line(got), "  memory     25% used, 6.0 GB free") << "no history yet: an empty sparkline";
+  const auto home = jiv::testing::tree() / "home";
+  std::filesystem::create_directories(home / ".jiv" / "agents" / "capacity");
+  { std::ofstream(home / ".jiv" / "agents" / "capacity" / "host-1.json") << "not json"; }
+  EXPECT_FALSE(capacity_state_at(std::string(), home.string(), "host-1")) << "an empty agents home falls to HOME";
+  EXPECT_FALSE(capacity_state_at(std::nullopt, std::nullopt, "host-1"));
+  EXPECT_FALSE(capacity_state_at(root.string(), std::nullopt, "other-host"));
+}
+
+}  // namespace
+}  // namespace jiv::org_overlay

@@ -653,9 +653,8 @@ void draw_sideline(const View& v, Frame& g, std::chrono::steady_clock::time_poin
 std::vector<std::string> View::org_block_layout(size_t R) const {
   std::vector<std::optional<uint64_t>> ages;
   for (const auto& a : layout().agents) ages.push_back(a.last_activity_age_s);
-  // The host's capacity file is not read here: the memory line takes the memory arm.
   auto lines = org_panel.expanded ? org_panel.expanded_lines(ages, std::chrono::steady_clock::now())
-                                  : org_panel.minimized_lines(ages, std::nullopt);
+                                  : org_panel.minimized_lines(ages, org_panel.capacity);
   const size_t b = bottom_row_is_chrome() ? 1 : 0;
   const size_t room = R > 1 + b ? R - 1 - b : 0;
   if (lines.size() >= room) lines.clear();
