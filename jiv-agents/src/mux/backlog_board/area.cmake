@@ -5,7 +5,7 @@
 # and popups, painted through the view's board hook.
 jiv_area(
   DEPS base/result base/text base/time_text board/backlog_model board/backlog_view board/backlog_write board/search_query
-       board/store_client mux/records mux/settings mux/styled mux/view mux/wire mux/links os/atomic_file os/env os/safe_read
+       board/store_client mux/clipboard mux/records mux/settings mux/styled mux/view mux/wire mux/links os/atomic_file os/env os/safe_read
   LIBS fmt::fmt nlohmann_json::nlohmann_json Threads::Threads
   # The tests start a real store keeper on a seeded graph, and the real jiv in a terminal.
   DEPS base/testkit graph/store mux/pty

@@ -7,6 +7,7 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "mux/clipboard/clipboard.h"
 #include "board/backlog_model/node_view.h"
 #include "mux/styled/backlog_md.h"
 #include "mux/view/width.h"
@@ -294,6 +295,16 @@ std::optional<std::string> copy_text(const backlog_board::BoardView& b, bool com
   const size_t j = std::get<SelSession>(sels[i]).index;
   if (j >= view->sessions.size()) return std::nullopt;
   return command ? view->sessions[j].command : view->sessions[j].session_id;
+}
+
+void copy_sel(View& v, bool command) {
+  const auto text = v.board ? copy_text(*v.board, command) : std::nullopt;
+  if (!text) {
+    v.set_notice("no command for this row");
+    return;
+  }
+  // The delivery runs off the loop; its outcome comes back as the client's notice.
+  (void)clipboard::copy(*text);
 }
 
 }  // namespace jiv::client::node_detail

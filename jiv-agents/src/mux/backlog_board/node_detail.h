@@ -54,5 +54,8 @@ std::optional<proto::AgentRow> resolve_session(const std::vector<proto::AgentRow
 /// The text `copy_sel` copies for the open detail's selection: a session's id or command, a
 /// link's id, the node's own id with no row selected; none when there is nothing to copy.
 std::optional<std::string> copy_text(const backlog_board::BoardView& b, bool command);
+/// Copies the selection's id (or, with `command`, its session command) to the
+/// clipboard; "no command for this row" when there is nothing to copy.
+void copy_sel(View& v, bool command);
 
 }  // namespace jiv::client::node_detail

@@ -41,8 +41,8 @@ void flush_paint_stats(BoardView& b, const BoardChannel& tx, Instant now) {
   if (tx.log) tx.log(line);
 }
 
-// The org board's own state is not kept by this client: opening it is the
-// sideline's choice of view, stored, with the backlog board dropped.
+// The org board sits above this area: choosing it is the sideline's view,
+// stored, with the backlog board dropped; the client's loop then opens the board.
 void open_org_board(View& v) {
   v.board.reset();
   if (v.overlays.open == Overlay::BacklogBoard) v.overlays.open.reset();

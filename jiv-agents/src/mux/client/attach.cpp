@@ -89,7 +89,10 @@
 #include "mux/view/compositor.h"
 #include "mux/view/navigator.h"
 #include "mux/view/peek.h"
+#include "mux/view/sideline_paint.h"
 #include "mux/view/view.h"
+#include "mux/org_block/panel.h"
+#include "mux/org_board/org_board.h"
 #include "mux/wire/version_check.h"
 
 namespace jiv::mux_client {
@@ -160,6 +163,10 @@ struct Queues {
   // The clipboard deliveries (the copied text's characters, the outcome) and the links handed to the opener.
   std::deque<std::pair<std::size_t, clipboard::CopyOutcome>> clips;
   std::deque<client::open_link::Opened> links;
+  // The org board's folds and roster reads, each with the board opening it answers.
+  std::deque<std::pair<uint64_t, client::org_board::OrgMsg>> org;
+  // The sideline org block's lanes readings (none: the refresh failed).
+  std::deque<std::pair<std::optional<org_overlay::Org>, std::optional<org_overlay::Json>>> lanes;
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
   client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
@@ -272,6 +279,12 @@ class Loop {
     io_.write_setting = [this](std::string key, std::string value) { writer_.write(std::move(key), std::move(value)); };
     io_.post_notice = [q = q_](std::string text) { q->post_notice(std::move(text)); };
     io_.agents_bin = agents_bin;
+    io_.spawn_account = [this] { return spawn_account_; };
+    io_.fill_composer = [this](std::string prompt, std::optional<std::string> project,
+                               std::optional<std::string> node) -> std::optional<std::string> {
+      launcher_sync();  // the view's open flag is set: this opens the composer's state
+      return client::agent_launcher::open_with(launcher_, {}, std::move(prompt), std::move(project), std::move(node));
+    };
     // The backlog board's fold runs on a thread of its own and lands on the loop through this channel.
     board_tx_.send = [q = q_](uint64_t generation, client::backlog_board::BoardMsg msg) {
       std::lock_guard<std::mutex> hold(q->mu);
@@ -334,6 +347,22 @@ class Loop {
     input_.feed_panel = [this](std::string_view bytes) -> std::optional<std::string> {
       feed_keys(bytes);
       return std::nullopt;  // a failed fetch shows in the panel's status line
+    };
+    // The org board sits above the router: its keys and background work come in through these.
+    org_tx_ = [q = q_](uint64_t seq, client::org_board::OrgMsg msg) {
+      std::lock_guard<std::mutex> hold(q->mu);
+      if (q->loop_gone) return;
+      q->org.emplace_back(seq, std::move(msg));
+      q->wake();
+    };
+    org_fold_ = client::org_board::real_fold_io(board_tx_.start);
+    org_io_.io = &io_;
+    org_io_.menus = &input_.menus;
+    org_io_.spawn = board_tx_.start;
+    org_io_.read_roster = [bin = agents_bin] { return client::org_detail::run_roster_read(bin); };
+    input_.org_board = [this](std::string_view bytes) -> std::optional<std::string> {
+      org_graph_area();
+      return client::org_board::keys(view_, org_io_, bytes);
     };
     input_.messages_board_open = [this] { return messages_.open; };
     input_.messages_board = [this](std::string_view bytes) -> std::optional<std::string> {
@@ -504,6 +533,17 @@ class Loop {
     // The board's next kick: its 2-second spacing, or at once when one is due.
     if (const auto* b = view_.board.get(); b && !b->in_flight)
       d.at[board_kick] = b->kick_now || !b->last_kick ? now : *b->last_kick + std::chrono::seconds(2);
+    // The expanded org block reads the machine again 15 s after its last reading, or after a failure's retry time.
+    if (const auto& p = view_.org_panel; p.expanded && !p.in_flight) {
+      auto at = p.refreshed_at ? *p.refreshed_at + std::chrono::seconds(15) : now;
+      if (p.retry_at && *p.retry_at > at) at = *p.retry_at;
+      d.at[board_kick] = d.at[board_kick] ? std::min(*d.at[board_kick], at) : at;
+    }
+    // The org board folds again a minute after its last fold started.
+    if (const auto* o = view_.org.get(); o && !o->fetching) {
+      const auto at = o->last_kick ? *o->last_kick + std::chrono::seconds(60) : now;
+      d.at[board_kick] = d.at[board_kick] ? std::min(*d.at[board_kick], at) : at;
+    }
     return d;
   }
 
@@ -518,7 +558,7 @@ class Loop {
       case catalog:
         return !q_->catalogs.empty() || !q_->flag_captures.empty() || !q_->conn_reads.empty() ||
                !q_->conn_actions.empty() || !q_->sweeps.empty() || !q_->yards.empty() ||
-               !q_->bells.empty() || !q_->board.empty();
+               !q_->bells.empty() || !q_->board.empty() || !q_->org.empty() || !q_->lanes.empty();
       case questions:
         return !q_->q_index.empty() || !q_->q_needs.empty() || !q_->q_folds.empty() || !q_->q_actions.empty() ||
                !q_->q_gathers.empty() || !q_->q_tokens.empty() || !q_->q_feed.empty() ||
@@ -534,6 +574,9 @@ class Loop {
     const auto now = Clock::now();
     // Every pass kicks the board; it costs two flags and a clock read when nothing is due.
     client::backlog_board::maybe_kick(view_, board_tx_, now);
+    client::org_board::follow_sideline(view_);
+    client::org_board::maybe_kick(view_, org_tx_, org_fold_, now);
+    kick_lanes(now);
     run_board_write();
     const Deadlines d = deadlines(now);
     int won = -1;
@@ -655,6 +698,15 @@ class Loop {
         }
         if (auto folded = take(q_->board)) {
           client::backlog_board::apply_fold(view_, folded->first, std::move(folded->second), now);
+          redraw();
+        }
+        if (auto org = take(q_->org)) {
+          client::org_detail::apply(view_, org->first, std::move(org->second));
+          redraw();
+        }
+        if (auto lanes = take(q_->lanes)) {
+          view_.org_panel.capacity = std::move(lanes->second);
+          view_.org_panel.apply(std::move(lanes->first), Clock::now());
           redraw();
         }
         return;
@@ -963,6 +1015,10 @@ class Loop {
       return out;
     };
     m.feed_panel = [this](const proto::MouseEvent& e) { return feed_mouse(e); };
+    m.org_board = [this](const proto::MouseEvent& e) {
+      org_graph_area();
+      return client::org_board::mouse(view_, org_io_, e);
+    };
     if (client::mouse_trace_on())
       m.trace = [](std::string_view line) {
         // The trace goes to this client's log: the terminal is the operator's screen.
@@ -1590,6 +1646,31 @@ class Loop {
   asio::signal_set winch_;
   client::View& view_;
   client::backlog_board::BoardChannel board_tx_;
+  client::org_board::OrgSender org_tx_;
+  client::org_board::FoldIo org_fold_;
+  client::org_board::ActIo org_io_;
+  // The expanded org block's refresh: one `jiv doctor lanes --json` at a time, bounded at 10 s, on a thread.
+  void kick_lanes(Clock::time_point now) {
+    auto& p = view_.org_panel;
+    if (!p.due(now)) return;
+    p.in_flight = true;
+    board_tx_.start([q = q_] {
+      auto org = org_overlay::run_lanes(mux_session::jiv_bin());
+      auto capacity = org_overlay::capacity_state();
+      std::lock_guard<std::mutex> hold(q->mu);
+      if (q->loop_gone) return;
+      q->lanes.emplace_back(std::move(org), std::move(capacity));
+      q->wake();
+    });
+  }
+  // The org graph's window, as the painter lays it out: the whole screen, or the sideline's panel below its tabs.
+  void org_graph_area() {
+    const bool full = view_.board_full;
+    const size_t h = full ? view_.rows() : (view_.rows() > 0 ? view_.rows() - 1 : 0);
+    const uint16_t w = client::sideline_paint_w(view_);
+    org_io_.graph_width = full ? view_.cols() : (w > 0 ? w - 1 : 0);
+    org_io_.graph_height = h >= 2 ? h - 2 : 0;  // less the header line and the footer
+  }
   int fd_;
   std::shared_ptr<Queues> q_;
   std::string session_;
@@ -1667,8 +1748,8 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
   const auto launch = client::theme_ground::launch_theme(cwd, view);
   view.server_wire_version = mux_session::read_version_sidecar(socket);
   // The saved sideline view comes back: a stored backlog board opens afresh while its preference is on.
-  if (view.sideline_view == client::SidelineView::Backlog && view.experimental_backlog_view)
-    client::backlog_board::backlog_board_open_fresh(view, Clock::now());
+  client::org_board::restore(view, Clock::now());
+  view.org_panel.capacity = org_overlay::capacity_state();
   {
     // The key map is installed once; its refusals and the theme's warning show as one notice.
     auto [map, warnings] = keys::load_keymap(cwd);

@@ -67,8 +67,9 @@ std::optional<std::string> ask_the_lead(View& v, DispatchIo& io) {
                       "lead mail");
 }
 
-std::optional<std::string> press_session(View& v, DispatchIo& io, const backlog_model::SessionView& session) {
-  const auto row = node_detail::resolve_session(v.layout().agents, session.session_id, session.harness, std::nullopt);
+std::optional<std::string> press_session(View& v, DispatchIo& io, const backlog_model::SessionView& session,
+                                         const std::optional<proto::AgentRow>& context) {
+  const auto row = node_detail::resolve_session(v.layout().agents, session.session_id, session.harness, context);
   const auto action = backlog_model::session_action(row ? &*row : nullptr);
   if (const auto* refused = std::get_if<backlog_model::Refused>(&action)) {
     v.set_notice(refused->text);
@@ -76,7 +77,8 @@ std::optional<std::string> press_session(View& v, DispatchIo& io, const backlog_
   }
   const ChromeHit hit = agent_hit(*row);
   v.board.reset();
-  if (v.overlays.open == Overlay::BacklogBoard) v.overlays.open.reset();
+  v.org.reset();
+  if (v.overlays.open == Overlay::BacklogBoard || v.overlays.open == Overlay::OrgBoard) v.overlays.open.reset();
   v.sideline_view = SidelineView::Agents;
   v.save_sideline_view();
   return apply_hit(v, io, hit);
@@ -126,6 +128,8 @@ std::optional<std::string> detail_key(View& v, DispatchIo& io, const ModalKey& k
     case '\t': node_detail::move_sel(b, true); return std::nullopt;
     case '?': b.show_keys = !b.show_keys; return std::nullopt;
     case 'c': backlog_board::begin_comment(v); return std::nullopt;
+    case 'y': node_detail::copy_sel(v, false); return std::nullopt;
+    case 'Y': node_detail::copy_sel(v, true); return std::nullopt;
     case 'j': scroll_by(1); return std::nullopt;
     case 'k': scroll_by(-1); return std::nullopt;
     case 'q': node_detail::pop_or_close(b); return std::nullopt;
@@ -458,6 +462,24 @@ void colpick_keys(View& v, std::string_view bytes) {
   }
 }
 
+namespace {
+
+// The actions that reach past the board (the server or the composer), alike in
+// the detail overlay and on the board: whether `k` was one, and its error.
+bool reaching_key(View& v, DispatchIo& io, const ModalKey& k, std::optional<std::string>& failed) {
+  if (is_char(k, 'A'))
+    failed = ask_the_lead(v, io);
+  else if (is_char(k, 'b'))
+    failed = dispatch_plan(v, io);
+  else if (is_char(k, 't'))
+    failed = launch_target(v, io);
+  else
+    return false;
+  return true;
+}
+
+}  // namespace
+
 overlay_keys::Routed board_keys(View& v, DispatchIo& io, std::string_view bytes) {
   if (!v.board) return Routed::not_taken();
   BoardView& b = *v.board;
@@ -472,11 +494,9 @@ overlay_keys::Routed board_keys(View& v, DispatchIo& io, std::string_view bytes)
     const auto board = v.board;
     for (const auto& k : input_folds::fold_modal_keys(b.detail_esc, read_of(bytes))) {
       if (v.board != board || !board->detail) break;
-      if (is_char(k, 'A')) {
-        if (auto failed = ask_the_lead(v, io)) return Routed::failed(std::move(*failed));
-        continue;
-      }
-      if (auto failed = detail_key(v, io, k)) return Routed::failed(std::move(*failed));
+      std::optional<std::string> failed;
+      if (!reaching_key(v, io, k, failed)) failed = detail_key(v, io, k);
+      if (failed) return Routed::failed(std::move(*failed));
     }
     if (v.board == board) backlog_board::backlog_panes::sync_doc(*board);
     return Routed::taken();
@@ -505,11 +525,9 @@ overlay_keys::Routed board_keys(View& v, DispatchIo& io, std::string_view bytes)
   const auto board = v.board;  // kept alive while its keys run; a close ends the read
   for (const auto& k : keys) {
     if (v.board != board) break;
-    if (is_char(k, 'A')) {
-      if (auto failed = ask_the_lead(v, io)) return Routed::failed(std::move(*failed));
-      continue;
-    }
-    board_key(v, k);
+    std::optional<std::string> failed;
+    if (!reaching_key(v, io, k, failed)) board_key(v, k);
+    if (failed) return Routed::failed(std::move(*failed));
   }
   if (v.board == board) backlog_board::backlog_panes::sync_doc(*board);
   return Routed::taken();

@@ -23,10 +23,17 @@ overlay_keys::Routed board_keys(View& v, DispatchIo& io, std::string_view bytes)
 /// Presses a session of a node's detail: goes to its agent as a press on the
 /// agent's sideline row would (the boards closed, the sideline back on agents),
 /// or shows why not. The error of a failed send, if any.
-std::optional<std::string> press_session(View& v, DispatchIo& io, const backlog_model::SessionView& session);
+/// `context` narrows a session id that several agents share.
+std::optional<std::string> press_session(View& v, DispatchIo& io, const backlog_model::SessionView& session,
+                                         const std::optional<proto::AgentRow>& context = std::nullopt);
 
 /// Mails the edit target's lead to blueprint it; the send's error, if any.
 std::optional<std::string> ask_the_lead(View& v, DispatchIo& io);
+
+/// Asks the server to dispatch the edit target's plan, billed to the spawn account; the send's error, if any.
+std::optional<std::string> dispatch_plan(View& v, DispatchIo& io);
+/// Closes the board and fills the composer to target the edit target; the error that ends the read, if any.
+std::optional<std::string> launch_target(View& v, DispatchIo& io);
 
 /// The input line's keys: find text or a comment, at most 200 printable ASCII bytes.
 void input_keys(View& v, std::string_view bytes);

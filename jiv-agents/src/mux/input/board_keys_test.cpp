@@ -5,6 +5,9 @@
 #include "board/backlog_model/testing/fixtures.h"
 #include "mux/backlog_board/refresh.h"
 #include "mux/backlog_board/testing/board_fixture.h"
+#include "mux/clipboard/clipboard.h"
+#include "board/backlog_model/node_view.h"
+#include "mux/backlog_board/node_detail.h"
 
 namespace jiv::client::board_input {
 namespace {
@@ -367,6 +370,164 @@ TEST(BoardKeysActions, AskTheLeadMailsItWithTheTitleCut) {
   const auto r = board_keys(k.v, k.io, "A");
   EXPECT_EQ(r.kind, overlay_keys::Routed::Kind::Error);
   EXPECT_EQ(r.error, "lead mail send failed: broken pipe");
+}
+
+}  // namespace
+}  // namespace jiv::client::board_input
+
+namespace jiv::client::board_input {
+namespace {
+
+proto::ClientMsg command_msg(proto::CommandVariant which, std::vector<proto::Value> fields) {
+  return proto::ClientMsg{proto::ClientVariant::Command,
+                          {proto::nested(proto::Command{which, std::move(fields)})}};
+}
+
+TEST(BoardKeysActions, DispatchSendsTheEditTargetWithTheSpawnAccount) {
+  BoardKeys k;
+  std::vector<proto::ClientMsg> sent;
+  k.io.send = [&](const proto::ClientMsg& m) -> Result<void, std::string> {
+    sent.push_back(m);
+    return {};
+  };
+  k.type("b");
+  k.io.spawn_account = [] { return std::optional<std::string>("acct-7"); };
+  k.type("j\r");  // the open detail's node is the target
+  k.type("b");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], command_msg(proto::CommandVariant::DispatchPlan,
+                                 {proto::Value(std::string("a-1")), proto::Value()}));
+  EXPECT_EQ(sent[1], command_msg(proto::CommandVariant::DispatchPlan,
+                                 {proto::Value(std::string("a-2")), proto::Value(std::string("acct-7"))}));
+  EXPECT_TRUE(k.v.board) << "the board stays open";
+  k.io.send = [](const proto::ClientMsg&) -> Result<void, std::string> { return Err(std::string("closed")); };
+  const auto r = board_keys(k.v, k.io, "b");
+  EXPECT_EQ(r.kind, overlay_keys::Routed::Kind::Error);
+  EXPECT_EQ(r.error, "plan spawn send failed: closed");
+}
+
+struct ComposerCall {
+  std::string prompt;
+  std::optional<std::string> project, node;
+};
+
+TEST(BoardKeysActions, LaunchTargetRefusesWorkedCardsAndFillsTheComposerForFreeOnes) {
+  BoardKeys k({R"({"id":"w-1","status":"in_progress"})", R"({"id":"f-1","status":"ready","cwd":"/src/proj"})",
+               R"({"id":"f-2","status":"ready"})"});
+  std::vector<ComposerCall> calls;
+  std::optional<std::string> refusal;
+  k.io.fill_composer = [&](std::string prompt, std::optional<std::string> project, std::optional<std::string> node) {
+    calls.push_back({std::move(prompt), std::move(project), std::move(node)});
+    return refusal;
+  };
+  const auto focus = [&](const std::string& id) {
+    backlog_board::focus_card(k.b(), id);
+    ASSERT_EQ(backlog_board::focused_id(k.b()), id);
+  };
+  focus("w-1");
+  k.type("t");
+  EXPECT_EQ(k.v.notice(), "w-1 is already being worked; open its session instead");
+  EXPECT_TRUE(k.v.board);
+  EXPECT_FALSE(k.v.overlays.launcher_open);
+  EXPECT_TRUE(calls.empty());
+
+  focus("f-1");
+  k.type("tj");  // the read ends with the board: j is not a board key any more
+  EXPECT_FALSE(k.v.board);
+  EXPECT_FALSE(k.v.overlays.open);
+  EXPECT_EQ(k.v.sideline_view, SidelineView::Agents);
+  EXPECT_EQ(view_store::sideline_view(view_store::read_raw(test_prefs())), SidelineView::Agents);
+  EXPECT_TRUE(k.v.overlays.launcher_open);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].prompt, "/jiv:target f-1");
+  EXPECT_EQ(calls[0].project, "/src/proj");
+  EXPECT_EQ(calls[0].node, "f-1");
+
+  // No working directory: the composer opens, then the notice asks for the project.
+  BoardKeys k2({R"({"id":"f-2","status":"ready"})"});
+  k2.io.fill_composer = k.io.fill_composer;
+  k2.type("t");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].project, std::nullopt);
+  EXPECT_EQ(k2.v.notice(), "f-2 records no project path; pick the project");
+
+  // A draft in the composer: its refusal is the notice.
+  BoardKeys k3({R"({"id":"f-3","status":"ready","cwd":"/x"})"});
+  refusal = "the launcher holds a draft; empty it and press t again";
+  k3.io.fill_composer = k.io.fill_composer;
+  k3.type("t");
+  EXPECT_EQ(k3.v.notice(), "the launcher holds a draft; empty it and press t again");
+}
+
+TEST(BoardKeysActions, LaunchTargetWaitsForTheReadAndForATallEnoughTerminal) {
+  BoardKeys k;
+  int calls = 0;
+  k.io.fill_composer = [&](std::string, std::optional<std::string>, std::optional<std::string>) {
+    ++calls;
+    return std::optional<std::string>();
+  };
+  k.b().inputs.reset();
+  k.type("t");
+  EXPECT_EQ(k.v.notice(), "the board is still loading");
+  EXPECT_TRUE(k.v.board);
+
+  View small = test_view(10, 120);
+  small.experimental_backlog_view = true;
+  backlog_board::open_pref_gated(small, std::chrono::steady_clock::now());
+  backlog_board::apply_fold(small, 0, backlog_board::Fold{inputs_of({R"({"id":"s-1","status":"ready"})"})},
+                            std::chrono::steady_clock::now());
+  board_keys(small, k.io, "t");
+  EXPECT_FALSE(small.overlays.launcher_open);
+  EXPECT_EQ(small.notice(), "terminal too short for the composer");
+  EXPECT_EQ(calls, 0) << "a composer that does not show is not filled";
+}
+
+}  // namespace
+}  // namespace jiv::client::board_input
+
+namespace jiv::client::board_input {
+namespace {
+
+// Copies land here instead of the operator's clipboard.
+struct CopyCatcher {
+  std::vector<std::string> copied;
+  CopyCatcher() {
+    clipboard::Route r;
+    r.copier = [this](std::string_view t) {
+      copied.emplace_back(t);
+      return std::optional<std::string>("test-clip");
+    };
+    r.terminal = [](std::string_view) { return 0; };
+    r.land = [](size_t, clipboard::CopyOutcome) {};
+    r.spawn = [](std::function<void()> task) { task(); };
+    clipboard::install(std::move(r));
+  }
+  ~CopyCatcher() { clipboard::install(clipboard::Route{}); }
+};
+
+TEST(BoardKeysDetail, CopyTakesTheSelectionsIdOrCommand) {
+  CopyCatcher clip;
+  BoardKeys k({R"({"id":"c-1","status":"ready","parent":"p-1","sessions":[{"session_id":"sess-9","harness":"claude"}]})",
+               R"({"id":"p-1","status":"idea"})"});
+  backlog_board::focus_card(k.b(), std::string("c-1"));
+  k.type("\r");
+  ASSERT_TRUE(k.b().detail);
+  const auto view = backlog_model::node(*k.b().inputs, "c-1");
+  ASSERT_TRUE(view && view->sessions.size() == 1 && view->sessions[0].command);
+  const auto sels = node_detail::sel_list(*view);
+  ASSERT_EQ(sels.size(), 2u) << "the parent link, then the session";
+  k.b().detail->sel = 9;  // no row selected
+  k.type("y");
+  k.type("Y");
+  EXPECT_EQ(k.v.notice(), "no command for this row");
+  k.b().detail->sel = 0;
+  k.type("y");
+  k.v.set_notice("");
+  k.type("Y");
+  EXPECT_EQ(k.v.notice(), "no command for this row") << "a link row has no command";
+  k.b().detail->sel = 1;
+  k.type("yY");
+  EXPECT_EQ(clip.copied, (std::vector<std::string>{"c-1", "p-1", "sess-9", *view->sessions[0].command}));
 }
 
 }  // namespace

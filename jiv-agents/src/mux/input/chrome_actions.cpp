@@ -36,7 +36,8 @@ Failure top_tab(View& v, DispatchIo& io, SidelineView tab) {
     case SidelineView::Agents:
       if (v.overlays.open == Overlay::Messages || v.overlays.open == Overlay::BacklogBoard) v.overlays.open.reset();
       v.board.reset();
-      v.overlays.org_block = false;
+      v.org.reset();
+      if (v.overlays.open == Overlay::OrgBoard) v.overlays.open.reset();
       v.sideline_view = SidelineView::Agents;
       v.save_sideline_view();
       return std::nullopt;
@@ -44,7 +45,13 @@ Failure top_tab(View& v, DispatchIo& io, SidelineView tab) {
     case SidelineView::Backlog:
       // The board opens in the sideline, or the notice says how to turn it on.
       return run_key(v, io, EventKind::OpenBacklogBoard);
-    case SidelineView::Org: v.overlays.org_block = true; return std::nullopt;
+    case SidelineView::Org:
+      // The client that holds the org board opens it for the sideline's choice.
+      if (v.overlays.open == Overlay::Messages || v.overlays.open == Overlay::BacklogBoard) v.overlays.open.reset();
+      v.board.reset();
+      v.sideline_view = SidelineView::Org;
+      v.save_sideline_view();
+      return std::nullopt;
   }
   return std::nullopt;
 }

@@ -91,11 +91,12 @@ TEST(ApplyHit, AgentsTabClosesTheBoardsAndStoresTheView) {
   Fixture f;
   f.view.sideline_view = SidelineView::Messages;
   EXPECT_EQ(f.apply(hit::TopTab{SidelineView::Org}), std::nullopt);
-  EXPECT_TRUE(f.view.overlays.org_block);
+  EXPECT_EQ(f.view.sideline_view, SidelineView::Org) << "the org tab chooses the org board";
+  EXPECT_EQ(view_store::sideline_view(view_store::read_raw(f.view.prefs_path())), SidelineView::Org);
+  EXPECT_FALSE(f.view.org_panel.expanded) << "the agents list's org block is another thing";
   EXPECT_EQ(f.apply(hit::TopTab{SidelineView::Messages}), std::nullopt);
   EXPECT_EQ(f.view.overlays.open, Overlay::Messages);
   EXPECT_EQ(f.apply(hit::TopTab{SidelineView::Agents}), std::nullopt);
-  EXPECT_FALSE(f.view.overlays.org_block);
   EXPECT_FALSE(f.view.overlays.open);
   EXPECT_EQ(f.view.sideline_view, SidelineView::Agents);
   EXPECT_EQ(view_store::sideline_view(view_store::read_raw(screen_prefs())), SidelineView::Agents);

@@ -154,7 +154,7 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
     case EventKind::CycleSidelineView:
       backlog_board::cycle_sideline_view(v, std::chrono::steady_clock::now());
       return go;
-    case EventKind::Org: v.overlays.org_block = !v.overlays.org_block; return go;
+    case EventKind::Org: v.org_panel.expanded = !v.org_panel.expanded; return go;
     case EventKind::Feed:
       v.feed_open = !v.feed_open;
       // The feed takes columns from the pane area.

@@ -32,6 +32,13 @@ struct DispatchIo {
   std::function<void(std::string text)> post_notice;
   /// The jiv-agents program the client's background tasks run.
   std::string agents_bin = "jiv-agents";
+  /// The account the connections overlay chose for spawns; none without one.
+  std::function<std::optional<std::string>()> spawn_account = nullptr;
+  /// Fills the shown composer with a prompt, a project directory and a node;
+  /// the composer's refusal (it still holds a draft), if any.
+  std::function<std::optional<std::string>(std::string prompt, std::optional<std::string> project,
+                                           std::optional<std::string> node)>
+      fill_composer = nullptr;
 };
 
 namespace sideline {

@@ -295,3 +295,20 @@ TEST(DispatchBoard, TheCycleKeyRunsTheSidelineViews) {
 
 }  // namespace
 }  // namespace jiv::client
+
+namespace jiv::client {
+namespace {
+
+TEST(DispatchOrgBlock, TheOrgKeyFlipsTheBlockUnsaved) {
+  Fixture f;
+  EXPECT_FALSE(f.view.org_panel.expanded);
+  f.go(keys::Event::of(EventKind::Org));
+  EXPECT_TRUE(f.view.org_panel.expanded);
+  EXPECT_TRUE(f.writes.empty());
+  EXPECT_FALSE(std::filesystem::exists(t::tree() / "view" / "mux-view.json")) << "the flip is not stored";
+  f.go(keys::Event::of(EventKind::Org));
+  EXPECT_FALSE(f.view.org_panel.expanded);
+}
+
+}  // namespace
+}  // namespace jiv::client

@@ -87,6 +87,26 @@ std::optional<std::string> focus_pane(DispatchIo& io, uint64_t pane) {
   return send_command(io, proto::Command{proto::CommandVariant::FocusPane, {Value(pane)}}, "focus");
 }
 
+// The org board's own area (the whole screen, or the sideline's panel below its
+// tab row) takes its events; a press elsewhere hands the keyboard back to the panes.
+std::optional<MouseOutcome> org_board_mouse(View& v, MouseIo& m, const proto::MouseEvent& e) {
+  if (!v.org || !m.org_board || e.kind.kind == MouseK::Move) return std::nullopt;
+  const uint16_t w = sideline_paint_w(v);
+  std::optional<proto::MouseEvent> inside;
+  if (v.board_full) {
+    inside = e;
+  } else if (v.sideline_view == SidelineView::Org && e.row >= 1 && w > 1 && e.col < w - 1) {
+    inside = e;
+    inside->row = static_cast<uint16_t>(e.row - 1);
+  }
+  if (!inside) {
+    if (is_event(e, MouseK::Press) && v.overlays.open == Overlay::OrgBoard) v.overlays.open.reset();
+    return std::nullopt;
+  }
+  if (auto bad = m.org_board(*inside)) return failed(std::move(*bad));
+  return MouseOutcome{};
+}
+
 // General routing: the wheel over the sideline, then the pane under the pointer.
 std::optional<std::string> general_routing(View& v, MouseIo& m, const proto::MouseEvent& e) {
   const uint16_t w = v.panel_w();
@@ -358,6 +378,7 @@ MouseOutcome one_event(View& v, MouseIo& m, const mouse::Report& r, MouseInstant
     if (auto taken = m.messages_board(e)) return *taken;
   if (m.feed_panel && v.feed_open)
     if (auto taken = m.feed_panel(e)) return *taken;
+  if (auto org = org_board_mouse(v, m, e)) return *org;
   const DragStep step = offer_to_gestures(v, s, m.io, e, now);
   if (step.error) return failed(*step.error);
   if (step.consumed) return {};

@@ -54,6 +54,10 @@ struct MouseIo {
   /// The activity feed's mouse while its column is open: its outcome when the
   /// feed (its column or its open event detail) took the event. Set by the client that keeps the feed.
   std::function<std::optional<MouseOutcome>(const proto::MouseEvent&)> feed_panel = {};
+  /// The open org board's mouse, the event's row and column from the board's
+  /// top-left corner; the error that ends the attach, if any. The board sits
+  /// above this area, so the client sets it; unset, the board sees none.
+  std::function<std::optional<std::string>(const proto::MouseEvent&)> org_board = {};
 };
 
 /// The trace line of one event: "mux-mouse kind=Press(Left) row=2 col=30 shift=false".

@@ -556,3 +556,46 @@ TEST(MouseChainNodeLinks, APressOnAPaintedNodeIdOpensItUntilTheNextFrame) {
 
 }  // namespace
 }  // namespace jiv::client
+
+namespace jiv::client {
+namespace {
+
+using K2 = proto::MouseKind::Kind;
+
+// The chain only asks whether an org board is open; the board itself sits
+// above this area, so a handle that owns nothing stands for it.
+std::shared_ptr<org_board::OrgBoard> stand_in_org_board() {
+  static int anchor = 0;
+  return std::shared_ptr<org_board::OrgBoard>(reinterpret_cast<org_board::OrgBoard*>(&anchor), [](auto*) {});
+}
+
+TEST(MouseChain, TheOrgBoardTakesItsAreaAndAPressElsewhereReturnsTheKeyboard) {
+  testing::MouseFixture f;
+  std::vector<proto::MouseEvent> got;
+  f.m.org_board = [&](const proto::MouseEvent& e) {
+    got.push_back(e);
+    return std::optional<std::string>();
+  };
+  f.view.org = stand_in_org_board();
+  f.view.sideline_view = SidelineView::Org;
+  f.view.overlays.open = Overlay::OrgBoard;
+  EXPECT_EQ(f.run({testing::ev(K2::Press, 3, 5)}), MouseOutcome{});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].row, 2u) << "rows count from under the sideline's tab row";
+  EXPECT_EQ(got[0].col, 5u);
+  f.run({testing::ev(K2::Move, 3, 5)});
+  EXPECT_EQ(got.size(), 1u) << "moves are not the board's";
+  f.run({testing::ev(K2::Press, 5, 40)});
+  EXPECT_EQ(got.size(), 1u) << "a pane press is the pane's";
+  EXPECT_FALSE(f.view.overlays.open) << "and the keyboard goes back to the panes";
+  f.view.board_full = true;
+  f.run({testing::ev(K2::Press, 5, 40)});
+  ASSERT_EQ(got.size(), 2u) << "full screen: the whole screen is the board's";
+  EXPECT_EQ(got[1].row, 5u);
+  f.m.org_board = [](const proto::MouseEvent&) { return std::optional<std::string>("org send failed: gone"); };
+  EXPECT_EQ(f.run({testing::ev(K2::Press, 5, 40)}), (MouseOutcome{MouseOutcome::Kind::Error, "org send failed: gone"}));
+  f.view.org.reset();
+}
+
+}  // namespace
+}  // namespace jiv::client

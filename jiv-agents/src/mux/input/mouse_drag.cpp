@@ -201,7 +201,7 @@ DragStep feed_edge_gesture(View& v, DispatchIo& io, const proto::MouseEvent& e) 
 bool menu_usurping_open(const View& v) {
   const auto& o = v.overlays;
   return o.launcher_open || o.row_menu || o.confirm || o.move_pick || o.create_input || o.name_modal || o.move_to ||
-         o.recruit_input || o.open || o.org_block;
+         o.recruit_input || o.open || (v.org && v.board_full);
 }
 
 bool gesture_in_progress(const View& v, const MouseState& s) {

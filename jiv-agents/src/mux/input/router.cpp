@@ -132,6 +132,14 @@ constexpr std::array kOwners = {
                return v.feed_open && v.overlays.feed_focus && in.feed_panel_open && in.feed_panel_open();
              },
              [](RouteCtx& c, std::string_view b) { return pass_through(c, b, c.in.feed_panel); }, true},
+    OwnerRow{"org board",
+             [](const View& v, const KeyInputs& in) {
+               return v.org && v.overlays.open == Overlay::OrgBoard && bool(in.org_board);
+             },
+             [](RouteCtx& c, std::string_view b) {
+               if (auto failed = c.in.org_board(b)) return Routed::failed(std::move(*failed));
+               return Routed::taken();
+             }},
 };
 
 const OwnerRow* owner_row(const View& v, const KeyInputs& in) {

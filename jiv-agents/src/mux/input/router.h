@@ -55,6 +55,9 @@ struct KeyInputs {
   /// focused), set by the client that keeps the panel; bound chords pass through.
   PanelKeys feed_panel;
   std::function<bool()> feed_panel_open;
+  /// The org board's keys, set by the client that holds the board (it sits above
+  /// this area); the board takes every byte of a read while it holds the keyboard.
+  PanelKeys org_board;
 };
 
 /// Everything one routed read may reach.

@@ -148,8 +148,9 @@ TEST(SelectorEndToEnd, NarrowPanelPinsTheNewWorkspaceRowAlone) {
     a.badge = proto::AgentBadge::working;
     many.push_back(a);
   }
-  // 8 rows with the status row: six list rows, five painted and the pinned row on the sixth.
-  Attached s(8, R"({"version": 1, "density": "slim", "width": 20})", layout_body(many));
+  // 12 rows with the status row and the org block's four lines: six list rows,
+  // five painted and the pinned row on the sixth.
+  Attached s(12, R"({"version": 1, "density": "slim", "width": 20})", layout_body(many));
   ASSERT_TRUE(s.h->wait_for_screen("+ new workspace")) << s.h->screen();
   const std::string screen = s.h->screen();
   std::vector<std::string> lines;

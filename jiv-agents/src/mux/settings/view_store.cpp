@@ -243,6 +243,11 @@ OrgSessions org_sessions(const StoreFile& f) {
   return spelled<OrgSessions>(f.at(Member::org_sessions), kSessions).value_or(OrgSessions::Current);
 }
 
+std::pair<OrgMode, OrgSessions> load_org_prefs(const fs::path& file) {
+  const StoreFile f = read_raw(file);
+  return {org_mode(f), org_sessions(f)};
+}
+
 std::string serialise(const StoreFile& f) {
   Json doc = Json::object();
   doc["version"] = 1;
@@ -354,6 +359,13 @@ Saved save_board_layout(const fs::path& file, const BoardLayout& l) {
 Saved save_board_full(const fs::path& file, bool on) { return save_members(file, {{Member::board_full, on}}); }
 Saved save_experimental_backlog_view(const fs::path& file, bool on) {
   return save_members(file, {{Member::experimental_backlog_view, on}});
+}
+
+Saved save_org_prefs(const fs::path& file, OrgMode mode, OrgSessions who) {
+  static constexpr std::array<const char*, 3> kModes{"tree", "table", "graph"};
+  static constexpr std::array<const char*, 3> kSessions{"current", "former", "all"};
+  return save_members(file, {{Member::org_mode, std::string(kModes[static_cast<size_t>(mode)])},
+                             {Member::org_sessions, std::string(kSessions[static_cast<size_t>(who)])}});
 }
 
 Saved save(const fs::path& file, const SectionMap& map) {

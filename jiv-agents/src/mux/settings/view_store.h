@@ -124,6 +124,8 @@ std::optional<BoardQueryPrefs> load_board_query(const fs::path& file);
 BoardLayout load_board_layout(const fs::path& file);
 OrgMode org_mode(const StoreFile& f);
 OrgSessions org_sessions(const StoreFile& f);
+/// The org board's saved mode and sessions filter (Tree and Current when unset or unreadable).
+std::pair<OrgMode, OrgSessions> load_org_prefs(const fs::path& file);
 
 /// The file's text as the writer emits it.
 std::string serialise(const StoreFile& f);
@@ -148,6 +150,8 @@ Saved save_board_full(const fs::path& file, bool on);
 /// Stores the board layout under "board_layout": its columns and focus width.
 Saved save_board_layout(const fs::path& file, const BoardLayout& l);
 Saved save_experimental_backlog_view(const fs::path& file, bool on);
+/// Stores the org board's mode and sessions filter.
+Saved save_org_prefs(const fs::path& file, OrgMode mode, OrgSessions who);
 /// Stores the board query under "board_query": lanes, view, q, sets, sel (absent ones left out).
 Saved save_board_query(const fs::path& file, const BoardQueryPrefs& p);
 /// The section map's entries over the file's `sections`; an empty map writes nothing.

@@ -7,7 +7,7 @@
 # menus and small modals the view holds, and the writer that sends the terminal
 # only the rows that changed.
 jiv_area(
-  DEPS base/result base/text base/time_text mux/records mux/settings mux/wire os/atomic_file os/env
+  DEPS base/result base/text base/time_text mux/org_block mux/records mux/settings mux/wire os/atomic_file os/env
   LIBS utf8proc
   TEST_LIBS vterm jiv_base_time_text_testing)
 # The tests read the screen back through a terminal emulator.

@@ -8,7 +8,14 @@ namespace {
 // Installed during static initialisation by the board's unit, so it is
 // constant-initialised here and never read before it is written.
 constinit Hooks g_hooks{};
+constinit OrgPainter g_org = nullptr;
 }  // namespace
+
+void install_org(OrgPainter p) { g_org = p; }
+
+void paint_org(const View& v, proto::Frame& grid, Area area) {
+  if (g_org && v.org) g_org(v, grid, area);
+}
 
 void install(Hooks h) { g_hooks = h; }
 

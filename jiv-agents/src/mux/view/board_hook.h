@@ -25,6 +25,13 @@ struct Hooks {
   void (*popup)(const View&, proto::Frame&) = nullptr;
 };
 
+/// The org board's painter, installed by the org board's unit.
+using OrgPainter = void (*)(const View&, proto::Frame&, Area);
+/// Installs the org board's painter; the last installation wins.
+void install_org(OrgPainter p);
+/// Paints the open org board into `area`; nothing without a painter or a board.
+void paint_org(const View& v, proto::Frame& grid, Area area);
+
 /// Installs the painters; the last installation wins.
 void install(Hooks h);
 /// Whether painters are installed.

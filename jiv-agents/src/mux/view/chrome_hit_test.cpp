@@ -138,11 +138,13 @@ TEST(ChromeHit, PinnedNewWorkspaceRowOnAShortTerminal) {
   v.status_row = false;  // the last row is a list row
   v.card_layout = false;
   v.section_views[{view_store::SectionKey::Kind::Squad, "demo"}] = SectionView::Expanded;
-  // The list overflows the 9 list rows, so the last screen row keeps the new-workspace row.
-  EXPECT_EQ(chrome_hit(v, 9, 2), ChromeHit{hit::NewWorkspace{}});
-  EXPECT_EQ(chrome_hit(v, 9, 24), (ChromeHit{hit::SidelineMenu{9, 24}}));
+  // The list overflows the 5 list rows above the org block's four, so the last
+  // list row keeps the new-workspace row.
+  EXPECT_EQ(chrome_hit(v, 5, 2), ChromeHit{hit::NewWorkspace{}});
+  EXPECT_EQ(chrome_hit(v, 5, 24), (ChromeHit{hit::SidelineMenu{5, 24}}));
   // The row above shows the list at the scroll offset.
-  EXPECT_TRUE(std::holds_alternative<hit::Commands>(*chrome_hit(v, 8, 2)));
+  EXPECT_TRUE(std::holds_alternative<hit::Commands>(*chrome_hit(v, 4, 2)));
+  EXPECT_EQ(chrome_hit(v, 9, 2), std::nullopt) << "the org block is no list row";
 }
 
 TEST(ChromeHit, CardLabels) {

@@ -84,7 +84,7 @@ popup::PopupAnchor::At anchor_of_row(const View& v, size_t index) {
 bool input_taken(const View& v) {
   const auto& o = v.overlays;
   return o.launcher_open || o.row_menu || o.confirm || o.move_pick || o.create_input || o.name_modal || o.move_to ||
-         o.recruit_input || o.open || o.org_block || v.aux.popup || v.aux.keys_modal;
+         o.recruit_input || o.open || (v.org && v.board_full) || v.aux.popup || v.aux.keys_modal;
 }
 
 std::optional<Seam> seam_at(const View& v, uint16_t row, uint16_t col) {

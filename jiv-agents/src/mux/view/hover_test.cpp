@@ -55,10 +55,10 @@ TEST(Hover, FocusFollowsToOtherPanesOnly) {
   on_hover(v, 10, 90, t0);
   EXPECT_FALSE(v.hover.focus_target);
   v.overlays.open.reset();
-  v.overlays.org_block = true;  // the org board covers the panes
+  v.overlays.open = Overlay::OrgBoard;  // the org board holds the keys
   on_hover(v, 10, 90, t0);
   EXPECT_FALSE(v.hover.focus_target);
-  v.overlays.org_block = false;
+  v.overlays.open.reset();
   on_hover(v, 10, 90, t0);
   EXPECT_TRUE(v.hover.focus_target);
   v.hover_focus = false;

@@ -19,13 +19,12 @@ namespace jiv::client {
 /// The overlay that holds the keyboard.
 enum class Overlay : uint8_t {
   Answers, Yard, Search, Navigator, RenameTab, MoveTo, KeysModal, SidelineMenu, NewWorkspace, Settings, Connections,
-  Sweep, Messages, BacklogBoard
+  Sweep, Messages, BacklogBoard, OrgBoard
 };
 
 struct Overlays {
   std::optional<Overlay> open;
   uint64_t tab = 0;  ///< the tab a rename or move-to prompt is for
-  bool org_block = false;
   bool full_sideline = false;
   bool launcher_open = false;
   bool connections_open = false;

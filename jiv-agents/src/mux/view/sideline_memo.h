@@ -71,6 +71,7 @@ struct SidelinePanelKey {
   mux_config::CardGraph card_graph = mux_config::CardGraph::Activity;
   /// Compared by identity and held, so a reloaded palette is a change even at a reused address.
   std::shared_ptr<const sideline_color::SidelinePalette> palette;
+  std::vector<std::string> org_lines;  ///< the org block's lines at the panel's foot
   bool operator==(const SidelinePanelKey&) const = default;
 };
 

@@ -45,7 +45,7 @@ struct ListGeometry {
 
 ListGeometry list_geometry(const View& v, size_t R, size_t n) {
   const size_t b = v.bottom_row_is_chrome() ? 1 : 0;
-  const size_t H = 0;  // no org block is kept by this client
+  const size_t H = v.sideline_view == SidelineView::Agents ? v.org_block_layout(R).size() : 0;
   ListGeometry g;
   g.L = R > H + b + 1 ? R - H - b - 1 : 0;
   g.overflow = g.L >= 2 && n > g.L;
@@ -432,7 +432,9 @@ void paint_new_squad_footer(const View& v, Frame& g, uint16_t row, uint16_t max_
 size_t sideline_visible_rows(const View& v, size_t n) {
   const size_t rows = v.rows(), b = v.bottom_row_is_chrome() ? 1 : 0;
   size_t vis = rows > 1 + b ? rows - 1 - b : 0;
-  // The org block would take its lines here; this client keeps none.
+  // The org block takes its lines at the foot of the list.
+  const size_t H = v.org_block_layout(panel_rows(v).second).size();
+  vis = vis > H ? vis - H : 0;
   return vis < n && vis > 1 ? vis - 1 : vis;
 }
 
@@ -441,9 +443,10 @@ size_t sideline_visible_rows(const View& v) { return sideline_visible_rows(v, v.
 std::optional<size_t> pinned_footer_row_index(const View& v, uint16_t y, uint16_t first_list_row, const Rows& rows) {
   const size_t b = v.bottom_row_is_chrome() ? 1 : 0;
   const size_t Hp = v.table_rows_on ? (v.rows() > 0 ? v.rows() - 1u : 0u) : v.rows();
-  const size_t n = b >= Hp ? 0 : Hp - b - 1;
+  const size_t H = v.org_block_layout(Hp).size();
+  const size_t n = b + H >= Hp ? 0 : Hp - b - 1 - H;
   // The footer sits on the last row the list may use: the bottom chrome row below it would hide it.
-  const size_t footer_row = size_t(v.rows()) > 1 + b ? v.rows() - 1 - b : 0;
+  const size_t footer_row = size_t(v.rows()) > 1 + b + H ? v.rows() - 1 - b - H : 0;
   if (!(n < rows.rows.size() && y >= first_list_row && n > 1 && y == footer_row)) return std::nullopt;
   for (size_t i = 0; i < rows.rows.size(); ++i)
     if (rows.rows[i].kind == K::NewWorkspace) return i;
@@ -460,6 +463,10 @@ std::optional<size_t> sideline_row_at(const View& v, uint16_t y, uint16_t x) {
   const auto memo = v.painted_rows_shared();
   const Rows& rows = memo->rows;
   if (auto i = pinned_footer_row_index(v, y, t + 1, rows)) return i;
+  // The org block's rows at the foot of the panel are no list rows.
+  const uint16_t R = panel_rows(v).second;
+  const size_t H = v.org_block_layout(R).size(), b = v.bottom_row_is_chrome() ? 1 : 0;
+  if (H > 0 && size_t(y) + H + b >= size_t(t) + R) return std::nullopt;
   const size_t i = v.scroll_offset + y - t - 1;
   if (i < rows.rows.size()) return i;
   return std::nullopt;
@@ -505,6 +512,8 @@ void draw_sideline(const View& v, Frame& g, uint16_t top, uint16_t R, uint16_t W
       else if (!v.board)
         paint_legacy_row(g, top, mw, "backlog off (pref)", 0);
     }
+    if (v.sideline_view == SidelineView::Org && v.org && R > 1)
+      board_hook::paint_org(v, g, {static_cast<uint16_t>(top + 1), 0, static_cast<uint16_t>(R - 1), mw});
     return paint_border(v, g, top, R, W);
   }
   const auto memo = v.painted_rows_shared();
@@ -544,6 +553,13 @@ void draw_sideline(const View& v, Frame& g, uint16_t top, uint16_t R, uint16_t W
     }
   }
   if (geo.overflow && !footer_painted) paint_new_squad_footer(v, g, static_cast<uint16_t>(top + geo.L), mw, W);
+  // The org block sits in the last rows above the bottom chrome row, clipped to the panel's width.
+  if (auto block = v.org_block_layout(R); !block.empty()) {
+    const size_t b = v.bottom_row_is_chrome() ? 1 : 0;
+    const size_t end = size_t(top) + R - b, start = end - block.size();
+    if (end <= g.rows)
+      org_overlay::paint_org_block(g.cells, std::move(block), start, end, g.cols, std::min<size_t>(mw, g.cols));
+  }
   paint_border(v, g, top, R, W);
 }
 
@@ -580,6 +596,7 @@ SidelinePanelKey panel_key(const View& v, std::shared_ptr<const SidelineRows> ro
   if (const auto& st = v.row_stamps.stamp; st && st->until > now) k.stamp = std::tuple{st->agent, st->text, st->failed};
   k.spinner = lattice::spinner(now);
   k.epoch = epoch;
+  if (v.sideline_view == SidelineView::Agents) k.org_lines = v.org_block_layout(R);
   k.card_graph = v.card_graph;
   k.palette = sideline_color::palette();
   return k;
@@ -600,7 +617,8 @@ void draw_sideline(const View& v, Frame& g, std::chrono::steady_clock::time_poin
   const auto [top, R] = panel_rows(v);
   if (R == 0) return;
   // The board changes with every fold and key; it is painted fresh, never from the panel memo.
-  if (v.sideline_view == SidelineView::Backlog && v.board) return draw_sideline(v, g, top, R, W, now, epoch);
+  if ((v.sideline_view == SidelineView::Backlog && v.board) || (v.sideline_view == SidelineView::Org && v.org))
+    return draw_sideline(v, g, top, R, W, now, epoch);
   std::shared_ptr<const SidelineRows> rows;
   if (v.sideline_view == SidelineView::Agents) {
     rows = v.painted_rows_shared();
@@ -630,6 +648,17 @@ void draw_sideline(const View& v, Frame& g, std::chrono::steady_clock::time_poin
 
 void draw_sideline(const View& v, Frame& g, std::chrono::steady_clock::time_point now) {
   draw_sideline(v, g, now, time_text::now_epoch_secs());
+}
+
+std::vector<std::string> View::org_block_layout(size_t R) const {
+  std::vector<std::optional<uint64_t>> ages;
+  for (const auto& a : layout().agents) ages.push_back(a.last_activity_age_s);
+  auto lines = org_panel.expanded ? org_panel.expanded_lines(ages, std::chrono::steady_clock::now())
+                                  : org_panel.minimized_lines(ages, org_panel.capacity);
+  const size_t b = bottom_row_is_chrome() ? 1 : 0;
+  const size_t room = R > 1 + b ? R - 1 - b : 0;
+  if (lines.size() >= room) lines.clear();
+  return lines;
 }
 
 }  // namespace jiv::client

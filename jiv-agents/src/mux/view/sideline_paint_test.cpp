@@ -123,9 +123,10 @@ TEST(SidelinePaint, TwentyColumnPanelShowsTheNewWorkspaceRowAlone) {
   v.side.menu_key = "C-b P";
   ASSERT_EQ(sideline_paint_w(v), 20);
   const proto::Frame g = v.compose_at(Clock::now());
-  // The rows overflow: the pinned row sits on the last list row.
-  EXPECT_EQ(row_text(g, 11, 0, 19), "+ new workspace    ");
-  EXPECT_EQ(g.cells[size_t(11) * g.cols].flags, proto::cell_flags::bold);
+  // The rows overflow: the pinned row sits on the last list row, the org block below it.
+  EXPECT_EQ(row_text(g, 7, 0, 19), "+ new workspace    ");
+  EXPECT_EQ(g.cells[size_t(7) * g.cols].flags, proto::cell_flags::bold);
+  EXPECT_EQ(row_text(g, 8, 0, 19), "  org     expand fo") << "cut at the panel's width";
   EXPECT_EQ(row_text(g, 2, 2, 4), "a0");
   for (uint16_t r = 0; r < 12; ++r) EXPECT_EQ(g.cells[size_t(r) * g.cols + 19].c, U'│') << r;
 }
@@ -144,18 +145,21 @@ TEST(SidelinePaint, BandsAndRules) {
 
 TEST(SidelinePaint, OverflowPinsTheFooterAndPaintedLinesFollowTheOffset) {
   View v = make_view(12, 120, one_workspace(working_agents(30)), 30);
-  // 12 rows, no bottom chrome: 11 list rows, 10 painted and the footer on the last.
-  EXPECT_EQ(sideline_visible_rows(v), 10u);
+  // 12 rows, no bottom chrome, the org block's four lines at the foot: 7 list
+  // rows, 6 painted and the footer on the last.
+  EXPECT_EQ(sideline_visible_rows(v), 6u);
   v.scroll_offset = 5;
   const auto lines = sideline_painted_lines(v);
-  ASSERT_EQ(lines.size(), 11u);
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines.front(), (PaintedLine{5, 1}));
-  EXPECT_EQ(lines[9], (PaintedLine{14, 10}));
-  EXPECT_EQ(lines.back().screen_row, 11);
+  EXPECT_EQ(lines[5], (PaintedLine{10, 6}));
+  EXPECT_EQ(lines.back().screen_row, 7);
   EXPECT_EQ(v.painted_rows()[lines.back().index].kind, K::NewWorkspace);
   const proto::Frame g = v.compose_at(Clock::now());
-  EXPECT_EQ(row_text(g, 11, 0, 15), "+ new workspace");
-  EXPECT_EQ(sideline_row_at(v, 11, 3), lines.back().index);
+  EXPECT_EQ(row_text(g, 7, 0, 15), "+ new workspace");
+  EXPECT_EQ(row_text(g, 8, 0, 29), "  org     expand for a machin");
+  EXPECT_EQ(sideline_row_at(v, 7, 3), lines.back().index);
+  EXPECT_EQ(sideline_row_at(v, 9, 3), std::nullopt);  // the org block
   EXPECT_EQ(sideline_row_at(v, 1, 3), 5u);
   EXPECT_EQ(sideline_row_at(v, 1, 29), std::nullopt);  // the border
   EXPECT_EQ(sideline_row_at(v, 0, 3), std::nullopt);   // the tabs

@@ -119,21 +119,22 @@ TEST(SidelineSelect, ScrollFollowsTheSelection) {
   for (int i = 0; i < 40; ++i) many.push_back(member("a" + std::to_string(i), 1));
   View v(12, 120, "s", layout(many), prefs());
   v.status_row = false;
-  // 42 rows; with a selection the bottom row is the selector's, so 9 are visible.
+  // 42 rows; with a selection the bottom row is the selector's and the org block
+  // takes its four summary lines, so 5 are visible.
   v.selection = 30;
   clamp_sideline_scroll(v);
-  EXPECT_EQ(v.scroll_offset, 22u);
+  EXPECT_EQ(v.scroll_offset, 26u);
   v.selection = 5;
   clamp_sideline_scroll(v);
   EXPECT_EQ(v.scroll_offset, 5u);
   v.selection.reset();
   v.scroll_offset = 100;
   clamp_sideline_scroll(v);
-  EXPECT_EQ(v.scroll_offset, 32u);
+  EXPECT_EQ(v.scroll_offset, 36u);
   scroll_sideline(v, true);
-  EXPECT_EQ(v.scroll_offset, 32u);
+  EXPECT_EQ(v.scroll_offset, 36u);
   scroll_sideline(v, false);
-  EXPECT_EQ(v.scroll_offset, 31u);
+  EXPECT_EQ(v.scroll_offset, 35u);
   v.selection = 31;
   scroll_sideline(v, true);
   EXPECT_EQ(v.selection, 32u);

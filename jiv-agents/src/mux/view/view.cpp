@@ -87,6 +87,7 @@ void View::apply_settings(const std::filesystem::path& cwd) {
   resource_meter = mux_config::resource_meter_enabled(cwd);
   resource_meter_refresh = mux_config::resource_meter_refresh_secs(cwd);
   card_graph = mux_config::card_graph(cwd);
+  org_panel.detailed = mux_config::load_readout_detailed(cwd);
   split_opens = mux_config::split_opens(cwd);
   card_layout = sideline_color::palette()->layout == sideline_color::Layout::Card;
   theme::Chosen chosen = theme::theme_for(cwd);
@@ -347,6 +348,7 @@ void View::compose_into(Instant now, Frame& grid) const {
   if (board && board_full)
     board_hook::paint_panes(*this, grid, {0, 0, grid.rows, grid.cols}, overlays.open == Overlay::BacklogBoard);
   if (board) board_hook::paint_popup(*this, grid);
+  if (org && board_full) board_hook::paint_org(*this, grid, {0, 0, grid.rows, grid.cols});
   // The overlay layer: the answers overlay and the peek, then the open modal, the move prompts and the row menu on top.
   paint_answers(*this, grid);
   yard_hook::paint(*this, grid, now);

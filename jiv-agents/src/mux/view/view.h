@@ -22,6 +22,7 @@
 #include "mux/settings/view_store.h"
 #include "mux/view/bell_state.h"
 #include "mux/view/chrome.h"
+#include "mux/org_block/panel.h"
 #include "mux/view/hover.h"
 #include "mux/view/overlays.h"
 #include "mux/view/pane_border.h"
@@ -33,6 +34,9 @@
 
 namespace jiv::client::backlog_board {
 struct BoardView;
+}
+namespace jiv::client::org_board {
+struct OrgBoard;
 }
 
 namespace jiv::client {
@@ -276,6 +280,15 @@ class View {
   /// The open backlog board (none while it is closed). Its model and painters sit
   /// above this area and draw it through the board hook (`mux/view/board_hook.h`).
   std::shared_ptr<backlog_board::BoardView> board;
+  /// The open org board (none while it is closed), drawn through the board hook like the backlog board.
+  std::shared_ptr<org_board::OrgBoard> org;
+  /// How many times the org board was opened: each opening's results carry its count.
+  uint64_t org_opens = 0;
+  /// The sideline org block's reading and histories; `expanded` flips with the org key, unsaved.
+  org_overlay::Panel org_panel;
+  /// The org block's lines at the foot of the agent list of `R` panel rows:
+  /// expanded or the four summary lines, none when they would fill the panel.
+  std::vector<std::string> org_block_layout(size_t R) const;
 
  private:
   void stored(view_store::Saved s);
