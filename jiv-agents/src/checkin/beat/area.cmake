@@ -6,6 +6,8 @@ jiv_area(
   # The verb: the team naming, binding and succession, the graph rows, the
   # caller's team and the pending reforms reminder.
   DEPS evals/part4 graph/store lead/verdict teams/names teams/succession
+  # The tests find the plans content directory the retro is filed beside.
+  DEPS plans/plans_path
   # The tests read the beat rows and the succession events back from their journals.
   DEPS journal/event_store
   # The control plane's reading: the arms, their pause and the stuck work.

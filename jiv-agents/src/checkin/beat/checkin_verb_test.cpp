@@ -14,6 +14,7 @@
 #include "checkin/beat/collect.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
+#include "plans/plans_path/plans_path.h"
 #include "registry/state/decode.h"
 #include "registry/state/update.h"
 #include "teams/names/store_lock.h"
@@ -559,7 +560,10 @@ TEST_F(Checkin, TheBindingCompletesAPendingSuccession) {
                                                         "team_succession_retro_filed"}));
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2]["data"]["session"], "s-old");
-  EXPECT_EQ(events[2]["data"]["dir"], (project / ".jiv/plans/../evals/leads/lead-a-s-old").string());
+  // The retro is filed beside the checkout's plans, wherever its plans content directory lies.
+  const auto plans = jiv::plans_path::plans_content_dir(project);
+  ASSERT_TRUE(plans);
+  EXPECT_EQ(events[2]["data"]["dir"], (*plans / "../evals/leads/lead-a-s-old").string());
   // A second beat finds nothing pending.
   auto again = checkin({"--emit-path", E.string()}, {}, false);
   EXPECT_EQ(again.exit_code, 0) << again.err;
