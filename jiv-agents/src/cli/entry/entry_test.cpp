@@ -32,7 +32,9 @@ TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
   EXPECT_TRUE(serves("scratch"));
   // The eval attempt verb.
   EXPECT_TRUE(serves("evals-attempt"));
-  for (const char* word : {"evals-arm", "evals-macro", "day", "frob", "show", "", "li"})
+  // The scheduled regression eval's tick and run mode.
+  EXPECT_TRUE(serves("evals-arm"));
+  for (const char* word : {"evals-macro", "day", "frob", "show", "", "li"})
     EXPECT_FALSE(serves(word)) << word;
 }
 
