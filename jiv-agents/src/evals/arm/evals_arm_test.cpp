@@ -1,6 +1,7 @@
 #include "evals/arm/evals_arm.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -345,6 +346,36 @@ TEST(EvalsArmTick, AProgramThatCannotStartIsSpawnFailed) {
   EXPECT_EQ(stale[0]["reason"], "error");
   EXPECT_EQ(stale[0]["detail"], receipt_of(r)["detail"]);
   EXPECT_EQ(claims::status(kClaimKey, arm_root()).first, claims::ClaimState::Free);
+}
+
+TEST(EvalsArmTick, AClaimThatCannotBeTakenLeavesTheChildRunning) {
+  RoomyMachine machine;
+  t::EnvScope fake("JIV_FAKE_DIR", arm_fake().string());
+  // The store refuses every new row, as when another holder won the key
+  // between the status read and the acquire.
+  const fs::path dir = arm_root() / ".jiv" / "claims";
+  ASSERT_TRUE(claims::testing::seed(dir, {}));
+  ASSERT_TRUE(claims::testing::store_sql(
+      dir, "CREATE TRIGGER refuse BEFORE INSERT ON claims BEGIN SELECT RAISE(ABORT, 'taken'); END"));
+  const Ran r = arm_run(base_args(t::fake_bin("jiv").string()), "/bin/true");
+  const Json receipt = receipt_of(r);
+  EXPECT_EQ(receipt["acted"], true) << r.out;
+  const std::string detail = receipt["detail"];
+  const auto pid = std::stoi(detail.substr(13));
+  EXPECT_EQ(detail, "launched pid " + std::to_string(pid) + " (claim held elsewhere)");
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
+TEST(EvalsArmGates, TheReadingTakesMemoryFromTheMachineAndTheDefaults) {
+  t::write_file(t::tree() / "proc" / "meminfo", "MemTotal: 8388608 kB\nMemAvailable: 3145728 kB\n");
+  jiv::machine::testing::ProcRootScope proc(t::tree() / "proc");
+  const GateReading g = read_gate();
+  ASSERT_TRUE(g.ram);
+  EXPECT_DOUBLE_EQ(*g.ram, 3.0);
+  EXPECT_EQ(g.live, 0u);
+  EXPECT_EQ(g.min_free_gb, 4.0);
+  EXPECT_GT(g.max_live, 0u);
 }
 
 TEST(EvalsArmStale, TheDetailIsCutTheWindowThrottlesAndAFailedEmitPagesNobody) {
