@@ -44,12 +44,12 @@ constexpr const char* kUsage =
 // budget still releases a claim of its own.
 constexpr std::uint64_t kClaimSlackMs = 600'000;
 
+}  // namespace
+
 std::optional<fs::path> claims_root_of(const Opts& o) {
   if (o.claims_root) return fs::path(*o.claims_root);
   return claims_root::global_claims_root();
 }
-
-}  // namespace
 
 Result<Opts, std::string> parse_args(const std::vector<std::string>& args) {
   Opts o;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -34,6 +35,10 @@ struct Opts {
   std::uint64_t run_timeout_s = 3600;
   std::optional<std::string> claims_root;
 };
+
+/// The claims root of every claim operation of one invocation: `--claims-root`,
+/// else the machine-wide root.
+std::optional<std::filesystem::path> claims_root_of(const Opts& o);
 
 /// The options, or the usage message (without the usage line).
 Result<Opts, std::string> parse_args(const std::vector<std::string>& args);

@@ -21,7 +21,6 @@
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
-#include "claims/store/claims_root.h"
 #include "claims/store/lease.h"
 #include "evals/arm/evals_arm.h"
 #include "journal/events/events.h"
@@ -121,11 +120,6 @@ std::string read_history(const std::string& path) {
   return in.bad() ? std::string() : s.str();
 }
 
-std::optional<fs::path> root_of(const Opts& o) {
-  if (o.claims_root) return fs::path(*o.claims_root);
-  return claims_root::global_claims_root();
-}
-
 }  // namespace
 
 int run_mode(const Opts& o, std::ostream& out) {
@@ -134,7 +128,7 @@ int run_mode(const Opts& o, std::ostream& out) {
     receipt(out, false, "started_invalid", "--started must be RFC3339");
     return 0;
   }
-  const auto root = root_of(o);
+  const auto root = claims_root_of(o);
   const std::string holder = std::to_string(::getpid());
   const auto begin = Steady::now();
   // The budget is bounded by the argument check, so the deadline always fits.
