@@ -151,7 +151,7 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
   for (const auto& c : std::vector<Case>{
            {{"harness-beat"}, "harness-beat", "the harness conformance reader and capability matrix"},
            {{"harness-roster"}, "harness-roster", "the harness conformance reader and capability matrix"},
-           {{"evals-arm"}, "evals-arm", "evals"},
+           {{"evals-trend"}, "evals-trend", "evals"},
            {{"component-verdict", "--help"}, "component-verdict", "harness plugin and hook installation"},
            {{"style-check"}, "style-check", "backlog projections and rendering"},
            {{"feed", "--limit", "3"}, "feed", "the activity feed, stalls and operator signals"},

@@ -276,6 +276,16 @@
 //   backlog undispatched --json
 //                         prints <fake_dir>/answers/undispatched, else {"status":"ok","rows":[]};
 //                         the failure knobs under FAKE_JIV_UNDISPATCHED
+//   doctor evals run --tier regression -y
+//                         the regression tier: waits while the knob FAKE_JIV_EVALS_HOLD
+//                         is set, writes FAKE_JIV_EVALS_STDERR_KB KiB of
+//                         filler lines to stderr, appends <fake_dir>/answers/evals-rows
+//                         (JSON lines, each "@NOW@" replaced by the current UTC time in
+//                         RFC 3339) to the history file FAKE_JIV_EVALS_HISTORY names,
+//                         then with FAKE_JIV_EVALS_HANG leaves a grandchild in its
+//                         group (its pid written to <fake_dir>/evals-grandchild.pid)
+//                         and never exits; else the shared failure knobs under
+//                         FAKE_JIV_EVALS (_EXIT with _STDERR), else exit 0
 // Knobs (environment or knob files):
 //   agents org rundown    prints <fake_dir>/answers/org-rundown when it exists (the
 //                         "lead ledger: {path}" lines a test chooses), else nothing,
@@ -290,6 +300,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -566,6 +577,41 @@ int worktree_ensure(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The regression tier of the eval runner, as far as its scheduler sees it:
+// stderr, the rows it appends to the history, its exit, or a hang.
+int evals_run() {
+  while (f::knob("FAKE_JIV_EVALS_HOLD")) f::sleep_ms(20);
+  if (long kb = f::knob_ms("FAKE_JIV_EVALS_STDERR_KB", 0); kb > 0) {
+    const std::string line(1023, 'x');
+    for (long i = 0; i < kb; ++i) std::cerr << line << "\n";
+    std::cerr << std::flush;
+  }
+  const fs::path rows = f::fake_dir() / "answers" / "evals-rows";
+  if (auto history = f::knob("FAKE_JIV_EVALS_HISTORY"); history && fs::exists(rows)) {
+    std::ifstream in(rows, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    char now[64];
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    tm utc{};
+    ::gmtime_r(&ts.tv_sec, &utc);
+    const std::size_t n = std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(now + n, sizeof now - n, ".%03ldZ", ts.tv_nsec / 1000000);
+    for (std::size_t at; (at = text.find("@NOW@")) != std::string::npos;) text.replace(at, 5, now);
+    std::ofstream out(*history, std::ios::binary | std::ios::app);
+    out << text << std::flush;
+  }
+  if (f::knob("FAKE_JIV_EVALS_HANG")) {
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0)
+      for (;;) f::sleep_ms(1000);
+    std::ofstream(f::fake_dir() / "evals-grandchild.pid") << grandchild << "\n";
+    for (;;) f::sleep_ms(1000);
+  }
+  if (auto code = f::apply_failure_knobs("FAKE_JIV_EVALS")) return *code;
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (starts_with(args, {"agents", "spawn"}))
@@ -582,6 +628,7 @@ int main(int argc, char** argv) {
   }
   if (auto code = f::apply_failure_knobs("FAKE_JIV")) return *code;
   if (starts_with(args, {"agents", "workspace", "worktree", "ensure"})) return worktree_ensure(args);
+  if (args == std::vector<std::string>{"doctor", "evals", "run", "--tier", "regression", "-y"}) return evals_run();
   if (auto code = drive_verbs(args)) return *code;
   if (starts_with(args, {"doctor", "--context-audit"})) {
     const bool shaped = args.size() == 11 && args[2] == "--source" && args[4] == "--context-host" &&

@@ -14,6 +14,7 @@
 #include "cli/entry/backlog_verb.h"
 #include "config/agents_config/agents_config.h"
 #include "drivers/claude_bg/bg_ask.h"
+#include "evals/arm/evals_arm.h"
 #include "evals/eval_attempt/eval_attempt.h"
 #include "claims/store/takeover.h"
 #include "board/org/threaded.h"
@@ -153,10 +154,10 @@ constexpr Verb kFastVerbsPending[] = {
 constexpr Verb kLateFastVerbs[] = {
     {"pr-park", wired<pr_park::run>},
     {"pr-watch", wired<pr_watch::run>},
+    {"evals-arm", +[](Words rest) { return evals_arm::run_evals_arm({rest.begin(), rest.end()}); }},
 };
 
 constexpr Verb kLateFastVerbsPending[] = {
-    {"evals-arm", pending("evals")},
     {"evals-trend", pending("evals")},
     {"corrections-verify", pending("the intel and behaviour meters")},
 };

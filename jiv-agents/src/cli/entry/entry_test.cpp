@@ -34,7 +34,9 @@ TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
   EXPECT_TRUE(serves("evals-attempt"));
   // The mail record of the decision traces.
   EXPECT_TRUE(serves("mail-record"));
-  for (const char* word : {"evals-arm", "evals-macro", "day", "frob", "show", "", "li"})
+  // The scheduled regression eval's tick and run mode.
+  EXPECT_TRUE(serves("evals-arm"));
+  for (const char* word : {"evals-macro", "day", "frob", "show", "", "li"})
     EXPECT_FALSE(serves(word)) << word;
 }
 
