@@ -85,6 +85,7 @@
 #include "mux/records/launch.h"
 #include "mux/session/session.h"
 #include "mux/yard/yard.h"
+#include "mux/settings/companions.h"
 #include "mux/settings/theme_import_task.h"
 #include "mux/view/compositor.h"
 #include "mux/view/navigator.h"
@@ -394,7 +395,7 @@ class Loop {
       try {
         std::thread([q, session = std::move(session), key = std::move(key)]() mutable {
           auto answer = client::messages_detail::fetch_tokens(
-              bounded_cmd::paired_bin("JIV_AGENTS_BIN", "jiv-agents"), session);
+              mux_config::paired_bin("JIV_AGENTS_BIN", "jiv-agents"), session);
           q->post(q->q_tokens, std::pair{std::move(key), std::move(answer)});
         }).detach();
       } catch (const std::system_error&) {
