@@ -109,14 +109,14 @@ TEST(RundownArm, AVerbThatCannotStartOrHangsEndsAsAnErrorRow) {
 }
 
 // The verb belongs to the outside front end: the real `jiv` without one ends
-// in its refusal naming the front end, and the row says so.
+// in the bootstrap's refusal (no uv to install it with), and the row says so.
 TEST(RundownArm, WithoutTheFrontEndTheRowCarriesTheRefusal) {
   jiv::testing::EnvScope env(std::map<std::string, std::optional<std::string>>{
       {"JIV_PY", std::nullopt}, {"JIV_BIN", std::nullopt}, {"PATH", "/usr/bin:/bin"}});
   const Outcome got = emit_one(paths::AgentsHome::at(tree() / "home"), jiv::testing::bin("jiv").string());
   EXPECT_EQ(got.skip_reason, "error");
   EXPECT_EQ(got.detail.rfind("exit ", 0), 0u) << got.detail;
-  EXPECT_NE(got.detail.find("jiv-py"), std::string::npos) << got.detail;
+  EXPECT_NE(got.detail.find("could not install uv"), std::string::npos) << got.detail;
 }
 
 }  // namespace
