@@ -75,7 +75,9 @@
 //   component-verdict --bindir B --expected R --agents-dir A [--include-mux] [--attempted]
 //                         the update's verdict of the installed programs: refuses (exit 2)
 //                         any other shape; prints <fake_dir>/answers/component-verdict as it
-//                         stands, else {"components": [], "converged": true}; the shared
+//                         stands (answers/component-verdict-attempted instead under
+//                         --attempted, when it exists), else {"components": [],
+//                         "converged": true}; the shared
 //                         failure knobs under FAKE_COMPONENT_VERDICT, and
 //                         FAKE_COMPONENT_VERDICT_HANG makes it never exit
 //   version --json        with <fake_dir>/answers/version.out, that text (exit 0); without
@@ -225,7 +227,11 @@ int component_verdict(const std::vector<std::string>& args) {
   }
   if (f::knob("FAKE_COMPONENT_VERDICT_HANG")) hang();
   if (auto ended = f::apply_failure_knobs("FAKE_COMPONENT_VERDICT")) return *ended;
-  std::cout << fixture("component-verdict").value_or(R"({"components": [], "converged": true})") << std::flush;
+  auto answer = std::find(args.begin(), args.end(), "--attempted") != args.end()
+                    ? fixture("component-verdict-attempted")
+                    : std::nullopt;
+  if (!answer) answer = fixture("component-verdict");
+  std::cout << answer.value_or(R"({"components": [], "converged": true})") << std::flush;
   return 0;
 }
 

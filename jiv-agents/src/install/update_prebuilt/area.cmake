@@ -2,7 +2,8 @@
 # of one revision found, downloaded, checked by its digest, unpacked, proven by
 # its own `version --json` and swapped into the cargo bin directory; the newest
 # published build when the revision has none yet; and the triad copied into
-# every other place the triad runs from.
+# every other place the triad runs from; and the native programs leg that
+# chooses among them, compiles only a local revision and proves the result.
 jiv_area(
   DEPS base/digest base/json_text base/result base/text history/model_catalog install/doctor_update os/env
   DEPS base/testkit
