@@ -236,6 +236,18 @@ TEST(DaemonVerdict, JudgesTheStatusRead) {
   }
 }
 
+TEST(DaemonVerdict, TheRealProgramWithNoDaemonRunning) {
+  EnvScope env({{"JIV_AGENTS_BIN", testing::bin("jiv-agents").string()},
+                {"JIV_STATE_DIR", (testing::tree() / "state").string()},
+                {"HOME", (testing::tree() / "home").string()}});
+  const auto record =
+      nlohmann::json::parse(testing::run({testing::bin("jiv-agents").string(), "version", "--json"}).out);
+  const auto v = daemon_verdict();
+  EXPECT_FALSE(v.problem) << v.text;
+  EXPECT_EQ(v.text, "no daemon running; the next jiv-agents verb runs the build on disk (" +
+                        record["git_rev"].get<std::string>().substr(0, 12) + ")");
+}
+
 TEST(DaemonVerdict, AStatusReadThatCannotStartIsAProblem) {
   const fs::path missing = testing::tree() / "no-such-agents";
   EnvScope env("JIV_AGENTS_BIN", missing.string());
