@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/loopback_listener.h"
+
 namespace jiv::fakes {
 
 namespace {
@@ -95,15 +97,7 @@ std::string reply_text(std::uint16_t status, const std::string& body) {
 }  // namespace
 
 VendorOAuthServer::VendorOAuthServer(std::string client_id) : client_id_(std::move(client_id)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  (void)::listen(fd_, 16);
-  socklen_t len = sizeof a;
-  (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  fd_ = listen_on_loopback(&port_);
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -28,7 +28,8 @@
 //                                                                form agy-hooks
 //                         a form without an answer exits 1 naming it; any other shape
 //                         exits 2 with the usage line
-//   status                answers/status.out, else "capacity: live 0" with
+//   status                answers/status.out (and status.err on stderr, exiting with the
+//                         number in status.exit, 0 without one), else "capacity: live 0" with
 //                         " budget max_live N" when FAKE_AGENTS_MAX_LIVE is N
 //   reap --json --no-mux  the same files under "reap"; the knob FAKE_AGENTS_REAP_SLOW
 //                         writes "reap: scan a", "reap: scan b" and "reap: removed 1"
@@ -71,6 +72,16 @@
 //   plugin-install --restage --source P
 //                         the update's restage of the plugin tree: logged, exit
 //                         FAKE_PLUGIN_RESTAGE_EXIT (0 by default)
+//   component-verdict --bindir B --expected R --agents-dir A [--include-mux] [--attempted]
+//                         the update's verdict of the installed programs: refuses (exit 2)
+//                         any other shape; prints <fake_dir>/answers/component-verdict as it
+//                         stands (answers/component-verdict-attempted instead under
+//                         --attempted, when it exists), else {"components": [],
+//                         "converged": true}; the shared
+//                         failure knobs under FAKE_COMPONENT_VERDICT, and
+//                         FAKE_COMPONENT_VERDICT_HANG makes it never exit
+//   version --json        with <fake_dir>/answers/version.out, that text (exit 0); without
+//                         it the verb goes on as any other verb
 //   any other verb        with FAKE_JIV_AGENTS_REAL naming the real program, handed to it
 //                         as it stands (exec), so a test mixes the stand-in's verbs with
 //                         the real ones; without it, exit 2
@@ -203,6 +214,27 @@ int claim_birth(const std::string& input) {
   return 0;
 }
 
+// The verdict of the installed programs, in the exact shape the update sends.
+int component_verdict(const std::vector<std::string>& args) {
+  bool shaped = args.size() >= 7 && args[1] == "--bindir" && args[3] == "--expected" && args[5] == "--agents-dir";
+  std::size_t i = 7;
+  if (shaped && i < args.size() && args[i] == "--include-mux") ++i;
+  if (shaped && i < args.size() && args[i] == "--attempted") ++i;
+  if (!shaped || i != args.size()) {
+    std::cerr << "usage: jiv-agents component-verdict --bindir B --expected R --agents-dir A [--include-mux] "
+                 "[--attempted]\n";
+    return 2;
+  }
+  if (f::knob("FAKE_COMPONENT_VERDICT_HANG")) hang();
+  if (auto ended = f::apply_failure_knobs("FAKE_COMPONENT_VERDICT")) return *ended;
+  auto answer = std::find(args.begin(), args.end(), "--attempted") != args.end()
+                    ? fixture("component-verdict-attempted")
+                    : std::nullopt;
+  if (!answer) answer = fixture("component-verdict");
+  std::cout << answer.value_or(R"({"components": [], "converged": true})") << std::flush;
+  return 0;
+}
+
 }  // namespace
 
 // The needs verb's three forms, each answered from its own fixture and knobs.
@@ -282,6 +314,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (verb == "needs") return needs(args);
+  if (verb == "component-verdict") return component_verdict(args);
+  if (args == std::vector<std::string>{"version", "--json"})
+    if (auto answer = fixture("version.out")) {
+      std::cout << *answer << std::flush;
+      return 0;
+    }
   if (args == std::vector<std::string>{"state", "path", "questions"}) {
     if (auto ended = f::apply_failure_knobs("FAKE_STATE_PATH")) return *ended;
     std::cout << fixture("state-path-questions").value_or("") << std::flush;
@@ -313,7 +351,9 @@ int main(int argc, char** argv) {
     // without a band when no sample was taken.
     if (auto answer = fixture("status.out")) {
       std::cout << *answer << std::flush;
-      return 0;
+      if (auto err = fixture("status.err")) std::cerr << *err << std::flush;
+      const auto code = fixture("status.exit");
+      return code ? std::atoi(code->c_str()) : 0;
     }
     const auto band = f::knob("FAKE_AGENTS_MAX_LIVE");
     std::cout << "capacity: live 0" << (band ? " budget max_live " + *band : std::string()) << "\n";

@@ -2,7 +2,8 @@
 # their output through private capture files, the install directory and its
 # markers, the read-only probes and the cargo home, the machine-wide update claim
 # and its join, the update journal, the source pin and the fast-forward of the
-# checkout, the front-end package reinstall (uv or pip) and the post-install steps.
+# checkout, the front-end package reinstall (uv or pip), the post-install steps,
+# and the verdicts of which native builds and daemon really run.
 jiv_area(
   DEPS base/json_text base/result base/text history/model_catalog journal/event_store mux/admission mux/settings os/env os/process_proof os/safe_read
   # The tests run the built jiv-agents and the stand-ins.

@@ -96,7 +96,7 @@ int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 
 // Opens the capture files, writes the input, and starts the child through the
 // admission spawn; the started child, or the failure line.
 Result<pid_t, std::string> start(CaptureFiles& files, const std::string& program, const std::vector<std::string>& args,
-                                 const std::optional<std::string>& stdin_bytes) {
+                                 const std::optional<std::string>& stdin_bytes, const RunPlace& place = {}) {
   JIV_ASSIGN_OR_RETURN(files.out_fd, create_private(files.out));
   JIV_ASSIGN_OR_RETURN(files.err_fd, create_private(files.err));
   if (stdin_bytes) {
@@ -121,6 +121,8 @@ Result<pid_t, std::string> start(CaptureFiles& files, const std::string& program
   cmd.stdin_fd = files.in_fd;
   cmd.stdout_fd = files.out_fd;
   cmd.stderr_fd = files.err_fd;
+  cmd.cwd = place.cwd;
+  cmd.environment = place.environment;
   auto child = process_admission::std_spawn(cmd);
   if (!child) return Err(program + ": " + child.error().message());
   return child->pid;
@@ -137,8 +139,14 @@ int waitpid_retry(pid_t pid, int* status, int flags) {
 
 Result<RunOutput, std::string> run_bounded(const std::string& program, const std::vector<std::string>& args,
                                            uint64_t timeout_secs, const std::optional<std::string>& stdin_bytes) {
+  return run_bounded_in(program, args, timeout_secs, {}, stdin_bytes);
+}
+
+Result<RunOutput, std::string> run_bounded_in(const std::string& program, const std::vector<std::string>& args,
+                                              uint64_t timeout_secs, const RunPlace& place,
+                                              const std::optional<std::string>& stdin_bytes) {
   CaptureFiles files(stdin_bytes.has_value());
-  JIV_ASSIGN_OR_RETURN(const pid_t pid, start(files, program, args, stdin_bytes));
+  JIV_ASSIGN_OR_RETURN(const pid_t pid, start(files, program, args, stdin_bytes, place));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_secs);
   int status = 0;
   std::optional<std::string> reason;

@@ -29,6 +29,18 @@ Result<RunOutput, std::string> run_bounded(const std::string& program, const std
                                            uint64_t timeout_secs,
                                            const std::optional<std::string>& stdin_bytes = std::nullopt);
 
+/// Where a child runs and what it is told, for a program the caller does not trust.
+struct RunPlace {
+  std::string cwd;  ///< its working directory; empty keeps this process's
+  /// Its whole environment ("NAME=value"); nothing passes this process's.
+  std::optional<std::vector<std::string>> environment;
+};
+
+/// As `run_bounded`, the child started in `place`.
+Result<RunOutput, std::string> run_bounded_in(const std::string& program, const std::vector<std::string>& args,
+                                              uint64_t timeout_secs, const RunPlace& place,
+                                              const std::optional<std::string>& stdin_bytes = std::nullopt);
+
 /// As `run_bounded` with no time limit and the null device as input.
 Result<RunOutput, std::string> run_captured(const std::string& program, const std::vector<std::string>& args);
 

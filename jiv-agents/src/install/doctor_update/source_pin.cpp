@@ -16,22 +16,12 @@ namespace fs = std::filesystem;
 using detail::kPrefix;
 using detail::trimmed;
 using detail::first_line;
+using detail::first_chars;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
 constexpr uint64_t kPinLimitSecs = 30;
-
-// The first `n` characters (code points) of valid UTF-8 text.
-std::string first_chars(const std::string& s, size_t n) {
-  size_t at = 0, count = 0;
-  while (at < s.size() && count < n) {
-    const unsigned char c = static_cast<unsigned char>(s[at]);
-    at += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return s.substr(0, std::min(at, s.size()));
-}
 
 // An unsigned 64-bit decimal: an optional "+", then digits only.
 std::optional<uint64_t> count_of(std::string_view s) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct Command {
   /// when it is not piped), for a child that must neither read the caller's
   /// terminal nor write into it.
   bool null_streams = false;
+  /// The child's working directory; empty keeps the caller's.
+  std::string cwd = {};
+  /// The child's whole environment ("NAME=value" words); nothing passes the caller's.
+  std::optional<std::vector<std::string>> environment = std::nullopt;
 };
 
 /// A started child; `stdin_fd` is the write end of its input pipe, or -1.

@@ -192,6 +192,7 @@ constexpr Variable kRows[] = {
     {"JIV_AGENTS_FRONT", A, true, false, "the jiv-agents program whose directory holds the worker jiv runs"},
     {"JIV_BIN", A, true, false, "the jiv program"},
     {"JIV_PY", A, true, false, "the Python front end"},
+    {"JIV_RELEASE_REPO", A, true, false, "the repository whose published builds the update installs"},
     {"JIV_BOOTSTRAP_WHEEL", A, true, false, "what the front end is installed from on its first run"},
     {"JIV_CLAUDE_BIN", A, true, false, "the claude program"},
     {"JIV_CODEX_BIN", A, true, false, "the codex program"},

@@ -1,5 +1,7 @@
 #include "install/doctor_update/internal/common.h"
 
+#include <algorithm>
+
 #include "base/text/text.h"
 
 namespace jiv::doctor_update::detail {
@@ -28,6 +30,16 @@ std::string last_line(std::string_view s) {
     if (begin == 0) return {};
     end = begin - 1;
   }
+}
+
+std::string first_chars(const std::string& s, std::size_t n) {
+  std::size_t at = 0, count = 0;
+  while (at < s.size() && count < n) {
+    const unsigned char c = static_cast<unsigned char>(s[at]);
+    at += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++count;
+  }
+  return s.substr(0, std::min(at, s.size()));
 }
 
 }  // namespace jiv::doctor_update::detail

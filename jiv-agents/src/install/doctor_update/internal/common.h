@@ -17,6 +17,9 @@ std::string trimmed(std::string_view s);
 /// The first line of `s` that is not blank, trimmed; empty when there is none.
 std::string first_line(std::string_view s);
 
+/// The first `n` characters (code points) of valid UTF-8 text.
+std::string first_chars(const std::string& s, std::size_t n);
+
 /// The last line of `s` that is not blank, trimmed; empty when there is none.
 std::string last_line(std::string_view s);
 
