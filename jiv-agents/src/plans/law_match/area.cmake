@@ -15,4 +15,6 @@ jiv_area(
   DEPS base/json_text graph/api graph/store journal/event_store registry/identity registry/self
   # The tests run a retraction on a pseudo-terminal.
   DEPS os/pty_child
+  # The record door: the evidence reads of a ruling made without operator authority.
+  DEPS gates/ruling_evidence
   LIBS fmt::fmt nlohmann_json::nlohmann_json)
