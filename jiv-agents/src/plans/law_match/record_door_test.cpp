@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/testkit/test_env.h"
+#include "base/text/text.h"
 #include "gates/ruling_evidence/ruling_evidence.h"
 #include "journal/event_store/append.h"
 #include "journal/event_store/journal_text.h"
@@ -536,6 +537,122 @@ TEST(LawSetOnATerminal, AnAgentWithoutItsVariablesRecordsAsChatAttested) {
   ASSERT_EQ(s.lines(s.index()).size(), 1u);
   EXPECT_EQ(s.last_row()["authority_source"], "chat_attested");
   EXPECT_EQ(s.last_row()["reads"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace jiv::law_match
+
+namespace jiv::law_match {
+namespace {
+
+struct HistoryRows {
+  DoorStores stores;
+  Json entry(const std::string& id) const {
+    for (const auto& e : answer["chain"])
+      if (e["decision_id"] == id) return e;
+    return nullptr;
+  }
+  Json answer;
+  DoorRan ask(const std::vector<std::string>& argv) {
+    auto ran = captured([&] { return run_history(argv); });
+    answer = ran.code == 0 ? Json::parse(ran.out) : Json(nullptr);
+    return ran;
+  }
+  std::vector<std::string> ids() const {
+    std::vector<std::string> out;
+    for (const auto& e : answer["chain"]) out.push_back(e["decision_id"]);
+    return out;
+  }
+};
+
+Json hist_row(const std::string& id, const std::string& subject, const std::string& ts, const std::string& supersedes = "") {
+  Json row{{"decision_id", id}, {"subject", subject}, {"decision", "rule " + id}, {"authority_source", "operator"},
+           {"ts", ts}, {"scope", "global"}};
+  if (!supersedes.empty()) row["supersedes"] = supersedes;
+  return row;
+}
+
+TEST(LawHistory, AnIdWalksSupersessionBothWaysAcrossSubjectsAndRetractions) {
+  HistoryRows h;
+  h.stores.seed({hist_row("d-0000000a", "rounds", "2026-09-01T00:00:00Z"),
+                 hist_row("d-0000000b", "review-rounds", "2026-09-02T00:00:00Z", "D-0000000A"),
+                 hist_row("d-0000000c", "rounds", "2026-09-03T00:00:00Z", "d-0000000b"),
+                 hist_row("d-0000000e", "rounds", "2026-01-01T00:00:00Z"),
+                 hist_row("d-0000000f", "unrelated", "2026-09-04T00:00:00Z")});
+  h.stores.seed({Json{{"retraction_id", "r-1"}, {"target_decision_id", "d-0000000c"}, {"reason", "gone"},
+                      {"ts", "2026-09-05T00:00:00Z"}}},
+                "decision_retracted");
+  for (const char* token : {"d-0000000a", " d-0000000b ", "d-0000000c"}) {
+    auto ran = h.ask({token, "--reason", "ignored"});
+    ASSERT_EQ(ran.code, 0) << token << ran.err;
+    EXPECT_EQ(h.answer["token"], std::string(text::trim(token)));
+    EXPECT_EQ(h.answer["matched_by"], "decision_id");
+    EXPECT_EQ(h.ids(), (std::vector<std::string>{"d-0000000c", "d-0000000b", "d-0000000a"})) << token;
+  }
+  EXPECT_EQ(h.entry("d-0000000a")["lifecycle"], "superseded");
+  EXPECT_EQ(h.entry("d-0000000c")["lifecycle"], "retracted");
+  EXPECT_TRUE(h.answer["live"].is_null()) << "every ruling of the chain is retired";
+  std::vector<std::string> keys;
+  for (auto it = h.answer["chain"][0].begin(); it != h.answer["chain"][0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"decision_id", "subject", "decision", "ts", "scope", "graduation",
+                                            "lifecycle"}));
+  EXPECT_TRUE(h.answer["chain"][0]["graduation"].is_null());
+  // A ruling from before the law cut-over is in its own chain, by id.
+  ASSERT_EQ(h.ask({"d-0000000e"}).code, 0);
+  EXPECT_EQ(h.ids(), (std::vector<std::string>{"d-0000000e"}));
+  EXPECT_EQ(h.answer["live"]["decision_id"], "d-0000000e");
+}
+
+TEST(LawHistory, ASubjectListsItsLawsNewestFirstWithTheLiveOne) {
+  HistoryRows h;
+  h.stores.seed({hist_row("d-00000001", "Rounds", "2026-09-01T00:00:00Z"),
+                 hist_row("d-00000002", " rounds ", "2026-09-03T00:00:00Z"),
+                 hist_row("d-00000003", "rounds", "2026-09-03T00:00:00Z", "d-00000002"),
+                 hist_row("d-00000004", "rounds", "2026-01-01T00:00:00Z"),
+                 hist_row("d-00000005", "review-rounds", "2026-09-09T00:00:00Z")});
+  auto ran = h.ask({"rounds"});
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(h.answer["matched_by"], "subject");
+  // Equal stamps keep index order; the row before the cut-over is no law.
+  EXPECT_EQ(h.ids(), (std::vector<std::string>{"d-00000002", "d-00000003", "d-00000001"}));
+  EXPECT_EQ(h.entry("d-00000002")["lifecycle"], "superseded");
+  EXPECT_EQ(h.answer["live"], h.entry("d-00000003"));
+  EXPECT_EQ(h.entry("d-00000001")["lifecycle"], "live");
+  // Upper-case hex is no id: the token is a subject.
+  auto upper = h.ask({"D-0000000A"});
+  EXPECT_EQ(upper.code, 3);
+
+  const std::string usage = "\n" + std::string(kHistoryUsage) + "\n";
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{}, "a subject or decision id is required"},
+      {{"a", "b"}, "exactly one subject or decision id"},
+      {{"a", "--authority", "operator"}, "no such option: --authority"},
+      {{"a", "-R", "x"}, "no such option: -R"},
+      {{"a", "--reason"}, "--reason needs a value"},
+  };
+  for (const auto& [argv, why] : bad) {
+    auto r = h.ask(argv);
+    EXPECT_EQ(r.code, 2) << why;
+    EXPECT_EQ(r.err, "jiv inbox law history: " + why + usage);
+  }
+
+  auto missing = h.ask({"rounds-policy"});
+  EXPECT_EQ(missing.code, 3);
+  EXPECT_EQ(missing.err, "jiv inbox law history: no decision under \"rounds-policy\". Near: Rounds (d-00000001); "
+                         " rounds  (d-00000002); rounds (d-00000003); review-rounds (d-00000005)\n");
+  auto far = h.ask({"\"quoted\""});
+  EXPECT_EQ(far.err, "jiv inbox law history: no decision under \"\\\"quoted\\\"\".\n");
+}
+
+TEST(LawHistory, AnUnreadableIndexExitsOne) {
+  DoorStores s;
+  testing::EnvScope gone{{{"JIV_HOME", (testing::tree() / "home-file").string()},
+                          {"JIV_STATE_DIR", (testing::tree() / "no-state").string()}}};
+  testing::write_file(testing::tree() / "home-file", "x");
+  auto ran = captured([] { return run_history({"rounds"}); });
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_TRUE(ran.err.starts_with("jiv inbox law history: the decision index could not be read (no decision store"))
+      << ran.err;
 }
 
 }  // namespace
