@@ -9,6 +9,7 @@
 #include "base/text/text.h"
 #include "plans/decision_index/decision_index.h"
 #include "plans/law_match/internal/door_text.h"
+#include "plans/law_match/internal/row_text.h"
 #include "plans/law_match/record_door.h"
 
 namespace jiv::law_match {
@@ -18,7 +19,7 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 
-std::string lower_id(const Json& row) { return text::ascii_lower(door_text::text_at(row, "decision_id")); }
+std::string lower_id(const Json& row) { return text::ascii_lower(internal::row_text(row, "decision_id")); }
 
 // Every row joined to the chain of `start` by supersession, either way, until a pass adds none.
 std::vector<std::size_t> supersession_chain(const std::vector<Json>& rows, std::size_t start) {
@@ -30,11 +31,11 @@ std::vector<std::size_t> supersession_chain(const std::vector<Json>& rows, std::
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (in[i]) continue;
       const std::string id = lower_id(rows[i]);
-      const std::string replaced = text::ascii_lower(door_text::text_at(rows[i], "supersedes"));
+      const std::string replaced = text::ascii_lower(internal::row_text(rows[i], "supersedes"));
       const bool joins = std::any_of(chain.begin(), chain.end(), [&](std::size_t c) {
         // An absent id or supersedes joins nothing: rows without them are not one chain.
         return (!replaced.empty() && replaced == lower_id(rows[c])) ||
-               (!id.empty() && id == text::ascii_lower(door_text::text_at(rows[c], "supersedes")));
+               (!id.empty() && id == text::ascii_lower(internal::row_text(rows[c], "supersedes")));
       });
       if (!joins) continue;
       chain.push_back(i);
@@ -73,13 +74,13 @@ int run_history(const std::vector<std::string>& argv) {
       }
   } else {
     for (std::size_t i = 0; i < rows.size(); ++i)
-      if (door_text::text_at(rows[i], "_event_type") != "decision_retracted" && decision_index::is_law(rows[i]) &&
-          text::ascii_iequals(text::trim(door_text::text_at(rows[i], "subject")), token))
+      if (internal::row_text(rows[i], "_event_type") != "decision_retracted" && decision_index::is_law(rows[i]) &&
+          text::ascii_iequals(text::trim(internal::row_text(rows[i], "subject")), token))
         picked.push_back(i);
   }
   // Newest first by the stamp's bytes; equal stamps keep the order collected.
   std::stable_sort(picked.begin(), picked.end(), [&](std::size_t a, std::size_t b) {
-    return door_text::text_at(rows[a], "ts") > door_text::text_at(rows[b], "ts");
+    return internal::row_text(rows[a], "ts") > internal::row_text(rows[b], "ts");
   });
 
   if (picked.empty()) {
@@ -96,7 +97,7 @@ int run_history(const std::vector<std::string>& argv) {
   for (std::size_t i : picked) {
     const Json& row = rows[i];
     Json entry = Json::object();
-    entry["decision_id"] = door_text::text_at(row, "decision_id");
+    entry["decision_id"] = internal::row_text(row, "decision_id");
     for (const char* key : {"subject", "decision", "ts", "scope", "graduation"}) {
       auto it = row.find(key);
       entry[key] = it != row.end() ? *it : Json(nullptr);

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result/result.h"
+#include "plans/law_match/law_lane.h"
 #include "plans/law_match/law_match.h"
 #include "plans/law_match/retract.h"
 
@@ -46,62 +47,6 @@ Result<RecordDoor, std::string> parse_set_door(const std::vector<std::string>& a
 /// The graduation object of the two flags, or the refusal reason.
 Result<nlohmann::ordered_json, std::string> validate_graduation(const std::optional<std::string>& kind,
                                                                 const std::optional<std::string>& ref);
-
-/// Whether a proposed ruling can be law at all: {"ok": true, "refusal": text or null}.
-nlohmann::ordered_json validate_answer(std::string_view subject, std::string_view decision,
-                                       const std::optional<std::string>& rationale,
-                                       const std::optional<std::string>& supersedes);
-
-/// "pr-" and one or more ASCII digits, nothing else.
-bool is_pr_subject(std::string_view s);
-
-/// The newest (by ts, then id) decision row, not of another event type, whose
-/// id equals `id` ignoring ASCII case.
-std::optional<nlohmann::ordered_json> find_decision_row(const std::vector<nlohmann::ordered_json>& rows,
-                                                        std::string_view id);
-
-/// The raw `--paths` values split at ",", trimmed, empty pieces dropped.
-std::vector<std::string> normalize_paths(const std::vector<std::string>& raw);
-
-/// The ruling's scope: {"ok", "refusal"} or {"ok", "scope", "paths"?}.
-nlohmann::ordered_json record_scope_answer_in(const std::vector<std::filesystem::path>& sources, bool global,
-                                              const std::vector<std::string>& raw_paths);
-
-/// One open operator question.
-struct OpenQuestion {
-  std::string id;
-  std::string ts;
-  std::string question;
-  std::optional<std::string> subject;
-  std::optional<std::string> node;
-  std::optional<std::string> asker;
-  std::optional<std::string> session_id;
-};
-
-/// The open questions of `questions.jsonl` in the state home, in file order;
-/// none when it cannot be read.
-std::vector<OpenQuestion> read_open_questions();
-
-struct Candidate {
-  std::string question_id;
-  std::optional<std::string> asker, session_id, node, subject;
-  std::vector<std::string> shared;
-};
-
-struct LawAnswer {
-  bool ok = true;
-  std::vector<Candidate> candidates;
-  std::size_t total = 0;
-  std::vector<std::string> lines;
-};
-
-/// At most five lines naming the live laws near `law`, or one skip line when
-/// the index cannot be read.
-std::vector<std::string> near_law_lines(const LawRow& law);
-
-/// The open questions `law` may answer, best first, after `first_lines`. Reads no store.
-LawAnswer law_answer_with(const LawRow& law, const std::vector<OpenQuestion>& questions,
-                          std::vector<std::string> first_lines);
 
 /// Who decides, as the row records it.
 struct Provenance {

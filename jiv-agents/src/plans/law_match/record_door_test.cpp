@@ -200,10 +200,6 @@ TEST(LawSet, ValidationAndScopeRefusalsComeFirst) {
     EXPECT_EQ(ran.code, 3) << why;
     EXPECT_EQ(ran.err, refusal(why));
   }
-  EXPECT_EQ(validate_answer("review-rounds", "Keep two", "why", std::string("d-0a1b2c3d")).dump(),
-            R"({"ok":true,"refusal":null})");
-  EXPECT_TRUE(is_pr_subject("pr-12"));
-  EXPECT_FALSE(is_pr_subject("pr-") || is_pr_subject("pr-1a"));
   // Outside every project, and not global: the resolver's reason is named.
   testing::write_file(testing::tree() / "global" / "settings.yaml", "work: {}\n");
   auto ran = s.set(good("review-rounds"), kOperatorCaller);
@@ -451,26 +447,6 @@ TEST(LawSet, NearLawsAndOpenQuestionsAreToldAfterTheId) {
       "law: " + id + " may answer open q1: \"How many review rounds?\" nobody to tell; the operator can answer it: "
       "jiv inbox outstanding clear q1 --answer \"per " + id + "\"\n"))
       << ran.err;
-
-  // Candidates rank by shared words, then the newest stamp; beyond ten only a count.
-  std::vector<OpenQuestion> qs;
-  for (int i = 0; i < 12; ++i)
-    qs.push_back({"q" + std::to_string(i), "2026-09-0" + std::to_string(i % 9 + 1), "", std::string("review rounds"),
-                  {}, i == 0 ? std::optional<std::string>("lead") : std::nullopt,
-                  i == 0 ? std::optional<std::string>("sess-1") : std::nullopt});
-  qs[11].subject = "review";
-  auto answer = law_answer_with(LawRow{"d-0000abcd", "review-rounds", {}, {}, {}}, qs, {"first"});
-  ASSERT_EQ(answer.total, 12u);
-  EXPECT_EQ(answer.candidates.front().question_id, "q8");
-  EXPECT_EQ(answer.candidates.back().question_id, "q11");
-  ASSERT_EQ(answer.lines.size(), 12u);
-  EXPECT_EQ(answer.lines.front(), "first");
-  EXPECT_EQ(answer.lines.back(), "law: 2 more open question(s) may match d-0000abcd, not shown.");
-  bool mailed = false;
-  for (const auto& l : answer.lines)
-    mailed |= l.starts_with("law: d-0000abcd may answer open q0 (asker lead): \"\" If it does, tell the asker: jiv "
-                            "agents mail send sess-1 \"Law d-0000abcd");
-  EXPECT_TRUE(mailed);
 }
 
 // The child half of the terminal test below: it runs only when that test starts
@@ -642,6 +618,22 @@ TEST(LawHistory, ASubjectListsItsLawsNewestFirstWithTheLiveOne) {
                          " rounds  (d-00000002); rounds (d-00000003); review-rounds (d-00000005)\n");
   auto far = h.ask({"\"quoted\""});
   EXPECT_EQ(far.err, "jiv inbox law history: no decision under \"\\\"quoted\\\"\".\n");
+}
+
+TEST(LawHistory, TheLaneRunsTheRecordAndHistoryModes) {
+  HistoryRows h;
+  h.stores.seed({hist_row("d-00000001", "rounds", "2026-09-01T00:00:00Z")});
+  auto history = captured([] { return run_law_match_str(R"({"mode":"history","argv":["rounds"]})"); });
+  ASSERT_EQ(history.code, 0) << history.err;
+  EXPECT_EQ(Json::parse(history.out)["live"]["decision_id"], "d-00000001");
+  // The command line is read before any caller is looked for.
+  auto record = captured([] { return run_law_match_str(R"({"mode":"record","argv":["s","--bogus"],"stdin":""})"); });
+  EXPECT_EQ(record.code, 2);
+  EXPECT_EQ(record.err, "jiv inbox law set: no such option: --bogus\n" + std::string(kSetUsage) + "\n");
+  auto bad = captured([] { return run_law_match_str(R"({"mode":"record","argv":"s"})"); });
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_TRUE(bad.err.starts_with("jiv inbox law match: bad request: ")) << bad.err;
+  EXPECT_NE(bad.err.find("RecordDoorRequest"), std::string::npos) << bad.err;
 }
 
 TEST(LawHistory, AnUnreadableIndexExitsOne) {

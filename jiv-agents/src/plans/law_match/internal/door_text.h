@@ -23,10 +23,4 @@ inline std::string json_quoted(std::string_view s) {
   return json_text::compact_dumps(nlohmann::ordered_json(std::string(s)), false);
 }
 
-/// The text under `key`, empty when absent or not a text.
-inline std::string text_at(const nlohmann::ordered_json& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace jiv::law_match::door_text
