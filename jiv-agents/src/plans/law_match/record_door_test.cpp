@@ -1,12 +1,10 @@
 #include "plans/law_match/record_door.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <mutex>
 #include <sstream>
 
 #include "base/testkit/test_env.h"
@@ -14,7 +12,7 @@
 #include "gates/ruling_evidence/ruling_evidence.h"
 #include "journal/event_store/append.h"
 #include "journal/event_store/journal_text.h"
-#include "os/pty_child/pty_child.h"
+#include "plans/law_match/testing/under_harness.h"
 
 namespace jiv::law_match {
 namespace {
@@ -476,32 +474,9 @@ TEST(LawSetOnATerminal, ChildHalf) {
 
 TEST(LawSetOnATerminal, AnAgentWithoutItsVariablesRecordsAsChatAttested) {
   DoorStores s;
-  const fs::path harness = testing::tree() / "harness" / "claude";
-  fs::create_directories(harness.parent_path());
-  fs::create_symlink("/bin/sh", harness);
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  pty_child::Command cmd;
-  cmd.program = harness.string();
-  // `; exit` keeps the harness alive as the parent rather than replaced by the exec.
-  cmd.args = {"-c", "cd \"" + s.app().string() + "\" && /usr/bin/env -i PATH=/usr/bin:/bin HOME=\"$HOME\" "
-                    "JIV_TEST_LAW_SET_CHILD=\"" + testing::tree().string() + "\" \"" + self.string() +
-                    "\" --gtest_filter=LawSetOnATerminal.ChildHalf >/dev/null 2>&1; exit $?"};
-  auto pair = pty_child::open_pair(24, 80);
-  ASSERT_TRUE(pair) << pair.error().text;
-  pid_t pid;
-  {
-    std::lock_guard<std::mutex> held(pty_child::fork_lock());
-    auto spawned = pty_child::spawn(cmd, pair->slave);
-    ASSERT_TRUE(spawned) << spawned.error().text;
-    pid = *spawned;
-  }
-  ::close(pair->slave);
-  char buf[512];
-  while (::read(pair->master, buf, sizeof buf) > 0) {
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::close(pair->master);
+  testing_harness::run_under_harness(testing::tree(), "JIV_TEST_LAW_SET_CHILD", "LawSetOnATerminal.ChildHalf",
+                                     s.app());
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(fs::exists(testing::tree() / "child-result")) << "the child half did not run";
   const std::string got = testing::read_file(testing::tree() / "child-result");
   // On the terminal, yet an agent: it must attach reads, records no waiver, and records under chat_attested.
