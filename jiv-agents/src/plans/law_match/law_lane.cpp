@@ -230,40 +230,6 @@ std::vector<std::string> near_law_lines_over(const LawRow& law, const Result<std
   return lines;
 }
 
-namespace {
-
-std::vector<std::string> word_runs(std::string_view lower) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : lower) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      cur += c;
-    } else if (!cur.empty()) {
-      out.push_back(std::move(cur));
-      cur.clear();
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
-bool subject_parts_spelled(std::string_view law_subject_lower, std::string_view question_lower) {
-  std::vector<std::string> parts;
-  std::size_t from = 0;
-  while (true) {
-    const std::size_t dash = law_subject_lower.find('-', from);
-    parts.emplace_back(law_subject_lower.substr(from, dash - from));
-    if (dash == std::string_view::npos) break;
-    from = dash + 1;
-  }
-  const auto words = word_runs(question_lower);
-  if (parts.size() < 2 || words.empty()) return false;
-  const std::set<std::string> have(words.begin(), words.end());
-  return std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return have.count(p) > 0; });
-}
-
-}  // namespace
-
 LawAnswer law_answer_with(const LawRequest& request, std::vector<std::string> lines) {
   const std::string law_subject = text::ascii_lower(request.law.subject.value_or(""));
   const std::set<std::string> w = tokens(law_subject);
@@ -278,7 +244,7 @@ LawAnswer law_answer_with(const LawRequest& request, std::vector<std::string> li
     if (!shared.empty()) {
       const std::size_t n = shared.size();
       matches.push_back({&q, n, std::move(shared)});
-    } else if (subject_parts_spelled(law_subject, text::ascii_lower(q.question))) {
+    } else if (spells_subject_parts(law_subject, question_words(q.question))) {
       matches.push_back({&q, 0, {}});
     }
   }
