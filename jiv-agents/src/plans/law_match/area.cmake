@@ -2,7 +2,7 @@
 # subject or node, or a subject whose words the question spells out), the
 # nearby tier with its refusal text and the near-miss subjects; the project a
 # directory belongs to through the settings files' work map, the rows in its
-# scope and the project's events journal.
+# scope and the project's events journal; the worker's law lane over them.
 jiv_area(
   DEPS base/result base/text
   # The project's events journal.
@@ -15,4 +15,8 @@ jiv_area(
   DEPS base/json_text graph/api graph/store journal/event_store registry/identity registry/self
   # The tests run a retraction on a pseudo-terminal.
   DEPS os/pty_child
+  # The law lane's graduation patterns.
+  DEPS base/regex
+  # The record door: the evidence reads of a ruling made without operator authority.
+  DEPS gates/ruling_evidence
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

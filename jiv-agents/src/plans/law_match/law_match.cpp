@@ -90,6 +90,25 @@ std::string one_line(std::string_view text, std::size_t max) {
   return std::string(text::first_code_points(joined, max));
 }
 
+std::set<std::string> question_words(std::string_view text) {
+  const auto words = pieces(text);
+  return {words.begin(), words.end()};
+}
+
+bool spells_subject_parts(std::string_view subject_lower, const std::set<std::string>& words) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto dash = subject_lower.find('-', start);
+    parts.push_back(subject_lower.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  return parts.size() >= 2 && std::all_of(parts.begin(), parts.end(), [&](std::string_view p) {
+           return !p.empty() && words.count(std::string(p));
+         });
+}
+
 AskAnswer ask_answer(const AskRequest& req) {
   AskAnswer out;
   const auto words = pieces(req.question);
@@ -103,16 +122,7 @@ AskAnswer ask_answer(const AskRequest& req) {
     const std::string ls = lower(s);
     bool hit = std::find(keys.begin(), keys.end(), ls) != keys.end();
     if (!hit && !req.subject) {
-      std::vector<std::string> parts;
-      std::size_t start = 0;
-      for (;;) {
-        auto dash = ls.find('-', start);
-        parts.push_back(ls.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
-        if (dash == std::string::npos) break;
-        start = dash + 1;
-      }
-      hit = parts.size() >= 2 &&
-            std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return !p.empty() && q.count(p); });
+      hit = spells_subject_parts(ls, q);
     }
     if (!hit) continue;
     auto it = std::find_if(out.exact.begin(), out.exact.end(), [&](const ExactHit& h) { return h.subject == s; });

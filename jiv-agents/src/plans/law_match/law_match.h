@@ -62,6 +62,13 @@ AskAnswer ask_answer(const AskRequest& request);
 /// without numbers, id-like hex runs and stop words.
 std::set<std::string> tokens(std::string_view text);
 
+/// The lower-cased runs of ASCII letters and digits of a question's text.
+std::set<std::string> question_words(std::string_view text);
+
+/// Whether a lower-case subject has two or more "-"-separated parts and
+/// every one of them is among `words`.
+bool spells_subject_parts(std::string_view subject_lower, const std::set<std::string>& words);
+
 /// The text on one line (white space runs folded to one blank), cut to `max`
 /// characters.
 std::string one_line(std::string_view text, std::size_t max);

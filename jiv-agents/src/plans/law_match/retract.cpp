@@ -18,6 +18,8 @@
 #include "journal/event_store/append.h"
 #include "os/entropy/entropy.h"
 #include "plans/decision_index/decision_index.h"
+#include "plans/law_match/internal/door_text.h"
+#include "plans/law_match/internal/row_text.h"
 #include "plans/law_match/law_match.h"
 #include "registry/identity/identity.h"
 #include "registry/self/self_identity.h"
@@ -30,19 +32,11 @@ namespace {
 
 constexpr std::size_t kReasonCap = 2000;
 
-std::string text_of(const Json& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using internal::row_text;
 
-void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
-int refuse(const std::string& why) {
-  say("jiv law: refused: " + why + ". Nothing was recorded.");
-  return 3;
-}
-
-std::string json_quoted(std::string_view s) { return json_text::compact_dumps(Json(std::string(s)), false); }
+using door_text::json_quoted;
+using door_text::refuse;
+using door_text::say;
 
 struct Found {
   const Json* row = nullptr;
@@ -53,7 +47,7 @@ Found by_id(const std::string& target, const std::vector<Json>& rows,
             const std::map<std::string, decision_index::Retirement>& retired) {
   const std::string id = text::ascii_lower(target);
   for (const Json& r : rows) {
-    if (text::ascii_lower(text_of(r, "decision_id")) != id) continue;
+    if (text::ascii_lower(row_text(r, "decision_id")) != id) continue;
     if (auto it = retired.find(id); it != retired.end()) {
       if (it->second.state == "retracted") return {nullptr, target + " is already retracted; nothing live to retract"};
       return {nullptr, target + " is superseded and already out of the live set; retract its successor instead"};
@@ -70,10 +64,10 @@ Found by_subject(const std::string& target, const std::vector<Json>& rows,
   const std::string want = text::ascii_lower(target);
   std::vector<const Json*> candidates;
   for (const Json& r : rows) {
-    if (text_of(r, "_event_type") == "decision_retracted") continue;
-    if (retired.contains(text::ascii_lower(text_of(r, "decision_id")))) continue;
+    if (row_text(r, "_event_type") == "decision_retracted") continue;
+    if (retired.contains(text::ascii_lower(row_text(r, "decision_id")))) continue;
     if (law_mode && !decision_index::is_law(r)) continue;
-    if (!text::ascii_iequals(text::trim(text_of(r, "subject")), want)) continue;
+    if (!text::ascii_iequals(text::trim(row_text(r, "subject")), want)) continue;
     candidates.push_back(&r);
   }
   if (candidates.empty()) {
@@ -85,7 +79,7 @@ Found by_subject(const std::string& target, const std::vector<Json>& rows,
   }
   if (candidates.size() > 1) {
     std::string ids;
-    for (const Json* c : candidates) ids += (ids.empty() ? "" : ", ") + text_of(*c, "decision_id");
+    for (const Json* c : candidates) ids += (ids.empty() ? "" : ", ") + row_text(*c, "decision_id");
     return {nullptr, fmt::format("{} live {} under the subject {} ({}). Retract by id, or supersede all but one with "
                                  "an explicit --supersedes.",
                                  candidates.size(), nouns, json_quoted(target), ids)};
@@ -156,7 +150,7 @@ std::optional<std::string> gate(std::string_view resolved, const std::optional<s
   const bool law = decision_index::is_law(row);
   if (law && resolved != "operator")
     return fmt::format("retracting a law needs operator authority (got {}); run it from an attended terminal", resolved);
-  const std::string id = text_of(row, "decision_id");
+  const std::string id = row_text(row, "decision_id");
   if (law_mode) {
     if (law) return std::nullopt;
     return fmt::format("{} is not a law-lane decision; retract it with `jiv backlog decide-retract {}`", id, id);
@@ -208,8 +202,8 @@ int run_retract_as(std::string_view label, std::string_view usage, const std::ve
 
   Json record = Json::object();
   record["retraction_id"] = "r-" + random_hex8();
-  record["target_decision_id"] = text_of(row, "decision_id");
-  const std::string subject(text::trim(text_of(row, "subject")));
+  record["target_decision_id"] = row_text(row, "decision_id");
+  const std::string subject(text::trim(row_text(row, "subject")));
   record["subject"] = subject.empty() ? std::string("(unscoped)") : subject;
   record["reason"] = std::string(text::first_code_points(std::string(text::trim(door->reason)), kReasonCap));
   record["retracted_by"] = caller->decider;
@@ -221,7 +215,7 @@ int run_retract_as(std::string_view label, std::string_view usage, const std::ve
   envelope["source"] = "target";
   envelope["data"] = record;
   const std::string line = json_text::compact_dumps(envelope, false);
-  const std::string id = text_of(row, "decision_id");
+  const std::string id = row_text(row, "decision_id");
 
   const auto journal = project_events_journal();
   if (!journal) return refuse("the project journal write failed (no project journal)");

@@ -1,13 +1,11 @@
 #include "plans/law_match/retract.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -15,8 +13,8 @@
 #include "graph/api/decision_writes.h"
 #include "graph/store/graph_path.h"
 #include "journal/event_store/journal_text.h"
-#include "os/pty_child/pty_child.h"
 #include "plans/decision_index/decision_index.h"
+#include "plans/law_match/testing/under_harness.h"
 
 namespace jiv::law_match {
 namespace {
@@ -286,34 +284,9 @@ TEST(RetractOnATerminal, ChildHalf) {
 TEST(RetractOnATerminal, AnAgentWithoutItsVariablesIsStillAnAgent) {
   Stores s;
   s.seed({ruling("d-00000001", "a-law")});
-  // A harness by its name: the process the retraction runs under is "claude".
-  const fs::path harness = testing::tree() / "harness" / "claude";
-  fs::create_directories(harness.parent_path());
-  fs::create_symlink("/bin/sh", harness);
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  pty_child::Command cmd;
-  cmd.program = harness.string();
-  // `; exit` keeps the harness alive as the parent rather than replaced by the exec.
-  cmd.args = {"-c", "/usr/bin/env -i PATH=/usr/bin:/bin HOME=\"$HOME\" JIV_TEST_RETRACT_CHILD=\"" +
-                        testing::tree().string() + "\" \"" + self.string() +
-                        "\" --gtest_filter=RetractOnATerminal.ChildHalf >/dev/null 2>&1; exit $?"};
-  auto pair = pty_child::open_pair(24, 80);
-  ASSERT_TRUE(pair) << pair.error().text;
-  pid_t pid;
-  {
-    std::lock_guard<std::mutex> held(pty_child::fork_lock());
-    auto spawned = pty_child::spawn(cmd, pair->slave);
-    ASSERT_TRUE(spawned) << spawned.error().text;
-    pid = *spawned;
-  }
-  ::close(pair->slave);
-  // Drain the terminal until the child closes it, then reap it.
-  char buf[512];
-  while (::read(pair->master, buf, sizeof buf) > 0) {
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::close(pair->master);
+  testing_harness::run_under_harness(testing::tree(), "JIV_TEST_RETRACT_CHILD", "RetractOnATerminal.ChildHalf",
+                                     testing::tree());
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(fs::exists(testing::tree() / "child-result")) << "the child half did not run";
   EXPECT_EQ(testing::read_file(testing::tree() / "child-result"),
             "tty 3\njiv law: refused: retracting a law needs operator authority (got chat_attested); run it from an "

@@ -7,5 +7,8 @@ jiv_area(
   # The first check and the node claim hand-over, set at start like every program's.
   DEPS claims/store journal/events session/first_check
   # Every node-row write meets the backlog's write gates.
-  DEPS backlog/gates graph/store)
+  DEPS backlog/gates graph/store
+  # The law lane and the handlers above it: the decisions verb, the decide door.
+  DEPS backlog/decisions needs/decide os/safe_read plans/law_match
+  LIBS nlohmann_json::nlohmann_json)
 jiv_runs_programs(test_worker_entry)

@@ -13,9 +13,12 @@
 #include "fleet/build_dirs/build_dirs.h"
 #include "fleet/build_dirs/managed.h"
 #include "journal/events/events.h"
+#include "os/safe_read/safe_read.h"
+#include "plans/law_match/law_lane.h"
 #include "session/first_check/birth_record.h"
 #include "session/first_check/first_check.h"
 #include "graph/keeper_serve/store_exec.h"
+#include "worker/entry/law_hooks.h"
 #include "worker/pane_keeper/pane_keeper.h"
 #include "worker/stream/stream_worker.h"
 #include "worker/store_keeper/store_keeper.h"
@@ -120,12 +123,18 @@ int main(const std::vector<std::string>& args) {
       if (!ran) return fail(ran.error(), 1);
       return 0;
     }
-    case Lane::law_exec:
-      return not_built("law exec");
+    case Lane::law_exec: {
+      // Capped: an endless pipe is refused like an unreadable one, never read without end.
+      auto request = safe_read::read_request("read failed");
+      if (!request) return fail("--law-exec could not read stdin", 2);
+      install_law_hooks();
+      return law_match::run_law_match_str(*request);
+    }
     case Lane::law_exec_arg: {
       auto at = std::find(args.begin(), args.end(), "--law-exec-arg");
       if (at + 1 == args.end()) return fail("--law-exec-arg needs a request", 2);
-      return not_built("law exec");
+      install_law_hooks();
+      return law_match::run_law_match_str(*(at + 1));
     }
     case Lane::pane_keeper: {
       auto config = pane_keeper::parse_pane_args(args);
