@@ -252,6 +252,12 @@ TEST(WorkerLawLane, TheArgLaneLeavesStdinAndTheStdinLaneConsumesIt) {
   EXPECT_EQ(arg.exit_code, 0) << arg.err;
   EXPECT_EQ(arg.out, R"({"ok":true,"refusal":null})"
                      "\nleft for later\n");
+  // A retraction by argument (as `jiv inbox law retract` sends it) reads none of it either.
+  auto retract = jiv::testing::run(
+      {"/bin/sh", "-c", "\"$0\" --law-exec-arg \"$1\"; echo \"code $?\"; cat", worker, R"({"mode":"retract"})"}, o);
+  EXPECT_EQ(retract.out, "code 2\nleft for later\n") << retract.err;
+  EXPECT_NE(retract.err.find("usage: jiv inbox law retract <subject-or-decision-id> --reason <why>"), std::string::npos)
+      << retract.err;
   o.input = request;
   auto stdin_lane = jiv::testing::run({"/bin/sh", "-c", "\"$0\" --law-exec; cat", worker}, o);
   EXPECT_EQ(stdin_lane.out, R"({"ok":true,"refusal":null})"
