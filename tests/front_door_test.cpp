@@ -463,10 +463,12 @@ TEST_F(FrontDoor, LawVerbsBuildTheirRequestForTheWorker) {
   EXPECT_EQ(bad.err, "jiv inbox law match: could not read the request from stdin\n");
   EXPECT_FALSE(fs::exists(fake / "worker.argv")) << "no worker was started";
 
-  // The real worker takes the request by argument (its law lane answers for itself).
+  // The real worker takes the request by argument and its law lane answers for
+  // itself: with no session identity and no terminal there is no decider.
   auto real = jiv({"inbox", "law", "retract", "d-1", "--reason", "why"});
-  EXPECT_EQ(real.exit_code, 2);
-  EXPECT_NE(real.err.find("jiv-agents-worker"), std::string::npos) << real.err;
+  EXPECT_EQ(real.exit_code, 3);
+  EXPECT_NE(real.err.find("no session identity and no terminal"), std::string::npos) << real.err;
+  EXPECT_NE(real.err.find("Nothing was recorded."), std::string::npos) << real.err;
 }
 
 struct Admission : FrontDoor {
