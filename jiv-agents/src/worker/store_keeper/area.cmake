@@ -7,6 +7,8 @@ jiv_area(
   LIBS fmt::fmt Threads::Threads
   # The tests claim a node and watch an owner process.
   DEPS claims/store os/process_proof
+  # The plan-document tests read the plan events the keeper journals.
+  DEPS journal/event_store
   # The benchmark holds the keeper's update against the named write in process.
   DEPS graph/writes)
 jiv_runs_programs(test_worker_store_keeper)
