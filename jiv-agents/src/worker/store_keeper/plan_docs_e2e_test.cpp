@@ -1,5 +1,4 @@
 // The plan-document request served by the real keeper program over its socket.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,23 +35,9 @@ class PlanDocsKeeper : public ::testing::Test {
                            Json{{"id", "C"}, {"title", "Child"}, {"parent", "E"}}});
     sock = sk::store_socket_for(graph);
     events = tree() / "keeper-events.jsonl";
-    std::vector<std::string> argv = {jiv::testing::bin("jiv-agents-worker").string(),
-                                     "--store-keeper", "--sock", sock.string(), "--graph", graph.string(),
-                                     "--events", events.string()};
-    const fs::path err = tree() / "plan-keeper.err";
-    pid = ::fork();
-    if (pid == 0) {
-      int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(fd, 2);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      std::vector<char*> cargs;
-      for (auto& a : argv) cargs.push_back(a.data());
-      cargs.push_back(nullptr);
-      ::execv(cargs[0], cargs.data());
-      ::_exit(127);
-    }
+    pid = sk::testing::spawn_keeper(jiv::testing::bin("jiv-agents-worker"),
+                                    {"--sock", sock.string(), "--graph", graph.string(), "--events", events.string()},
+                                    {}, tree() / "plan-keeper.err");
   }
   void TearDown() override {
     ::kill(pid, SIGKILL);
