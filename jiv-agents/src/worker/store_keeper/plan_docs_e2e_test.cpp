@@ -89,6 +89,7 @@ TEST_F(PlanDocsKeeper, OperationsAnswerOverTheSocket) {
 // the socket is closed before any request runs.
 TEST_F(PlanDocsKeeper, PeerOfAnotherUidIsRefusedBeforePlanDocsRuns) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!sock.string().starts_with(tree().string() + "/")) GTEST_SKIP() << "the socket lies outside the test tree";
   const fs::path plan = tree() / "peer-plans" / "p.md";
   write_file(plan, "---\ntitle: t\n---\n");
   ASSERT_TRUE(sk::testing::StoreClient::connect(sock));  // the keeper is up
