@@ -1,6 +1,8 @@
 #include "graph/keeper_serve/dispatch.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <set>
 #include <unordered_set>
 
@@ -23,6 +25,18 @@
 namespace jiv::graph_keeper {
 
 namespace {
+
+std::mutex g_handlers_mu;
+std::map<std::string, MethodHandler, std::less<>>& handlers() {
+  static std::map<std::string, MethodHandler, std::less<>> installed;
+  return installed;
+}
+
+MethodHandler installed_handler(std::string_view method) {
+  std::lock_guard lock(g_handlers_mu);
+  auto it = handlers().find(method);
+  return it == handlers().end() ? nullptr : it->second;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -337,14 +351,15 @@ Out<Json> run_method(StoreState& st, std::string_view method, const Json& params
     if (!answer) return Err(Fail::invalid(answer.error()));
     return std::move(*answer);
   }
-  // Served by parts of the backlog this build does not carry yet.
   if (method == "effective_verb") {
     auto answer = backlog_ready::serve_effective_verb(params);
     if (!answer) return Err(Fail::invalid(answer.error()));
     return std::move(*answer);
   }
-  for (std::string_view later : {"plan_docs", "scoreboard_escalation"})
-    if (method == later) return Err(Fail::invalid(fmt::format("{}: not built yet", method)));
+  // Methods whose service sits above this area, installed by the program that serves them.
+  if (MethodHandler handler = installed_handler(method)) return handler(st, params);
+  // Served by parts of the backlog this build does not carry yet.
+  if (method == "scoreboard_escalation") return Err(Fail::invalid(fmt::format("{}: not built yet", method)));
   return Err(Fail::invalid(fmt::format("unknown store method {}", graph_store::debug_quote(method))));
 }
 
@@ -374,6 +389,11 @@ std::uint64_t request_id_of(const Json& request) {
   if (id.is_number_unsigned()) return id.get<std::uint64_t>();
   if (id.is_number_integer() && id.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(id.get<std::int64_t>());
   return 0;
+}
+
+void set_method_handler(std::string_view method, MethodHandler handler) {
+  std::lock_guard lock(g_handlers_mu);
+  handlers()[std::string(method)] = handler;
 }
 
 bool is_write_method(std::string_view method) {

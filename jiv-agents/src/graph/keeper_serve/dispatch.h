@@ -25,4 +25,10 @@ void project_fields(Rows& rows, const std::vector<std::string>& fields);
 /// True for the methods whose `request_id` the write ledger records.
 bool is_write_method(std::string_view method);
 
+/// A store method served by an area above this one.
+using MethodHandler = Out<Json> (*)(StoreState& st, const Json& params);
+/// Installs the handler of `method`; the program does so before it serves. A
+/// method without one is answered as unknown.
+void set_method_handler(std::string_view method, MethodHandler handler);
+
 }  // namespace jiv::graph_keeper

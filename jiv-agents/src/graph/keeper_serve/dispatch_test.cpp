@@ -460,3 +460,38 @@ TEST_F(DispatchTest, EffectiveVerbIsServed) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<Json> g_hooked_params;
+
+gk::Out<Json> record_hooked(gk::StoreState&, const Json& params) {
+  g_hooked_params.push_back(params);
+  if (params.is_object() && params.contains("refuse")) return jiv::Err(gk::Fail{"unreadable", "hooked refusal"});
+  return Json::parse(R"({"served":true})");
+}
+
+// A method served from above the keeper is unknown until its program installs
+// the handler; then the handler sees the request's params (null when absent)
+// and its answer or refusal is the reply.
+TEST_F(DispatchTest, InstalledMethodHandlerServesItsMethod) {
+  Json before = call(R"({"id":3,"method":"dispatch_hook_probe"})");
+  EXPECT_EQ(error_of(before)["message"], "unknown store method \"dispatch_hook_probe\"");
+  gk::set_method_handler("dispatch_hook_probe", &record_hooked);
+  g_hooked_params.clear();
+  Json ok = call(R"({"id":4,"method":"dispatch_hook_probe","params":{"op":"x"}})");
+  EXPECT_EQ(ok, Json::parse(R"({"id":4,"ok":true,"result":{"served":true}})"));
+  Json bare = call(R"({"id":5,"method":"dispatch_hook_probe"})");
+  EXPECT_EQ(bare["ok"], true);
+  Json refused = call(R"({"id":6,"method":"dispatch_hook_probe","params":{"refuse":1}})");
+  EXPECT_EQ(refused, Json::parse(R"({"id":6,"ok":false,"error":{"kind":"unreadable","message":"hooked refusal"}})"));
+  ASSERT_EQ(g_hooked_params.size(), 3u);
+  EXPECT_EQ(g_hooked_params[0], Json::parse(R"({"op":"x"})"));
+  EXPECT_TRUE(g_hooked_params[1].is_null());
+  // Other methods are not routed to it.
+  Json other = call(R"({"id":7,"method":"plan_docs"})");
+  EXPECT_EQ(error_of(other)["message"], "unknown store method \"plan_docs\"");
+  EXPECT_EQ(g_hooked_params.size(), 3u);
+}
+
+}  // namespace

@@ -19,6 +19,12 @@ std::string canonical_status(const std::optional<std::string>& status) {
   return out;
 }
 
+const std::set<std::string, std::less<>>& known_statuses() {
+  static const std::set<std::string, std::less<>> words = {"idea",       "design",  "ready",    "in_progress", "in_review",
+                                                           "done",       "superseded", "shipped", "archived", "stub"};
+  return words;
+}
+
 int projection_rank(std::string_view s) {
   if (s == "design") return 0;
   if (s == "ready") return 1;

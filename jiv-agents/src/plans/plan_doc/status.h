@@ -18,6 +18,10 @@ namespace jiv::plan_doc::status {
 /// shipped, archived and stub mapped; empty when absent.
 std::string canonical_status(const std::optional<std::string>& status);
 
+/// The status words a plan may carry as they are: the canonical words and the
+/// legacy words that alias them.
+const std::set<std::string, std::less<>>& known_statuses();
+
 /// design 0, ready 1, in_progress 2, in_review 3, done 4; -1 for any other text.
 int projection_rank(std::string_view status);
 

@@ -212,6 +212,18 @@ CmdResult cmd_stamp(const fs::path& plan_path, std::string_view session_id, cons
   return {0, ""};
 }
 
+CmdResult cmd_set_expected(const fs::path& plan_path, std::uint32_t count, bool dry_run) {
+  if (count == 0) return {2, fmt::format("error: --count must be >= 1 (got {})", count)};
+  auto held = lock::PlanDocLock::acquire(plan_path, kLockWait);
+  if (!held) return {1, held.error()};
+  auto read = codec::read_plan_file(plan_path);
+  if (!read) return {read.error().kind == codec::ReadError::Kind::Missing ? 3 : 1, "error: " + read.error().message()};
+  read->fields.insert("expected_url_count", Scalar{std::to_string(count)});
+  if (dry_run) return {0, ""};
+  if (auto w = codec::write_plan_file(read->path, read->fields, read->body); !w) return {1, "error: " + w.error()};
+  return {0, ""};
+}
+
 CmdResult cmd_graduate(const fs::path& plan_path, bool dry_run, const std::optional<fs::path>& events) {
   auto locked = lock_and_read(plan_path);
   if (!locked) return locked.error();

@@ -33,6 +33,11 @@ CmdResult cmd_graduate(const std::filesystem::path& plan, bool dry_run,
                        const std::optional<std::filesystem::path>& events);
 
 /// Appends the `{ts, type, source, data}` envelope to `events`; a failure only warns on stderr.
+/// Sets a plan's expected pull-request count under the plan lock. Exit codes:
+/// 2 for a zero count (the file is not read), 1 for a busy lock, an unparseable
+/// plan or a failed write, 3 for a plan that does not exist or cannot be read.
+CmdResult cmd_set_expected(const std::filesystem::path& plan, std::uint32_t count, bool dry_run);
+
 void emit_plan_event(const std::optional<std::filesystem::path>& events, std::string_view type,
                      const json_text::Json& data);
 

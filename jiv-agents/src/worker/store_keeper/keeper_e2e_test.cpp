@@ -37,22 +37,7 @@ struct Keeper {
 Keeper start(const fs::path& program, const W& args, const W& env, const std::string& name) {
   Keeper k;
   k.err = jiv::testing::tree() / (name + ".err");
-  W argv = {program.string(), "--store-keeper"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  k.pid = ::fork();
-  if (k.pid == 0) {
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    int fd = ::open(k.err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(fd, 2);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    ::execv(cargs[0], cargs.data());
-    ::_exit(127);
-  }
+  k.pid = sk::testing::spawn_keeper(program, args, env, k.err);
   return k;
 }
 

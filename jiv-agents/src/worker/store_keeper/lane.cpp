@@ -15,10 +15,12 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "graph/keeper_serve/dispatch.h"
 #include "graph/keeper_serve/store_exec.h"
 #include "graph/store/graph_db.h"
 #include "os/env/env.h"
 #include "os/owner_lease/owner_lease.h"
+#include "plans/plan_doc_keeper/plan_docs.h"
 #include "worker/store_keeper/store_keeper.h"
 #include "worker/store_keeper/store_socket.h"
 
@@ -197,6 +199,7 @@ Result<void, std::string> run(const KeeperConfig& config) {
 
   auto identity = socket_identity(sock);
   auto fingerprint = drift::ExeFingerprint::current();
+  graph_keeper::set_method_handler("plan_docs", &plan_doc::keeper::handle_plan_docs);
   auto st = store_exec::fresh_store_state(config.graph, config.canonical, config.lock_timeout, config.events);
   st->socket_identity = identity;
   st->start_fingerprint = fingerprint;

@@ -1,11 +1,13 @@
 #include "worker/store_keeper/testing/store_client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -76,6 +78,27 @@ bool StoreClient::closed_by_peer() {
     if (n < 0 && errno == EINTR) continue;
     return n <= 0;
   }
+}
+
+pid_t spawn_keeper(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const std::filesystem::path& err) {
+  std::vector<std::string> argv = {program.string(), "--store-keeper"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(fd, 2);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    std::vector<char*> cargs;
+    for (auto& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    ::execv(cargs[0], cargs.data());
+    ::_exit(127);
+  }
+  return pid;
 }
 
 }  // namespace jiv::store_keeper::testing

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace jiv::store_keeper::testing {
 
@@ -42,5 +45,10 @@ class StoreClient {
   explicit StoreClient(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+/// Starts `program --store-keeper args...` with `env` added, its standard error
+/// appended to `err` and its other streams on /dev/null; the child's pid.
+pid_t spawn_keeper(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const std::filesystem::path& err);
 
 }  // namespace jiv::store_keeper::testing
