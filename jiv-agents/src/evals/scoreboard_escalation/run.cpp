@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 // Every event of a journal, imported into its store first; a journal that
 // cannot be read, and each line that is not JSON, adds nothing.
 void add_events(const fs::path& journal, Json& events) {
+  // A missing journal has nothing to import, and a read leaves no store behind.
+  std::error_code ec;
+  if (!fs::is_regular_file(journal, ec)) return;
   if (!event_store::import_all(journal)) return;
   auto rows = event_store::query_events(journal, event_store::EventQuery::of_types({}));
   if (!rows) return;
