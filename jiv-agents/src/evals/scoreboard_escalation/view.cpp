@@ -2,7 +2,6 @@
 // from the ledger's executions in the window, buckets by model and escalation.
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -16,8 +15,6 @@
 #include "backlog/scoreboard/local_time.h"
 #include "backlog/scoreboard/members.h"
 #include "backlog/scoreboard/provider.h"
-#include "base/text/text.h"
-#include "base/time_text/time_text.h"
 #include "evals/scoreboard_escalation/scoreboard_escalation.h"
 
 namespace jiv::scoreboard_escalation {
@@ -64,15 +61,6 @@ std::optional<std::int64_t> time_at(const Json& v, std::string_view key) {
 
 double amount(const Json* v) { return scoreboard_provider::num(v).value_or(0.0); }
 
-/// a * 100 / b rounded half to even, in exact integers (b > 0).
-std::uint64_t pct_even(std::uint64_t a, std::uint64_t b) {
-  const unsigned __int128 scaled = static_cast<unsigned __int128>(a) * 100;
-  auto q = static_cast<std::uint64_t>(scaled / b);
-  const unsigned __int128 twice = (scaled % b) * 2;
-  if (twice > b || (twice == b && q % 2 == 1)) ++q;
-  return q;
-}
-
 Json finite_or_null(std::optional<double> v) { return v && std::isfinite(*v) ? Json(*v) : Json(nullptr); }
 
 struct NodeStat {
@@ -86,12 +74,6 @@ struct Bucket {
   std::uint64_t node_count = 0, merged_count = 0;
   double spend_total = 0.0;
 };
-
-std::string pad(const std::string& s, std::size_t width, bool left) {
-  if (s.size() >= width) return s;
-  const std::string fill(width - s.size(), ' ');
-  return left ? s + fill : fill + s;
-}
 
 std::uint64_t count_of(const Json& v, std::string_view key) {
   const Json* m = mb::at(v, key);
@@ -114,11 +96,11 @@ std::string render(const Json& state) {
     std::size_t width;
     bool left;
   };
-  static constexpr Col kCols[] = {{"model", 26, true},   {"esc", 4, true},       {"nodes", 6, false},
-                                  {"merged", 7, false},  {"merge%", 7, false},   {"med hrs", 9, false},
+  static constexpr Col kCols[] = {{"model", 26, true},       {"esc", 4, true},     {"nodes", 6, false},
+                                  {"merged", 7, false},      {"merge%", 7, false}, {"med hrs", 9, false},
                                   {"med $/node", 12, false}, {"spend$", 10, false}};
   out += "  ";
-  for (const Col& c : kCols) out += pad(c.title, c.width, c.left);
+  for (const Col& c : kCols) out += scoreboard_provider::pad(c.title, c.width, c.left);
   out += "\n";
   const Json* rows = mb::at(state, "rows");
   if (rows == nullptr || !rows->is_array()) return out;
@@ -139,7 +121,8 @@ std::string render(const Json& state) {
         spend != nullptr && spend->is_number() ? fmt::format("{:.2f}", spend->get<double>()) : std::string("n/a"),
         fmt::format("{:.2f}", total != nullptr && total->is_number() ? total->get<double>() : 0.0)};
     out += "  ";
-    for (std::size_t i = 0; i < std::size(kCols); ++i) out += pad(cells[i], kCols[i].width, kCols[i].left);
+    for (std::size_t i = 0; i < std::size(kCols); ++i)
+      out += scoreboard_provider::pad(cells[i], kCols[i].width, kCols[i].left);
     out += "\n";
   }
   return out;
@@ -149,17 +132,9 @@ std::string render(const Json& state) {
 
 Result<Json, std::string> view(const Json& input) {
   const std::int64_t since_days = mb::int64_of(mb::at(input, "since_days")).value_or(kDefaultDays);
-  std::int64_t now = 0;
-  if (auto given = mb::text(input, "now")) {
-    auto parsed = parse_local(*given);
-    if (!parsed) return Err("unparseable now " + text::debug_quoted(*given));
-    now = *parsed;
-  } else {
-    const auto instant = std::chrono::floor<std::chrono::seconds>(time_text::now().time_since_epoch()).count();
-    auto local = lt::to_local(instant, lt::system_zone());
-    if (!local) return Err(std::string("the clock reads outside the supported calendar"));
-    now = *local;
-  }
+  auto end = scoreboard_provider::window_end(input);
+  if (!end) return Err(end.error());
+  const std::int64_t now = *end;
   auto span = lt::checked_mul(since_days, lt::kDay);
   std::int64_t start = 0;
   if (!span || __builtin_sub_overflow(now, *span, &start) || !lt::placeable(start)) {
@@ -230,7 +205,8 @@ Result<Json, std::string> view(const Json& input) {
     Bucket& b = buckets[{model, escalated}];
     ++b.node_count;
     auto row = rows_by_id.find(node);
-    if (row != rows_by_id.end() && mb::text(*row->second, "merge_status") == std::optional<std::string_view>("merged")) {
+    if (row != rows_by_id.end() &&
+        mb::text(*row->second, "merge_status") == std::optional<std::string_view>("merged")) {
       ++b.merged_count;
       auto merged_at = time_at(*row->second, "merged_at");
       if (!merged_at) merged_at = time_at(*row->second, "completed_at");
@@ -260,7 +236,8 @@ Result<Json, std::string> view(const Json& input) {
       r["nodes"] = b.node_count;
       r["merged"] = b.merged_count;
       r["open"] = b.node_count - b.merged_count;
-      r["merge_rate_pct"] = b.node_count == 0 ? std::uint64_t{0} : pct_even(b.merged_count, b.node_count);
+      r["merge_rate_pct"] =
+          b.node_count == 0 ? std::uint64_t{0} : scoreboard_provider::pct_half_even(b.merged_count, b.node_count);
       r["median_hours_to_merge"] = finite_or_null(scoreboard_provider::percentile(b.hours_to_merge, 50));
       r["median_spend_usd"] = finite_or_null(scoreboard_provider::percentile(b.node_spend, 50));
       r["spend_usd"] = finite_or_null(std::round(b.spend_total * 100.0) / 100.0);
@@ -282,7 +259,7 @@ Result<Json, std::string> view(const Json& input) {
     state["since_days"] = since_days;
     state["nodes"] = total;
     state["escalated_nodes"] = escalated_nodes;
-    state["model_pct"] = pct_even(attributed, total);
+    state["model_pct"] = scoreboard_provider::pct_half_even(attributed, total);
     state["rows"] = std::move(rows);
   }
   std::string text = render(state);
