@@ -20,6 +20,22 @@ namespace jiv::scoreboard_provider {
 namespace lt = scoreboard::local_time;
 namespace mb = scoreboard::members;
 
+// Half to even: round half to even of a * 100 / b in exact integer arithmetic (b > 0).
+std::uint64_t pct_half_even(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 num = static_cast<unsigned __int128>(a) * 100;
+  auto q = static_cast<std::uint64_t>(num / b);
+  const auto r = static_cast<std::uint64_t>(num % b);
+  const unsigned __int128 twice = static_cast<unsigned __int128>(r) * 2;
+  if (twice > b || (twice == b && q % 2 == 1)) ++q;
+  return q;
+}
+
+std::string pad(std::string_view s, std::size_t width, bool left) {
+  if (s.size() >= width) return std::string(s);
+  const std::string fill(width - s.size(), ' ');
+  return left ? std::string(s) + fill : fill + std::string(s);
+}
+
 namespace {
 
 constexpr std::int64_t kBounceWindow = 14 * lt::kDay;
@@ -44,16 +60,6 @@ std::optional<double> usable_amount(const Json* v) {
   auto n = num(v);
   if (!n || *n < 0) return std::nullopt;
   return n;
-}
-
-// Round half to even of a * 100 / b in exact integer arithmetic (b > 0).
-std::uint64_t pct_half_even(std::uint64_t a, std::uint64_t b) {
-  const unsigned __int128 num = static_cast<unsigned __int128>(a) * 100;
-  auto q = static_cast<std::uint64_t>(num / b);
-  const auto r = static_cast<std::uint64_t>(num % b);
-  const unsigned __int128 twice = static_cast<unsigned __int128>(r) * 2;
-  if (twice > b || (twice == b && q % 2 == 1)) ++q;
-  return q;
 }
 
 double cents(double v) { return std::round(v * 100.0) / 100.0; }
@@ -95,12 +101,6 @@ std::int64_t int_or_zero(const Json& v, std::string_view key) { return mb::int64
 std::string text_or_empty(const Json& v, std::string_view key) {
   auto t = mb::text(v, key);
   return t ? std::string(*t) : std::string();
-}
-
-std::string pad(std::string_view s, std::size_t width, bool left) {
-  if (s.size() >= width) return std::string(s);
-  const std::string fill(width - s.size(), ' ');
-  return left ? std::string(s) + fill : fill + std::string(s);
 }
 
 // A whole value as an integer; any other in the shortest form that reads back.
@@ -361,19 +361,23 @@ Result<Json, std::string> build(const Json& rows, const Json& entries, std::int6
   return out;
 }
 
-Result<Json, std::string> view(const Json& request) {
-  const std::int64_t since_days = mb::int64_of(mb::at(request, "since_days")).value_or(28);
-  std::int64_t end = 0;
+Result<std::int64_t, std::string> window_end(const Json& request) {
   if (auto now = mb::text(request, "now")) {
     auto parsed = parse_local(*now);
     if (!parsed) return Err("unparseable now " + text::debug_quoted(*now));
-    end = *parsed;
-  } else {
-    const auto instant = std::chrono::floor<std::chrono::seconds>(time_text::now().time_since_epoch()).count();
-    auto local = lt::to_local(instant, lt::system_zone());
-    if (!local) return Err(std::string("the clock reads outside the supported calendar"));
-    end = *local;
+    return *parsed;
   }
+  const auto instant = std::chrono::floor<std::chrono::seconds>(time_text::now().time_since_epoch()).count();
+  auto local = lt::to_local(instant, lt::system_zone());
+  if (!local) return Err(std::string("the clock reads outside the supported calendar"));
+  return *local;
+}
+
+Result<Json, std::string> view(const Json& request) {
+  const std::int64_t since_days = mb::int64_of(mb::at(request, "since_days")).value_or(28);
+  auto end_read = window_end(request);
+  if (!end_read) return Err(end_read.error());
+  const std::int64_t end = *end_read;
   const Json none = Json::array();
   const Json* rows = mb::at(request, "rows");
   const Json* entries = mb::at(request, "entries");

@@ -41,6 +41,19 @@ std::optional<double> percentile(std::vector<double> values, unsigned p);
 /// A finite number of a JSON value: a number, a decimal text, true 1 and false 0.
 std::optional<double> num(const Json* value);
 
+/// a * 100 / b rounded to the nearest whole number, an exact half to the even
+/// one, in exact integers (b > 0).
+std::uint64_t pct_half_even(std::uint64_t a, std::uint64_t b);
+
+/// `s` padded with spaces to `width` characters, left- or right-aligned; a
+/// longer text is kept whole.
+std::string pad(std::string_view s, std::size_t width, bool left);
+
+/// The local date-time a request's window ends at: its "now" read with
+/// `parse_local` ("unparseable now" and the quoted text when it does not
+/// read), or the clock's local time when it has no "now" text.
+Result<std::int64_t, std::string> window_end(const Json& request);
+
 /// The "ok" or "no_data" view of the runs completed in the window of
 /// `since_days` days ending at the local date-time `end`.
 Result<Json, std::string> build(const Json& rows, const Json& entries, std::int64_t since_days, std::int64_t end);

@@ -79,5 +79,5 @@ jiv_area(
   # The scratch sweep and its report.
   DEPS plans/scratch
   # The eval attempt verb.
-  DEPS evals/eval_attempt evals/arm
+  DEPS evals/eval_attempt evals/arm evals/evals_macro
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

@@ -36,7 +36,9 @@ TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
   EXPECT_TRUE(serves("mail-record"));
   // The scheduled regression eval's tick and run mode.
   EXPECT_TRUE(serves("evals-arm"));
-  for (const char* word : {"evals-macro", "day", "frob", "show", "", "li"})
+  // The escalation scoreboard of the evals macro verb.
+  EXPECT_TRUE(serves("evals-macro"));
+  for (const char* word : {"day", "frob", "show", "", "li"})
     EXPECT_FALSE(serves(word)) << word;
 }
 

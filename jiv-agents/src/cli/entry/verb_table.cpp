@@ -138,6 +138,7 @@
 #include "teams/lead_state/lead_verbs.h"
 #include "teams/territory/territory_rows.h"
 #include "plans/scratch/verb.h"
+#include "evals/evals_macro/evals_macro.h"
 
 namespace jiv::dispatch {
 
@@ -453,6 +454,7 @@ constexpr Verb kTableC[] = {
        if (contains(rest, "--windows")) return lead_eval::run({rest.begin(), rest.end()});
        return entry::refuse_pending("intel", "the intel and behaviour meters");
      }},
+    {"evals-macro", +[](Words rest) { return evals_macro::run_evals_macro({rest.begin(), rest.end()}); }},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -486,7 +488,6 @@ constexpr Verb kTableCPending[] = {
                                             gc_sweep::resume_evidence_effect});
      }},
     {"loops", loops_verb::run_loops},
-    {"evals-macro", pending("evals")},
     {"stalls", pending("the activity feed, stalls and operator signals")},
     {"notify-watch", pending("the activity feed, stalls and operator signals")},
 };
