@@ -20,5 +20,5 @@ jiv_area(
   # The record door: the evidence reads of a ruling made without operator authority.
   DEPS gates/ruling_evidence
   # Law staging: the edit-seen cursor, the prompt's node and the path globs.
-  DEPS mail/announce_read pr_watch/canonical_check
+  DEPS base/shell_quote mail/announce_read pr_watch/canonical_check
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "base/shell_quote/shell_quote.h"
 #include "base/text/lower.h"
 #include "base/text/text.h"
 #include "graph/api/graph_get.h"
@@ -51,20 +52,6 @@ std::vector<std::string_view> kind_keywords(std::string_view kind) {
   if (kind == "blueprint")
     return {"blueprint", "plan", "planning", "difficulty", "model", "subagent", "python", "crate", "port", "verb"};
   return {"target", "execute", "worktree", "spawn", "review", "merge", "attest", "python", "crate", "port"};
-}
-
-bool is_ascii_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::vector<std::string_view> words_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_ascii_space(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !is_ascii_space(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
 }
 
 std::string stage_trimmed(std::string_view s) { return std::string(text::trim(s, text::Blanks::Unicode)); }
@@ -221,20 +208,9 @@ std::string render_stage_block(std::string_view kind, const std::vector<std::str
   return out + render_read_receipt(unparsed, unread);
 }
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
 std::optional<std::string> stage_kind_of(std::string_view command) {
   if (!command.empty() && (command.front() == '/' || command.front() == '$')) command.remove_prefix(1);
-  const auto words = words_of(command);
+  const auto words = text::unicode_words(command);
   if (words.empty()) return std::nullopt;
   std::string_view word = words.front();
   if (auto colon = word.rfind(':'); colon != std::string_view::npos) word = word.substr(colon + 1);
@@ -246,7 +222,7 @@ std::optional<std::string> stage_kind_of(std::string_view command) {
 
 std::optional<std::string> payload_node_id(std::string_view text) {
   auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
-  for (std::string_view word : words_of(text)) {
+  for (std::string_view word : text::unicode_words(text)) {
     while (!word.empty() && !alnum(word.front())) word.remove_prefix(1);
     while (!word.empty() && !alnum(word.back())) word.remove_suffix(1);
     std::string id = text::ascii_lower(word);
@@ -269,7 +245,7 @@ std::vector<std::string> stage_matching_lines(const std::vector<Json>& laws, std
       if (follow.size() >= 5 && follow.rfind("node:", 0) == 0) {
         const std::string node = follow.substr(5);
         if (closed(node)) {
-          const std::string quoted = shell_quote(subject);
+          const std::string quoted = shell_quote::posix_quote(subject);
           nudges.push_back("law: " + row_text(law, "decision_id") + " graduated (" + quoted + "): its node " + node +
                            " closed. Retract it: jiv inbox law retract " + quoted + " --reason \"graduation node " +
                            node + " closed\"");

@@ -55,7 +55,4 @@ std::vector<std::string> stage_matching_lines(const std::vector<nlohmann::ordere
                                               const PromptScope& scope,
                                               const std::function<bool(const std::string&)>& closed);
 
-/// `text` between single quotes, each inner quote written '\'', for a POSIX shell.
-std::string shell_quote(std::string_view text);
-
 }  // namespace jiv::law_match

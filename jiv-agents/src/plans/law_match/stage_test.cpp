@@ -88,17 +88,16 @@ TEST(StageWords, CommandWordsAndNodeIds) {
   for (const auto& c : nodes) EXPECT_EQ(payload_node_id(c.text), c.id) << c.text;
 }
 
-TEST(StageWords, TheQuotedSubjectSurvivesAPosixShell) {
-  const std::string subject = "it's $HOME and `id` \\ \"q\"";
-  const std::string command = "printf %s " + shell_quote(subject);
+// What `sh -c` prints for `printf %s {quoted}`.
+std::string printed_by_sh(const std::string& quoted) {
+  const std::string command = "printf %s " + quoted;
   std::FILE* pipe = ::popen(command.c_str(), "r");  // runs `sh -c command`
-  ASSERT_NE(pipe, nullptr);
+  if (!pipe) return "(no shell)";
   std::string got;
   char buf[256];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) got.append(buf, n);
-  EXPECT_EQ(::pclose(pipe), 0);
-  EXPECT_EQ(got, subject);
-  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+  if (::pclose(pipe) != 0) got += "(shell failed)";
+  return got;
 }
 
 // The stores of one staging test: the decision index and the graph under the
@@ -233,6 +232,24 @@ TEST(EditStaging, AnUnreadableCursorCountsAsEmptyAndAnUnreadableIndexIsSaid) {
   EXPECT_EQ(got["unread"], Json::array());
 }
 
+// Two hooks of one session racing: each loads the cursor before the other
+// saves, so the later save replaces the earlier one whole and a law the
+// earlier hook staged is staged once more.
+TEST(EditStaging, TheLaterOfTwoRacingSavesHoldsTheCursor) {
+  StageStores s;
+  s.seed({with_globs(staged_law("d-0000000a", "a", "Rule a."), {"a/*"}),
+          with_globs(staged_law("d-0000000b", "b", "Rule b."), {"b/*"})});
+  const Json hook{{"session_id", "race"}};
+  EXPECT_NE(context_of(s.stage(hook, {"a/x"})).find("d-0000000a"), std::string::npos);
+  // The other hook read the empty cursor before that save and staged b alone.
+  testing::write_file(StageStores::cursor("race.json"), R"({"seen":["d-0000000b"]})");
+  const std::string text = context_of(s.stage(hook, {"a/x", "b/y"}));
+  EXPECT_NE(text.find("d-0000000a"), std::string::npos) << text;
+  EXPECT_EQ(text.find("d-0000000b"), std::string::npos) << text;
+  std::ifstream in(StageStores::cursor("race.json"));
+  EXPECT_EQ(Json::parse(in), (Json{{"seen", {"d-0000000a", "d-0000000b"}}}));
+}
+
 Json prompt(const std::string& text) { return Json{{"hook_event_name", "UserPromptSubmit"}, {"prompt", text}}; }
 
 TEST(PromptStaging, KeywordsNodeScopeAndProjectSelectTheLaws) {
@@ -334,8 +351,8 @@ TEST(PromptStaging, GraduationNudgesForClosedFollowUpNodes) {
     law["graduation"] = {{"kind", kind}, {"follow_up", follow}};
     return law;
   };
-  const std::string subject = "it's $x `y`";
-  s.seed({graduated("d-00000001", " it's $x `y` ", "should-be-enforced-but-i-did-not", "node:ab-12cd3"),
+  const std::string subject = "it's $x `y` \\ \"q\"";
+  s.seed({graduated("d-00000001", " it's $x `y` \\ \"q\" ", "should-be-enforced-but-i-did-not", "node:ab-12cd3"),
           graduated("d-00000002", "open", "should-be-enforced-but-i-did-not", "node:ab-4567"),
           graduated("d-00000003", "other kind", "enforced-by-gate", "node:ab-12cd3"),
           graduated("d-00000004", "missing", "should-be-enforced-but-i-did-not", "node:zz-0000"),
@@ -343,8 +360,9 @@ TEST(PromptStaging, GraduationNudgesForClosedFollowUpNodes) {
           graduated("d-00000006", "short", "should-be-enforced-but-i-did-not", "node")});
   const Json got = s.stage(prompt("/target"));
   const std::string text = context_of(got);
-  const std::string nudge = "law: d-00000001 graduated ('it'\\''s $x `y`'): its node ab-12cd3 closed. Retract it: jiv "
-                            "inbox law retract 'it'\\''s $x `y`' --reason \"graduation node ab-12cd3 closed\"\n";
+  const std::string nudge =
+      "law: d-00000001 graduated ('it'\\''s $x `y` \\ \"q\"'): its node ab-12cd3 closed. Retract it: jiv inbox law "
+      "retract 'it'\\''s $x `y` \\ \"q\"' --reason \"graduation node ab-12cd3 closed\"\n";
   EXPECT_EQ(text, "## Law governing target\n\nThese live operator rulings govern the target you are starting. Act "
                   "inside them. Do not re-derive them.\n" +
                       nudge +
@@ -352,13 +370,7 @@ TEST(PromptStaging, GraduationNudgesForClosedFollowUpNodes) {
                       "retract 'replaced' --reason \"graduation node ab-8888 closed\"\n");
   // The pasted command gives the shell back the subject exactly.
   const std::string quoted = nudge.substr(nudge.find("retract ") + 8, nudge.find(" --reason") - nudge.find("retract ") - 8);
-  std::FILE* pipe = ::popen(("printf %s " + quoted).c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string back;
-  char buf[128];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) back.append(buf, n);
-  EXPECT_EQ(::pclose(pipe), 0);
-  EXPECT_EQ(back, subject);
+  EXPECT_EQ(printed_by_sh(quoted), subject);
 }
 
 TEST(PromptStaging, ManyLongLawsOverflowToPointers) {
