@@ -385,7 +385,7 @@ TEST(PromptStaging, ManyLongLawsOverflowToPointers) {
   }
   s.seed(laws);
   const std::string text = context_of(s.stage(prompt("/review")));
-  EXPECT_LE(text.find("- d-00000011 (review-11, global): jiv backlog decisions d-00000011\n"), text.size());
+  EXPECT_NE(text.find("- d-00000011 (review-11, global): jiv backlog decisions d-00000011\n"), std::string::npos) << text;
   EXPECT_NE(text.find("- d-00000000 (review-0, global): rrr"), std::string::npos);
   const std::size_t cut = text.find("jiv backlog decisions");
   ASSERT_NE(cut, std::string::npos);
