@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
@@ -193,6 +194,16 @@ bool is_law(const Json& row) {
   if (it == row.end() || !it->is_string()) return false;
   const std::string& a = it->get_ref<const std::string&>();
   return (a == "operator" || a == "chat_attested") && text_of(row, "ts") >= std::string("2026-08-21T00:00:00Z");
+}
+
+std::vector<Json> laws_of(const std::vector<Json>& rows) {
+  std::vector<Json> laws;
+  for (const auto& r : rows)
+    if (is_law(r)) laws.push_back(r);
+  // Byte-wise descending: a prefix sorts after the longer text.
+  std::stable_sort(laws.begin(), laws.end(),
+                   [](const Json& a, const Json& b) { return text_of(a, "ts") > text_of(b, "ts"); });
+  return laws;
 }
 
 Result<StoreRows, std::string> default_store_live_counted() {

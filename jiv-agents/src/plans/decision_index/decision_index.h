@@ -101,6 +101,9 @@ void retain_in_scope(std::vector<nlohmann::ordered_json>& rows, std::string_view
 /// (its `ts` as text) at or after the law cut-over.
 bool is_law(const nlohmann::ordered_json& row);
 
+/// The laws of `rows`, newest `ts` first; rows of one `ts` keep their order.
+std::vector<nlohmann::ordered_json> laws_of(const std::vector<nlohmann::ordered_json>& rows);
+
 /// The live rows of the default store (the default graph and `decisions.jsonl`
 /// of the state home), with the count of damaged rows passed over.
 Result<StoreRows, std::string> default_store_live_counted();

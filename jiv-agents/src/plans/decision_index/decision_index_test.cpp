@@ -136,6 +136,22 @@ TEST(DecisionIndex, ScopeAndLawTests) {
   for (const auto& c : laws) EXPECT_EQ(is_law(c.row), c.law) << c.row.dump();
 }
 
+TEST(DecisionIndex, LawsAreNewestFirstAndStableOnEqualTimes) {
+  auto law = [](const char* id, const char* ts) {
+    return Json{{"decision_id", id}, {"authority_source", "operator"}, {"ts", ts}};
+  };
+  std::vector<Json> rows{law("a", "2027-01-01T00:00:00Z"),
+                         law("b", "2027-01-02T00:00:00Z"),
+                         {{"decision_id", "agent"}, {"authority_source", "agent"}, {"ts", "2027-09-09T00:00:00Z"}},
+                         law("c", "2027-01-01T00:00:00Z"),
+                         law("d", "2027-01-02T00:00:00"),
+                         {{"decision_id", "no-ts"}, {"authority_source", "operator"}}};
+  std::vector<std::string> ids;
+  for (const auto& r : laws_of(rows)) ids.push_back(r["decision_id"].get<std::string>());
+  // "…00Z" beats its prefix "…00"; "a" and "c" share a time and keep their order.
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "d", "a", "c"}));
+}
+
 TEST(DecisionIndex, DamagedJournalRowsAreCountedNotKept) {
   testing::EnvScope env({{"JIV_HOME", (testing::tree() / "jh").string()}});
   const auto store = testing::tree() / "jh" / "decisions.jsonl";

@@ -19,4 +19,6 @@ jiv_area(
   DEPS base/regex
   # The record door: the evidence reads of a ruling made without operator authority.
   DEPS gates/ruling_evidence
+  # Law staging: the edit-seen cursor, the prompt's node and the path globs.
+  DEPS base/shell_quote mail/announce_read pr_watch/canonical_check
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -1,4 +1,5 @@
 #include "plans/law_match/law_lane.h"
+#include "plans/law_match/stage.h"
 
 #include <algorithm>
 #include <array>
@@ -580,8 +581,10 @@ Result<int, Fail> dispatch(std::string_view text) {
   }
   if (mode == "stage") {
     if (!f.at("hook")) return named("missing field `hook`");
-    if (auto p = f.texts("paths"); !p) return named(p.error());
-    return pending(mode);
+    auto paths = f.texts("paths");
+    if (!paths) return named(paths.error());
+    print_answer(stage_answer_with(StageRequest{*f.at("hook"), *paths}));
+    return 0;
   }
   if (mode == "validate") {
     auto r = read_validate(f);

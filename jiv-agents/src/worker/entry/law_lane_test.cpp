@@ -168,7 +168,7 @@ TEST(WorkerLawLane, ProvenanceOfAnAgentAndItsRefusals) {
             R"({"refusal_kind":"unknown-origin","refusal":"mail origin 'mars' is unknown; use one of operator, peer, scheduler, recovery"})");
 }
 
-TEST(WorkerLawLane, StagingIsNotBuiltAndTheOtherModesHandOver) {
+TEST(WorkerLawLane, TheDoorModesHandOver) {
   // The law door's modes read their own command lines.
   auto record = lane_exec(R"({"mode":"record"})");
   EXPECT_EQ(record.exit_code, 2);
@@ -178,10 +178,18 @@ TEST(WorkerLawLane, StagingIsNotBuiltAndTheOtherModesHandOver) {
   EXPECT_EQ(history.exit_code, 2);
   EXPECT_EQ(history.err, "jiv inbox law history: a subject or decision id is required\nusage: jiv inbox law history "
                          "<subject-or-decision-id>\n");
+  // A prompt that names no stage answers a null stage, even with no store at all.
   auto stage = lane_exec(R"({"mode":"stage","hook":{"prompt":"x"}})");
-  EXPECT_EQ(stage.exit_code, 2);
-  EXPECT_EQ(stage.err, "jiv inbox law stage: not built into this jiv-agents yet (it needs the law door)\n");
-  EXPECT_EQ(lane_exec(R"({"mode":"stage"})").err.rfind(kBad, 0), 0u) << "the request is still read first";
+  EXPECT_EQ(stage.exit_code, 0) << stage.err;
+  EXPECT_EQ(stage.out, R"({"ok":true,"stage":null,"hook_output":null,"unread":[]})"
+                       "\n");
+  for (const char* bad : {R"({"mode":"stage"})", R"({"mode":"stage","hook":{},"paths":[1]})",
+                          R"({"mode":"stage","hook":{},"paths":"a"})"}) {
+    auto refused = lane_exec(bad);
+    EXPECT_EQ(refused.exit_code, 2) << bad;
+    EXPECT_EQ(refused.err.rfind(kBad, 0), 0u) << refused.err;
+    EXPECT_NE(refused.err.find("StageRequest"), std::string::npos) << refused.err;
+  }
 
   // The decisions verb and the decide door answer with their own words and codes.
   auto decisions = lane_exec(R"({"mode":"decisions","argv":["--bogus"]})");
@@ -280,10 +288,26 @@ TEST(WorkerLawLane, TheUmbrellaProgramPassesMatchAndStageThrough) {
   auto bad = jiv::testing::run({jiv_bin, "inbox", "law", "match"}, o);
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.err.rfind(kBad, 0), 0u) << bad.err;
-  o.input = R"({"mode":"stage","hook":{"prompt":"fix it"}})";
+  // An edit of a path a law's glob covers stages that law once per session.
+  jiv::testing::write_file(
+      jiv::testing::tree() / "jh" / "decisions.jsonl",
+      R"({"ts":"2026-09-01T00:00:00Z","type":"operator_decision","source":"target","data":{"decision_id":"d-0000abcd",)"
+      R"("subject":"docs","decision":"Docs stay short. Always.","scope":"global","authority_source":"operator",)"
+      R"("ts":"2026-09-01T00:00:00Z","paths":["docs/*"]}})"
+      "\n");
+  o.input = R"({"mode":"stage","paths":["docs/a/b.md"],"hook":{"hook_event_name":"PreToolUse","session_id":"s-1"}})";
   auto stage = jiv::testing::run({jiv_bin, "inbox", "law", "stage"}, o);
-  EXPECT_EQ(stage.exit_code, 2);
-  EXPECT_EQ(stage.err, "jiv inbox law stage: not built into this jiv-agents yet (it needs the law door)\n");
+  EXPECT_EQ(stage.exit_code, 0) << stage.err;
+  EXPECT_EQ(stage.out,
+            R"({"ok":true,"stage":"edit","hook_output":{"hookSpecificOutput":{"hookEventName":"PreToolUse",)"
+            R"("additionalContext":"## Law governing edit\n\nThese live operator rulings govern the edit you are )"
+            R"(starting. Act inside them. Do not re-derive them.\n- d-0000abcd (docs, global): Docs stay short\n"}},)"
+            R"("unread":[]})"
+            "\n");
+  auto again = jiv::testing::run({jiv_bin, "inbox", "law", "stage"}, o);
+  EXPECT_EQ(again.out, R"({"ok":true,"stage":"edit","hook_output":null,"unread":[]})"
+                       "\n");
+  EXPECT_TRUE(fs::exists(jiv::testing::tree() / "jh" / "law-edit-seen" / "s-1.json"));
 }
 
 TEST(WorkerLawLane, StdinPastTheRequestCapIsRefused) {
