@@ -1,9 +1,21 @@
 #include "config/paths_cli/paths_sh.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
 #include <utility>
 
+#include <yaml-cpp/yaml.h>
+
+#include "base/text/text.h"
 #include "config/paths_cli/paths_cli.h"
+#include "os/safe_read/safe_read.h"
+#include "plans/plans_path/plans_path.h"
 
 namespace jiv::paths_cli {
 
@@ -59,6 +71,63 @@ std::string export_line(std::string_view name, std::string_view value) {
   return "export " + std::string(name) + "=" + bash_quote(value) + "\n";
 }
 
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kStateChildren = {{
+    {"ledger_json", "LEDGER_JSON_PATH"},
+    {"briefs_dir", "BRIEFS_DIR"},
+    {"fleet_dir", "FLEET_DIR"},
+    {"postmortems_dir", "POSTMORTEMS_DIR"},
+    {"worktrees_base", "WORKTREES_BASE"},
+    {"memory_dir", "MEMORY_DIR"},
+    {"hook_logs_dir", "HOOK_LOGS_DIR"},
+}};
+constexpr std::array<std::string_view, 7> kStateLeaves = {"ledger.json", "briefs",   "fleet",    "postmortems",
+                                                          "worktrees",   "memory", "hook-logs"};
+
+constexpr std::size_t kConfigReadCap = 16u << 20;
+
+std::string strip_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t nl = text.find('\n', at);
+    out.emplace_back(text.substr(at, nl - at));
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
+std::string line_of(std::string_view name, std::string_view value) {
+  return "export " + std::string(name) + "=" + bash_quote(value);
+}
+
+bool project_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+// A configuration file the live script may name: readable as text and parsing
+// as its extension says.
+bool usable_config(const std::filesystem::path& path) {
+  auto text = safe_read::read_regular(path, kConfigReadCap);
+  if (!text || !text::valid_utf8(*text)) return false;
+  const std::string ext = path.extension().string();
+  if (ext == ".yml" || ext == ".yaml") {
+    try {
+      (void)YAML::Load(*text);
+      return true;
+    } catch (const YAML::Exception&) {
+      return false;
+    }
+  }
+  auto doc = agents_config::parse_document(*text);
+  return doc && doc->is_table();
+}
+
 }  // namespace
 
 std::string bash_quote(std::string_view value) {
@@ -103,6 +172,140 @@ std::string emit_paths_sh_defaults() {
   }
   out += kFunctions;
   return out;
+}
+
+std::string finish_live_stub(const std::filesystem::path& cwd, std::vector<std::string> lines,
+                             const std::string& handoffs_line) {
+  lines.push_back(handoffs_line);
+  std::string config_file;
+  for (const auto& candidate : agents_config::config_candidates(cwd)) {
+    if (usable_config(candidate)) {
+      config_file = candidate.string();
+      break;
+    }
+  }
+  if (config_file.empty()) {
+    auto root = agents_config::state_dir(cwd);
+    config_file = ((root ? *root : std::filesystem::path("~/.jiv")) / "config.toml").string();
+  }
+  lines.push_back(line_of("CONFIG_FILE", text::utf8_lossy(config_file)));
+  for (auto& l : split_lines(kFunctions)) lines.push_back(std::move(l));
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+Result<std::string, std::string> emit_paths_sh_live(const std::filesystem::path& cwd) {
+  // STATE_DIR
+  std::string raw = cfg_str(cwd, {"state_dir"}).value_or("~/.jiv/");
+  if (auto refusal = glob_check("path field", raw)) return Err(*refusal);
+  std::string state = strip_slashes(raw);
+  if (has_template(state)) {
+    auto resolved = state_dir_resolved(cwd);
+    if (!resolved) return Err(resolved.error());
+    state = text::utf8_lossy(resolved->string());
+  } else {
+    state = home_relative(state);
+  }
+  std::vector<std::string> lines = split_lines(kHeader);
+  lines.emplace_back();
+  lines.push_back(line_of("STATE_DIR", state));
+
+  for (std::size_t i = 0; i < kStateChildren.size(); ++i) {
+    const auto& [key, name] = kStateChildren[i];
+    std::string value = "$STATE_DIR/" + std::string(kStateLeaves[i]);
+    if (auto configured = cfg_str(cwd, {"paths", std::string(key)})) {
+      if (auto refusal = glob_check("paths override", *configured)) return Err(*refusal);
+      auto resolved = resolve_override(*configured);
+      if (!resolved) return Err(resolved.error());
+      value = *resolved;
+    }
+    lines.push_back(line_of(name, value));
+  }
+  lines.push_back(line_of("LATCHES_DIR", "$STATE_DIR/latches"));
+
+  // PLANS_DIR
+  raw = cfg_str(cwd, {"plans_dir"}).value_or(".jiv/plans/");
+  if (auto refusal = glob_check("path field", raw)) return Err(*refusal);
+  const std::string s = strip_slashes(raw);
+  const std::string_view bare = text::trim(s);
+  std::string plans;
+  if (!bare.empty() && bare[0] != '$' && bare[0] != '/' && bare[0] != '~' && s.find('{') == std::string::npos) {
+    plans = "$REPO_ROOT/" + s;
+  } else if (has_template(s)) {
+    auto resolved = plans_path::resolve_template(s, std::nullopt);
+    if (!resolved) return Err(resolved.error().message());
+    plans = text::utf8_lossy(resolved->string());
+  } else if (!s.empty() && s[0] == '~') {
+    plans = home_relative(s);
+  } else {
+    plans = s;
+  }
+  lines.push_back(line_of("PLANS_DIR", plans));
+
+  std::string inbox = "$REPO_ROOT/.jiv/inbox";
+  if (auto configured = cfg_str(cwd, {"paths", "inbox_dir"})) {
+    auto resolved = resolve_override(*configured);
+    if (!resolved) return Err(resolved.error());
+    inbox = *resolved;
+  }
+  lines.push_back(line_of("INBOX_DIR", inbox));
+
+  // HANDOFFS_DIR: the first source that applies wins.
+  std::string handoffs(kDefaultHandoffsLine);
+  const auto enabled = live_lookup(cwd, {"obsidian", "enabled"});
+  if (auto configured = cfg_str(cwd, {"paths", "handoffs_dir"})) {
+    auto resolved = resolve_override(*configured);
+    if (!resolved) return Err(resolved.error());
+    handoffs = line_of("HANDOFFS_DIR", *resolved);
+  } else if (enabled && enabled->as_bool() == std::optional<bool>(true)) {
+    auto vault = cfg_str(cwd, {"obsidian", "vault"});
+    if (!vault) return Err(std::string("obsidian is enabled with no vault path set"));
+    if (auto refusal = glob_check("obsidian.vault", *vault)) return Err(*refusal);
+    auto root = plans_path::vault_root(cwd);
+    if (!root) return Err(root.error().message());
+    auto project = plans_path::project_name(cwd);
+    if (!project) return Err(project.error().message());
+    handoffs = line_of("HANDOFFS_DIR",
+                       text::utf8_lossy((std::filesystem::path(*root) / "internal" / *project / "handoffs").string()));
+  } else if (auto id = cfg_str(cwd, {"project", "id"}); id && !id->empty()) {
+    for (char c : *id) {
+      if (!project_id_char(c))
+        return Err("project.id " + text::debug_quoted(*id) + " contains invalid characters; only [A-Za-z0-9._-] are allowed");
+    }
+    handoffs = line_of("HANDOFFS_DIR", "$STATE_DIR/handoffs/" + *id);
+  }
+  return finish_live_stub(cwd, std::move(lines), handoffs);
+}
+
+int run_shell_stub() {
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) {
+    std::fprintf(stderr, "jiv config paths shell-stub: no working directory: %s\n", ec.message().c_str());
+    return 1;
+  }
+  auto body = emit_paths_sh_live(cwd);
+  if (!body) {
+    std::fprintf(stderr, "jiv config paths shell-stub: %s\n", body.error().c_str());
+    return 1;
+  }
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const long long nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path(ec) /
+      ("jiv-paths-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".sh");
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(body->data(), static_cast<std::streamsize>(body->size()));
+  if (out) out.close();
+  if (!out) {
+    const int err = errno;
+    std::fprintf(stderr, "jiv config paths shell-stub: cannot write %s: %s\n", path.string().c_str(),
+                 std::generic_category().message(err).c_str());
+    return 1;
+  }
+  std::printf("%s\n", path.string().c_str());
+  return 0;
 }
 
 }  // namespace jiv::paths_cli

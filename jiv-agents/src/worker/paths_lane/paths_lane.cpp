@@ -263,7 +263,7 @@ int run(const std::vector<std::string>& args) {
   if (verb == "handoff") return handoff_out(rest);
   if (verb == "shell-stub") {
     if (!rest.empty()) return usage_error("shell-stub", "takes no arguments");
-    return work_error("shell-stub", "the live paths stub is not built");
+    return run_shell_stub();
   }
   std::fputs(kDispatchUsage, stderr);
   return 2;
