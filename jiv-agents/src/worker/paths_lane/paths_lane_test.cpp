@@ -223,3 +223,65 @@ TEST(PathsLane, HandoffScopePicksTheNewestRoleFile) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, (dir / (pc::local_date() + "-role-name-only.md")).string() + "\n");
 }
+
+TEST(PathsLane, ShellStubWritesANewLiveScriptEachRun) {
+  const fs::path work = paths_lane_work();
+  const fs::path tmp = jiv::testing::tree() / "tmp";
+  fs::create_directories(tmp);
+  jiv::testing::EnvScope env({{"TMPDIR", tmp.string()}, {"JIV_STATE_DIR", std::nullopt}});
+  auto first = paths_lane_run({"shell-stub"}, work);
+  auto second = paths_lane_run({"shell-stub"}, work);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(first.out, second.out);
+  for (const auto* r : {&first, &second}) {
+    ASSERT_TRUE(r->out.ends_with("\n"));
+    const fs::path stub = r->out.substr(0, r->out.size() - 1);
+    EXPECT_EQ(stub.parent_path(), tmp);
+    EXPECT_TRUE(stub.filename().string().starts_with("jiv-paths-")) << stub;
+    EXPECT_EQ(stub.extension(), ".sh");
+    // Sourced by bash, the stub exports the paths its configuration gives.
+    jiv::testing::RunOptions bash_opts;
+    bash_opts.env = {{"HOME", "/home/h"}, {"REPO_ROOT", "/r"}};
+    bash_opts.cwd = work;
+    auto sourced = jiv::testing::run(
+        {"/bin/bash", "-c", "set -u; source \"$1\"; echo \"$LATCHES_DIR|$PLANS_DIR\"", "bash", stub.string()},
+        bash_opts);
+    EXPECT_EQ(sourced.exit_code, 0) << sourced.err;
+    EXPECT_EQ(sourced.out, "/home/h/.jiv/latches|/r/.jiv/plans\n");
+  }
+  EXPECT_EQ(jiv::testing::files_under(tmp).size(), 2u);
+}
+
+TEST(PathsLane, ShellStubReportsAConfigurationError) {
+  const fs::path work = paths_lane_work();
+  jiv::testing::write_file(work / ".jiv/config.toml", "[project]\nid = \"a b\"\n");
+  auto r = paths_lane_run({"shell-stub"}, work);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "jiv config paths shell-stub: project.id \"a b\" contains invalid characters; only [A-Za-z0-9._-] are "
+            "allowed\n");
+}
+
+TEST(PathsLane, UmbrellaCommandReachesTheLane) {
+  // Both spellings of the umbrella command run the real worker and pass its status through.
+  const fs::path work = paths_lane_work();
+  jiv::testing::RunOptions opts;
+  opts.cwd = work;
+  opts.env = {{"CI", std::nullopt},
+              {"JIV_REPO_ROOT", std::nullopt},
+              {"JIV_AGENTS_WORKER", jiv::testing::bin("jiv-agents-worker").string()}};
+  const std::string jiv = jiv::testing::bin("jiv").string();
+  auto r = jiv::testing::run({jiv, "config", "paths", "emit-shell", "--output", "s/paths.sh"}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "wrote 1980 bytes to s/paths.sh\n");
+  r = jiv::testing::run({jiv, "paths", "verify", "s/paths.sh"}, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("paths.sh is in sync with schema (hash: ")) << r.out;
+  r = jiv::testing::run({jiv, "paths", "verify", "s/paths.sh", "extra"}, opts);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "jiv config paths verify: takes at most one PATH\n");
+  r = jiv::testing::run({jiv, "config", "paths", "verify", "missing"}, opts);
+  EXPECT_EQ(r.exit_code, 1);
+}
