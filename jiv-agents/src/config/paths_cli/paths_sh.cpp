@@ -83,8 +83,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kStateChi
 constexpr std::array<std::string_view, 7> kStateLeaves = {"ledger.json", "briefs",   "fleet",    "postmortems",
                                                           "worktrees",   "memory", "hook-logs"};
 
-constexpr std::size_t kConfigReadCap = 16u << 20;
-
 std::string strip_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -113,7 +111,7 @@ bool project_id_char(char c) {
 // A configuration file the live script may name: readable as text and parsing
 // as its extension says.
 bool usable_config(const std::filesystem::path& path) {
-  auto text = safe_read::read_regular(path, kConfigReadCap);
+  auto text = safe_read::read_regular(path, safe_read::kConfigCap);
   if (!text || !text::valid_utf8(*text)) return false;
   const std::string ext = path.extension().string();
   if (ext == ".yml" || ext == ".yaml") {

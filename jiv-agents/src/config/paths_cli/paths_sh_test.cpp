@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "base/testkit/test_env.h"
 #include "config/agents_config/agents_config.h"
 
@@ -10,14 +12,11 @@ namespace pc = jiv::paths_cli;
 
 namespace {
 
+// The text's lines; a text that does not end in LF fails the shape tests by its last line.
 std::vector<std::string> paths_sh_lines(const std::string& text) {
   std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t nl = text.find('\n', at);
-    out.push_back(text.substr(at, nl - at));
-    at = nl == std::string::npos ? text.size() : nl + 1;
-  }
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
 

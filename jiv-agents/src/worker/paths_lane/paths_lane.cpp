@@ -1,6 +1,5 @@
 #include "worker/paths_lane/paths_lane.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "config/paths_cli/paths_cli.h"
 #include "config/paths_cli/paths_sh.h"
 #include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
 #include "registry/identity/identity.h"
 #include "session/lifecycle/handoffs_dir.h"
 
@@ -51,27 +51,6 @@ std::optional<fs::path> default_script() {
   auto root = repo_root();
   if (!root) return std::nullopt;
   return *root / "scripts" / "lib" / "paths.sh";
-}
-
-// The whole file, or the system's error text (a directory reads as EISDIR).
-Result<std::string, std::string> read_all(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(std::generic_category().message(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Err(std::generic_category().message(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 std::string hash_hex(std::string_view bytes) { return digest::hex(digest::sha256(bytes)); }
@@ -148,8 +127,9 @@ int verify(const std::vector<std::string>& args) {
                  path.string().c_str());
     return 1;
   }
-  auto bytes = read_all(path);
-  if (!bytes) return work_error("verify", "cannot read " + path.string() + ": " + bytes.error());
+  // A paths script is a few KiB; the cap only keeps a huge file from being read whole.
+  auto bytes = safe_read::read_regular(path, safe_read::kConfigCap);
+  if (!bytes) return work_error("verify", "cannot read " + path.string() + ": " + bytes.error().reason);
   const std::string schema = hash_hex(emit_paths_sh_defaults());
   const std::string file = hash_hex(*bytes);
   if (schema == file) {
