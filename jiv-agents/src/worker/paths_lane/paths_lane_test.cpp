@@ -18,13 +18,14 @@ namespace {
 
 // The real worker's paths lane, run from `cwd` with HANDOFFS_DIR pinned to `handoffs`.
 jiv::testing::ProcResult paths_lane_run(const Args& verb_args, const fs::path& cwd,
-                                        std::optional<fs::path> handoffs = std::nullopt) {
+                                        std::optional<fs::path> handoffs = std::nullopt,
+                                        std::optional<fs::path> repo_root = std::nullopt) {
   Args argv = {jiv::testing::bin("jiv-agents-worker").string(), "--paths-exec"};
   argv.insert(argv.end(), verb_args.begin(), verb_args.end());
   jiv::testing::RunOptions opts;
   opts.cwd = cwd;
   opts.env["CI"] = std::nullopt;
-  opts.env["JIV_REPO_ROOT"] = std::nullopt;
+  opts.env["JIV_REPO_ROOT"] = repo_root ? std::optional<std::string>(repo_root->string()) : std::nullopt;
   opts.env["HANDOFFS_DIR"] = handoffs ? std::optional<std::string>(handoffs->string()) : std::nullopt;
   return jiv::testing::run(argv, opts);
 }
@@ -146,6 +147,18 @@ TEST(PathsLane, EmitShellAndVerifyWithoutRepoRootFailWithStatusOne) {
   r = paths_lane_run({"verify"}, work);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "jiv config paths verify: no repo root; pass PATH\n");
+}
+
+TEST(PathsLane, EmitShellAndVerifyDefaultToTheRepositoryScript) {
+  const fs::path work = paths_lane_work();
+  const fs::path root = jiv::testing::tree() / "repo";
+  fs::create_directories(root);
+  auto r = paths_lane_run({"emit-shell"}, work, std::nullopt, root);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "wrote 1980 bytes to " + (root / "scripts/lib/paths.sh").string() + "\n");
+  r = paths_lane_run({"verify"}, work, std::nullopt, root);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("paths.sh is in sync with schema")) << r.out;
 }
 
 TEST(PathsLane, VerifyMissingOrUnreadableFile) {
