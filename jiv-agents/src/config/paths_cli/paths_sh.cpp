@@ -1,12 +1,12 @@
 #include "config/paths_cli/paths_sh.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +14,8 @@
 
 #include "base/text/text.h"
 #include "config/paths_cli/paths_cli.h"
+#include "os/atomic_file/atomic_file.h"
+#include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 #include "plans/plans_path/plans_path.h"
 
@@ -291,13 +293,14 @@ int run_shell_stub() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const long long nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   const std::filesystem::path path =
-      std::filesystem::temp_directory_path(ec) /
+      std::filesystem::path(env::nonempty("TMPDIR").value_or("/tmp")) /
       ("jiv-paths-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".sh");
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(body->data(), static_cast<std::streamsize>(body->size()));
-  if (out) out.close();
-  if (!out) {
-    const int err = errno;
+  // The temporary directory is shared: a new file only, never a link or a file
+  // someone else placed under the name, so the write cannot be steered elsewhere.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int err = fd < 0 ? errno : atomic_file::write_all(fd, *body);
+  if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
     std::fprintf(stderr, "jiv config paths shell-stub: cannot write %s: %s\n", path.string().c_str(),
                  std::generic_category().message(err).c_str());
     return 1;

@@ -266,6 +266,18 @@ TEST(PathsLane, ShellStubWritesANewLiveScriptEachRun) {
   EXPECT_EQ(jiv::testing::files_under(tmp).size(), 2u);
 }
 
+TEST(PathsLane, ShellStubReportsAWriteFailure) {
+  const fs::path missing = jiv::testing::tree() / "no-such-tmp";
+  jiv::testing::EnvScope env("TMPDIR", missing.string());
+  auto r = paths_lane_run({"shell-stub"}, paths_lane_work());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("jiv config paths shell-stub: cannot write " + (missing / "jiv-paths-").string()))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with(".sh: No such file or directory\n")) << r.err;
+  EXPECT_FALSE(fs::exists(missing));
+}
+
 TEST(PathsLane, ShellStubReportsAConfigurationError) {
   const fs::path work = paths_lane_work();
   jiv::testing::write_file(work / ".jiv/config.toml", "[project]\nid = \"a b\"\n");
