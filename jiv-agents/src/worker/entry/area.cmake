@@ -2,7 +2,7 @@
 # version, the lane chosen by its flag's priority, the stream lane's arguments,
 # and each lane's outcome turned into one line on stderr and an exit code.
 jiv_area(
-  DEPS base/json_text base/result base/version fleet/build_dirs graph/keeper_serve worker/pane_keeper worker/store_keeper
+  DEPS base/json_text base/result base/version fleet/build_dirs graph/keeper_serve worker/pane_keeper worker/paths_lane worker/store_keeper
        worker/stream
   # The first check and the node claim hand-over, set at start like every program's.
   DEPS claims/store journal/events session/first_check

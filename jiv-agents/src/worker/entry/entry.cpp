@@ -19,6 +19,7 @@
 #include "session/first_check/first_check.h"
 #include "graph/keeper_serve/store_exec.h"
 #include "worker/entry/law_hooks.h"
+#include "worker/paths_lane/paths_lane.h"
 #include "worker/pane_keeper/pane_keeper.h"
 #include "worker/stream/stream_worker.h"
 #include "worker/store_keeper/store_keeper.h"
@@ -41,8 +42,6 @@ int fail(const std::string& message, int code) {
   std::fprintf(stderr, "jiv-agents-worker: %s\n", message.c_str());
   return code;
 }
-
-int not_built(const char* lane) { return fail(std::string("the ") + lane + " lane is not built", 2); }
 
 }  // namespace
 
@@ -143,8 +142,11 @@ int main(const std::vector<std::string>& args) {
       cargo_build_dirs::fill_sccache_env(config->cwd);
       return fail(pane_keeper::run(*config), 2);
     }
-    case Lane::paths_exec:
-      return not_built("paths exec");
+    case Lane::paths_exec: {
+      // Everything after the first --paths-exec is the lane's own command line.
+      auto at = std::find(args.begin(), args.end(), "--paths-exec");
+      return paths_cli::run(std::vector<std::string>(at + 1, args.end()));
+    }
     case Lane::stream: {
       auto config = parse_stream_args(args);
       if (!config) return fail(config.error(), 2);
