@@ -47,10 +47,13 @@ bool later_or_equal(const std::optional<T>& a, const std::optional<T>& b) {
 std::optional<WallTime> cutoff_of(WallTime now, std::uint64_t days) {
   // The earliest instant the clock's type holds and the calendar writes (year 1).
   constexpr std::int64_t kDaysToYearOne = 719162;
-  const std::int64_t since_epoch_days =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() / 86400;
-  const std::int64_t clock_days =
-      std::chrono::duration_cast<std::chrono::seconds>(now - WallTime::min()).count() / 86400 - 1;
+  const std::int64_t now_secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::int64_t since_epoch_days = now_secs / 86400;
+  // In seconds, so the distance to the clock's earliest instant cannot overflow
+  // as it would in the clock's own nanoseconds.
+  const std::int64_t min_secs =
+      std::chrono::duration_cast<std::chrono::seconds>(WallTime::min().time_since_epoch()).count();
+  const std::int64_t clock_days = (now_secs - min_secs) / 86400 - 1;
   const std::int64_t limit = std::min(since_epoch_days + kDaysToYearOne, clock_days);
   if (days > static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0))) return std::nullopt;
   return now - std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(static_cast<std::int64_t>(days) * 86400));
