@@ -19,10 +19,12 @@
 #include "front/door/serve_args.h"
 #include "install/bootstrap/forward.h"
 #include "install/config_defaults/config_defaults.h"
+#include "install/doctor_update/update_command.h"
 #include "install/setup_autowire/setup_autowire.h"
 #include "install/setup_run/run.h"
 #include "install/setup_run/steps.h"
 #include "install/uninstall/remove.h"
+#include "install/update_prebuilt/native_leg.h"
 #include "mux/admission/admission.h"
 #include "mux/cli/block.h"
 #include "mux/cli/cli.h"
@@ -111,7 +113,7 @@ std::optional<FrontRole> chain(std::span<const std::string> a) {
   if (is(a, {"doctor", "lint", "style"}))
     return role(Kind::agents_exec, "jiv doctor lint style", joined({"style-check"}, from(a, 3)));
   if (auto tail = paths_route::classify(a)) return role(Kind::paths, "", *tail);
-  if (is(a, {"doctor", "update"}) || is(a, {"update"})) return role(Kind::not_built, "doctor update");
+  if (auto tail = doctor_update::classify(a)) return role(Kind::doctor_update, "", *tail);
   if (is(a, {"doctor", "builds"}))
     return role(Kind::agents_child, "jiv doctor builds", joined({"test-run", "builds"}, from(a, 2)));
   if (auto tail = agents_history::classify(a)) return role(Kind::agents_history, "", *tail);
@@ -152,7 +154,6 @@ const char* builder_of(std::string_view verb) {
     const char* subsystem;
   };
   static constexpr Row kRows[] = {
-      {"doctor update", "install, setup, update, uninstall and doctor"},
       {"mux serve --snapshot", "the mux client attach loop"},
   };
   for (const auto& r : kRows)
@@ -383,6 +384,9 @@ int main(int argc, char** argv) {
     case Kind::decisions: return law_cli::run_decisions(r.words);
     case Kind::decide: return law_cli::run_decide(r.words);
     case Kind::not_built: return not_built(r.label);
+    case Kind::doctor_update:
+      return doctor_update::run(r.words, {.native_leg = update_prebuilt::refresh_rust_bins},
+                                doctor_update::Streams::standard());
     case Kind::alias_forward: return forward(r.words);
     case Kind::help: std::printf("%s\n", r.label.c_str()); return 0;
     case Kind::refuse: std::fprintf(stderr, "%s\n", r.label.c_str()); return 2;

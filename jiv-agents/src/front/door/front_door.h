@@ -36,6 +36,7 @@ struct FrontRole {
     help,           ///< `label` on standard output, status 0
     refuse,         ///< `label` on standard error, status 2
     tree,           ///< the command tree's classification in `invocation`
+    doctor_update,  ///< `doctor update` (or `update`) with the words after the verb
   };
   Kind kind = Kind::tree;
   std::string label;

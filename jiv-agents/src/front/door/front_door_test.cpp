@@ -34,7 +34,7 @@ std::string list(const Words& w) {
 
 std::string describe(const FrontRole& r) {
   static const char* kinds[] = {"child", "exec", "paths", "law", "doctor-cost", "doctor-event", "agents-history", "agents-transcript", "config-defaults", "setup-run", "setup-autowire", "decisions", "decide", "backlog-list", "board-render", "not-built",
-                                "forward", "help", "refuse", "tree"};
+                                "forward", "help", "refuse", "tree", "doctor-update"};
   std::string out = kinds[static_cast<int>(r.kind)];
   if (!r.label.empty() && r.kind != FrontRole::Kind::help) out += " <" + r.label + ">";
   if (!r.words.empty()) out += " " + list(r.words);
@@ -58,8 +58,10 @@ TEST(FrontRoute, TheClassifierChainClaimsItsVerbsBeforeTheTree) {
       {{"paths", "emit-shell", "zsh"}, "paths emit-shell zsh"},
       {{"config", "paths", "emit-shell", "zsh"}, "paths emit-shell zsh"},
       {{"paths", "list"}, "tree forward"},
-      {{"update", "--check"}, "not-built <doctor update>"},
-      {{"doctor", "update", "--check"}, "not-built <doctor update>"},
+      {{"update", "--check"}, "doctor-update --check"},
+      {{"doctor", "update", "--check"}, "doctor-update --check"},
+      {{"doctor", "update"}, "doctor-update"},
+      {{"update", "-N", "--source", "/s"}, "doctor-update -N --source /s"},
       {{"doctor", "builds", "--last"}, "child <jiv doctor builds> test-run builds --last"},
       {{"agents", "history", "w1", "--graph"}, "agents-history w1 --graph"},
       {{"agents", "history", "w1"}, "tree forward"},

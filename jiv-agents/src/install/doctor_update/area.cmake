@@ -5,7 +5,7 @@
 # checkout, the front-end package reinstall (uv or pip), the post-install steps,
 # and the verdicts of which native builds and daemon really run.
 jiv_area(
-  DEPS base/json_text base/result base/text history/model_catalog journal/event_store mux/admission mux/settings os/env os/process_proof os/safe_read
+  DEPS base/json_text base/result base/text base/version history/model_catalog install/bootstrap journal/event_store mux/admission mux/settings os/census os/env os/process_proof os/safe_read
   # The tests run the built jiv-agents and the stand-ins.
   DEPS base/testkit
   LIBS nlohmann_json::nlohmann_json fmt::fmt)
