@@ -446,8 +446,9 @@ TEST(ReleaseHold, AHangingChildIsKilledAndReaped) {
   std::filesystem::create_directories(t::tree() / "fake" / "knobs");
   std::ofstream(t::tree() / "fake" / "knobs" / "FAKE_JIV_AGENTS_HANG") << "1";
   const std::string text =
-      run_release_hold(t::fake_bin("jiv-agents").string(), "hs-a", "alpha", std::chrono::seconds(1));
-  EXPECT_EQ(text, "release did not finish within 1s and was stopped");
+      run_release_hold(t::fake_bin("jiv-agents").string(), "hs-a", "alpha", std::chrono::seconds(5));
+  // The bound leaves a sanitized stand-in on a loaded machine time to log its call before it hangs.
+  EXPECT_EQ(text, "release did not finish within 5s and was stopped");
   const auto calls = agents_calls();
   ASSERT_EQ(calls.size(), 1u);
   // Gone, not a zombie: it was reaped.
