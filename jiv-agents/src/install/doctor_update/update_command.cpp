@@ -73,14 +73,14 @@ class HeldClaim {
   bool held_ = true;
 };
 
+}  // namespace
+
 std::optional<std::string> running_program() {
   std::error_code ec;
   const fs::path self = census::own_executable(ec);
   if (ec || self.empty()) return std::nullopt;
   return text::utf8_lossy(self.string());
 }
-
-}  // namespace
 
 std::optional<std::vector<std::string>> classify(std::span<const std::string> words) {
   if (!words.empty() && words[0] == "update") return std::vector<std::string>(words.begin() + 1, words.end());
@@ -266,7 +266,7 @@ int run(const std::vector<std::string>& args, const UpdateSeams& seams, Streams 
     std::vector<std::pair<std::string, std::string>> fields;
     if (new_rev) fields.emplace_back("new_rev", *new_rev);
     if (old_rev) fields.emplace_back("old_rev", *old_rev);
-    journal_call("installed", fields, running_program());
+    journal_call("installed", fields, seams.mail_sender ? seams.mail_sender() : std::nullopt);
   }
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(seams.now() - started_at).count();
   if (took > kBudgetSecs) failed.push_back("the 60s budget (took " + std::to_string(took) + "s)");

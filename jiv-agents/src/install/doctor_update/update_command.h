@@ -50,9 +50,15 @@ TargetState target_state(const std::filesystem::path& root);
 /// dry or real, the failed-steps list; its status word. It lives above this area.
 using NativeLeg = std::function<std::string(const std::filesystem::path&, bool, bool, std::vector<std::string>&, Streams)>;
 
+/// This program's own path, the sender of the role mail an ended update sends; nothing when unknown.
+std::optional<std::string> running_program();
+
 /// What the run is handed rather than reaching for itself.
 struct UpdateSeams {
   NativeLeg native_leg;
+  /// The program whose `agents mail team` sends the role mail of an ended update.
+  /// A test hands a stand-in: its own binary as the sender would run the tests again.
+  std::function<std::optional<std::string>()> mail_sender = running_program;
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   Pause pause = real_pause;
 };

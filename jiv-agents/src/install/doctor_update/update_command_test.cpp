@@ -1,11 +1,16 @@
 #include "install/doctor_update/update_command.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +29,15 @@ struct UpdateRan {
   std::string err;
 };
 
-UpdateRan update_run(const std::vector<std::string>& args, const UpdateSeams& seams = {}) {
+// The role mail of an ended update goes through the `jiv` stand-in, never the
+// default sender: that is this test program, which would run these tests again.
+UpdateSeams safe_seams(UpdateSeams seams = {}) {
+  seams.mail_sender = [] { return std::optional<std::string>(testing::fake_bin("jiv").string()); };
+  return seams;
+}
+
+UpdateRan update_run(const std::vector<std::string>& args, const UpdateSeams& given = {}) {
+  const UpdateSeams seams = safe_seams(given);
   std::ostringstream out, err;
   UpdateRan r;
   r.code = run(args, seams, Streams{out, err});
@@ -236,7 +249,7 @@ TEST(UpdateCommand, ALegThatThrowsStillReleasesTheClaim) {
     throw std::runtime_error("leg broke");
   };
   std::ostringstream out, err;
-  EXPECT_THROW(run({}, seams, Streams{out, err}), std::runtime_error);
+  EXPECT_THROW(run({}, safe_seams(seams), Streams{out, err}), std::runtime_error);
   const std::string calls = m.calls();
   const auto acquired = calls.find(R"(["claim","acquire","update:jiv")");
   ASSERT_NE(acquired, std::string::npos) << calls;
@@ -280,6 +293,264 @@ TEST(UpdateCommand, AFailedInstallAndALongRunAreFailedSteps) {
   EXPECT_LT(built, failed);
   EXPECT_NE(calls.find(R"("--outcome","ok")"), std::string::npos) << calls;
   EXPECT_TRUE(update_claim_is_free());
+}
+
+
+// A machine where the whole update can end well: the checkout is a git work tree
+// with one commit (its HEAD is the revision the marker records), the installer
+// succeeds, no daemon runs, and the markers start at an older revision.
+struct CleanMachine : UpdateMachine {
+  std::string head;
+  std::map<std::string, std::optional<std::string>> clean_env() {
+    auto vars = env(true);
+    const fs::path top = checkout.parent_path();
+    const auto git = [&](std::vector<std::string> words) {
+      words.insert(words.begin(), {"/usr/bin/git", "-C", top.string(), "-c", "user.name=t", "-c", "user.email=t@t"});
+      return testing::run(words);
+    };
+    if (!fs::exists(top / ".git")) {
+      git({"init", "-q", "-b", "main"});
+      testing::write_file(checkout / "pyproject.toml", "[project]\nname = \"jiv\"\n");
+      git({"add", "-A"});
+      git({"commit", "-q", "-m", "first"});
+    }
+    head = git({"rev-parse", "HEAD"}).out;
+    while (!head.empty() && (head.back() == '\n' || head.back() == ' ')) head.pop_back();
+    testing::write_file(fake / "answers/status.out", "");
+    testing::write_file(fake / "answers/status.exit", "13");
+    return vars;
+  }
+  void reset_markers() {
+    fs::remove_all(installed_rev_file());
+    testing::write_file(installed_rev_file(), "old\n");
+    testing::write_file(retired_rust_marker_file(), "old-rust\n");
+    fs::remove(fake / "calls.jsonl");
+  }
+};
+
+UpdateSeams leg_answering(const std::string& status) {
+  UpdateSeams seams;
+  seams.pause = [](std::chrono::milliseconds) {};
+  seams.native_leg = [status](const fs::path&, bool, bool dry, std::vector<std::string>&, Streams) {
+    EXPECT_FALSE(dry);
+    return status;
+  };
+  return seams;
+}
+
+// The native leg's status word decides whether the marker may record the new
+// revision, and a leg that installed nothing is a failed step; either way the
+// retired native marker goes and the front end is reinstalled.
+TEST(UpdateCommand, TheLegsStatusWordGatesTheMarker) {
+  CleanMachine m;
+  EnvScope env(m.clean_env());
+  struct Case {
+    std::optional<std::string> status;  // nothing: --no-rust
+    bool marker;
+    std::string failed_label;
+  } cases[] = {
+      {std::nullopt, true, ""},
+      {"fresh", true, ""},
+      {"refreshed", true, ""},
+      {"refreshed-no-marker", true, ""},
+      {"skipped-no-rev", true, ""},
+      {"skipped-no-crate", true, ""},
+      {"skipped-no-binary", true, ""},
+      {"partial", false, ""},
+      {"waiting-ci", false, "rust bins installed nothing (waiting-ci)"},
+      {"skipped-no-cargo", false, "rust bins installed nothing (skipped-no-cargo)"},
+      {"skipped-no-origin", false, "rust bins installed nothing (skipped-no-origin)"},
+  };
+  for (const auto& c : cases) {
+    const std::string word = c.status.value_or("--no-rust");
+    m.reset_markers();
+    const UpdateRan r = c.status ? update_run({}, leg_answering(*c.status)) : update_run({"--no-rust"});
+    const std::string calls = m.calls();
+    EXPECT_EQ(read_marker(installed_rev_file()), c.marker ? m.head : "old") << word;
+    EXPECT_FALSE(fs::exists(retired_rust_marker_file())) << word;
+    EXPECT_EQ(calls.find(R"("--type","built")") != std::string::npos, c.status.has_value()) << word << calls;
+    const bool not_written_line =
+        r.err.find("jiv doctor update: marker not written: rust bins did not prove current (" + word + ")\n") !=
+        std::string::npos;
+    EXPECT_EQ(not_written_line, !c.marker) << word << r.err;
+    EXPECT_NE(calls.find(R"(["source-pin","record")"), std::string::npos) << word << calls;
+    if (c.failed_label.empty()) {
+      EXPECT_EQ(r.code, 0) << word << r.err;
+      EXPECT_NE(r.out.find("jiv update: done; no daemon running; "), std::string::npos) << word << r.out << r.err;
+      EXPECT_NE(calls.find(R"("--type","installed")"), std::string::npos) << word << calls;
+      // The role mail went out through the sender the run was handed.
+      EXPECT_NE(calls.find(R"(["agents","mail","team","--scope","leads","--subject","jiv-update","jiv doctor update installed )" +
+                           m.head + " (was old).\"]"),
+                std::string::npos)
+          << word << calls;
+    } else {
+      EXPECT_EQ(r.code, 1) << word;
+      EXPECT_NE(r.err.find("jiv update: FAILED step(s): " + c.failed_label + "; no daemon running; "), std::string::npos)
+          << word << r.err;
+      EXPECT_EQ(calls.find(R"("--type","installed")"), std::string::npos) << word << calls;
+      EXPECT_NE(calls.find(R"("--type","failed")"), std::string::npos) << word << calls;
+    }
+    EXPECT_TRUE(update_claim_is_free()) << word;
+  }
+}
+
+TEST(UpdateCommand, AMarkerThatCannotBeWrittenIsOnlyWarned) {
+  CleanMachine m;
+  EnvScope env(m.clean_env());
+  m.reset_markers();
+  // A directory that is not empty where the marker goes: the rename onto it fails.
+  fs::remove(installed_rev_file());
+  testing::write_file(installed_rev_file() / "in-the-way", "");
+  const UpdateRan r = update_run({"--no-rust"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("jiv doctor update: WARNING: marker write failed: "), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("jiv update: done; "), std::string::npos) << r.out;
+  EXPECT_NE(m.calls().find(R"("--type","installed")"), std::string::npos);
+  EXPECT_FALSE(fs::exists(retired_rust_marker_file()));
+}
+
+// An install that landed is still a failed update when the daemon needs the
+// operator or the run overran its budget; it is journaled installed all the same.
+TEST(UpdateCommand, InstalledButTheDaemonOrTheBudgetFailsTheUpdate) {
+  CleanMachine m;
+  EnvScope env(m.clean_env());
+  {
+    m.reset_markers();
+    testing::write_file(m.fake / "answers/status.err", "status broke\n");
+    testing::write_file(m.fake / "answers/status.exit", "4");
+    const UpdateRan r = update_run({"--no-rust"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("jiv update: FAILED: installed, but the daemon status read exited 4 (status broke).\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("jiv update: done"), std::string::npos) << r.out;
+    EXPECT_EQ(read_marker(installed_rev_file()), m.head);
+    EXPECT_NE(m.calls().find(R"("--type","installed")"), std::string::npos);
+    fs::remove(m.fake / "answers/status.err");
+    testing::write_file(m.fake / "answers/status.exit", "13");
+  }
+  m.reset_markers();
+  UpdateSeams seams;
+  auto t = std::chrono::steady_clock::time_point{};
+  seams.now = [&t] {
+    const auto at = t;
+    t += std::chrono::seconds(75);
+    return at;
+  };
+  const UpdateRan r = update_run({"--no-rust"}, seams);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("jiv update: FAILED step(s): the 60s budget (took 75s); no daemon running; "),
+            std::string::npos)
+      << r.err;
+  const std::string calls = m.calls();
+  EXPECT_NE(calls.find(R"("--type","installed")"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find(R"("--type","failed")"), std::string::npos) << calls;
+}
+
+// A stream several threads may write and one may read while they do.
+class SharedText : public std::streambuf {
+ public:
+  bool holds(const std::string& s) {
+    std::lock_guard lock(mu_);
+    return text_.find(s) != std::string::npos;
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    std::lock_guard lock(mu_);
+    text_.push_back(traits_type::to_char_type(c));
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    text_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Two updates at once: the first (another process) holds the claim inside its
+// native leg until the second has said it joins; the second then waits for the
+// first to end and answers with the first's outcome.
+TEST(UpdateCommand, ASecondUpdateJoinsTheFirstAndReportsItsOutcome) {
+  struct Case {
+    std::string first_status;
+    int code;
+    std::string line;
+  } cases[] = {
+      {"fresh", 0, "the update (pid {pid}) installed; nothing left to do.\n"},
+      {"waiting-ci", 1, "the update (pid {pid}) ended without an install (jiv_update_failed); re-run to retry.\n"},
+  };
+  CleanMachine m;
+  EnvScope env(m.clean_env());
+  for (const auto& c : cases) {
+    m.reset_markers();
+    const fs::path started = testing::tree() / "first-in-leg", gate = testing::tree() / "gate";
+    fs::remove(started);
+    fs::remove(gate);
+    std::cout << std::flush;
+    std::cerr << std::flush;
+    const pid_t first = ::fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+      UpdateSeams seams = leg_answering(c.first_status);
+      seams.native_leg = [&](const fs::path&, bool, bool, std::vector<std::string>&, Streams) {
+        testing::write_file(started, "");
+        // Bounded only so a parent that failed early cannot leave this process behind.
+        for (int i = 0; i < 15000 && !fs::exists(gate); ++i) ::usleep(20000);
+        return c.first_status;
+      };
+      // The child must never return into the test runner, which would run the
+      // remaining tests a second time.
+      int code = 99;
+      try {
+        std::ostringstream out, err;
+        code = run({}, safe_seams(seams), Streams{out, err});
+      } catch (...) {
+      }
+      ::_exit(code);
+    }
+    const bool first_in_leg = testing::eventually([&] { return fs::exists(started); });
+    if (!first_in_leg) testing::write_file(gate, "");
+    ASSERT_TRUE(first_in_leg);
+    SharedText out_text, err_text;
+    int code = -1;
+    std::thread second([&] {
+      std::ostream out(&out_text), err(&err_text);
+      code = run({"--no-rust"}, safe_seams(), Streams{out, err});
+    });
+    const std::string pid = std::to_string(first);
+    const std::string joining = "jiv doctor update: joining the running update (pid " + pid + "); waiting for it to finish\n";
+    EXPECT_TRUE(testing::eventually([&] { return out_text.holds(joining) || err_text.holds("jiv update:"); }));
+    testing::write_file(gate, "");
+    second.join();
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.code) << c.first_status;
+    std::string line = "jiv doctor update: " + c.line;
+    line.replace(line.find("{pid}"), 5, pid);
+    EXPECT_EQ(code, c.code) << c.first_status << out_text.text() << err_text.text();
+    EXPECT_NE(out_text.text().find(joining), std::string::npos) << out_text.text() << err_text.text();
+    EXPECT_NE((c.code == 0 ? out_text.text() : err_text.text()).find(line), std::string::npos)
+        << out_text.text() << err_text.text();
+    // The second never ran an update of its own.
+    const std::string calls = m.calls();
+    std::size_t starts = 0;
+    for (auto at = calls.find(R"("--type","started")"); at != std::string::npos;
+         at = calls.find(R"("--type","started")", at + 1))
+      ++starts;
+    EXPECT_EQ(starts, 1u) << calls;
+    EXPECT_TRUE(update_claim_is_free());
+  }
 }
 
 }  // namespace
