@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -44,6 +45,16 @@ UpdateRan update_run(const std::vector<std::string>& args, const UpdateSeams& gi
   r.out = out.str();
   r.err = err.str();
   return r;
+}
+
+// A clock that moves 75 s at every reading: the run it is handed took 75 s.
+std::function<std::chrono::steady_clock::time_point()> clock_of_75s_runs() {
+  auto t = std::make_shared<std::chrono::steady_clock::time_point>();
+  return [t] {
+    const auto at = *t;
+    *t += std::chrono::seconds(75);
+    return at;
+  };
 }
 
 TEST(UpdateCommand, ClassifiesBothSpellings) {
@@ -265,12 +276,7 @@ TEST(UpdateCommand, AFailedInstallAndALongRunAreFailedSteps) {
   vars["FAKE_UV_INSTALL_EXIT"] = "1";
   EnvScope env(vars);
   UpdateSeams seams;
-  auto t = std::chrono::steady_clock::time_point{};
-  seams.now = [&t] {
-    const auto at = t;
-    t += std::chrono::seconds(75);
-    return at;
-  };
+  seams.now = clock_of_75s_runs();
   seams.pause = [](std::chrono::milliseconds) {};
   seams.native_leg = [](const fs::path&, bool, bool dry, std::vector<std::string>&, Streams) {
     EXPECT_FALSE(dry);
@@ -431,12 +437,7 @@ TEST(UpdateCommand, InstalledButTheDaemonOrTheBudgetFailsTheUpdate) {
   }
   m.reset_markers();
   UpdateSeams seams;
-  auto t = std::chrono::steady_clock::time_point{};
-  seams.now = [&t] {
-    const auto at = t;
-    t += std::chrono::seconds(75);
-    return at;
-  };
+  seams.now = clock_of_75s_runs();
   const UpdateRan r = update_run({"--no-rust"}, seams);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("jiv update: FAILED step(s): the 60s budget (took 75s); no daemon running; "),
