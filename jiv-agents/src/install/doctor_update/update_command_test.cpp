@@ -383,7 +383,15 @@ TEST(UpdateCommand, TheLegsStatusWordGatesTheMarker) {
     if (c.failed_label.empty()) {
       EXPECT_EQ(r.code, 0) << word << r.err;
       EXPECT_NE(r.out.find("jiv update: done; no daemon running; "), std::string::npos) << word << r.out << r.err;
-      EXPECT_NE(calls.find(R"("--type","installed")"), std::string::npos) << word << calls;
+      const auto started = calls.find(R"("--type","started")");
+      const auto built = calls.find(R"("--type","built")");
+      const auto installed = calls.find(R"("--type","installed")");
+      ASSERT_NE(installed, std::string::npos) << word << calls;
+      EXPECT_LT(started, installed) << word;
+      if (c.status) {
+        EXPECT_LT(started, built) << word;
+        EXPECT_LT(built, installed) << word;
+      }
       // The role mail went out through the sender the run was handed.
       EXPECT_NE(calls.find(R"(["agents","mail","team","--scope","leads","--subject","jiv-update","jiv doctor update installed )" +
                            m.head + " (was old).\"]"),
@@ -552,6 +560,45 @@ TEST(UpdateCommand, ASecondUpdateJoinsTheFirstAndReportsItsOutcome) {
     EXPECT_EQ(starts, 1u) << calls;
     EXPECT_TRUE(update_claim_is_free());
   }
+}
+
+// A checkout that is behind its upstream and cannot fast-forward refuses the
+// update after the claim was taken: the claim is let go and nothing is journaled.
+TEST(UpdateCommand, ASyncRefusalReleasesTheClaim) {
+  CleanMachine m;
+  EnvScope env(m.clean_env());
+  m.reset_markers();
+  const fs::path top = m.checkout.parent_path(), bare = testing::tree() / "up.git", other = testing::tree() / "other";
+  const auto git = [](const fs::path& dir, std::vector<std::string> words) {
+    words.insert(words.begin(), {"/usr/bin/git", "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@t"});
+    const auto ran = testing::run(words);
+    EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+  };
+  git(testing::tree(), {"clone", "-q", "--bare", top.string(), bare.string()});
+  git(top, {"remote", "add", "origin", bare.string()});
+  git(top, {"fetch", "-q", "origin"});
+  git(top, {"branch", "-q", "-u", "origin/main"});
+  git(testing::tree(), {"clone", "-q", bare.string(), other.string()});
+  testing::write_file(other / "theirs", "");
+  git(other, {"add", "-A"});
+  git(other, {"commit", "-q", "-m", "theirs"});
+  git(other, {"push", "-q", "origin", "main"});
+  testing::write_file(top / "ours", "");
+  git(top, {"add", "-A"});
+  git(top, {"commit", "-q", "-m", "ours"});
+  const UpdateRan r = update_run({"--no-rust"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("jiv doctor update: refused: " + fs::canonical(top).string() +
+                       " is 1 commit(s) behind origin/main and cannot fast-forward ("),
+            std::string::npos)
+      << r.err;
+  const std::string calls = m.calls();
+  const auto acquired = calls.find(R"(["claim","acquire","update:jiv")");
+  ASSERT_NE(acquired, std::string::npos) << calls;
+  EXPECT_NE(calls.find(R"(["claim","release","update:jiv")", acquired), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("update-journal"), std::string::npos) << calls;
+  EXPECT_EQ(read_marker(installed_rev_file()), "old");
+  EXPECT_TRUE(update_claim_is_free());
 }
 
 }  // namespace
