@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
 #include "install/doctor_update/paths.h"
 
@@ -586,6 +587,12 @@ TEST(UpdateCommand, ASyncRefusalReleasesTheClaim) {
   testing::write_file(top / "ours", "");
   git(top, {"add", "-A"});
   git(top, {"commit", "-q", "-m", "ours"});
+  const UpdateRan dry = update_run({"--no-rust", "--dry-run"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("Would run: git -C " + fs::canonical(top).string() + " fetch, then merge --ff-only origin/main\n"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_EQ(m.calls().find("claim"), std::string::npos);
   const UpdateRan r = update_run({"--no-rust"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("jiv doctor update: refused: " + fs::canonical(top).string() +
@@ -599,6 +606,37 @@ TEST(UpdateCommand, ASyncRefusalReleasesTheClaim) {
   EXPECT_EQ(calls.find("update-journal"), std::string::npos) << calls;
   EXPECT_EQ(read_marker(installed_rev_file()), "old");
   EXPECT_TRUE(update_claim_is_free());
+}
+
+// `--check` with `--no-rust` is the readiness report alone: one line of JSON.
+TEST(UpdateCommand, TheCheckPrintsOneLineOfJson) {
+  CleanMachine m;
+  EnvScope env(m.clean_env());
+  m.reset_markers();
+  const UpdateRan r = update_run({"--check", "--no-rust"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(r.out.ends_with("}\n")) << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+  const auto report = json_text::parse(r.out.substr(0, r.out.size() - 1));
+  ASSERT_TRUE(report && report->is_object()) << r.out;
+  EXPECT_EQ(json_text::str_member(*report, "installed_rev"), "old");
+  EXPECT_EQ(m.calls().find("claim"), std::string::npos);
+}
+
+// An empty JIV_REPO_ROOT is no root: the project is the git work tree the update runs in.
+TEST(UpdateCommand, AnEmptyRepoRootFallsBackToTheWorkTree) {
+  CleanMachine m;
+  auto vars = m.clean_env();
+  vars["JIV_REPO_ROOT"] = "";
+  EnvScope env(vars);
+  const fs::path top = m.checkout.parent_path();
+  testing::write_file(top / ".jiv/target-state.md", "---\nstatus: IN_PROGRESS\n---\n");
+  const fs::path was = fs::current_path();
+  fs::current_path(m.checkout);
+  const UpdateRan r = update_run({"--dry-run", "--no-rust"});
+  fs::current_path(was);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("refused: target-state.md shows status: IN_PROGRESS."), std::string::npos) << r.err;
 }
 
 }  // namespace
