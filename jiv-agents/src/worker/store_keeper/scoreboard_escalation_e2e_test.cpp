@@ -1,8 +1,4 @@
 // The escalation scoreboard served by the real keeper program over its socket.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "base/json_text/json_text.h"
@@ -31,18 +27,9 @@ class EscalationKeeper : public ::testing::Test {
                                      (tree() / "escalation-events.jsonl").string()},
                                     {"TZ=Etc/GMT-3"}, tree() / "escalation-keeper.err");
   }
-  void TearDown() override {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  void TearDown() override { sk::testing::stop_keeper(pid); }
   Json call(const Json& params) {
-    auto c = sk::testing::StoreClient::connect(sock);
-    EXPECT_TRUE(c);
-    if (!c) return Json();
-    Json req = {{"id", 4}, {"method", "scoreboard_escalation"}, {"params", params}};
-    auto f = c->call(sk::kRequest, req.dump());
-    EXPECT_TRUE(f);
-    return f ? Json::parse(f->body, nullptr, false) : Json();
+    return sk::testing::request(sock, {{"id", 4}, {"method", "scoreboard_escalation"}, {"params", params}});
   }
   fs::path graph, sock;
   pid_t pid = -1;
