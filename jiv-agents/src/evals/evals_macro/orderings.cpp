@@ -21,7 +21,8 @@ std::uint64_t sessions_of(const Json& s) {
   auto it = s.find("sessions");
   if (it == s.end()) return 0;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return 0;
 }
 
@@ -52,7 +53,8 @@ Leaderboard build_leaderboard(std::map<std::string, EntryAcc> accs, const std::v
     accs.erase(it);
   }
   std::stable_sort(board.begin(), board.end(), [](const auto& a, const auto& b) {
-    if (a.second.sessions.size() != b.second.sessions.size()) return a.second.sessions.size() > b.second.sessions.size();
+    if (a.second.sessions.size() != b.second.sessions.size())
+      return a.second.sessions.size() > b.second.sessions.size();
     if (a.second.count != b.second.count) return a.second.count > b.second.count;
     if (is_termination(a.first) != is_termination(b.first)) return is_termination(a.first);
     return a.first < b.first;

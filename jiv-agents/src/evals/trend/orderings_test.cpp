@@ -83,8 +83,8 @@ TaskStat stat(const char* id, const char* tier, std::uint64_t runs, std::uint64_
 
 TEST(TrendOrderings, FlakyTasksAndRegressions) {
   const std::vector<TaskStat> stats = {
-      stat("half", "regression", 4, 4, 2),    stat("all", "regression", 3, 3, 3),
-      stat("none", "regression", 3, 3, 0),    stat("empty", "regression", 2, 0, 0),
+      stat("half", "regression", 4, 4, 2),       stat("all", "regression", 3, 3, 3),
+      stat("none", "regression", 3, 3, 0),       stat("empty", "regression", 2, 0, 0),
       stat("fold", "capability", 4, 1, 2, true), stat("graded", "capability", 4, 2, 2),
       stat("loose", "Regression", 2, 2, 0),
   };
@@ -136,15 +136,14 @@ TEST(TrendOrderings, ModalRevision) {
     const char* revs;
     std::optional<std::string> expected;
   } cases[] = {
-      {R"(["b","a","b","a"])", "a"},
-      {R"(["b","a","b","a","c","c","c"])", "c"},
-      {R"(["b",null,null,null])", "b"},
-      {R"([null])", std::nullopt},
+      {R"(["b","a","b","a"])", "a"},    {R"(["b","a","b","a","c","c","c"])", "c"},
+      {R"(["b",null,null,null])", "b"}, {R"([null])", std::nullopt},
       {R"([])", std::nullopt},
   };
   for (const auto& c : cases) {
     std::vector<Row> rows;
-    for (const auto& rev : Json::parse(c.revs)) rows.push_back(row_of(rev.is_null() ? Json::object() : Json{{"bank_rev", rev}}));
+    for (const auto& rev : Json::parse(c.revs))
+      rows.push_back(row_of(rev.is_null() ? Json::object() : Json{{"bank_rev", rev}}));
     EXPECT_EQ(modal_revision(rows), c.expected) << c.revs;
   }
 }
@@ -163,10 +162,9 @@ TEST(TrendOrderings, PerTierRates) {
   const std::vector<TaskStat> stats = {stat("a", "regression", 3, 3, 2), stat("b", "capability", 4, 1, 1, true),
                                        stat("c", "regression", 5, 0, 0), stat("d", "capability", 2, 2, 2),
                                        stat("e", "idle", 2, 0, 0)};
-  EXPECT_EQ(json_text::compact_dumps(tier_rates(stats)),
-            R"({"capability":{"runs":6,"passes":3,"pass_rate":0.5},)"
-            R"("idle":{"runs":2,"passes":0,"pass_rate":0.0},)"
-            R"("regression":{"runs":8,"passes":2,"pass_rate":0.6667}})");
+  EXPECT_EQ(json_text::compact_dumps(tier_rates(stats)), R"({"capability":{"runs":6,"passes":3,"pass_rate":0.5},)"
+                                                         R"("idle":{"runs":2,"passes":0,"pass_rate":0.0},)"
+                                                         R"("regression":{"runs":8,"passes":2,"pass_rate":0.6667}})");
 }
 
 TEST(TrendOrderings, PerTaskRows) {
@@ -211,7 +209,8 @@ TEST(TrendOrderings, PerTaskRows) {
       {2, R"("legacy_fold":false,"expected_attempts":4,"missing_attempts":1,"completion":0.75})"},
       {3, R"("legacy_fold":false,"expected_attempts":3,"missing_attempts":3,"completion":0.0})"},
   };
-  for (const auto& t : tails) EXPECT_TRUE(json_text::compact_dumps(with_plan[t.row]).ends_with(t.tail)) << with_plan[t.row].dump();
+  for (const auto& t : tails)
+    EXPECT_TRUE(json_text::compact_dumps(with_plan[t.row]).ends_with(t.tail)) << with_plan[t.row].dump();
   // two of three rounds to four decimals, halves away from zero
   EXPECT_EQ(json_text::compact_dumps(task_rows({stat("t", "x", 3, 3, 2)}, nullptr)[0]["pass_at_1"]), "0.6667");
   EXPECT_EQ(round4(0.00005), 0.0001);

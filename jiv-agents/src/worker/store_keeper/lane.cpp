@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "base/text/text.h"
-#include "evals/scoreboard_escalation/scoreboard_escalation.h"
 #include "base/time_text/time_text.h"
+#include "evals/scoreboard_escalation/scoreboard_escalation.h"
 #include "graph/keeper_serve/dispatch.h"
 #include "graph/keeper_serve/store_exec.h"
 #include "graph/store/graph_db.h"

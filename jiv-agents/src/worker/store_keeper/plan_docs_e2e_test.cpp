@@ -53,7 +53,8 @@ TEST_F(PlanDocsKeeper, OperationsAnswerOverTheSocket) {
   write_file(plans / "b.md", "---\nstatus: in_review\n---\nbody\n");
 
   Json unknown = call(Json::object());
-  EXPECT_EQ(unknown, Json::parse(R"({"id":9,"ok":false,"error":{"kind":"invalid","message":"unknown plan_docs op \"\""}})"));
+  EXPECT_EQ(unknown,
+            Json::parse(R"({"id":9,"ok":false,"error":{"kind":"invalid","message":"unknown plan_docs op \"\""}})"));
 
   Json dry = call({{"op", "reconcile_status"}, {"plans_dir", "keeper-plans"}, {"cwd", tree().string()}});
   ASSERT_EQ(dry["ok"], true) << dry.dump();

@@ -22,10 +22,10 @@ class EscalationKeeper : public ::testing::Test {
     jiv::graph_test::seed({Json{{"id", "K1"}, {"title", "Keeper node"}}});
     sock = sk::store_socket_for(graph);
     // The view reads local times, so the keeper and this process share one zone.
-    pid = sk::testing::spawn_keeper(jiv::testing::bin("jiv-agents-worker"),
-                                    {"--sock", sock.string(), "--graph", graph.string(), "--events",
-                                     (tree() / "escalation-events.jsonl").string()},
-                                    {"TZ=Etc/GMT-3"}, tree() / "escalation-keeper.err");
+    pid = sk::testing::spawn_keeper(
+        jiv::testing::bin("jiv-agents-worker"),
+        {"--sock", sock.string(), "--graph", graph.string(), "--events", (tree() / "escalation-events.jsonl").string()},
+        {"TZ=Etc/GMT-3"}, tree() / "escalation-keeper.err");
   }
   void TearDown() override { sk::testing::stop_keeper(pid); }
   Json call(const Json& params) {
