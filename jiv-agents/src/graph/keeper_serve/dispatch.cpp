@@ -358,8 +358,6 @@ Out<Json> run_method(StoreState& st, std::string_view method, const Json& params
   }
   // Methods whose service sits above this area, installed by the program that serves them.
   if (MethodHandler handler = installed_handler(method)) return handler(st, params);
-  // Served by parts of the backlog this build does not carry yet.
-  if (method == "scoreboard_escalation") return Err(Fail::invalid(fmt::format("{}: not built yet", method)));
   return Err(Fail::invalid(fmt::format("unknown store method {}", graph_store::debug_quote(method))));
 }
 

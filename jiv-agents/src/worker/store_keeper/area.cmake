@@ -3,7 +3,7 @@
 # connection with the spliced whole-graph reads, drain and status, and the
 # accept loop that leaves when idle, drained, replaced on disk or orphaned.
 jiv_area(
-  DEPS base/digest base/json_text base/result base/text base/time_text graph/keeper_serve graph/db graph/store os/env os/owner_lease os/private_mode plans/plan_doc_keeper protocol/wire
+  DEPS base/digest base/json_text base/result base/text base/time_text evals/scoreboard_escalation graph/keeper_serve graph/db graph/store os/env os/owner_lease os/private_mode plans/plan_doc_keeper protocol/wire
   LIBS fmt::fmt Threads::Threads
   # The tests claim a node and watch an owner process.
   DEPS claims/store os/process_proof

@@ -15,6 +15,7 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "evals/scoreboard_escalation/scoreboard_escalation.h"
 #include "graph/keeper_serve/dispatch.h"
 #include "graph/keeper_serve/store_exec.h"
 #include "graph/store/graph_db.h"
@@ -30,6 +31,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The escalation scoreboard over the rows the caller sends; its refusals are the caller's to mend.
+graph_keeper::Out<json_text::Json> handle_scoreboard_escalation(graph_keeper::StoreState&, const json_text::Json& params) {
+  auto answer = scoreboard_escalation::view(params);
+  if (!answer) return Err(graph_keeper::Fail::invalid(answer.error()));
+  return std::move(*answer);
+}
 
 [[noreturn]] void owned_elsewhere(const fs::path& sock, const char* how) {
   std::fprintf(stderr, "store keeper: %s is owned by a live keeper (%s); exiting\n", sock.c_str(), how);
@@ -200,6 +208,7 @@ Result<void, std::string> run(const KeeperConfig& config) {
   auto identity = socket_identity(sock);
   auto fingerprint = drift::ExeFingerprint::current();
   graph_keeper::set_method_handler("plan_docs", &plan_doc::keeper::handle_plan_docs);
+  graph_keeper::set_method_handler("scoreboard_escalation", &handle_scoreboard_escalation);
   auto st = store_exec::fresh_store_state(config.graph, config.canonical, config.lock_timeout, config.events);
   st->socket_identity = identity;
   st->start_fingerprint = fingerprint;

@@ -39,18 +39,9 @@ class PlanDocsKeeper : public ::testing::Test {
                                     {"--sock", sock.string(), "--graph", graph.string(), "--events", events.string()},
                                     {}, tree() / "plan-keeper.err");
   }
-  void TearDown() override {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  void TearDown() override { sk::testing::stop_keeper(pid); }
   Json call(const Json& params) {
-    auto c = sk::testing::StoreClient::connect(sock);
-    EXPECT_TRUE(c);
-    if (!c) return Json();
-    Json req = {{"id", 9}, {"method", "plan_docs"}, {"params", params}};
-    auto f = c->call(sk::kRequest, req.dump());
-    EXPECT_TRUE(f);
-    return f ? Json::parse(f->body, nullptr, false) : Json();
+    return sk::testing::request(sock, {{"id", 9}, {"method", "plan_docs"}, {"params", params}});
   }
   fs::path graph, sock, events;
   pid_t pid = -1;
@@ -62,7 +53,8 @@ TEST_F(PlanDocsKeeper, OperationsAnswerOverTheSocket) {
   write_file(plans / "b.md", "---\nstatus: in_review\n---\nbody\n");
 
   Json unknown = call(Json::object());
-  EXPECT_EQ(unknown, Json::parse(R"({"id":9,"ok":false,"error":{"kind":"invalid","message":"unknown plan_docs op \"\""}})"));
+  EXPECT_EQ(unknown,
+            Json::parse(R"({"id":9,"ok":false,"error":{"kind":"invalid","message":"unknown plan_docs op \"\""}})"));
 
   Json dry = call({{"op", "reconcile_status"}, {"plans_dir", "keeper-plans"}, {"cwd", tree().string()}});
   ASSERT_EQ(dry["ok"], true) << dry.dump();

@@ -2,13 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -99,6 +101,18 @@ pid_t spawn_keeper(const std::filesystem::path& program, const std::vector<std::
     ::_exit(127);
   }
   return pid;
+}
+
+void stop_keeper(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+json_text::Json request(const std::filesystem::path& sock, const json_text::Json& req) {
+  auto c = StoreClient::connect(sock);
+  if (!c) return json_text::Json();
+  auto f = c->call(kRequest, req.dump());
+  return f ? json_text::Json::parse(f->body, nullptr, false) : json_text::Json();
 }
 
 }  // namespace jiv::store_keeper::testing

@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include "base/json_text/json_text.h"
+
 namespace jiv::store_keeper::testing {
 
 /// One frame read back.
@@ -50,5 +52,11 @@ class StoreClient {
 /// appended to `err` and its other streams on /dev/null; the child's pid.
 pid_t spawn_keeper(const std::filesystem::path& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& env, const std::filesystem::path& err);
+/// Kills a keeper `spawn_keeper` started and reaps it.
+void stop_keeper(pid_t pid);
+
+/// One request document sent to the keeper at `sock` and its reply parsed;
+/// null when no reply came or it was not JSON.
+json_text::Json request(const std::filesystem::path& sock, const json_text::Json& req);
 
 }  // namespace jiv::store_keeper::testing
