@@ -6,6 +6,7 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "base/time_text/whole_seconds.h"
 #include "evidence/provenance/turns.h"
 #include "intel/insights/insights.h"
 #include "session/truth/session_activity.h"
@@ -48,16 +49,9 @@ bool has_control_line(std::string_view body) {
   return false;
 }
 
-std::int64_t saturating_secs(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);
-}
-
 }  // namespace
 
-std::int64_t turn_ms(double secs) { return saturating_secs(secs * 1000.0); }
+std::int64_t turn_ms(double secs) { return time_text::whole_seconds(secs * 1000.0); }
 
 std::uint64_t FoldCtx::commits_for(const std::vector<Json>& loop_checks, const std::vector<std::string>& sessions) {
   const std::set<std::string_view> wanted(sessions.begin(), sessions.end());
@@ -175,7 +169,7 @@ SessionRow fold_session(std::string_view harness, const transcript_source::Sessi
     const double whole = std::trunc(*first);
     if (whole >= 0.0 && whole <= kLastCalendarSecond)
       row.started = time_text::rfc3339_like_from_secs(static_cast<std::uint64_t>(whole));
-    row.duration_s = saturating_secs(*last - *first);
+    row.duration_s = time_text::whole_seconds(*last - *first);
   }
 
   bool attended = row.counters["operator"] > 0 || row.counters["unknown"] > 0;
