@@ -126,6 +126,30 @@ TEST(FoldSession, KeepaliveOnlyAndUnreadableTranscripts) {
   EXPECT_FALSE(u.relay[0].delivered);
 }
 
+TEST(FoldSession, KindIsAttendedExactlyWithAnOperatorUnknownOrRelayTurn) {
+  struct Case {
+    std::string transcript;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {user_line("typed by someone", kT0), "attended"},
+      {user_line("<task-notification>done</task-notification>", kT0), "attended"},
+      {user_line("Another Claude session sent a message: hi", kT0), "attended"},
+      {user_line("<command-name>/clear</command-name>", kT0), "unattended"},
+      {user_line("[Request interrupted by user]", kT0), "unattended"},
+      {"", "unattended"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    SessionRow r = f.fold(c.transcript);
+    EXPECT_EQ(r.kind, c.kind) << c.transcript;
+    // A Claude transcript always folds its activity: the four members come together.
+    EXPECT_TRUE(r.tokens && r.lines && r.tool_errors && r.languages);
+  }
+  Fixture f;
+  EXPECT_EQ(f.fold(user_line("[Request interrupted by user]", kT0)).interruptions, 1u);
+}
+
 std::string bus_row(const std::string& id, const std::string& ts, const std::string& body, std::optional<std::string> from,
                     const std::string& to) {
   Json row = {{"id", id}, {"ts", ts}, {"from", "x"}, {"to", "y"}, {"body", body}, {"meta", {{"to_session", to}}}};
