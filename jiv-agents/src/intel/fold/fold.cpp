@@ -1,7 +1,9 @@
 #include "intel/fold/fold.h"
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "base/text/text.h"
@@ -77,6 +79,16 @@ std::vector<RelayFacet> relay_facets(const provenance::BusIndex& bus, std::strin
   std::vector<const provenance::BusRow*> mine;
   for (const auto& r : bus.rows)
     if (r.to_session && *r.to_session == session) mine.push_back(&r);
+  // Every reply to a facet goes from this session back to its sender, so one
+  // pass over the bus finds the latest readable reply time to each sender.
+  std::map<std::string_view, std::uint64_t> latest_reply;
+  for (const auto& back : bus.rows) {
+    if (!back.from_session || *back.from_session != session || !back.to_session) continue;
+    if (auto at = ts_secs(back.ts)) {
+      auto [it, fresh] = latest_reply.emplace(*back.to_session, *at);
+      if (!fresh) it->second = std::max(it->second, *at);
+    }
+  }
   std::vector<RelayFacet> out;
   std::set<std::string_view> bodies;
   for (const provenance::BusRow* r : provenance::sorted_by_ts(mine)) {
@@ -89,15 +101,9 @@ std::vector<RelayFacet> relay_facets(const provenance::BusIndex& bus, std::strin
     f.delivered = (!r->id.empty() && text.find(r->id) != std::string_view::npos) ||
                   (!body.empty() && text.find(body) != std::string_view::npos);
     if (r->from_session) {
-      const std::optional<std::uint64_t> sent = ts_secs(r->ts);
-      for (const auto& back : bus.rows) {
-        if (!back.from_session || *back.from_session != *r->to_session) continue;
-        if (!back.to_session || *back.to_session != *r->from_session) continue;
-        const std::optional<std::uint64_t> replied = ts_secs(back.ts);
-        if (replied && (!sent || *replied > *sent)) {
-          f.answered = true;
-          break;
-        }
+      if (auto reply = latest_reply.find(*r->from_session); reply != latest_reply.end()) {
+        const std::optional<std::uint64_t> sent = ts_secs(r->ts);
+        f.answered = !sent || reply->second > *sent;
       }
     }
     f.within_contract = f.words <= kContractWords;
