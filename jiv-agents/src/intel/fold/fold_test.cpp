@@ -219,6 +219,15 @@ TEST(RelayFacets, EachRuleOfAFacet) {
   EXPECT_EQ(by("m-body").from_session, std::nullopt);
 }
 
+TEST(RelayFacets, EqualTimesKeepBusOrder) {
+  Fixture f;
+  f.bus(bus_row("z", "2025-03-01T12:00:05Z", "one", "P", "S1") + bus_row("b", "2025-03-01T12:00:00Z", "two", "P", "S1") +
+        bus_row("a", "2025-03-01T12:00:00Z", "three", "P", "S1"));
+  std::vector<std::string> ids;
+  for (const auto& x : relay_facets(f.ctx.bus, "S1", "")) ids.push_back(x.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "a", "z"}));
+}
+
 TEST(RelayFacets, ASendersUnreadableTimeCountsAnyReplyWithATime) {
   Fixture f;
   f.bus(bus_row("m", "whenever", "hi", "P", "S1") + bus_row("r", "2020-01-01T00:00:00Z", "back", "S1", "P"));
