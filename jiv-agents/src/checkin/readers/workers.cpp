@@ -1,9 +1,8 @@
 #include "checkin/readers/workers.h"
 
-#include <cmath>
-#include <limits>
 
 #include "base/text/text.h"
+#include "base/time_text/whole_seconds.h"
 #include "board/fold/org_fold.h"
 #include "board/scope/scope.h"
 #include "checkin/records/members.h"
@@ -14,17 +13,6 @@ namespace jiv::lead_answers {
 using lead_checkin::dash;
 using lead_checkin::member_of;
 using lead_checkin::text_member;
-
-namespace {
-
-std::int64_t whole_seconds(double age) {
-  if (std::isnan(age)) return 0;
-  if (age >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (age <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(age);
-}
-
-}  // namespace
 
 Result<const Json*, std::string> payload_workers(const Json& payload) {
   const std::string* predicate = text_member(payload, "predicate");
@@ -62,7 +50,7 @@ ValueOrError workers_summary(const Json& payload) {
   Json out = Json::object();
   out["live_workers"] = (*workers)->size();
   out["oldest_worker_seen"] =
-      std::to_string(whole_seconds(oldest_age)) + "s " + (label != nullptr ? *label : std::string());
+      std::to_string(time_text::whole_seconds(oldest_age)) + "s " + (label != nullptr ? *label : std::string());
   out["live_subagents"] = std::move(active);
   return out;
 }

@@ -2,5 +2,5 @@
 # last fifteen minutes is held, its transcripts read with the mail bus so that
 # relayed mail and harness turns do not count as typing.
 jiv_area(
-  DEPS evidence/provenance gc/hold mail/control_drain os/safe_read
+  DEPS base/time_text evidence/provenance gc/hold mail/control_drain os/safe_read
   LIBS nlohmann_json::nlohmann_json)

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cmath>
 #include <limits>
 
+#include "base/time_text/whole_seconds.h"
 #include "evidence/provenance/turns.h"
 #include "mail/control_drain/mail_control_drain.h"
 #include "os/safe_read/safe_read.h"
@@ -24,13 +24,6 @@ bool typed(const provenance::Provenance& p) {
   // A slash or bare command is something a person entered, unlike the harness's other turns.
   return p.origin == Origin::Operator || p.origin == Origin::Unknown ||
          (p.origin == Origin::Harness && p.harness == HarnessKind::CommandInvocation);
-}
-
-std::int64_t whole_secs(double ts) {
-  if (std::isnan(ts)) return 0;
-  if (ts >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (ts <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(ts);
 }
 
 // Whether the file was last written too long ago to hold a recent turn; a file
@@ -64,7 +57,7 @@ std::optional<std::int64_t> newest_typed_turn_age_s(const std::vector<fs::path>&
       if (!typed(provenance::classify_turn(row, &bus, session))) continue;
       auto ts = provenance::turn_ts_epoch(row);
       if (!ts) continue;
-      const std::int64_t secs = whole_secs(*ts);
+      const std::int64_t secs = time_text::whole_seconds(*ts);
       const __int128 diff = static_cast<__int128>(now) - secs;
       const std::int64_t age = diff <= 0 ? 0 : diff > std::numeric_limits<std::int64_t>::max()
                                                    ? std::numeric_limits<std::int64_t>::max()

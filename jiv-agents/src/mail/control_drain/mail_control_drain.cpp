@@ -34,8 +34,11 @@ bool blank(std::string_view line) {
 }  // namespace
 
 std::filesystem::path bus_log_path(const std::filesystem::path& default_dir) {
-  if (auto d = env::var("JIV_BUS_DIR"); d && !d->empty()) return std::filesystem::path(*d) / "messages.jsonl";
-  if (auto r = env::var("JIV_INBOX_ROOT"); r && !r->empty()) return std::filesystem::path(*r) / ".bus" / "messages.jsonl";
+  // A value that is not UTF-8 is passed over like an empty one: no reader of
+  // the bus should take a garbled directory for its place.
+  auto usable = [](const std::optional<std::string>& v) { return v && !v->empty() && text::valid_utf8(*v); };
+  if (auto d = env::var("JIV_BUS_DIR"); usable(d)) return std::filesystem::path(*d) / "messages.jsonl";
+  if (auto r = env::var("JIV_INBOX_ROOT"); usable(r)) return std::filesystem::path(*r) / ".bus" / "messages.jsonl";
   return default_dir / "bus" / "messages.jsonl";
 }
 

@@ -20,7 +20,7 @@ namespace jiv::mail_control_drain {
 using Json = json_text::Json;
 
 /// `messages.jsonl` in JIV_BUS_DIR, else in `.bus` under JIV_INBOX_ROOT (each only when
-/// set and not empty), else `bus/messages.jsonl` under `default_dir`.
+/// set, not empty and UTF-8), else `bus/messages.jsonl` under `default_dir`.
 std::filesystem::path bus_log_path(const std::filesystem::path& default_dir);
 
 /// The messages of a bus text, one JSON value per non-blank line. A line that

@@ -19,6 +19,8 @@ TEST(BusRead, LogPlaceFollowsTheSettingsInOrder) {
       {"", "/i", "/i/.bus/messages.jsonl"},  // a variable set to the empty text counts as unset
       {"", "", "/state/bus/messages.jsonl"},
       {std::nullopt, "", "/state/bus/messages.jsonl"},
+      {"/b\xff", "/i", "/i/.bus/messages.jsonl"},  // not UTF-8 counts as unset too
+      {"/b\xc3", "/i\xc3(", "/state/bus/messages.jsonl"},
   };
   for (const auto& c : cases) {
     testing::EnvScope env({{"JIV_BUS_DIR", c.bus_dir}, {"JIV_INBOX_ROOT", c.inbox_root}});
