@@ -285,7 +285,8 @@ TEST(RecoverCommand, TheApprovalGate) {
       {"not json", 0, "recovery refused: approval unreadable: "},
       {R"({"truncated":false,"decisions":[]})", 0, "recovery refused: operator approval index is incomplete\n"},
       {R"({"damaged":0,"truncated":true,"decisions":[]})", 0, "recovery refused: operator approval index is incomplete\n"},
-      {law(statement.substr(0, statement.size() - 1) + "0"), 0, must},
+      // One character off; the hash is random per run, so the last one is turned into another.
+      {law(statement.substr(0, statement.size() - 1) + (statement.back() == '0' ? "1" : "0")), 0, must},
       {law(statement, "retired"), 0, must},
       {law(statement, "live", "agent"), 0, must},
       {law("approve state recovery " + root.string() + "/. " + d + " " + packet_hash), 0, must},
