@@ -2,10 +2,13 @@
 
 #include <array>
 #include <cctype>
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "base/json_text/shared_line.h"
+#include "base/json_text/top_fields.h"
 #include "base/regex/regex_engine.h"
 #include "checkin/records/own_transcript.h"
 #include "checkin/records/records.h"
@@ -72,6 +75,86 @@ const std::string* text_member(const Json& v, const char* key) {
   return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
 }
 
+using json_text::PlainDoc;
+
+// A value's truth in the row's own terms, read from its node.
+bool plain_truthy(const PlainDoc& d, std::size_t i) {
+  const PlainDoc::Node& n = d.node(i);
+  switch (n.kind) {
+    case PlainDoc::Node::String:
+      return !n.raw.empty();
+    case PlainDoc::Node::Object:
+    case PlainDoc::Node::Array:
+      return n.end > i + 1;
+    case PlainDoc::Node::Other:
+      if (n.raw == "true") return true;
+      if (n.raw == "false" || n.raw == "null") return false;
+      return std::strtod(std::string(n.raw).c_str(), nullptr) != 0.0;
+  }
+  return true;
+}
+
+// Whether a content value can give the row a turn text or a rejected call.
+bool content_speaks(const PlainDoc& d, std::optional<std::size_t> content) {
+  if (!content) return false;
+  const PlainDoc::Node& c = d.node(*content);
+  if (c.kind == PlainDoc::Node::String) return true;
+  if (c.kind != PlainDoc::Node::Array) return false;
+  for (std::size_t i = d.first_child(*content); i < c.end; i = d.node(i).end) {
+    if (d.string_member(i, "text") != nullptr) return true;
+    const PlainDoc::Node* type = d.string_member(i, "type");
+    if (type == nullptr || !PlainDoc::text_is(*type, "tool_result")) continue;
+    if (auto e = d.member(i, "is_error"); e && plain_truthy(d, *e)) return true;
+  }
+  return false;
+}
+
+// A row read without building its document whose only effect on the count is
+// its place: a compaction boundary, or a row with nothing the meter counts (a
+// lead's message that retracts nothing, a tool result that is no error) but its id.
+struct Quiet {
+  bool boundary = false;
+  std::optional<std::string> uuid;
+};
+
+std::optional<Quiet> quiet_row(const PlainDoc& d) {
+  constexpr std::size_t root = PlainDoc::kRoot;
+  Quiet q;
+  if (const PlainDoc::Node* sub = d.string_member(root, "subtype"); sub && PlainDoc::text_is(*sub, "compact_boundary")) {
+    q.boundary = true;
+    return q;
+  }
+  if (const PlainDoc::Node* uuid = d.string_member(root, "uuid")) q.uuid = PlainDoc::text_of(*uuid);
+  const auto message = d.member(root, "message");
+  const bool message_object = message && d.node(*message).kind == PlainDoc::Node::Object;
+  if (const PlainDoc::Node* type = d.string_member(root, "type"); type && PlainDoc::text_is(*type, "assistant")) {
+    if (!message_object) return q;
+    const auto content = d.member(*message, "content");
+    if (!content || d.node(*content).kind != PlainDoc::Node::Array) return q;
+    // Only a text that retracts can count.
+    for (std::size_t i = d.first_child(*content); i < d.node(*content).end; i = d.node(i).end) {
+      const PlainDoc::Node* t = d.string_member(i, "type");
+      if (t == nullptr || !PlainDoc::text_is(*t, "text")) continue;
+      const PlainDoc::Node* text = d.string_member(i, "text");
+      if (text != nullptr && found(patterns().retraction, text->escaped ? PlainDoc::text_of(*text) : text->raw))
+        return std::nullopt;
+    }
+    return q;
+  }
+  if (d.member(root, "payload")) return std::nullopt;
+  if (message_object && content_speaks(d, d.member(*message, "content"))) return std::nullopt;
+  if (content_speaks(d, d.member(root, "content"))) return std::nullopt;
+  return q;
+}
+
+// What the JSON grammar itself takes as blanks around a value.
+std::string_view json_trimmed(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // Whom the lead was last answering: nobody yet (or an agent, the harness), the
 // operator's plain turn, or the operator's correction (already counted).
 enum class Pending { None, Plain, Correction };
@@ -133,6 +216,14 @@ struct Count {
     } else {
       pending = Pending::None;
     }
+  }
+
+  void quiet(const Quiet& q) {
+    if (windows.empty()) windows.emplace_back();
+    if (q.boundary)
+      windows.emplace_back();
+    else if (q.uuid)
+      seen_rows.insert(*q.uuid);
   }
 
   void row(const Json& row, std::size_t line_no) {
@@ -220,9 +311,16 @@ bool is_operator_correction(std::string_view text) {
 Json reading_of_claude(std::string_view transcript) {
   Count count;
   std::size_t line_no = 0;
+  PlainDoc doc;
+  json_text::SharedLine shared(doc);
   json_text::each_line(transcript, [&](std::string_view line) {
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Most rows of a lead's transcript are tool calls and their results: they
+    // are read in place, and only a row the meter may count is built whole.
+    shared.reset(line);
+    if (const PlainDoc* plain = shared.plain(json_trimmed(line)))
+      if (auto q = quiet_row(*plain)) return count.quiet(*q);
     std::optional<Json> row = json_text::parse_plain(line);
     if (!row) row = json_text::parse(line);
     if (row) count.row(*row, line_no);

@@ -139,6 +139,41 @@ TEST(CorrectionMeterCount, AnErroringResultReadingAsARejectionCounts) {
   EXPECT_EQ(w.rejects, 1u);
 }
 
+// Rows read in place and rows built whole must count alike: every truth form of
+// `is_error`, escapes, a row id first seen on a row that counts nothing.
+TEST(CorrectionMeterCount, RowsReadInPlaceCountAsTheirWholeDocuments) {
+  struct Case {
+    std::string is_error;
+    const char* rejects;
+  };
+  const Case forms[] = {{"true", "1"}, {"1", "1"},       {"-1", "1"},     {"0.5", "1"},  {"\"x\"", "1"},
+                        {"[0]", "1"},  {"{\"a\":1}", "1"}, {"false", "0"}, {"0", "0"},    {"0.0", "0"},
+                        {"\"\"", "0"}, {"[]", "0"},      {"{}", "0"},     {"null", "0"}, {"-0", "0"}};
+  for (const auto& f : forms)
+    EXPECT_EQ(last_window(rejected(f.is_error, kReject)), std::string("0 0 0 0 ") + f.rejects) << f.is_error;
+  // The same rejection inside a meta row, and in a row of another type.
+  EXPECT_EQ(last_window(R"({"type":"user","isMeta":true,"message":{"content":[{"type":"tool_result","is_error":true,"content":)" +
+                        kReject + "}]}}\n"),
+            "0 0 0 0 1");
+  EXPECT_EQ(last_window(R"({"type":"progress","content":[{"type":"tool_result","is_error":1,"content":)" + kReject +
+                        "}]}\n"),
+            "0 0 0 0 1");
+  // A tool call's row is counted by nothing but its id, which a later row then repeats.
+  const std::string call =
+      R"({"type":"assistant","uuid":"r1","message":{"content":[{"type":"tool_use","id":"t"}]}})" "\n";
+  EXPECT_EQ(last_window(call + user_row("that's wrong", "r1")), "0 0 0 0 0");
+  EXPECT_EQ(last_window(call + user_row("that's wrong", "r2")), "0 1 0 0 0");
+  // Texts in parts beside a result that is no error, plain and escaped.
+  EXPECT_EQ(last_window(R"({"type":"user","message":{"content":[{"type":"tool_result","is_error":false},{"text":"that's wrong"}]}})" "\n"),
+            "0 1 0 0 0");
+  EXPECT_EQ(last_window(R"({"type":"user","message":{"content":[{"type":"text","text":"that\u0027s"},{"type":"text","text":"wrong\n"}]}})" "\n"),
+            "0 1 0 0 0");
+  EXPECT_EQ(last_window(R"({"type":"assistant","message":{"content":[{"type":"te\u0078t","text":"I was wrong"}]}})" "\n"),
+            "1 0 0 0 0");
+  EXPECT_EQ(last_window("  " + boundary() + said("my error") + "\t" + boundary()), "0 0 0 0 0");
+  EXPECT_EQ(correction_meter::reading_of_claude("  " + boundary())["windows_total"], 2);
+}
+
 TEST(CorrectionMeterCount, WindowsOpenAtTheFirstRowAndAtEveryBoundary) {
   const std::string one = user_row("that's wrong") + said("Correction: x");
   EXPECT_EQ(correction_meter::reading_of_claude(one).dump(),
