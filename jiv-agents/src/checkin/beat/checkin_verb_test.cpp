@@ -410,7 +410,8 @@ TEST_F(Checkin, TheIdentityDependentReadersOfTheLead) {
   const auto lines = gemini["lines"].get<std::vector<std::string>>();
   for (const char* line : {"wake_ratio: unmeasured (no transcript store reader for harness gemini)",
                            "subagents: unmeasured (no transcript store reader for harness gemini)",
-                           "repeated asks: unmeasured (no transcript store reader for harness gemini)"})
+                           "repeated asks: unmeasured (no transcript store reader for harness gemini)",
+                           "self_correction: unmeasured (no transcript store reader for harness gemini)"})
     EXPECT_TRUE(has_line(lines, line)) << line << "\n" << gemini["lines"].dump(1);
   const Json nobody = checkin_json({"--no-emit", "--json"});
   const auto bare = nobody["lines"].get<std::vector<std::string>>();
@@ -418,6 +419,7 @@ TEST_F(Checkin, TheIdentityDependentReadersOfTheLead) {
                            "READER FAILED posture: no session id resolved from the ambient environment",
                            "READER FAILED subagents: no session id resolved from the ambient environment",
                            "READER FAILED repeated_asks: no session id resolved from the ambient environment",
+                           "READER FAILED correction_meter: no session id resolved from the ambient environment",
                            "machine: unmeasured"})
     EXPECT_TRUE(has_line(bare, line)) << line << "\n" << nobody["lines"].dump(1);
 }
@@ -448,6 +450,13 @@ TEST_F(Checkin, TheRefusalRateIsMeasuredFromAClaudeTranscriptAndRecorded) {
   EXPECT_EQ(data["refusal_rate_trend_unmeasured"], true);
   EXPECT_TRUE(has_line_starting(doc["lines"].get<std::vector<std::string>>(), "refusal_rate: 50.0% (1/2 last"))
       << doc["lines"].dump(1);
+  // The same transcript's one window, with nothing corrected in it.
+  EXPECT_TRUE(has_line(doc["lines"].get<std::vector<std::string>>(),
+                       "self_correction: window 1 (open) self 0 / operator 0 (interrupts 0, rejects 0)"))
+      << doc["lines"].dump(1);
+  EXPECT_EQ(data["self_caught_window"], 0) << data.dump();
+  EXPECT_EQ(data["operator_caught_window"], 0) << data.dump();
+  EXPECT_EQ(data["correction_windows"].size(), 1u) << data.dump();
   // The beat's sample is kept under the scope, no holder being known.
   const std::string ring = t::read_file(agents_home() / "refusal-trend" / "a.json");
   EXPECT_NE(ring.find(doc["ts"].get<std::string>()), std::string::npos) << ring;

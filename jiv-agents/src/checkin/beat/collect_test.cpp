@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/testkit/test_env.h"
+#include "checkin/beat/data_doc.h"
 #include "checkin/beat/page.h"
 #include "checkin/beat/reader_rules.h"
 
@@ -222,6 +223,9 @@ TEST(CheckinCollect, RefusalRateOfTheOwnTranscript) {
     const Reading* r = find_reading(readings, "refusal_rate");
     ASSERT_TRUE(r->ok);
     EXPECT_EQ(r->value.dump(), R"({"unmeasured":"no transcript store reader for harness gemini"})");
+    const Reading* corrections = find_reading(readings, "correction_meter");
+    ASSERT_TRUE(corrections->ok);
+    EXPECT_EQ(corrections->value, r->value);
   }
   t::EnvScope who(identity("claude", kSid));
   t::write_file(
@@ -246,6 +250,36 @@ TEST(CheckinCollect, RefusalRateOfTheOwnTranscript) {
   const Reading* asks = find_reading(readings, "repeated_asks");
   ASSERT_TRUE(asks->ok) << asks->error;
   EXPECT_EQ(asks->value.dump(), R"({"replies":0,"asks":[]})");
+}
+
+// The correction meter reads the lead's own Claude transcript through the
+// environment's session: its windows' counts on the page and in the data document.
+TEST(CheckinCollect, TheCorrectionMeterCountsTheOwnTranscriptsWindows) {
+  t::EnvScope who(identity("claude", kSid));
+  t::write_file(t::tree() / "projects/-proj" / (std::string(kSid) + ".jsonl"),
+                R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"Correction: 12"}]}})"
+                "\n"
+                R"({"type":"system","subtype":"compact_boundary"})"
+                "\n"
+                R"({"type":"user","message":{"role":"user","content":"that's wrong, it is 13"}})"
+                "\n"
+                R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","is_error":true,"content":"The user doesn't want to proceed"}]}})"
+                "\n");
+  auto readings = collect();
+  const Reading* r = find_reading(readings, "correction_meter");
+  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(r->ok) << r->error;
+  EXPECT_EQ(r->value["windows_total"], 2);
+  const Json data = build_data(readings, "a");
+  EXPECT_EQ(data["self_caught_window"], 0);
+  EXPECT_EQ(data["operator_caught_window"], 1);
+  EXPECT_EQ(data["correction_windows"].size(), 2u);
+  const LineupInput lineup;
+  const auto lines = render_lines_with(PageInput{"a", readings, data, nullptr, "", "x", lineup});
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "self_correction: window 2 (open) self 0 / operator 1 (interrupts 0, rejects 1); window 1 self "
+                      "1 / operator 0"),
+            lines.end());
 }
 
 TEST(CheckinCollect, AnOpencodeTranscriptCarriesNoRefusalRate) {
@@ -280,6 +314,8 @@ TEST(CheckinCollect, AnOpencodeTranscriptCarriesNoRefusalRate) {
             R"({"unmeasured":"opencode keeps no per-agent transcripts a hold reader can pair"})");
   EXPECT_EQ(find_reading(readings, "repeated_asks")->value.dump(),
             R"({"unmeasured":"the opencode transcript carries no end-of-turn assistant rows"})");
+  EXPECT_EQ(find_reading(readings, "correction_meter")->value.dump(),
+            R"({"unmeasured":"no compaction windows to count corrections in for harness opencode"})");
 }
 
 TEST(CheckinCollect, WakeMeterRefusesAPreviousTimeItCannotRead) {

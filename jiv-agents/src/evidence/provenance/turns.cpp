@@ -45,14 +45,6 @@ bool is_string(const Row* v, std::string_view want) {
   return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == want;
 }
 
-bool truthy(const Row* v) {
-  if (v == nullptr || v->is_null()) return false;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number()) return v->get<double>() != 0.0;
-  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
-  return !v->empty();
-}
-
 bool codex_user_message(const Row& row) {
   const Row* payload = member(row, "payload");
   return payload != nullptr && payload->is_object() && is_string(member(*payload, "type"), "message") &&
@@ -153,6 +145,19 @@ Provenance relay(RelayKind k) { return {Origin::Relay, k, HarnessKind::Synthetic
 Provenance harness(HarnessKind k) { return {Origin::Harness, RelayKind::JivMail, k}; }
 
 }  // namespace
+
+bool truthy(const Row* v) {
+  if (v == nullptr || v->is_null()) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) return v->get<double>() != 0.0;
+  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
+  return !v->empty();
+}
+
+std::string cleaned_text(std::string_view text) {
+  std::string kept;
+  return std::string(text::trim(without_reminders(text::trim(text), kept)));
+}
 
 const regex::Regex& system_reminder_re() {
   // A local static: compiled on first use, once, however many threads ask.

@@ -116,6 +116,14 @@ struct TextVerdict {
 /// (its cleaned text: trimmed, every reminder block removed, trimmed again).
 TextVerdict classify_text(std::string_view text, const TextContext& context);
 
+/// A text trimmed, every reminder block removed, trimmed again: what a typed
+/// turn's text is judged by.
+std::string cleaned_text(std::string_view text);
+
+/// A value's truth as the harness's own rows mean it: true, a non-zero number,
+/// a non-empty text, array or object.
+bool truthy(const Row* value);
+
 /// "(?s)<system-reminder>.*?</system-reminder>", compiled once for the process.
 const regex::Regex& system_reminder_re();
 

@@ -271,6 +271,24 @@ TEST(TurnProvenance, TextVerdicts) {
   EXPECT_EQ(m->str(), "<system-reminder>x\n</system-reminder>");
 }
 
+TEST(TurnProvenance, CleanedTextAndTruthOfARowsValues) {
+  const std::pair<const char*, const char*> texts[] = {
+      {"  fix it \n", "fix it"},
+      {" <system-reminder>a</system-reminder> fix <system-reminder>b\n</system-reminder>it ", "fix it"},
+      {"<system-reminder>only</system-reminder>", ""},
+      {"<system-reminder>unclosed", "<system-reminder>unclosed"},
+  };
+  for (const auto& [text, want] : texts) EXPECT_EQ(cleaned_text(text), want) << text;
+  const std::pair<const char*, bool> values[] = {{"true", true},  {"false", false}, {"2", true},   {"0", false},
+                                                 {"0.0", false},  {"\"x\"", true},  {"\"\"", false}, {"[0]", true},
+                                                 {"[]", false},   {"{}", false},    {"null", false}};
+  for (const auto& [value, want] : values) {
+    const Row v = Row::parse(value);
+    EXPECT_EQ(truthy(&v), want) << value;
+  }
+  EXPECT_FALSE(truthy(nullptr));
+}
+
 TEST(TurnProvenance, AllLabelsInOrderAndDistinct) {
   const std::vector<std::string_view> want = {
       "operator", "keepalive", "unknown", "relay_jiv_mail", "relay_teammate_message", "relay_cross_session",

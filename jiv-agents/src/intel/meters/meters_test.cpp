@@ -177,7 +177,7 @@ TEST(CorrectionMeter, LineAndDataFollowTheReading) {
             R"({"scope":"a","operator_caught_window":null,"self_caught_window":1,"correction_windows":[]})");
 }
 
-TEST(CorrectionMeter, ReadingWithoutCountingAnswersTheTranscriptsGaps) {
+TEST(CorrectionMeter, ReadingAnswersTheTranscriptsGaps) {
   testing::EnvScope none({{"JIV_HARNESS_NAME", std::nullopt}, {"JIV_HARNESS_SESSION_ID", std::nullopt},
                           {"CLAUDE_CODE_SESSION_ID", std::nullopt}, {"CODEX_THREAD_ID", std::nullopt},
                           {"CLAUDECODE", std::nullopt}, {"CODEX_SESSION_ID", std::nullopt}});

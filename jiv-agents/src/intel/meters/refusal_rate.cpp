@@ -10,6 +10,7 @@
 #include "base/json_text/shared_line.h"
 #include "base/json_text/top_fields.h"
 #include "base/text/text.h"
+#include "lead/hygiene/lead_hygiene.h"
 #include "session/truth/session_activity.h"
 
 namespace jiv::refusal_rate {
@@ -132,17 +133,16 @@ struct Taken {
   std::string_view own(const std::string& id) { return owned_ids.emplace_back(id); }
 };
 
-// One Claude row read whole: the tool uses of its message (or the row itself)
+// One Claude row read whole: the tool uses among the row's hygiene entries,
 // and the results of its message's content.
 void claude_row(const Json& row, Taken& taken) {
   if (!row.is_object()) return;
+  std::vector<lead_hygiene::Entry> entries;
+  lead_hygiene::claude_row_entries(row, entries);
+  std::vector<std::string> ids;
+  lead_hygiene::trailing_tool_calls(entries, ids);
+  for (const std::string& id : ids) taken.ids.push_back(taken.own(id));
   auto m = row.find("message");
-  const Json& message = m != row.end() && m->is_object() ? *m : row;
-  auto c = message.find("content");
-  if (c != message.end() && c->is_array())
-    for (const auto& item : *c)
-      if (const std::string* t = string_member(item, "type"); t && *t == "tool_use")
-        if (const std::string* id = string_member(item, "id")) taken.ids.push_back(taken.own(*id));
   if (m == row.end() || !m->is_object()) return;
   auto content = m->find("content");
   if (content == m->end() || !content->is_array()) return;
@@ -257,6 +257,12 @@ std::vector<std::string_view> buckets_of(std::string_view text) {
     if (hit && *hit) out.push_back(kBuckets[i].name);
   }
   return out;
+}
+
+std::vector<std::optional<std::string>> claude_trailing_calls(std::string_view transcript, std::size_t window) {
+  ClaudeCalls calls;
+  json_text::scan_lines(transcript, calls);
+  return calls.trailing(window);
 }
 
 struct Scan::State {

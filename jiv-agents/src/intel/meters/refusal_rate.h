@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,12 @@ class Scan {
 /// The buckets whose pattern matches within the first 4000 characters of `text`,
 /// in table order.
 std::vector<std::string_view> buckets_of(std::string_view text);
+
+/// The results of the last `window` tool calls of a Claude transcript, in call
+/// order: each the text of the latest result for its id (a string content, or
+/// its parts' texts joined), or none when no result came back or an earlier
+/// call of the window already took it.
+std::vector<std::optional<std::string>> claude_trailing_calls(std::string_view transcript, std::size_t window);
 
 /// The refusal rate of the last `window` tool calls of a transcript (Codex rows
 /// for the harness "codex", Claude rows for any other): {rate, rate_full,
