@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text/shared_line.h"
 #include "base/text/text.h"
 #include "evals/evals_macro/orderings.h"
 #include "journal/event_store/journal_text.h"
@@ -42,21 +43,6 @@ Json entry(const std::string& path, std::string_view status) {
   e["path"] = path;
   e["status"] = status;
   return e;
-}
-
-// The lines of a journal's text: a CR before each LF dropped, the text after
-// the last LF a line only when there is some.
-template <class F>
-void each_line(std::string_view text, F&& f) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t eol = text.find('\n', pos);
-    std::string_view line = text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
-    if (eol != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    f(line);
-    if (eol == std::string_view::npos) break;
-    pos = eol + 1;
-  }
 }
 
 // The since instant in whole milliseconds since the epoch, rounded down.
@@ -118,7 +104,9 @@ Intake read_journals(const std::vector<std::string>& paths, Instant since) {
       continue;
     }
     std::uint64_t malformed = 0;
-    each_line(*text, [&](std::string_view line) {
+    json_text::each_line(*text, [&](std::string_view line) {
+      // A CR before the LF needs no cutting: JSON reads it as a blank around
+      // the value, and a line of a CR alone still holds no value.
       auto value = json_text::parse(line);
       if (!value || !value->is_object()) {
         ++malformed;

@@ -38,10 +38,10 @@ TEST(MacroIntake, PathsAndCoverage) {
   const fs::path home = root / "home";
   testing::write_file(root / "a.jsonl", event_line("dispatch", "s1", "2025-05-01T10:00:00Z", "a1") +
                                             event_line("dispatch", "s1", "2025-05-01T11:00:00Z", "a2"));
-  // a blank line, an array, broken JSON and a CRLF line; the last line repeats
+  // a blank line, a CR alone, an array, broken JSON and a CRLF line; the last line repeats
   // an event of a.jsonl with its keys in another order
   testing::write_file(root / "b.jsonl",
-                      "\n[1,2]\n{\"type\":\n" + event_line("dispatch", "s2", "2025-05-01T09:00:00Z", "b1") +
+                      "\n\r\n[1,2]\n{\"type\":\n" + event_line("dispatch", "s2", "2025-05-01T09:00:00Z", "b1") +
                           "{\"type\":\"x\",\"ts\":\"2025-05-01T12:00:00Z\",\"data\":{\"verdict\":\"b2\"}}\r\n" +
                           R"({"data":{"verdict":"a1"},"ts":"2025-05-01T10:00:00Z","session_id":"s1","type":"dispatch"})");
   testing::write_file(home / "h.jsonl", event_line("dispatch", "s3", "2025-05-01T08:00:00Z", "h1"));
@@ -54,9 +54,9 @@ TEST(MacroIntake, PathsAndCoverage) {
                                   utc(2025, 1, 1));
   fs::current_path(before);
   const std::string r = fs::canonical(root).string();
-  EXPECT_EQ(in.coverage.to_json(), pj(("{\"complete\":false,\"malformed_lines\":3,\"unreadable_paths\":1,\"paths\":["
+  EXPECT_EQ(in.coverage.to_json(), pj(("{\"complete\":false,\"malformed_lines\":4,\"unreadable_paths\":1,\"paths\":["
                                        "{\"path\":\"" + r + "/a.jsonl\",\"status\":\"ok\",\"malformed_lines\":0},"
-                                       "{\"path\":\"" + r + "/b.jsonl\",\"status\":\"malformed\",\"malformed_lines\":3},"
+                                       "{\"path\":\"" + r + "/b.jsonl\",\"status\":\"malformed\",\"malformed_lines\":4},"
                                        "{\"path\":\"" + r + "/gone.jsonl\",\"status\":\"missing\",\"malformed_lines\":0},"
                                        "{\"path\":\"" + r + "/home/h.jsonl\",\"status\":\"ok\",\"malformed_lines\":0},"
                                        "{\"path\":\"" + r + "/dir.jsonl\",\"status\":\"unreadable\",\"error\":" +
@@ -65,7 +65,7 @@ TEST(MacroIntake, PathsAndCoverage) {
                                        "{\"path\":\"" + r + "/x/~/h.jsonl\",\"status\":\"missing\",\"malformed_lines\":0}]}")
                                           .c_str()));
   EXPECT_FALSE(in.coverage.paths.at(4).value("error", "").empty());
-  EXPECT_EQ(in.coverage.line(), "coverage: 6 journals, 3 malformed lines skipped");
+  EXPECT_EQ(in.coverage.line(), "coverage: 6 journals, 4 malformed lines skipped");
   // one row per distinct event, in time order across the journals
   EXPECT_EQ(verdicts_of(in), (std::vector<std::string>{"h1", "b1", "a1", "a2", "b2"}));
   EXPECT_EQ(in.sessions, (SessionIndex{{"s1", {2, 3}}, {"s2", {1}}, {"s3", {0}}}));
