@@ -139,7 +139,7 @@ int print_json(const Options& o, const Intake& in, const Leaderboard& board, std
   const BaseRates rates = base_rates(in.rows, o.all);
   Json doc = Json::object();
   Json entries = Json::array();
-  for (const auto& entry : board) entries.push_back(entry_json(entry, in.rows, in.sessions, o.window, o.all, rates));
+  for (const auto& entry : board) entries.push_back(entry_json(entry, in.sessions, o.window, rates));
   doc["leaderboard"] = std::move(entries);
   doc["coverage"] = in.coverage.to_json();
   out << json_text::indented_dumps(doc, 2, false) << "\n";
@@ -158,7 +158,7 @@ int print_text(const Options& o, const Intake& in, const Leaderboard& board, std
     const auto& [pattern, acc] = board[i];
     out << fmt::format("{:>4}  {:>8}  {:>5}  {:>5}  {}  {}  {}  {}\n", i + 1, acc.sessions.size(), acc.count,
                        acc.nodes.size(), display_value(acc.first_seen), display_value(acc.last_seen), pattern,
-                       top_suspect(suspects_for_pattern(in.rows, in.sessions, pattern, o.window, o.all, rates)));
+                       top_suspect(suspects_for_pattern(in.sessions, pattern, o.window, rates)));
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 namespace jiv::evals_macro {
@@ -55,11 +56,17 @@ Leaderboard build_leaderboard(const std::vector<Row>& rows, bool all) {
 
 BaseRates base_rates(const std::vector<Row>& rows, bool all) {
   BaseRates rates;
+  rates.key_of.reserve(rows.size());
   for (const Row& row : rows) {
     auto key = row.pattern(all);
-    if (!key) continue;
+    if (!key) {
+      rates.key_of.push_back(nullptr);
+      continue;
+    }
     ++rates.keyed;
-    ++rates.per_key[*key];
+    auto it = rates.per_key.try_emplace(std::move(*key), 0).first;
+    ++it->second;
+    rates.key_of.push_back(&it->first);  // map keys stay where they are
   }
   return rates;
 }
@@ -67,13 +74,20 @@ BaseRates base_rates(const std::vector<Row>& rows, bool all) {
 std::vector<Json> suspects_for_pattern(const std::vector<Row>& rows, const SessionIndex& sessions,
                                        std::string_view target, std::uint64_t window, bool all) {
   if (sessions.empty()) return {};
-  return suspects_for_pattern(rows, sessions, target, window, all, base_rates(rows, all));
+  return suspects_for_pattern(sessions, target, window, base_rates(rows, all));
 }
 
-std::vector<Json> suspects_for_pattern(const std::vector<Row>& rows, const SessionIndex& sessions,
-                                       std::string_view target, std::uint64_t window, bool all,
+std::vector<Json> suspects_for_pattern(const SessionIndex& sessions, std::string_view target, std::uint64_t window,
                                        const BaseRates& rates) {
-  const std::vector<Hit> hits = hits_of(rows, sessions, target, all);
+  // A target no row is keyed by has no hits.
+  auto target_entry = rates.per_key.find(target);
+  if (target_entry == rates.per_key.end()) return {};
+  const std::string* target_key = &target_entry->first;
+
+  std::vector<Hit> hits;
+  for (const auto& [session, list] : sessions)
+    for (std::size_t pos = 0; pos < list.size(); ++pos)
+      if (rates.key_of[list[pos]] == target_key) hits.emplace_back(session, pos);
   if (hits.empty()) return {};
   std::set<std::string_view> hit_sessions;
   for (const auto& [session, pos] : hits) hit_sessions.insert(session);
@@ -83,13 +97,13 @@ std::vector<Json> suspects_for_pattern(const std::vector<Row>& rows, const Sessi
     std::set<std::string_view> sessions;
     std::uint64_t count = 0;
   };
-  std::map<std::string, Seen, std::less<>> seen;
+  std::unordered_map<const std::string*, Seen> seen;
   for (const auto& [session, pos] : hits) {
     const std::vector<std::size_t>& list = sessions.find(session)->second;
     for (std::size_t k = window_start(pos, window); k < pos; ++k) {
-      auto key = rows[list[k]].pattern(all);
-      if (!key || *key == target) continue;
-      Seen& s = seen[*key];
+      const std::string* key = rates.key_of[list[k]];
+      if (key == nullptr || key == target_key) continue;
+      Seen& s = seen[key];
       s.sessions.insert(session);
       ++s.count;
     }
@@ -98,18 +112,17 @@ std::vector<Json> suspects_for_pattern(const std::vector<Row>& rows, const Sessi
   std::vector<Json> candidates;
   for (const auto& [key, s] : seen) {
     if (s.sessions.size() < 2) continue;
-    auto b = rates.per_key.find(key);
-    const double base = rates.keyed == 0 || b == rates.per_key.end()
-                            ? 0.0
-                            : static_cast<double>(b->second) / static_cast<double>(rates.keyed);
+    const double base = static_cast<double>(rates.per_key.find(*key)->second) / static_cast<double>(rates.keyed);
     const double lift = base > 0 ? round4((static_cast<double>(s.sessions.size()) / p) / base) : 0.0;
     Json suspect = Json::object();
-    suspect["pattern"] = key;
+    suspect["pattern"] = *key;
     suspect["sessions"] = s.sessions.size();
     suspect["count"] = s.count;
     suspect["lift"] = lift;
     candidates.push_back(std::move(suspect));
   }
+  // Every candidate has its own pattern, so the order is whole whatever the
+  // order they were found in.
   std::vector<Json> best = suspects_for_pattern(std::move(candidates));
   if (best.size() > kMaxSuspects) best.resize(kMaxSuspects);
   return best;
@@ -117,11 +130,11 @@ std::vector<Json> suspects_for_pattern(const std::vector<Row>& rows, const Sessi
 
 Json entry_json(const std::pair<std::string, EntryAcc>& entry, const std::vector<Row>& rows,
                 const SessionIndex& sessions, std::uint64_t window, bool all) {
-  return entry_json(entry, rows, sessions, window, all, base_rates(rows, all));
+  return entry_json(entry, sessions, window, base_rates(rows, all));
 }
 
-Json entry_json(const std::pair<std::string, EntryAcc>& entry, const std::vector<Row>& rows,
-                const SessionIndex& sessions, std::uint64_t window, bool all, const BaseRates& rates) {
+Json entry_json(const std::pair<std::string, EntryAcc>& entry, const SessionIndex& sessions, std::uint64_t window,
+                const BaseRates& rates) {
   const auto& [pattern, acc] = entry;
   Json out = Json::object();
   out["pattern"] = pattern;
@@ -131,7 +144,7 @@ Json entry_json(const std::pair<std::string, EntryAcc>& entry, const std::vector
   out["unassigned"] = acc.unassigned;
   out["first_seen"] = acc.first_seen;
   out["last_seen"] = acc.last_seen;
-  out["suspects"] = Json(suspects_for_pattern(rows, sessions, pattern, window, all, rates));
+  out["suspects"] = Json(suspects_for_pattern(sessions, pattern, window, rates));
   return out;
 }
 

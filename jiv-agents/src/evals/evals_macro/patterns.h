@@ -22,11 +22,12 @@ inline constexpr std::size_t kDrilldownHits = 5;
 Leaderboard build_leaderboard(const std::vector<Row>& rows, bool all);
 
 /// How often each pattern key occurs over all rows, sessions or none: the base
-/// rates a suspect's lift is measured against. The same for every target of a
-/// run, so a caller scoring many patterns counts them once.
+/// rates a suspect's lift is measured against; and each row's key, so that
+/// scoring many targets over the same rows builds every key once.
 struct BaseRates {
   std::uint64_t keyed = 0;  ///< rows that have a pattern key
   std::map<std::string, std::uint64_t, std::less<>> per_key;
+  std::vector<const std::string*> key_of;  ///< per row, into per_key; null for none
 };
 BaseRates base_rates(const std::vector<Row>& rows, bool all);
 
@@ -35,15 +36,16 @@ BaseRates base_rates(const std::vector<Row>& rows, bool all);
 /// its hits in at least two sessions.
 std::vector<Json> suspects_for_pattern(const std::vector<Row>& rows, const SessionIndex& sessions,
                                        std::string_view target, std::uint64_t window, bool all);
-std::vector<Json> suspects_for_pattern(const std::vector<Row>& rows, const SessionIndex& sessions,
-                                       std::string_view target, std::uint64_t window, bool all,
+/// The same over the base rates of the rows the index lists, counted already
+/// with the `--all` switch.
+std::vector<Json> suspects_for_pattern(const SessionIndex& sessions, std::string_view target, std::uint64_t window,
                                        const BaseRates& rates);
 
 /// The leaderboard object of one pattern, its suspects included.
 Json entry_json(const std::pair<std::string, EntryAcc>& entry, const std::vector<Row>& rows,
                 const SessionIndex& sessions, std::uint64_t window, bool all);
-Json entry_json(const std::pair<std::string, EntryAcc>& entry, const std::vector<Row>& rows,
-                const SessionIndex& sessions, std::uint64_t window, bool all, const BaseRates& rates);
+Json entry_json(const std::pair<std::string, EntryAcc>& entry, const SessionIndex& sessions, std::uint64_t window,
+                const BaseRates& rates);
 
 /// The drill-down object of `topic`: its newest five hits with the chain of
 /// rows that led to each, its counts from the leaderboard (0 when it is not
