@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "journal/event_store/observation.h"
-
 namespace jiv::evals_macro {
 
 namespace {
@@ -37,8 +35,8 @@ bool is_termination(const std::string& label) { return label.starts_with("termin
 
 std::vector<Row> ordered(std::vector<Row> rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    if (a.ts.has_value() != b.ts.has_value()) return a.ts.has_value();
-    return a.ts.has_value() && *a.ts < *b.ts;
+    if (a.time.has_value() != b.time.has_value()) return a.time.has_value();
+    return a.time.has_value() && *a.time < *b.time;
   });
   return rows;
 }
@@ -83,7 +81,7 @@ std::vector<std::pair<std::string, std::size_t>> drilldown(
   const Instant year_one = std::chrono::sys_days{std::chrono::year{1} / 1 / 1};
   auto when = [&](const std::pair<std::string, std::size_t>& p) {
     const Row& row = rows.at(groups.at(p.first).at(p.second));
-    return row.ts.value_or(year_one);
+    return row.time.value_or(year_one);
   };
   std::vector<std::pair<Instant, std::size_t>> keyed;
   keyed.reserve(pairs.size());
@@ -102,22 +100,8 @@ std::vector<std::string> label_list(const Leaderboard& board) {
   return out;
 }
 
-std::string display_value(const Json& value) {
-  if (value.is_null()) return "-";
-  if (value.is_string()) return value.get<std::string>();
-  return json_text::compact_dumps(value, false);
-}
-
-std::string display_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return "-";
-  auto it = object.find(key);
-  return it == object.end() ? "-" : display_value(*it);
-}
-
 std::string row_line(const Json& row) {
   return fmt::format("{} {} {}", display_member(row, "ts"), display_member(row, "type"), display_member(row, "label"));
 }
-
-std::string canonical_json(const Json& value) { return event_store::observation::canonical_json(value); }
 
 }  // namespace jiv::evals_macro

@@ -3,7 +3,6 @@
 // pattern leaderboard, a pattern's suspects and a drill-down, and the small
 // projections it makes of them. Every sort is stable.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -13,12 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/json_text/json_text.h"
+#include "evals/evals_macro/rows.h"
 
 namespace jiv::evals_macro {
-
-using Json = json_text::Json;
-using Instant = std::chrono::system_clock::time_point;
 
 /// The accumulator of one pattern.
 struct EntryAcc {
@@ -28,12 +24,6 @@ struct EntryAcc {
   std::set<std::string> nodes;
   std::uint64_t count = 0;
   std::uint64_t unassigned = 0;  ///< occurrences without a session
-};
-
-/// One event row of the report.
-struct Row {
-  std::optional<Instant> ts;  ///< absent when the row's time could not be read
-  Json event;
 };
 
 using Leaderboard = std::vector<std::pair<std::string, EntryAcc>>;
@@ -62,15 +52,5 @@ std::vector<std::string> label_list(const Leaderboard& board);
 
 /// "{ts} {type} {label}" of an event row, each member's display text.
 std::string row_line(const Json& row);
-
-/// "-" for null (and for a missing member), the text itself for text, else
-/// the compact JSON text.
-std::string display_value(const Json& value);
-/// The display text of `object`'s member `key`.
-std::string display_member(const Json& object, std::string_view key);
-
-/// Compact JSON with every object's keys in ascending byte order; equal values
-/// give equal texts.
-std::string canonical_json(const Json& value);
 
 }  // namespace jiv::evals_macro

@@ -13,16 +13,20 @@ namespace {
 
 Json oj(const char* text) { return Json::parse(text); }
 
+// A row dated by a stamp of any offset (the year 1 in UTC only).
 Row dated_row(const char* name, const char* ts) {
   Row r;
-  if (ts != nullptr) r.ts = *time_text::parse_rfc3339(ts);
-  r.event = Json{{"name", name}};
+  if (ts != nullptr) {
+    r.time = row_time(Json(ts));
+    if (!r.time) r.time = std::chrono::floor<std::chrono::microseconds>(*time_text::parse_rfc3339(ts));
+  }
+  r.data = Json{{"name", name}};
   return r;
 }
 
 std::vector<std::string> names_of(const std::vector<Row>& rows) {
   std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(r.event.at("name").get<std::string>());
+  for (const auto& r : rows) out.push_back(r.data.at("name").get<std::string>());
   return out;
 }
 

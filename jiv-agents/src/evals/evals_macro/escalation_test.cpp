@@ -1,4 +1,4 @@
-// The words of the `evals-macro` least form.
+// The escalation form of `evals-macro`.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,14 +12,14 @@
 namespace jiv::evals_macro {
 namespace {
 
-TEST(EvalsMacroWords, TheEscalationFormRunsAndEveryOtherFormIsNotBuilt) {
+TEST(EvalsMacroWords, TheEscalationFormRunsTheScoreboardOnly) {
   jiv::testing::EnvScope zone{{{"TZ", std::string("UTC")}}};
   // the project's journal is looked for under the working directory
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::create_directories(jiv::testing::tree() / "project");
   std::filesystem::current_path(jiv::testing::tree() / "project");
-  const std::string not_built =
-      "jiv-agents: evals-macro: not built into this jiv-agents yet (it needs the evals macro report)\n";
+  const std::string needs_number = std::string("evals-macro: --since-days needs a number\nusage: ") +
+                                   std::string(kUsage) + "\n";
   struct Case {
     std::vector<std::string> words;
     int code;
@@ -31,11 +31,12 @@ TEST(EvalsMacroWords, TheEscalationFormRunsAndEveryOtherFormIsNotBuilt) {
       {{"-J", "--escalation"}, 0, "{\"state\":\"no_data\",\"since_days\":28,\"nodes\":0}\n", ""},
       {{"--escalation", "--since-days", "0"}, 2, "", "evals-macro: --since-days must be at least 1\n"},
       {{"--escalation", "--since-days=-5"}, 2, "", "evals-macro: --since-days must be at least 1\n"},
-      {{"--escalation", "--since-days", "7d"}, 2, "", "evals-macro: --since-days needs a whole number of days, not \"7d\"\n"},
-      {{"--escalation", "--since-days"}, 2, "", "evals-macro: --since-days needs a number of days\n"},
-      {{}, 2, "", not_built},
-      {{"--json"}, 2, "", not_built},
-      {{"--escalation", "--window", "7"}, 2, "", not_built},
+      {{"--escalation", "--since-days", "+7"}, 0, "jiv-agents scoreboard-escalation (last 7d)\n\n  no node outcomes in window.\n", ""},
+      {{"--escalation", "--since-days", "7d"}, 2, "", needs_number},
+      {{"--escalation", "--since-days"}, 2, "", needs_number},
+      // the macro report's own options are never examined, nor is a journal needed
+      {{"--escalation", "--window", "0", "--since", "bogus", "--topic", "x:y", "--all"}, 0,
+       "jiv-agents scoreboard-escalation (last 28d)\n\n  no node outcomes in window.\n", ""},
   };
   for (const auto& c : cases) {
     std::string shown;
