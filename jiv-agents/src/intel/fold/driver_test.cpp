@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sstream>
 
 #include "base/testkit/test_env.h"
@@ -68,6 +70,20 @@ TEST(FoldBindings, TheLedgerBindsFirstAndTheWorktreesFillTheRest) {
     EXPECT_EQ(only_worktrees.size(), 2u) << ledger;
     EXPECT_EQ(only_worktrees.at("A").node, "N9") << ledger;
   }
+}
+
+TEST(FoldBindings, AStateFileThatIsNoRegularFileBindsNothingAndNeverBlocks) {
+  // Something other than the system's own file in its place (a FIFO no one
+  // writes would block a plain read forever) is as unreadable as a missing one.
+  const fs::path state = testing::tree() / "fifo-state";
+  fs::create_directories(state / "spaces/p/worktrees/w1");
+  fs::create_directories(state / "spaces/p/worktrees/w2");
+  ASSERT_EQ(::mkfifo((state / "ledger.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((state / "spaces/p/worktrees/w1/target-state.md").c_str(), 0600), 0);
+  testing::write_file(state / "spaces/p/worktrees/w2/target-state.md", "harness_session_id: S\ninput: N\n");
+  const auto b = load_bindings(state);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b.at("S").node, "N");
 }
 
 TEST(FoldBindings, TargetStateLines) {
