@@ -38,6 +38,13 @@ class LeadEvalCli : public ::testing::Test {
     o.env["JIV_CLAUDE_PROJECTS_DIR"] = (tree() / "projects").string();
     o.env["CODEX_HOME"] = (tree() / "codex").string();
     o.env["JIV_BUS_DIR"] = (tree() / "bus").string();
+    // The intel fold reads the agents home's journal and the caller's identity.
+    o.env["JIV_AGENTS_HOME"] = (tree() / "agents").string();
+    o.env["JIV_HARNESS_NAME"] = std::nullopt;
+    o.env["JIV_HARNESS_SESSION_ID"] = std::nullopt;
+    o.env["CLAUDE_CODE_SESSION_ID"] = std::nullopt;
+    o.env["CLAUDE_SESSION_ID"] = std::nullopt;
+    o.env["CODEX_THREAD_ID"] = std::nullopt;
     return run(args, o);
   }
   const fs::path work = tree() / "work";
@@ -62,11 +69,13 @@ TEST_F(LeadEvalCli, UsageAndTheExitCodesOfEachFailure) {
   auto unwritable = agents({"intel", "--windows", "--session", kLead, "--write", (tree() / "evals" / "x").string()});
   EXPECT_EQ(unwritable.exit_code, 1);
   EXPECT_NE(read_file(tree() / "evals" / "x.md").find("status: fold-failed"), std::string::npos);
-  // The meters' modes are not built: without --windows the verb still refuses.
-  auto meters = agents({"intel", "--session", kLead});
-  EXPECT_EQ(meters.exit_code, 1);
-  EXPECT_EQ(meters.err, "jiv-agents: intel: not built into this jiv-agents yet (it needs the intel and behaviour meters)\n");
-  EXPECT_EQ(meters.out, "");
+  // Without --windows the verb folds the window instead: the lead's session, in
+  // the whole machine's fold, is one row of the report.
+  auto meters = agents({"intel", "--session", kLead, "--all-projects", "-H", "claude", "--json"});
+  EXPECT_EQ(meters.exit_code, 0) << meters.err;
+  const auto report = json::parse(meters.out);
+  ASSERT_EQ(report["sessions"].size(), 1u);
+  EXPECT_EQ(report["sessions"][0]["session"], kLead);
 }
 
 TEST_F(LeadEvalCli, TheSummaryAndTheRecordOfOneSession) {

@@ -1,6 +1,6 @@
 # The jiv-agents entry: fast tiers, the verb table and the status verb.
 jiv_area(
-  DEPS os/fd backlog/cli board/fold board/org board/pr_closure board/pr_reads pr_status/door fleet/orphan_reap backlog/gates claims/incident client/verbs os/atomic_file os/file_lock os/private_mode os/safe_read registry/launch registry/self base/json_text base/result base/text base/time_text base/version cli/state_verb client/rpc config/agents_config drivers/claude drivers/codex gc/native graph/select_read graph/store graph/api graph/nodes home/paths hooks/entry journal/events journal/store_export mail/envelope mail/threads protocol/wire registry/doors registry/identity registry/rename registry/worktree_verdict os/machine spawn/compose spawn/dispatch spawn/gate store/store_conn
+  DEPS os/fd cli/pending backlog/cli board/fold board/org board/pr_closure board/pr_reads pr_status/door fleet/orphan_reap backlog/gates claims/incident client/verbs os/atomic_file os/file_lock os/private_mode os/safe_read registry/launch registry/self base/json_text base/result base/text base/time_text base/version cli/state_verb client/rpc config/agents_config drivers/claude drivers/codex gc/native graph/select_read graph/store graph/api graph/nodes home/paths hooks/entry journal/events journal/store_export mail/envelope mail/threads protocol/wire registry/doors registry/identity registry/rename registry/worktree_verdict os/machine spawn/compose spawn/dispatch spawn/gate store/store_conn
   DEPS claims/verbs client/restart fleet/cargo_builds fleet/census fleet/incident_verb fleet/test_run home/cutover home/state_migrate home/reclaim loopcheck/engine loops/target routing/route_slot teams/territory
   # The client verbs' row lookup heals session tokens through the harness stores.
   DEPS resume/lifecycle plans/decision_trace
@@ -72,8 +72,8 @@ jiv_area(
   # Work attribution's probe verb and door, and the roster reap with the sweep's
   # probes, removal and resume evidence.
   DEPS attribution/node_route_verb attribution/worked_nodes attribution/roster_reap gc/reap_verb gc/sweep gc/native
-  # The lead evaluation behind the intel verb's windows mode.
-  DEPS lead/eval
+  # The intel verb (its windows mode hands over to the lead evaluation).
+  DEPS intel/verb
   # The wave verb: a plan's wave check, fork and join.
   DEPS plans/wave
   # The scratch sweep and its report.

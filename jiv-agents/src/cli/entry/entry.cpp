@@ -207,12 +207,6 @@ const Verb* find(std::span<const Verb> table, const std::string& word) {
   return nullptr;
 }
 
-int refuse_pending(const std::string& verb, const char* missing) {
-  std::fprintf(stderr, "jiv-agents: %s: not built into this jiv-agents yet (it needs %s)\n", verb.c_str(),
-               missing ? missing : "its subsystem");
-  return 1;
-}
-
 // A line found in a table decides: a word waiting for its subsystem is not
 // served, whichever table holds it.
 static std::optional<bool> built_in(std::span<const Verb> table, const std::string& word) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/pending/pending.h"
 #include "home/paths/paths.h"
 
 namespace jiv::entry {
@@ -64,8 +65,8 @@ constexpr bool disjoint(std::span<const Verb> earlier, std::span<const Verb> lat
 /// Finds `word` in a table by exact, case-sensitive comparison.
 const Verb* find(std::span<const Verb> table, const std::string& word);
 
-/// Prints the refusal of a verb whose subsystem is missing; returns the exit code 1.
-int refuse_pending(const std::string& verb, const char* missing);
+// refuse_pending, the refusal of a verb whose subsystem is missing, lives in
+// cli/pending so the least forms below the entry can answer with it too.
 
 /// Runs the verb named by argv[1..] and returns the process exit code.
 int main(int argc, char** argv);

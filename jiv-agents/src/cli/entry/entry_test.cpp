@@ -22,7 +22,7 @@ TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
   for (const char* word : {"node-route", "worked-nodes"}) EXPECT_TRUE(serves(word)) << word;
   // The pull-request closure verbs.
   for (const char* word : {"pr-closure-parse", "pr-closure-render"}) EXPECT_TRUE(serves(word)) << word;
-  // The intel verb serves its windows mode; its other modes refuse in the handler.
+  // The intel verb is built; its modes whose subsystems are missing refuse in their own code.
   EXPECT_TRUE(serves("intel"));
   // The org board's board read and fold.
   for (const char* word : {"board", "org-fold", "team-fold"}) EXPECT_TRUE(serves(word)) << word;

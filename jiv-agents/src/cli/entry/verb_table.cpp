@@ -86,7 +86,7 @@
 #include "graph/select_read/select_read.h"
 #include "home/paths/paths.h"
 #include "home/reclaim/reclaim.h"
-#include "lead/eval/eval_run.h"
+#include "intel/verb/verb.h"
 #include "loops/reentry/reentry_verb.h"
 #include "loops/retask/transport.h"
 #include "loops/target/loop_verb.h"
@@ -448,12 +448,7 @@ constexpr Verb kTableC[] = {
     {"org-fold", +[](Words rest) { return org_fold::run_org_fold({rest.begin(), rest.end()}); }},
     {"orphan-reap", +[](Words rest) { return orphan_reap::run_orphan_reap({rest.begin(), rest.end()}); }},
     {"team-fold", +[](Words rest) { return org_fold::run_org_fold({rest.begin(), rest.end()}); }},
-    // Only the windows mode, the lead evaluation, is built; the intel meters are not.
-    {"intel",
-     +[](Words rest) {
-       if (contains(rest, "--windows")) return lead_eval::run({rest.begin(), rest.end()});
-       return entry::refuse_pending("intel", "the intel and behaviour meters");
-     }},
+    {"intel", +[](Words rest) { return intel::run_intel({rest.begin(), rest.end()}); }},
     {"evals-macro", +[](Words rest) { return evals_macro::run_evals_macro({rest.begin(), rest.end()}); }},
 };
 

@@ -173,4 +173,40 @@ bool SubmitIndex::bind(std::string_view harness_session, int64_t turn_ms) {
   return true;
 }
 
+WitnessReceipt SubmitIndex::receipt(int64_t window_start_ms, std::uint64_t unwitnessed_sessions) const {
+  WitnessReceipt r;
+  for (const auto& [key, submits] : by_session_)
+    for (int64_t at : submits.times)
+      if (at >= window_start_ms) ++r.submits;
+  r.bound = bound_;
+  r.unbound = r.submits > bound_ ? r.submits - bound_ : 0;
+  r.unresolved = unresolved_;
+  r.unwitnessed_sessions = unwitnessed_sessions;
+  if (!delays_.empty()) {
+    std::vector<int64_t> sorted = delays_;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = sorted.size();
+    // Position ceil(0.95 n), counted from 1.
+    const std::size_t pos = (n * 95 + 99) / 100;
+    const int64_t v = sorted[std::min(n, std::max<std::size_t>(pos, 1)) - 1];
+    r.latency_p95_ms = v > 0 ? static_cast<std::uint64_t>(v) : 0;
+  }
+  return r;
+}
+
+bool SubmitIndex::has_session(std::string_view harness_session) const {
+  return by_session_.count(session_key(harness_session)) > 0;
+}
+
+json_text::Json witness_receipt_json(const WitnessReceipt& r) {
+  json_text::Json out = json_text::Json::object();
+  out["submits"] = r.submits;
+  out["bound"] = r.bound;
+  out["unbound"] = r.unbound;
+  out["unresolved"] = r.unresolved;
+  out["unwitnessed_sessions"] = r.unwitnessed_sessions;
+  out["latency_p95_ms"] = r.latency_p95_ms ? json_text::Json(*r.latency_p95_ms) : json_text::Json(nullptr);
+  return out;
+}
+
 }  // namespace jiv::operator_witness

@@ -61,6 +61,21 @@ bool attended_row(const json_text::Json& row, const std::filesystem::path& journ
 bool attended_row(const json_text::Json& row,
                   const std::function<bool(std::string_view, int64_t, int64_t)>& submitted);
 
+/// What the witness vouched for over one fold: the submits of the window, how
+/// many turns they bound, and how long after a submit its turn was written.
+struct WitnessReceipt {
+  std::uint64_t submits = 0;  ///< recorded submits at or after the window start
+  std::uint64_t bound = 0;
+  std::uint64_t unbound = 0;  ///< submits not bound to a turn, never below 0
+  std::uint64_t unresolved = 0;
+  std::uint64_t unwitnessed_sessions = 0;
+  std::optional<std::uint64_t> latency_p95_ms;
+  bool operator==(const WitnessReceipt&) const = default;
+};
+
+/// The receipt's members in their order, null for an absent latency.
+json_text::Json witness_receipt_json(const WitnessReceipt& receipt);
+
 /// The operator's recorded submits of one run, by harness session, which the
 /// transcript fold binds user turns to: a turn the operator typed has a submit
 /// just before it. Each submit vouches for one turn at most.
@@ -74,6 +89,15 @@ class SubmitIndex {
   /// more than 30 s before it are passed over for good; the next one binds when
   /// it lies at most 2 s after the turn, and is then used up.
   bool bind(std::string_view harness_session, int64_t turn_ms);
+
+  /// The receipt of the bindings so far, counting the submits at or after
+  /// `window_start_ms` (INT64_MIN: every submit); the 95th percentile is the
+  /// value at position ceil(0.95 n) of the ascending delays, floored at 0.
+  WitnessReceipt receipt(int64_t window_start_ms, std::uint64_t unwitnessed_sessions) const;
+
+  /// Whether any submit was recorded for the session (compared by its key).
+  bool has_session(std::string_view harness_session) const;
+  bool empty() const { return by_session_.empty(); }
 
   std::uint64_t bound() const { return bound_; }
   std::uint64_t unresolved() const { return unresolved_; }

@@ -143,3 +143,32 @@ TEST(OperatorWitness, ARulingCountsAsAttendedOnlyWithItsOwnSessionsSubmitBeforeI
   for (const auto& c : cases) EXPECT_EQ(attended_row(c.row, j), c.attended) << c.name;
   EXPECT_FALSE(attended_row(ruling(J{{"actor_session", "ses_Lead"}}), t::tree() / "none/events.jsonl"));
 }
+
+TEST(OperatorWitness, TheReceiptCountsTheWindowsSubmitsAndTheNinetyFifthLatency) {
+  // Twenty submits 100 s apart, each bound by a turn 1..20 s after it; one more
+  // session whose only turn came 1.5 s before its submit; one never bound.
+  std::string rows;
+  for (int i = 0; i < 20; ++i) rows += row("operator_submit", "S1", kNow + i * 100'000);
+  rows += row("operator_submit", "S2", kNow + 5'000'000) + row("operator_submit", "S3", kNow + 6'000'000, "unresolved");
+  auto index = SubmitIndex::load(journal(rows));
+  EXPECT_EQ(index.receipt(INT64_MIN, 0).latency_p95_ms, std::nullopt);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(index.bind("S1", kNow + i * 100'000 + (i + 1) * 1'000));
+  // Delays 1..20 s: position ceil(0.95 * 20) = 19 of the ascending list.
+  const auto all = index.receipt(INT64_MIN, 4);
+  EXPECT_EQ(all, (WitnessReceipt{22, 20, 2, 1, 4, 19'000}));
+  EXPECT_EQ(jiv::json_text::compact_dumps(witness_receipt_json(all)),
+            R"({"submits":22,"bound":20,"unbound":2,"unresolved":1,"unwitnessed_sessions":4,"latency_p95_ms":19000})");
+  // A window holding only the last two submits: more bound than submitted floors at 0.
+  EXPECT_EQ(index.receipt(kNow + 5'000'000, 0), (WitnessReceipt{2, 20, 0, 1, 0, 19'000}));
+  EXPECT_TRUE(index.has_session("s1"));
+  EXPECT_FALSE(index.has_session("S9"));
+
+  // One latency: position 1; a turn before its submit floors at 0.
+  auto one = SubmitIndex::load(journal(row("operator_submit", "S2", kNow)));
+  ASSERT_TRUE(one.bind("S2", kNow - 1'500));
+  EXPECT_EQ(one.receipt(INT64_MIN, 0).latency_p95_ms, std::optional<std::uint64_t>(0));
+  const auto none = SubmitIndex::load(t::tree() / "agents/none.jsonl");
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(jiv::json_text::compact_dumps(witness_receipt_json(none.receipt(INT64_MIN, 1))),
+            R"({"submits":0,"bound":0,"unbound":0,"unresolved":0,"unwitnessed_sessions":1,"latency_p95_ms":null})");
+}

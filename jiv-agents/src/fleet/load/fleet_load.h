@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace jiv::fleet_load {
 
@@ -33,5 +34,9 @@ struct FleetReport {
 /// Folds the inputs into a report; a report in every case. Nothing is folded
 /// yet: every count is 0.
 FleetReport analyze(const Inputs& inputs);
+
+/// `intel --fleet`: takes the intel verb's whole argument list and returns the
+/// exit code. Its least form refuses, since the fold above folds nothing yet.
+int run_fleet_cli(const std::vector<std::string>& args);
 
 }  // namespace jiv::fleet_load

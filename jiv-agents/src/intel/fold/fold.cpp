@@ -1,5 +1,7 @@
 #include "intel/fold/fold.h"
 
+#include "intel/fold/internal/json_member.h"
+
 #include <cmath>
 #include <algorithm>
 #include <limits>
@@ -24,13 +26,8 @@ constexpr std::uint64_t kContractWords = 80;
 // 9999-12-31T23:59:59Z: the last instant a four-digit year can write.
 constexpr double kLastCalendarSecond = 253402300799.0;
 
-std::string_view trimmed(std::string_view s) { return text::trim(s, text::Blanks::Unicode); }
-
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using fold_internal::member;
+using fold_internal::trimmed;
 
 // `data.<key>` when `data` has it, else the top-level `<key>`.
 const Json* data_or_top(const Json& event, const char* key) {

@@ -78,6 +78,77 @@ Json session_row_json(const SessionRow& r) {
   return out;
 }
 
+namespace {
+
+Json text_list(const std::vector<std::string>& items) {
+  Json out = Json::array();
+  for (const auto& s : items) out.push_back(shown(s));
+  return out;
+}
+
+Json opt_count(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+Json scope_json(const Scope& s) {
+  Json out = Json::object();
+  out["harnesses"] = text_list(s.harnesses);
+  out["all_projects"] = s.all_projects;
+  out["projects"] = text_list(s.projects);
+  out["roots"] = text_list(s.roots);
+  return out;
+}
+
+Json totals_json(const Totals& t) {
+  Json out = Json::object();
+  out["sessions"] = t.sessions;
+  out["operator_sessions"] = t.operator_sessions;
+  out["counters"] = count_map(t.counters);
+  out["relay_rows"] = t.relay_rows;
+  out["undelivered"] = t.undelivered;
+  out["unanswered"] = t.unanswered;
+  return out;
+}
+
+Json node_row_json(const NodeRow& n) {
+  Json out = Json::object();
+  out["node"] = shown(n.node);
+  out["sessions"] = n.sessions;
+  out["pairs"] = count_map(n.pairs);
+  out["unanswered"] = n.unanswered;
+  out["median_reply_s"] = opt_count(n.median_reply_s);
+  out["longest_silence_s"] = opt_count(n.longest_silence_s);
+  return out;
+}
+
+Json report_json(const Report& r) {
+  Json out = Json::object();
+  out["days"] = r.days;
+  out["scope"] = scope_json(r.scope);
+  Json sessions = Json::array();
+  for (const auto& row : r.sessions) sessions.push_back(session_row_json(row));
+  out["sessions"] = std::move(sessions);
+  Json nodes = Json::array();
+  for (const auto& n : r.nodes) nodes.push_back(node_row_json(n));
+  out["nodes"] = std::move(nodes);
+  Json skipped = Json::object();
+  for (const auto& [k, v] : r.skipped) skipped[shown(k)] = shown(v);
+  out["skipped"] = std::move(skipped);
+  out["totals"] = totals_json(r.totals);
+  out["witness"] = operator_witness::witness_receipt_json(r.witness);
+  out["events"] = count_map(r.events);
+  out["events_scope"] = shown(r.events_scope);
+  out["populations"] = r.populations;
+  out["activity"] = r.activity;
+  out["hours"] = r.hours;
+  out["response_time"] = r.response_time;
+  out["parallel"] = r.parallel;
+  out["daily"] = r.daily;
+  out["daily_undated"] = r.daily_undated;
+  out["sample"] = r.sample;
+  return out;
+}
+
 std::optional<std::uint64_t> ts_secs(std::string_view text) {
   if (auto s = time_text::rfc3339_like_to_secs(text)) return s;
   constexpr std::size_t kClock = 19;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json_text/json_text.h"
+#include "feed/operator_witness/operator_witness.h"
 #include "session/truth/session_activity.h"
 
 namespace jiv::intel {
@@ -65,11 +66,66 @@ struct SessionRow {
   bool sampled = false;
 };
 
+/// What one fold covered.
+struct Scope {
+  std::vector<std::string> harnesses;  ///< in the fixed harness order
+  bool all_projects = false;
+  std::vector<std::string> projects;  ///< as given
+  std::vector<std::string> roots;     ///< display texts; empty for the whole machine
+};
+
+/// Sums over the kept rows.
+struct Totals {
+  std::uint64_t sessions = 0;
+  std::uint64_t operator_sessions = 0;  ///< rows of kind "attended"
+  std::map<std::string, std::uint64_t> counters;
+  std::uint64_t relay_rows = 0;
+  std::uint64_t undelivered = 0;
+  std::uint64_t unanswered = 0;
+};
+
+/// One backlog node's mail between its attended sessions.
+struct NodeRow {
+  std::string node;
+  std::uint64_t sessions = 0;
+  std::map<std::string, std::uint64_t> pairs;  ///< "<from> > <to>" by short ids
+  std::uint64_t unanswered = 0;
+  std::optional<std::uint64_t> median_reply_s;
+  std::optional<std::uint64_t> longest_silence_s;
+};
+
+/// The result of one intel fold.
+struct Report {
+  std::uint64_t days = 0;
+  Scope scope;
+  std::vector<SessionRow> sessions;
+  std::vector<NodeRow> nodes;
+  std::map<std::string, std::string> skipped;
+  Totals totals;
+  operator_witness::WitnessReceipt witness;
+  std::map<std::string, std::uint64_t> events;
+  std::string events_scope;
+  // The insight blocks, as their builders made them.
+  json_text::Json populations = json_text::Json::object();
+  json_text::Json activity = json_text::Json::object();
+  json_text::Json hours = json_text::Json::object();
+  json_text::Json response_time = json_text::Json::object();
+  json_text::Json parallel = json_text::Json::object();
+  json_text::Json daily = json_text::Json::array();
+  std::uint64_t daily_undated = 0;
+  json_text::Json sample;  ///< null without a requested sample
+};
+
 json_text::Json relay_facet_json(const RelayFacet& facet);
 json_text::Json lines_json(const Lines& lines);
 /// The row's 24 members in their fixed order, null for what is absent. Texts
 /// that are not UTF-8 are written with replacement characters.
 json_text::Json session_row_json(const SessionRow& row);
+json_text::Json scope_json(const Scope& scope);
+json_text::Json totals_json(const Totals& totals);
+json_text::Json node_row_json(const NodeRow& node);
+/// The report's 17 members in their fixed order.
+json_text::Json report_json(const Report& report);
 
 /// Unix seconds of a journal or bus timestamp: exactly "YYYY-MM-DDTHH:MM:SSZ",
 /// else its first 19 bytes read that way (a fraction or offset after them is

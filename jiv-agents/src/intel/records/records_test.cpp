@@ -62,6 +62,43 @@ TEST(SessionRowJson, PresentValuesKeepTheirTypesAndMapsTheirKeyOrder) {
   EXPECT_EQ(json_text::compact_dumps(j["response_s"]), "[2,3600]");
 }
 
+TEST(ReportJson, EveryRecordWritesItsMembersInOrderAndItsMapsByKey) {
+  Report r;
+  r.days = 14;
+  r.scope = {{"claude", "codex"}, false, {"web"}, {"/w/web", std::string("/w/\xfe")}};
+  r.sessions.push_back(SessionRow{});
+  NodeRow n;
+  n.node = "N1";
+  n.sessions = 2;
+  n.pairs = {{"bbbb > aaaa", 1}, {"aaaa > bbbb", 2}};
+  n.unanswered = 1;
+  n.median_reply_s = 300;
+  r.nodes = {n};
+  r.skipped = {{"opencode", "db: locked"}};
+  r.totals.counters = {{"unknown", 1}, {"operator", 2}};
+  r.witness = {3, 1, 2, 0, 1, std::nullopt};
+  r.events = {{"loop_check", 2}, {"blocked", 1}};
+  r.events_scope = "machine-global";
+  const Json j = report_json(r);
+  EXPECT_EQ(keys_of(j), (std::vector<std::string>{"days", "scope", "sessions", "nodes", "skipped", "totals", "witness",
+                                                  "events", "events_scope", "populations", "activity", "hours",
+                                                  "response_time", "parallel", "daily", "daily_undated", "sample"}));
+  EXPECT_EQ(json_text::compact_dumps(j["scope"]),
+            R"({"harnesses":["claude","codex"],"all_projects":false,"projects":["web"],"roots":["/w/web","/w/\ufffd"]})");
+  EXPECT_EQ(json_text::compact_dumps(j["nodes"]),
+            R"([{"node":"N1","sessions":2,"pairs":{"aaaa > bbbb":2,"bbbb > aaaa":1},"unanswered":1,)"
+            R"("median_reply_s":300,"longest_silence_s":null}])");
+  EXPECT_EQ(json_text::compact_dumps(j["totals"]),
+            R"({"sessions":0,"operator_sessions":0,"counters":{"operator":2,"unknown":1},"relay_rows":0,)"
+            R"("undelivered":0,"unanswered":0})");
+  EXPECT_EQ(keys_of(j["witness"]), (std::vector<std::string>{"submits", "bound", "unbound", "unresolved",
+                                                             "unwitnessed_sessions", "latency_p95_ms"}));
+  EXPECT_EQ(json_text::compact_dumps(j["events"]), R"({"blocked":1,"loop_check":2})");
+  EXPECT_EQ(j["skipped"]["opencode"], "db: locked");
+  EXPECT_EQ(j["sessions"].size(), 1u);
+  EXPECT_TRUE(j["sample"].is_null());
+}
+
 TEST(TsSecs, ReadsTheExactFormAndTheFirstNineteenBytesOfLongerOnes) {
   const std::uint64_t base = 1740832496;  // 2025-03-01T12:34:56Z
   struct Case {

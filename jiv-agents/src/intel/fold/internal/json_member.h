@@ -1,0 +1,20 @@
+#pragma once
+// The small readers the session fold and the driver share.
+
+#include <string_view>
+
+#include "base/json_text/json_text.h"
+#include "base/text/text.h"
+
+namespace jiv::intel::fold_internal {
+
+inline std::string_view trimmed(std::string_view s) { return text::trim(s, text::Blanks::Unicode); }
+
+/// The member `key` of an object; none for a missing member or a non-object.
+inline const json_text::Json* member(const json_text::Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+}  // namespace jiv::intel::fold_internal
