@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/time_text/time_text.h"
+#include "evals/trend/trend.h"
 
 namespace jiv::evals_trend {
 
@@ -24,12 +25,7 @@ std::vector<Row> select(const std::vector<Row>& rows, Keep keep) {
   return out;
 }
 
-// Rows grouped by task id in increasing byte order, each group in history order.
-std::map<std::string, std::vector<const Row*>> by_task(const std::vector<Row>& rows) {
-  std::map<std::string, std::vector<const Row*>> groups;
-  for (const auto& r : rows) groups[r.task_id].push_back(&r);
-  return groups;
-}
+std::map<std::string, RowRefs> by_task(const std::vector<Row>& rows) { return group_by_task(refs_of(rows)); }
 
 double ratio4(std::uint64_t num, std::uint64_t den) {
   return den == 0 ? 0.0 : round4(static_cast<double>(num) / static_cast<double>(den));
@@ -53,7 +49,9 @@ Row row_of(const Json& line) {
 }
 
 std::vector<Row> in_window(const std::vector<Row>& rows, Instant start, Instant end) {
-  return select(rows, [&](const Row& r) { return r.ts && *r.ts > start && *r.ts <= end; });
+  std::vector<Row> out;
+  for (const Row* r : window_rows(rows, start, end)) out.push_back(*r);
+  return out;
 }
 
 std::vector<Row> baseline_rows(const std::vector<Row>& rows) {
