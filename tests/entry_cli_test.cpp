@@ -151,7 +151,7 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
   for (const auto& c : std::vector<Case>{
            {{"harness-beat"}, "harness-beat", "the harness conformance reader and capability matrix"},
            {{"harness-roster"}, "harness-roster", "the harness conformance reader and capability matrix"},
-           {{"evals-trend"}, "evals-trend", "evals"},
+           {{"corrections-verify"}, "corrections-verify", "the intel and behaviour meters"},
            {{"component-verdict", "--help"}, "component-verdict", "harness plugin and hook installation"},
            {{"style-check"}, "style-check", "backlog projections and rendering"},
            {{"feed", "--limit", "3"}, "feed", "the activity feed, stalls and operator signals"},
@@ -164,6 +164,37 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
     EXPECT_EQ(r.out, "") << c.verb;
   }
   EXPECT_FALSE(fs::exists(sock_path())) << "no refusal starts the daemon";
+}
+
+// The eval history's readings answer in the late fast tier, from words or from
+// a request piped on standard input, without a daemon.
+TEST(EntryCli, EvalsTrendReadsTheHistoryFromWordsOrARequest) {
+  const fs::path history = tree() / "evals" / "evals-history.jsonl";
+  write_file(history, R"({"task_id":"t","tier":"regression","pass":true,"ts":"2025-06-14T00:00:00Z"})"
+                      "\n");
+  const auto report = agents({"evals-trend", "--history", history.string(), "--now", "2025-06-15T00:00:00Z"});
+  EXPECT_EQ(report.exit_code, 0) << report.err;
+  EXPECT_EQ(report.out,
+            "Evals report:\n  regression: 1/1 pass (100%)\n    regression  t: pass@1=100% pass^1=true [PASS]\n");
+  const auto absent = agents({"evals-trend", "--history", (tree() / "none.jsonl").string(), "--mode", "trend"});
+  EXPECT_EQ(absent.exit_code, 0);
+  EXPECT_EQ(absent.out, "evals trend: no_data (no history yet)\n");
+  RunOptions piped;
+  piped.input = R"({"op":"summary","history":")" + history.string() + R"("})";
+  const auto summary = agents({"evals-trend"}, piped);
+  EXPECT_EQ(summary.exit_code, 0) << summary.err;
+  const auto doc = json_text::parse(summary.out);
+  ASSERT_TRUE(doc) << summary.out;
+  EXPECT_EQ((*doc)["row_count"], 1);
+  EXPECT_EQ((*doc)["never_ran"], false);
+  // A request past the standard-input cap is as unreadable as a broken one.
+  RunOptions endless;
+  endless.stdin_file = "/dev/zero";
+  const auto refused = agents({"evals-trend"}, endless);
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.rfind("usage: jiv-agents evals-trend --history <jsonl> (", 0), 0u) << refused.err;
+  EXPECT_FALSE(fs::exists(sock_path())) << "the readings start no daemon";
 }
 
 // A team's check-in history is read through the built program.
