@@ -110,6 +110,8 @@ TEST(CohortInterval, PinnedResampleBounds) {
   } cases[] = {
       {0, 0, 0.0, 0.0},          {1, 1, 1.0, 1.0},       {1, 0, 0.0, 0.0},        {7, 3, 0.1429, 0.8571},
       {40, 30, 0.625, 0.875},    {100, 50, 0.4, 0.59},   {10, 7, 0.4, 1.0},       {20, 20, 1.0, 1.0},
+      // the 49th and 51st smallest differ from the 50th here, and the 1949th and 1951st from the 1950th
+      {500, 250, 0.454, 0.544},  {200, 150, 0.69, 0.81}, {150, 60, 0.32, 0.4733},
   };
   for (const auto& c : cases) {
     const auto ci = pass_rate_ci95(c.n, c.passes);

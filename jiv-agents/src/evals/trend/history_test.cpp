@@ -65,6 +65,21 @@ TEST(ReadRows, AnUnreadableHistoryHasNoRows) {
     EXPECT_TRUE(read_rows(path, std::nullopt, std::nullopt).empty()) << path;
 }
 
+TEST(InstantOf, StampsAnInstantCanHold) {
+  struct Case {
+    const char* text;
+    bool read;
+  } cases[] = {{"2025-06-15T12:00:00Z", true},       {"2025-06-15T12:00:00.5+02:00", true},
+               {"1678-01-01T00:00:00Z", true},       {"2261-12-31T23:59:59-05:00", true},
+               {"1677-12-31T23:59:59Z", false},      {"2262-04-12T00:00:00Z", false},
+               {"9999-12-31T23:59:59Z", false},      {"0001-01-01T00:00:00Z", false},
+               {"2025-06-15T12:00:00", false},       {"soon", false},
+               {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(instant_of(c.text).has_value(), c.read) << c.text;
+  EXPECT_EQ(instant_of("2025-06-15T14:00:00+02:00"), instant_of("2025-06-15T12:00:00Z"));
+  EXPECT_FALSE(row_of(Json{{"ts", "9999-12-31T00:00:00Z"}}).ts);
+}
+
 TEST(GroupByTask, TasksInByteOrderRowsInTheOrderGiven) {
   std::vector<Row> rows;
   for (const char* id : {"b", "B", "a", "b", ""}) rows.push_back(row_of(Json{{"task_id", id}}));

@@ -124,7 +124,7 @@ bool take(Options& o, std::string_view name, const std::string& value) {
     if (!v) return false;
     o.stale_days = *v;
   } else if (name == "--now") {
-    auto v = time_text::parse_rfc3339(value);
+    auto v = instant_of(value);
     if (!v) return false;
     o.now = v;
   } else if (name == "--planned") {

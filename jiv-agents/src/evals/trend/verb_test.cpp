@@ -72,6 +72,7 @@ TEST_F(EvalsTrendVerb, RefusalsExitTwoWithTheirMessagesAndNothingOnStdout) {
       {{"--history", history, "--since"}, "evals-trend: --since needs a value\nevals-trend: --since needs an integer\n"},
       {{"--history", history, "--mode"}, "evals-trend: --mode needs a value\n"},
       {{"--history", history, "--now", "2025-06-15T12:00:00"}, "evals-trend: --now must be RFC3339\n"},
+      {{"--history", history, "--now=9999-12-31T00:00:00Z"}, "evals-trend: --now must be RFC3339\n"},
       {{"--history", history, "--since", "-3"}, "evals-trend: --since needs an integer\n"},
       {{"--history", history, "--since=+"}, "evals-trend: --since needs an integer\n"},
       {{"--history", history, "--since", "18446744073709551616"}, "evals-trend: --since needs an integer\n"},
