@@ -34,7 +34,8 @@ std::optional<Usage> usage_of(const Json& raw) {
   const auto input = plain_count(*it, "input");
   const auto output = plain_count(*it, "output");
   if (!input || !output) return std::nullopt;
-  return Usage{*input, *output, plain_count(*it, "cache_read").value_or(0), plain_count(*it, "cache_write").value_or(0)};
+  return Usage{*input, *output, plain_count(*it, "cache_read").value_or(0),
+               plain_count(*it, "cache_write").value_or(0)};
 }
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
@@ -167,7 +168,8 @@ Json cohort_score(const RowRefs& rows, const Json* prices) {
 
 Json cohort_fold(const std::vector<Row>& rows, const Json* prices) {
   std::map<std::string, RowRefs> groups;
-  for (const auto& r : rows) groups[json_text::str_member(r.raw, "experiment_id").value_or("(no cohort)")].push_back(&r);
+  for (const auto& r : rows)
+    groups[json_text::str_member(r.raw, "experiment_id").value_or("(no cohort)")].push_back(&r);
   Json cohorts = Json::object();
   for (const auto& [name, group] : groups) cohorts[name] = cohort_score(group, prices);
   Json out = Json::object();

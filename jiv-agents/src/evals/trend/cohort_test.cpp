@@ -23,17 +23,19 @@ TEST(CohortFold, InclusionExclusionAndCounts) {
     {"experiment_id":"e","pass":true},
     {"experiment_id":"e","status":"graded","pass":false,"duration_s":1,"usage":{"input":1,"output":1}},
     {"experiment_id":"e","status":"ungraded","lane_status":"verified"}])");
-  EXPECT_EQ(json_text::compact_dumps(c.at("e")),
-            R"({"attempts":6,"graded":4,"accepted":1,"pass_rate":0.5,"pass_rate_ci95":[0.0,1.0],"median_wall_s":2.0,)"
-            R"("lane_status_counts":{"substituted":2,"unverified":2,"verified":2},)"
-            R"("status_counts":{"graded":4,"legacy":1,"ungraded":1},)"
-            R"("excluded":{"total":4,"by_reason":{"legacy":1,"substituted":1,"ungraded":1,"wrong-bank":1},"usage_missing":0},)"
-            R"("tokens":{"input":11,"output":6,"cache_read":2,"cache_write":0},)"
-            R"("cost":{"measured":false,"dollars_total":null,"dollars_per_accepted":null}})");
+  EXPECT_EQ(
+      json_text::compact_dumps(c.at("e")),
+      R"({"attempts":6,"graded":4,"accepted":1,"pass_rate":0.5,"pass_rate_ci95":[0.0,1.0],"median_wall_s":2.0,)"
+      R"("lane_status_counts":{"substituted":2,"unverified":2,"verified":2},)"
+      R"("status_counts":{"graded":4,"legacy":1,"ungraded":1},)"
+      R"("excluded":{"total":4,"by_reason":{"legacy":1,"substituted":1,"ungraded":1,"wrong-bank":1},"usage_missing":0},)"
+      R"("tokens":{"input":11,"output":6,"cache_read":2,"cache_write":0},)"
+      R"("cost":{"measured":false,"dollars_total":null,"dollars_per_accepted":null}})");
 }
 
 TEST(CohortFold, CohortNamesAndAnEmptyHistory) {
-  const Json c = cohorts_of(R"([{"status":"graded"}, {"experiment_id":""}, {"experiment_id":7}, {"experiment_id":"b"}])");
+  const Json c =
+      cohorts_of(R"([{"status":"graded"}, {"experiment_id":""}, {"experiment_id":7}, {"experiment_id":"b"}])");
   std::vector<std::string> names;
   for (const auto& [k, v] : c.items()) names.push_back(k + "=" + std::to_string(v.at("attempts").get<int>()));
   EXPECT_EQ(names, (std::vector<std::string>{"=1", "(no cohort)=2", "b=1"}));
@@ -108,10 +110,18 @@ TEST(CohortInterval, PinnedResampleBounds) {
     std::uint64_t n, passes;
     double lo, hi;
   } cases[] = {
-      {0, 0, 0.0, 0.0},          {1, 1, 1.0, 1.0},       {1, 0, 0.0, 0.0},        {7, 3, 0.1429, 0.8571},
-      {40, 30, 0.625, 0.875},    {100, 50, 0.4, 0.59},   {10, 7, 0.4, 1.0},       {20, 20, 1.0, 1.0},
+      {0, 0, 0.0, 0.0},
+      {1, 1, 1.0, 1.0},
+      {1, 0, 0.0, 0.0},
+      {7, 3, 0.1429, 0.8571},
+      {40, 30, 0.625, 0.875},
+      {100, 50, 0.4, 0.59},
+      {10, 7, 0.4, 1.0},
+      {20, 20, 1.0, 1.0},
       // the 49th and 51st smallest differ from the 50th here, and the 1949th and 1951st from the 1950th
-      {500, 250, 0.454, 0.544},  {200, 150, 0.69, 0.81}, {150, 60, 0.32, 0.4733},
+      {500, 250, 0.454, 0.544},
+      {200, 150, 0.69, 0.81},
+      {150, 60, 0.32, 0.4733},
   };
   for (const auto& c : cases) {
     const auto ci = pass_rate_ci95(c.n, c.passes);

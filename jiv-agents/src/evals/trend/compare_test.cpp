@@ -27,11 +27,12 @@ TEST(CompareVariants, EachSideOnItsModalRevision) {
     {"task_id":"b","bank_rev":"r3","pass":false,"variant":"v2"},
     {"task_id":"c","bank_rev":"r3","pass":true,"variant":"v7"}])");
   const Json doc = compare_variants(rows, "v2");
-  EXPECT_EQ(json_text::compact_dumps(doc),
-            R"({"variant":"v2","tasks":{)"
-            R"("a":{"baseline":{"runs":2,"pass_at_1":0.5},"variant":{"runs":2,"pass_at_1":1.0},"delta":0.5,"verdict":"improved"},)"
-            R"("b":{"baseline":{"runs":2,"pass_at_1":0.5},"variant":{"runs":1,"pass_at_1":0.0},"delta":-0.5,"verdict":"regressed"}},)"
-            R"("missing_in_variant":["c"],"missing_in_baseline":["c"],"baseline_rev":"r1","variant_rev":"r3"})");
+  EXPECT_EQ(
+      json_text::compact_dumps(doc),
+      R"({"variant":"v2","tasks":{)"
+      R"("a":{"baseline":{"runs":2,"pass_at_1":0.5},"variant":{"runs":2,"pass_at_1":1.0},"delta":0.5,"verdict":"improved"},)"
+      R"("b":{"baseline":{"runs":2,"pass_at_1":0.5},"variant":{"runs":1,"pass_at_1":0.0},"delta":-0.5,"verdict":"regressed"}},)"
+      R"("missing_in_variant":["c"],"missing_in_baseline":["c"],"baseline_rev":"r1","variant_rev":"r3"})");
   EXPECT_EQ(compare_text(doc),
             "  a  baseline 50% (2)  v2 100% (2)  delta=+0.50  improved\n"
             "  b  baseline 50% (2)  v2 0% (1)  delta=-0.50  regressed\n"
@@ -49,18 +50,21 @@ TEST(CompareVariants, TiesNullRevisionsAndBaselineAgainstItself) {
   const Json doc = compare_variants(rows, "v1");
   EXPECT_EQ(doc.at("baseline_rev"), "r1");
   EXPECT_TRUE(doc.at("variant_rev").is_null());
-  EXPECT_EQ(json_text::compact_dumps(doc.at("tasks").at("t")),
-            R"({"baseline":{"runs":2,"pass_at_1":0.5},"variant":{"runs":1,"pass_at_1":1.0},"delta":0.5,"verdict":"improved"})");
+  EXPECT_EQ(
+      json_text::compact_dumps(doc.at("tasks").at("t")),
+      R"({"baseline":{"runs":2,"pass_at_1":0.5},"variant":{"runs":1,"pass_at_1":1.0},"delta":0.5,"verdict":"improved"})");
   EXPECT_TRUE(compare_text(doc).ends_with("  diff: git diff r1 None\n"));
 
   // With "baseline" the variant side is the rows that say so; the baseline side holds them too.
   const Json self = compare_variants(rows, "baseline");
-  EXPECT_EQ(json_text::compact_dumps(self.at("tasks").at("t")),
-            R"({"baseline":{"runs":2,"pass_at_1":0.5},"variant":{"runs":1,"pass_at_1":0.0},"delta":-0.5,"verdict":"regressed"})");
+  EXPECT_EQ(
+      json_text::compact_dumps(self.at("tasks").at("t")),
+      R"({"baseline":{"runs":2,"pass_at_1":0.5},"variant":{"runs":1,"pass_at_1":0.0},"delta":-0.5,"verdict":"regressed"})");
 
   const Json empty = compare_variants({}, "v3");
-  EXPECT_EQ(json_text::compact_dumps(empty),
-            R"({"variant":"v3","tasks":{},"missing_in_variant":[],"missing_in_baseline":[],"baseline_rev":null,"variant_rev":null})");
+  EXPECT_EQ(
+      json_text::compact_dumps(empty),
+      R"({"variant":"v3","tasks":{},"missing_in_variant":[],"missing_in_baseline":[],"baseline_rev":null,"variant_rev":null})");
   EXPECT_EQ(compare_text(empty), "  diff: git diff None None\n");
 }
 
@@ -68,8 +72,8 @@ TEST(CompareVariants, WhichVariantNamesAreValid) {
   struct Case {
     const char* v;
     bool ok;
-  } cases[] = {{"baseline", true}, {"v12", true}, {"v0", true}, {"v", false}, {"v1a", false},
-               {"V1", false},      {"", false},    {"v-1", false}, {"Baseline", false}};
+  } cases[] = {{"baseline", true}, {"v12", true}, {"v0", true},   {"v", false},       {"v1a", false},
+               {"V1", false},      {"", false},   {"v-1", false}, {"Baseline", false}};
   for (const auto& c : cases) EXPECT_EQ(valid_compare_variant(c.v), c.ok) << c.v;
 }
 
@@ -132,14 +136,15 @@ TEST_F(QualificationReport, TheManifestIsReadBeforeTheHistory) {
   const Run missing = run(false, std::nullopt);
   EXPECT_EQ(missing.code, 2);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "evals-trend: cannot read qualification manifest " + manifest + ": " +
-                             "No such file or directory\n");
+  EXPECT_EQ(missing.err,
+            "evals-trend: cannot read qualification manifest " + manifest + ": " + "No such file or directory\n");
 
   jiv::testing::write_file(manifest, "{\"manifest_version\":");
   const Run bad = run(true, std::nullopt);
   EXPECT_EQ(bad.code, 2);
   EXPECT_EQ(bad.out, "");
-  EXPECT_TRUE(bad.err.starts_with("evals-trend: qualification manifest " + manifest + " is not valid JSON: ")) << bad.err;
+  EXPECT_TRUE(bad.err.starts_with("evals-trend: qualification manifest " + manifest + " is not valid JSON: "))
+      << bad.err;
   EXPECT_GT(bad.err.size(), ("evals-trend: qualification manifest " + manifest + " is not valid JSON: \n").size());
 }
 

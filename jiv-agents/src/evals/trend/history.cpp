@@ -47,8 +47,7 @@ std::vector<Row> read_rows(std::string_view path, const std::optional<std::strin
     }
     rows.push_back(row_of(*parsed));
   }
-  if (last_k && *last_k < rows.size())
-    rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(*last_k));
+  if (last_k && *last_k < rows.size()) rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(*last_k));
   return rows;
 }
 
@@ -71,8 +70,8 @@ std::optional<Instant> days_before(Instant ref, std::int64_t days, int times) {
   if (days > kMaxDays || days < -kMaxDays) return std::nullopt;
   using Ticks = Instant::duration;
   constexpr __int128 kPerDay = static_cast<__int128>(std::chrono::duration_cast<Ticks>(std::chrono::days(1)).count());
-  const __int128 moved = static_cast<__int128>(ref.time_since_epoch().count()) -
-                         static_cast<__int128>(days) * times * kPerDay;
+  const __int128 moved =
+      static_cast<__int128>(ref.time_since_epoch().count()) - static_cast<__int128>(days) * times * kPerDay;
   if (moved > std::numeric_limits<Ticks::rep>::max() || moved < std::numeric_limits<Ticks::rep>::min())
     return std::nullopt;
   return Instant(Ticks(static_cast<Ticks::rep>(moved)));

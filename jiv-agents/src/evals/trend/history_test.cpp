@@ -40,7 +40,9 @@ TEST(ReadRows, LinesFiltersAndCut) {
     std::vector<std::string> ids;
   } cases[] = {
       {"every variant", std::nullopt, std::nullopt, {"crlf", "padded", "", "v2", "odd", "last"}},
-      {"baseline keeps lines without a variant", std::string("baseline"), std::nullopt,
+      {"baseline keeps lines without a variant",
+       std::string("baseline"),
+       std::nullopt,
        {"crlf", "padded", "", "odd", "last"}},
       {"one variant", std::string("v2"), std::nullopt, {"v2"}},
       {"last two", std::string("baseline"), 2, {"odd", "last"}},
@@ -69,11 +71,16 @@ TEST(InstantOf, StampsAnInstantCanHold) {
   struct Case {
     const char* text;
     bool read;
-  } cases[] = {{"2025-06-15T12:00:00Z", true},       {"2025-06-15T12:00:00.5+02:00", true},
-               {"1678-01-01T00:00:00Z", true},       {"2261-12-31T23:59:59-05:00", true},
-               {"1677-12-31T23:59:59Z", false},      {"2262-04-12T00:00:00Z", false},
-               {"9999-12-31T23:59:59Z", false},      {"0001-01-01T00:00:00Z", false},
-               {"2025-06-15T12:00:00", false},       {"soon", false},
+  } cases[] = {{"2025-06-15T12:00:00Z", true},
+               {"2025-06-15T12:00:00.5+02:00", true},
+               {"1678-01-01T00:00:00Z", true},
+               {"2261-12-31T23:59:59-05:00", true},
+               {"1677-12-31T23:59:59Z", false},
+               {"2262-04-12T00:00:00Z", false},
+               {"9999-12-31T23:59:59Z", false},
+               {"0001-01-01T00:00:00Z", false},
+               {"2025-06-15T12:00:00", false},
+               {"soon", false},
                {"", false}};
   for (const auto& c : cases) EXPECT_EQ(instant_of(c.text).has_value(), c.read) << c.text;
   EXPECT_EQ(instant_of("2025-06-15T14:00:00+02:00"), instant_of("2025-06-15T12:00:00Z"));

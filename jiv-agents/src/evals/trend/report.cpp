@@ -46,28 +46,19 @@ std::vector<TaskStat> stats_window(const std::vector<Row>& rows, Instant start, 
   return stats(window_rows(rows, start, end));
 }
 
-namespace {
-
-Json id_list(const std::vector<std::string>& ids) {
-  Json out = Json::array();
-  for (const auto& id : ids) out.push_back(id);
-  return out;
-}
-
-}  // namespace
-
-Json report_fold(const std::vector<Row>& rows, std::int64_t stale_days, Instant ref, bool graduate, std::uint64_t streak,
-                 const Planned* planned) {
+Json report_fold(const std::vector<Row>& rows, std::int64_t stale_days, Instant ref, bool graduate,
+                 std::uint64_t streak, const Planned* planned) {
   const std::vector<TaskStat> all = stats(rows);
   Json doc = Json::object();
   doc["no_data"] = all.empty();
   doc["tiers"] = tier_rates(all);
   doc["tasks"] = task_rows(all, planned);
-  doc["flakes"] = id_list(flaky_tasks(all));
+  doc["flakes"] = internal::ids_json(flaky_tasks(all));
   // An unrepresentable window holds no row; the verb refuses such a window first.
   const auto start = days_before(ref, stale_days, 1);
-  doc["regression_alarm"] = id_list(start ? regressions(stats_window(rows, *start, ref)) : std::vector<std::string>{});
-  if (graduate) doc["graduation_eligible"] = id_list(graduation_candidates(rows, streak));
+  doc["regression_alarm"] =
+      internal::ids_json(start ? regressions(stats_window(rows, *start, ref)) : std::vector<std::string>{});
+  if (graduate) doc["graduation_eligible"] = internal::ids_json(graduation_candidates(rows, streak));
   return doc;
 }
 

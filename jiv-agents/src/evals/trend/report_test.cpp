@@ -21,8 +21,8 @@ constexpr const char* kInfra = R"({"fixture_prepared":false})";
 
 // One history line of task `task`; `obs` null for a legacy line.
 std::string line(const char* task, const char* tier, bool pass, const char* obs = nullptr, const std::string& ts = "") {
-  std::string out = std::string(R"({"task_id":")") + task + R"(","tier":")" + tier + R"(","pass":)" +
-                    (pass ? "true" : "false");
+  std::string out =
+      std::string(R"({"task_id":")") + task + R"(","tier":")" + tier + R"(","pass":)" + (pass ? "true" : "false");
   if (obs) out += std::string(R"(,"obs":)") + obs;
   if (!ts.empty()) out += R"(,"ts":")" + ts + "\"";
   return out + "}";
@@ -45,20 +45,70 @@ TEST(TaskStats, TrailingRunOfTheNewestTierWithItsClasses) {
       {"only the newest tier's run counts",
        {line("t", "capability", true), line("t", "capability", true), line("t", "regression", false),
         line("t", "regression", true)},
-       "regression", 2, 1, 0, 0, 0, 0, 2, true},
+       "regression",
+       2,
+       1,
+       0,
+       0,
+       0,
+       0,
+       2,
+       true},
       {"a run broken by another tier starts after it",
        {line("t", "regression", true), line("t", "capability", true), line("t", "regression", false)},
-       "regression", 1, 0, 0, 0, 0, 0, 1, true},
-      {"three legacy rows, two passing", {line("t", "x", true), line("t", "x", false), line("t", "x", true)},
-       "x", 3, 2, 0, 0, 0, 0, 3, true},
+       "regression",
+       1,
+       0,
+       0,
+       0,
+       0,
+       0,
+       1,
+       true},
+      {"three legacy rows, two passing",
+       {line("t", "x", true), line("t", "x", false), line("t", "x", true)},
+       "x",
+       3,
+       2,
+       0,
+       0,
+       0,
+       0,
+       3,
+       true},
       {"graded pass and two unavailable",
        {line("t", "x", true, kGradedObs), line("t", "x", true, kUnavailable), line("t", "x", false, kUnavailable)},
-       "x", 3, 1, 1, 0, 2, 0, 0, false},
+       "x",
+       3,
+       1,
+       1,
+       0,
+       2,
+       0,
+       0,
+       false},
       {"each of the five classes; only graded passes count",
        {line("t", "x", true, kGradedObs), line("t", "x", true, kUngraded), line("t", "x", true, kUnavailable),
         line("t", "x", true, kInfra), line("t", "x", true)},
-       "x", 5, 1, 1, 1, 1, 1, 1, false},
-      {"ungraded only", {line("t", "x", true, kUngraded), line("t", "x", false, kUngraded)}, "x", 2, 0, 0, 0, 0, 2, 0,
+       "x",
+       5,
+       1,
+       1,
+       1,
+       1,
+       1,
+       1,
+       false},
+      {"ungraded only",
+       {line("t", "x", true, kUngraded), line("t", "x", false, kUngraded)},
+       "x",
+       2,
+       0,
+       0,
+       0,
+       0,
+       2,
+       0,
        false},
   };
   for (const auto& c : cases) {
@@ -118,11 +168,17 @@ TEST(EvalsReport, DocumentWithRegressionAlarmOverTheStaleWindow) {
 
 TEST(EvalsReport, PlannedAttemptsAndGraduation) {
   const auto rows = rows_of(lines({
-      line("A", "capability", true), line("A", "capability", true),
-      line("g-late", "capability", false), line("g-late", "capability", true), line("g-late", "capability", true),
+      line("A", "capability", true),
+      line("A", "capability", true),
+      line("g-late", "capability", false),
+      line("g-late", "capability", true),
+      line("g-late", "capability", true),
       line("g-late", "capability", true, kUngraded),  // any class counts toward the streak
-      line("g-short", "capability", true), line("g-short", "capability", true),
-      line("g-moved", "capability", true), line("g-moved", "capability", true), line("g-moved", "capability", true),
+      line("g-short", "capability", true),
+      line("g-short", "capability", true),
+      line("g-moved", "capability", true),
+      line("g-moved", "capability", true),
+      line("g-moved", "capability", true),
       line("g-moved", "regression", true),
   }));
   const Planned planned = {{"A", 5}};
@@ -130,15 +186,14 @@ TEST(EvalsReport, PlannedAttemptsAndGraduation) {
   EXPECT_EQ(doc.at("graduation_eligible"), Json::parse(R"(["g-late"])"));
   const Json& a = doc.at("tasks").at(0);
   ASSERT_EQ(a.at("task_id"), "A");
-  EXPECT_EQ(json_text::compact_dumps(Json{{"e", a.at("expected_attempts")},
-                                          {"m", a.at("missing_attempts")},
-                                          {"c", a.at("completion")}}),
+  EXPECT_EQ(json_text::compact_dumps(
+                Json{{"e", a.at("expected_attempts")}, {"m", a.at("missing_attempts")}, {"c", a.at("completion")}}),
             R"({"e":5,"m":3,"c":0.4})");
   const Json& other = doc.at("tasks").at(1);
-  EXPECT_EQ(json_text::compact_dumps(Json{{"e", other.at("expected_attempts")},
-                                          {"m", other.at("missing_attempts")},
-                                          {"c", other.at("completion")}}),
-            R"({"e":0,"m":0,"c":0.0})");
+  EXPECT_EQ(
+      json_text::compact_dumps(Json{
+          {"e", other.at("expected_attempts")}, {"m", other.at("missing_attempts")}, {"c", other.at("completion")}}),
+      R"({"e":0,"m":0,"c":0.0})");
   EXPECT_EQ(report_fold(rows, 7, reference(), true, 0, nullptr).at("graduation_eligible"),
             Json::parse(R"(["A","g-late","g-short"])"));
 }
@@ -154,9 +209,12 @@ TEST(EvalsReport, NoBaselineRowsIsNoData) {
 TEST(EvalsReport, TextForm) {
   const auto rows = rows_of(lines({
       // runs 4, passes 2, den 2: the tier line shows 2/4 at 100%
-      line("cap", "capability", true, kGradedObs), line("cap", "capability", true, kGradedObs),
-      line("cap", "capability", false, kUngraded), line("cap", "capability", false, kUngraded),
-      line("flaky", "regression", true, nullptr, days_ago(1)), line("flaky", "regression", false, nullptr, days_ago(1)),
+      line("cap", "capability", true, kGradedObs),
+      line("cap", "capability", true, kGradedObs),
+      line("cap", "capability", false, kUngraded),
+      line("cap", "capability", false, kUngraded),
+      line("flaky", "regression", true, nullptr, days_ago(1)),
+      line("flaky", "regression", false, nullptr, days_ago(1)),
       line("none", "regression", false, kUngraded, days_ago(30)),
       line("w", "a-tier-longer-than-eleven", true),
   }));

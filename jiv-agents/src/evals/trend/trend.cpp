@@ -53,16 +53,6 @@ std::string pair_line(const std::string& task, const Json& entry, const char* fi
 
 }  // namespace internal
 
-namespace {
-
-Json id_array(const std::vector<std::string>& ids) {
-  Json out = Json::array();
-  for (const auto& id : ids) out.push_back(id);
-  return out;
-}
-
-}  // namespace
-
 Trend trend_fold(const std::vector<Row>& rows, std::int64_t days, Instant ref) {
   // The verb refuses windows an instant cannot hold; here they read as empty.
   const auto recent_start = days_before(ref, days, 1);
@@ -100,9 +90,9 @@ Trend trend_fold(const std::vector<Row>& rows, std::int64_t days, Instant ref) {
   doc["tasks"] = std::move(tasks);
   doc["missing_in_prior"] = std::move(missing_in_prior);
   doc["missing_in_recent"] = std::move(missing_in_recent);
-  doc["regressed"] = id_array(out.regressed);
-  doc["regression_alarm"] =
-      id_array(recent_start ? regressions(stats_window(rows, *recent_start, ref)) : std::vector<std::string>{});
+  doc["regressed"] = internal::ids_json(out.regressed);
+  doc["regression_alarm"] = internal::ids_json(recent_start ? regressions(stats_window(rows, *recent_start, ref))
+                                                            : std::vector<std::string>{});
   return out;
 }
 
@@ -112,7 +102,8 @@ std::string trend_text(const Json& trend) {
                                 text_of(trend.at("recent_start")));
   for (const auto& [task, entry] : trend.at("tasks").items())
     out += internal::pair_line(task, entry, "prior", "prior", "recent", "recent");
-  if (const auto& m = trend.at("missing_in_prior"); !m.empty()) out += "  missing in prior: " + internal::joined(m) + "\n";
+  if (const auto& m = trend.at("missing_in_prior"); !m.empty())
+    out += "  missing in prior: " + internal::joined(m) + "\n";
   if (const auto& m = trend.at("missing_in_recent"); !m.empty())
     out += "  missing in recent: " + internal::joined(m) + "\n";
   if (const auto& r = trend.at("regressed"); !r.empty()) out += "  REGRESSED: " + internal::joined(r) + "\n";

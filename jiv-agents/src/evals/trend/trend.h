@@ -55,8 +55,8 @@ using Planned = std::map<std::string, std::uint64_t>;
 
 /// The report document of the rows (baseline, after the last-K cut). The stale
 /// window (ref − days, ref] must be representable (see `days_before`).
-Json report_fold(const std::vector<Row>& rows, std::int64_t stale_days, Instant ref, bool graduate, std::uint64_t streak,
-                 const Planned* planned);
+Json report_fold(const std::vector<Row>& rows, std::int64_t stale_days, Instant ref, bool graduate,
+                 std::uint64_t streak, const Planned* planned);
 /// The report's text form.
 std::string report_text(const Json& report);
 /// 4 when the report raises its regression alarm, else 0.

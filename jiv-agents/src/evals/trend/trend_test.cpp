@@ -33,17 +33,21 @@ TEST(TrendFold, WindowBoundsAndTaskEntries) {
       stamped("edges", "capability", true, days_ago(7)),    // prior: the recent window's open start
       stamped("edges", "capability", false, days_ago(14)),  // neither: the prior window's open start
       stamped("edges", "capability", false, days_ago(-1)),  // neither: after the reference time
-      stamped("up", "regression", true, days_ago(8)), stamped("up", "regression", false, days_ago(9)),
-      stamped("up", "regression", true, days_ago(1)), stamped("up", "regression", true, days_ago(2)),
-      stamped("up", "regression", true, days_ago(3)), stamped("up", "regression", false, days_ago(4)),
+      stamped("up", "regression", true, days_ago(8)),
+      stamped("up", "regression", false, days_ago(9)),
+      stamped("up", "regression", true, days_ago(1)),
+      stamped("up", "regression", true, days_ago(2)),
+      stamped("up", "regression", true, days_ago(3)),
+      stamped("up", "regression", false, days_ago(4)),
       stamped("new", "regression", true, days_ago(1)),
       stamped("gone", "regression", true, days_ago(10)),
       stamped("undated", "regression", false, ""),
   }));
   const Trend t = trend_fold(rows, 7, reference());
-  EXPECT_EQ(json_text::compact_dumps(t.document.at("tasks")),
-            R"({"edges":{"prior":{"runs":1,"pass_at_1":1.0},"recent":{"runs":1,"pass_at_1":1.0},"delta":0.0,"verdict":"unchanged"},)"
-            R"("up":{"prior":{"runs":2,"pass_at_1":0.5},"recent":{"runs":4,"pass_at_1":0.75},"delta":0.25,"verdict":"improved"}})");
+  EXPECT_EQ(
+      json_text::compact_dumps(t.document.at("tasks")),
+      R"({"edges":{"prior":{"runs":1,"pass_at_1":1.0},"recent":{"runs":1,"pass_at_1":1.0},"delta":0.0,"verdict":"unchanged"},)"
+      R"("up":{"prior":{"runs":2,"pass_at_1":0.5},"recent":{"runs":4,"pass_at_1":0.75},"delta":0.25,"verdict":"improved"}})");
   EXPECT_EQ(t.document.at("missing_in_prior"), Json::parse(R"(["new"])"));
   EXPECT_EQ(t.document.at("missing_in_recent"), Json::parse(R"(["gone"])"));
   EXPECT_EQ(t.document.at("window_days"), 7);
@@ -60,16 +64,19 @@ TEST(TrendFold, WindowBoundsAndTaskEntries) {
   // A fraction of a second in the reference time shows in the bounds, in as few digits as it needs.
   const Trend frac = trend_fold({}, 1, instant("2025-06-15T12:00:00.25+02:00"));
   EXPECT_EQ(frac.document.at("prior_start"), "2025-06-13T10:00:00.250+00:00");
-  EXPECT_EQ(json_text::compact_dumps(frac.document),
-            R"({"window_days":1,"prior_start":"2025-06-13T10:00:00.250+00:00","recent_start":"2025-06-14T10:00:00.250+00:00",)"
-            R"("tasks":{},"missing_in_prior":[],"missing_in_recent":[],"regressed":[],"regression_alarm":[]})");
+  EXPECT_EQ(
+      json_text::compact_dumps(frac.document),
+      R"({"window_days":1,"prior_start":"2025-06-13T10:00:00.250+00:00","recent_start":"2025-06-14T10:00:00.250+00:00",)"
+      R"("tasks":{},"missing_in_prior":[],"missing_in_recent":[],"regressed":[],"regression_alarm":[]})");
 }
 
 TEST(TrendFold, RegressedOnlyForTasksWhoseNewestTierIsRegression) {
   const auto rows = rows_of(array_of({
-      stamped("cap", "regression", true, days_ago(10)), stamped("cap", "regression", false, days_ago(2)),
+      stamped("cap", "regression", true, days_ago(10)),
+      stamped("cap", "regression", false, days_ago(2)),
       stamped("cap", "capability", true, days_ago(30)),  // newest in file order, outside both windows
-      stamped("reg", "capability", true, days_ago(10)), stamped("reg", "capability", false, days_ago(2)),
+      stamped("reg", "capability", true, days_ago(10)),
+      stamped("reg", "capability", false, days_ago(2)),
       stamped("reg", "regression", false, days_ago(40)),
   }));
   const Trend t = trend_fold(rows, 7, reference());
@@ -77,8 +84,9 @@ TEST(TrendFold, RegressedOnlyForTasksWhoseNewestTierIsRegression) {
   EXPECT_EQ(t.document.at("tasks").at("cap").at("verdict"), "regressed");
   EXPECT_EQ(t.document.at("tasks").at("cap").at("delta"), -1.0);
   EXPECT_EQ(t.document.at("regressed"), Json::parse(R"(["reg"])"));
-  EXPECT_NE(trend_text(t.document).find("  reg  prior 100% (1)  recent 0% (1)  delta=-1.00  regressed\n"
-                                        "  REGRESSED: reg\n"),
+  EXPECT_NE(trend_text(t.document)
+                .find("  reg  prior 100% (1)  recent 0% (1)  delta=-1.00  regressed\n"
+                      "  REGRESSED: reg\n"),
             std::string::npos);
   // The alarm: the report's, over the recent window.
   EXPECT_EQ(t.document.at("regression_alarm"), Json::parse(R"(["cap"])"));
@@ -103,12 +111,12 @@ TEST(WindowBounds, SpansAnInstantCannotHoldAreRefused) {
 TEST(SummaryPayload, HealthOfTheBaselineHistory) {
   namespace fs = std::filesystem;
   const fs::path history = jiv::testing::tree() / "evals-history.jsonl";
-  jiv::testing::write_file(
-      history, stamped("r1", "regression", true, days_ago(12)) + "\n" +
-                   stamped("r1", "regression", false, days_ago(10.5)) + "\n" +
-                   // a newer regression row of a variant is not the baseline's
-                   R"({"task_id":"r1","tier":"regression","variant":"v2","ts":")" + days_ago(1) + "\"}\n" +
-                   stamped("f", "capability", true, "") + "\n" + stamped("f", "capability", false, "") + "\n");
+  jiv::testing::write_file(history, stamped("r1", "regression", true, days_ago(12)) + "\n" +
+                                        stamped("r1", "regression", false, days_ago(10.5)) + "\n" +
+                                        // a newer regression row of a variant is not the baseline's
+                                        R"({"task_id":"r1","tier":"regression","variant":"v2","ts":")" + days_ago(1) +
+                                        "\"}\n" + stamped("f", "capability", true, "") + "\n" +
+                                        stamped("f", "capability", false, "") + "\n");
   const Json s = summary_payload(history.string(), 7, reference());
   EXPECT_EQ(json_text::compact_dumps(s),
             R"({"regression_alarm":[],"regressed":[],"regression_pass_rate":0.5,"flake_count":2,"row_count":4,)"

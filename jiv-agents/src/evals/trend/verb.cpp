@@ -1,12 +1,12 @@
 // The `evals-trend` verb: its options or its request, and which reading answers.
 #include <unistd.h>
 
-#include <charconv>
 #include <filesystem>
 #include <iostream>
 #include <limits>
 #include <variant>
 
+#include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "evals/trend/trend.h"
 #include "os/safe_read/safe_read.h"
@@ -38,28 +38,10 @@ struct Options {
   bool json = false;
 };
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+std::optional<std::uint64_t> parse_unsigned(std::string_view s) { return text::parse_decimal<std::uint64_t>(s); }
 
 std::optional<std::int64_t> parse_signed(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
-  std::string digits = negative ? "-" : "";
-  digits += s;
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return v;
+  return text::parse_decimal<std::int64_t>(s, {.plus = true, .minus = true});
 }
 
 std::optional<Planned> parse_planned(std::string_view s) {
@@ -88,11 +70,20 @@ struct Spec {
 };
 
 constexpr Spec kSpecs[] = {
-    {"--history", Kind::text},       {"--mode", Kind::text},           {"--since", Kind::text},
-    {"--stale-days", Kind::text},    {"--now", Kind::text},            {"--compare", Kind::text},
-    {"--planned", Kind::text},       {"--prices", Kind::text},         {"--qualification", Kind::text},
-    {"--graduate", Kind::optional_count}, {"--consecutive", Kind::optional_count}, {"--by-cohort", Kind::switch_},
-    {"--json", Kind::switch_},       {"-J", Kind::switch_},
+    {"--history", Kind::text},
+    {"--mode", Kind::text},
+    {"--since", Kind::text},
+    {"--stale-days", Kind::text},
+    {"--now", Kind::text},
+    {"--compare", Kind::text},
+    {"--planned", Kind::text},
+    {"--prices", Kind::text},
+    {"--qualification", Kind::text},
+    {"--graduate", Kind::optional_count},
+    {"--consecutive", Kind::optional_count},
+    {"--by-cohort", Kind::switch_},
+    {"--json", Kind::switch_},
+    {"-J", Kind::switch_},
 };
 
 // The value's own refusal, for the options whose value is checked.

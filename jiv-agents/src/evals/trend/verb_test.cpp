@@ -52,7 +52,8 @@ class EvalsTrendVerb : public ::testing::Test {
     text += R"({"task_id":"cap3","tier":"capability","pass":true,"bank_rev":"r1","ts":")" + days_ago(1) + "\"}\n";
     text += R"({"task_id":"reg","tier":"regression","pass":true,"ts":")" + days_ago(10) + "\"}\n";
     text += R"({"task_id":"reg","tier":"regression","pass":false,"ts":")" + days_ago(2) + "\"}\n";
-    text += R"({"task_id":"cap3","variant":"v2","tier":"capability","pass":false,"bank_rev":"r2"})" "\n";
+    text += R"({"task_id":"cap3","variant":"v2","tier":"capability","pass":false,"bank_rev":"r2"})"
+            "\n";
     jiv::testing::write_file(history, text);
   }
   std::string history = (jiv::testing::tree() / "evals-history.jsonl").string();
@@ -69,7 +70,8 @@ TEST_F(EvalsTrendVerb, RefusalsExitTwoWithTheirMessagesAndNothingOnStdout) {
       {{"--history="}, "evals-trend: --history is required\n" + kUsageLine},
       {{"--json"}, "evals-trend: --history is required\n" + kUsageLine},
       {{"--history", history, "--now"}, "evals-trend: --now needs a value\nevals-trend: --now must be RFC3339\n"},
-      {{"--history", history, "--since"}, "evals-trend: --since needs a value\nevals-trend: --since needs an integer\n"},
+      {{"--history", history, "--since"},
+       "evals-trend: --since needs a value\nevals-trend: --since needs an integer\n"},
       {{"--history", history, "--mode"}, "evals-trend: --mode needs a value\n"},
       {{"--history", history, "--now", "2025-06-15T12:00:00"}, "evals-trend: --now must be RFC3339\n"},
       {{"--history", history, "--now=9999-12-31T00:00:00Z"}, "evals-trend: --now must be RFC3339\n"},
@@ -82,7 +84,8 @@ TEST_F(EvalsTrendVerb, RefusalsExitTwoWithTheirMessagesAndNothingOnStdout) {
       {{"--history", history, "--consecutive", ""}, "evals-trend: --graduate needs an integer\n"},
       {{"--history", history, "--prices", "[1]"},
        "evals-trend: --prices must be a JSON object of model -> per-million rates\n"},
-      {{"--history", history, "--prices=5"}, "evals-trend: --prices must be a JSON object of model -> per-million rates\n"},
+      {{"--history", history, "--prices=5"},
+       "evals-trend: --prices must be a JSON object of model -> per-million rates\n"},
       {{"--history", history, "--planned", R"({"a":1.5})"},
        "evals-trend: --planned must be a JSON object of task_id -> expected attempts\n"},
       {{"--history", history, "--planned", R"({"a":1} x)"},
@@ -97,7 +100,8 @@ TEST_F(EvalsTrendVerb, RefusalsExitTwoWithTheirMessagesAndNothingOnStdout) {
       {{"--since", "x", "--bogus"}, "evals-trend: --since needs an integer\n"},
       // windows an instant cannot hold
       {{"--history", history, "--stale-days", "106751991168"}, "evals-trend: --stale-days needs an integer\n"},
-      {{"--history", history, "--mode", "trend", "--stale-days", "70000"}, "evals-trend: --stale-days needs an integer\n"},
+      {{"--history", history, "--mode", "trend", "--stale-days", "70000"},
+       "evals-trend: --stale-days needs an integer\n"},
       {{"--history", history, "--mode", "summary", "--stale-days", "-70000"},
        "evals-trend: --stale-days needs an integer\n"},
   };
@@ -148,7 +152,8 @@ TEST_F(EvalsTrendVerb, OptionEdgeCases) {
   EXPECT_EQ(last.code, 4);
   EXPECT_FALSE(json_of(last).contains("graduation_eligible"));
   // a switch ignores its inline value, whatever it says
-  for (const char* sw : {"-J=no", "--json=no", "--json="}) EXPECT_TRUE(json_of(verb({"--history", history, sw})).is_object()) << sw;
+  for (const char* sw : {"-J=no", "--json=no", "--json="})
+    EXPECT_TRUE(json_of(verb({"--history", history, sw})).is_object()) << sw;
   // --since with a plus; --since 0 keeps nothing
   EXPECT_EQ(json_of(verb({"--history", history, "--since", "+3", "-J"})).at("tasks").size(), 2u);
   EXPECT_EQ(verb({"--history", history, "--since", "0"}).out, "evals report: no_data (no history yet)\n");
@@ -248,7 +253,8 @@ TEST_F(EvalsTrendVerb, QualificationFromTheRequestIsNeverCut) {
   const std::string manifest = (jiv::testing::tree() / "m.json").string();
   jiv::testing::write_file(manifest, R"({"manifest_version":1,"release":{"bank_rev":"abc"},"bank_task":"cap5",)"
                                      R"("scenarios":[{"id":"x","expected_cases":[1,2,3,4,5]}]})");
-  const Ran whole = verb({}, R"({"op":"qualification","history":")" + history + R"(","qualification":")" + manifest + "\"}");
+  const Ran whole =
+      verb({}, R"({"op":"qualification","history":")" + history + R"(","qualification":")" + manifest + "\"}");
   const Ran request_json = verb({"--history", history, "--qualification", manifest, "--json"});
   const Ran cut = verb({"--history", history, "--qualification", manifest, "--json", "--since", "1"});
   EXPECT_EQ(whole.out, request_json.out);

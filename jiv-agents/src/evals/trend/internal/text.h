@@ -2,12 +2,20 @@
 // The text pieces the readings' text forms share.
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/json_text/json_text.h"
 
 namespace jiv::evals_trend::internal {
+
+/// A list of task ids as a JSON array.
+inline json_text::Json ids_json(const std::vector<std::string>& ids) {
+  json_text::Json out = json_text::Json::array();
+  for (const auto& id : ids) out.push_back(id);
+  return out;
+}
 
 /// A value as JSON text, as the text forms print counts, flags and medians.
 inline std::string json_of(const json_text::Json& v) { return json_text::compact_dumps(v); }
