@@ -1,7 +1,11 @@
 // The jiv-agents command line as users meet it: help, version, usage lines,
 // retired and unknown verbs, refusals, and the exit codes of daemon errors.
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -14,6 +18,7 @@
 #include "client/rpc/usage.h"
 #include "daemon_support.h"
 #include "home/paths/paths.h"
+#include "os/pty_child/pty_child.h"
 #include "protocol/wire/protocol.h"
 #include "registry/state/update.h"
 
@@ -195,6 +200,46 @@ TEST(EntryCli, EvalsTrendReadsTheHistoryFromWordsOrARequest) {
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err.rfind("usage: jiv-agents evals-trend --history <jsonl> (", 0), 0u) << refused.err;
   EXPECT_FALSE(fs::exists(sock_path())) << "the readings start no daemon";
+}
+
+// At a terminal nobody sends the request: the verb prints its usage at once
+// instead of waiting for input that never comes.
+TEST(EntryCli, EvalsTrendAtATerminalPrintsItsUsage) {
+  auto pair = pty_child::open_pair(24, 80);
+  ASSERT_TRUE(pair) << pair.error().text;
+  pty_child::Command cmd;
+  cmd.program = bin("jiv-agents").string();
+  cmd.args = {"evals-trend"};
+  pid_t pid = -1;
+  {
+    std::lock_guard<std::mutex> lock(pty_child::fork_lock());
+    auto spawned = pty_child::spawn(cmd, pair->slave);
+    ASSERT_TRUE(spawned) << spawned.error().text;
+    pid = *spawned;
+  }
+  ::close(pair->slave);
+  std::string seen;
+  int status = 0;
+  bool exited = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!exited && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{pair->master, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      const ssize_t n = ::read(pair->master, buf, sizeof buf);
+      if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+    }
+    exited = ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(pair->master);
+  ASSERT_TRUE(exited) << "evals-trend waited at the terminal: " << seen;
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_NE(seen.find("usage: jiv-agents evals-trend --history <jsonl>"), std::string::npos) << seen;
 }
 
 // A team's check-in history is read through the built program.
