@@ -1,7 +1,11 @@
 // The jiv-agents command line as users meet it: help, version, usage lines,
 // retired and unknown verbs, refusals, and the exit codes of daemon errors.
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -14,6 +18,7 @@
 #include "client/rpc/usage.h"
 #include "daemon_support.h"
 #include "home/paths/paths.h"
+#include "os/pty_child/pty_child.h"
 #include "protocol/wire/protocol.h"
 #include "registry/state/update.h"
 
@@ -151,7 +156,7 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
   for (const auto& c : std::vector<Case>{
            {{"harness-beat"}, "harness-beat", "the harness conformance reader and capability matrix"},
            {{"harness-roster"}, "harness-roster", "the harness conformance reader and capability matrix"},
-           {{"evals-trend"}, "evals-trend", "evals"},
+           {{"corrections-verify"}, "corrections-verify", "the intel and behaviour meters"},
            {{"component-verdict", "--help"}, "component-verdict", "harness plugin and hook installation"},
            {{"style-check"}, "style-check", "backlog projections and rendering"},
            {{"feed", "--limit", "3"}, "feed", "the activity feed, stalls and operator signals"},
@@ -164,6 +169,77 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
     EXPECT_EQ(r.out, "") << c.verb;
   }
   EXPECT_FALSE(fs::exists(sock_path())) << "no refusal starts the daemon";
+}
+
+// The eval history's readings answer in the late fast tier, from words or from
+// a request piped on standard input, without a daemon.
+TEST(EntryCli, EvalsTrendReadsTheHistoryFromWordsOrARequest) {
+  const fs::path history = tree() / "evals" / "evals-history.jsonl";
+  write_file(history, R"({"task_id":"t","tier":"regression","pass":true,"ts":"2025-06-14T00:00:00Z"})"
+                      "\n");
+  const auto report = agents({"evals-trend", "--history", history.string(), "--now", "2025-06-15T00:00:00Z"});
+  EXPECT_EQ(report.exit_code, 0) << report.err;
+  EXPECT_EQ(report.out,
+            "Evals report:\n  regression: 1/1 pass (100%)\n    regression  t: pass@1=100% pass^1=true [PASS]\n");
+  const auto absent = agents({"evals-trend", "--history", (tree() / "none.jsonl").string(), "--mode", "trend"});
+  EXPECT_EQ(absent.exit_code, 0);
+  EXPECT_EQ(absent.out, "evals trend: no_data (no history yet)\n");
+  RunOptions piped;
+  piped.input = R"({"op":"summary","history":")" + history.string() + R"("})";
+  const auto summary = agents({"evals-trend"}, piped);
+  EXPECT_EQ(summary.exit_code, 0) << summary.err;
+  const auto doc = json_text::parse(summary.out);
+  ASSERT_TRUE(doc) << summary.out;
+  EXPECT_EQ((*doc)["row_count"], 1);
+  EXPECT_EQ((*doc)["never_ran"], false);
+  // A request past the standard-input cap is as unreadable as a broken one.
+  RunOptions endless;
+  endless.stdin_file = "/dev/zero";
+  const auto refused = agents({"evals-trend"}, endless);
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.rfind("usage: jiv-agents evals-trend --history <jsonl> (", 0), 0u) << refused.err;
+  EXPECT_FALSE(fs::exists(sock_path())) << "the readings start no daemon";
+}
+
+// At a terminal nobody sends the request: the verb prints its usage at once
+// instead of waiting for input that never comes.
+TEST(EntryCli, EvalsTrendAtATerminalPrintsItsUsage) {
+  auto pair = pty_child::open_pair(24, 80);
+  ASSERT_TRUE(pair) << pair.error().text;
+  pty_child::Command cmd;
+  cmd.program = bin("jiv-agents").string();
+  cmd.args = {"evals-trend"};
+  pid_t pid = -1;
+  {
+    std::lock_guard<std::mutex> lock(pty_child::fork_lock());
+    auto spawned = pty_child::spawn(cmd, pair->slave);
+    ASSERT_TRUE(spawned) << spawned.error().text;
+    pid = *spawned;
+  }
+  ::close(pair->slave);
+  std::string seen;
+  int status = 0;
+  bool exited = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!exited && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{pair->master, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      const ssize_t n = ::read(pair->master, buf, sizeof buf);
+      if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+    }
+    exited = ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(pair->master);
+  ASSERT_TRUE(exited) << "evals-trend waited at the terminal: " << seen;
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_NE(seen.find("usage: jiv-agents evals-trend --history <jsonl>"), std::string::npos) << seen;
 }
 
 // A team's check-in history is read through the built program.

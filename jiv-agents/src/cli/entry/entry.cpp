@@ -16,6 +16,7 @@
 #include "drivers/claude_bg/bg_ask.h"
 #include "evals/arm/evals_arm.h"
 #include "evals/eval_attempt/eval_attempt.h"
+#include "evals/trend/trend.h"
 #include "claims/store/takeover.h"
 #include "board/org/threaded.h"
 #include "board/pr_reads/pr_reads.h"
@@ -155,10 +156,10 @@ constexpr Verb kLateFastVerbs[] = {
     {"pr-park", wired<pr_park::run>},
     {"pr-watch", wired<pr_watch::run>},
     {"evals-arm", +[](Words rest) { return evals_arm::run_evals_arm({rest.begin(), rest.end()}); }},
+    {"evals-trend", +[](Words rest) { return evals_trend::run_evals_trend({rest.begin(), rest.end()}); }},
 };
 
 constexpr Verb kLateFastVerbsPending[] = {
-    {"evals-trend", pending("evals")},
     {"corrections-verify", pending("the intel and behaviour meters")},
 };
 

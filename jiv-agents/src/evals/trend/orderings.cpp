@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/time_text/time_text.h"
+#include "evals/trend/trend.h"
 
 namespace jiv::evals_trend {
 
@@ -24,12 +25,7 @@ std::vector<Row> select(const std::vector<Row>& rows, Keep keep) {
   return out;
 }
 
-// Rows grouped by task id in increasing byte order, each group in history order.
-std::map<std::string, std::vector<const Row*>> by_task(const std::vector<Row>& rows) {
-  std::map<std::string, std::vector<const Row*>> groups;
-  for (const auto& r : rows) groups[r.task_id].push_back(&r);
-  return groups;
-}
+std::map<std::string, RowRefs> by_task(const std::vector<Row>& rows) { return group_by_task(refs_of(rows)); }
 
 double ratio4(std::uint64_t num, std::uint64_t den) {
   return den == 0 ? 0.0 : round4(static_cast<double>(num) / static_cast<double>(den));
@@ -37,13 +33,25 @@ double ratio4(std::uint64_t num, std::uint64_t den) {
 
 }  // namespace
 
+std::optional<Instant> instant_of(std::string_view text) {
+  // A clock reading counts nanoseconds in 64 bits: only these years fit whole,
+  // whatever the offset, and a stamp outside them would wrap.
+  int year = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+    year = year * 10 + (text[i] - '0');
+  }
+  if (year < 1678 || year > 2261) return std::nullopt;
+  return time_text::parse_rfc3339(text);
+}
+
 Row row_of(const Json& line) {
   Row r;
   r.task_id = text_member(line, "task_id").value_or("");
   r.tier = text_member(line, "tier").value_or("unknown");
   r.variant = text_member(line, "variant");
   r.bank_rev = text_member(line, "bank_rev");
-  if (auto ts = text_member(line, "ts")) r.ts = time_text::parse_rfc3339(*ts);
+  if (auto ts = text_member(line, "ts")) r.ts = instant_of(*ts);
   if (line.is_object()) {
     auto it = line.find("pass");
     r.pass = it != line.end() && it->is_boolean() && it->get<bool>();
@@ -53,7 +61,9 @@ Row row_of(const Json& line) {
 }
 
 std::vector<Row> in_window(const std::vector<Row>& rows, Instant start, Instant end) {
-  return select(rows, [&](const Row& r) { return r.ts && *r.ts > start && *r.ts <= end; });
+  std::vector<Row> out;
+  for (const Row* r : window_rows(rows, start, end)) out.push_back(*r);
+  return out;
 }
 
 std::vector<Row> baseline_rows(const std::vector<Row>& rows) {

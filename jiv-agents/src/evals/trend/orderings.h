@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_text/json_text.h"
@@ -27,6 +28,10 @@ struct Row {
   std::optional<Instant> ts;  ///< none when missing or unreadable
   bool pass = false;          ///< the line's "pass" is the boolean true
 };
+
+/// The instant of an RFC 3339 text with its offset; none for any other text and
+/// for a year outside 1678 to 2261, beyond what an instant holds.
+std::optional<Instant> instant_of(std::string_view text);
 
 /// The trend row of one history line (any JSON value; a non-object reads as empty).
 Row row_of(const Json& line);
