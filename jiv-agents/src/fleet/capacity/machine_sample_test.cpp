@@ -89,8 +89,10 @@ TEST_P(NewestOf, TheNewestSampleOfEitherJournal) {
   {
     // A sample without data: the empty id and null data, no _ts to carry.
     SampleJournal j(store);
+    // (The store refuses such an envelope; beside a store it can only stand
+    // in the live tail.)
     j.add({sample_line("2026-01-01T00:00:00Z", R"({"sample_id":"ms-1"})")},
-          R"({"ts":"2026-01-01T00:00:30Z","type":"machine_sample","source":"x"})"
+          R"({"ts":"2026-01-01T00:00:30Z","type":"machine_sample","source":"daemon"})"
           "\n");
     auto s = newest(j.path);
     ASSERT_TRUE(s);
