@@ -181,6 +181,7 @@ constexpr Variable kRows[] = {
     // A place, like HOME: the operator's watcher and the agents' gate must read one
     // record, so it cannot be the operator's alone.
     {"JIV_MACHINE_BRAKE", A, true, false, "the runaway brake record"},
+    {"JIV_SCCACHE_WATCH", A, true, false, "the compiler-cache watch record (server restarts)"},
 
     // The programs this system runs. Naming another program grants nothing an
     // agent could not do by running it itself.
