@@ -38,6 +38,19 @@ TEST(TimeText, RefusesMalformedStamps) {
     EXPECT_FALSE(tt::parse_rfc3339(bad)) << bad;
 }
 
+TEST(TimeText, AStampTheClockCannotHoldHasNoTimePoint) {
+  // Nanoseconds in 64 bits end in 2262 and begin in 1677: past either end a
+  // stamp once wrapped round to a time in the other century.
+  for (const char* far : {"0001-01-01T00:00:00Z", "1677-01-01T00:00:00Z", "2263-01-01T00:00:00Z",
+                          "9999-12-31T23:59:59Z"})
+    EXPECT_FALSE(tt::parse_rfc3339(far)) << far;
+  for (const char* near : {"1678-01-01T00:00:00Z", "2261-12-31T23:59:59Z"}) {
+    auto t = tt::parse_rfc3339(near);
+    ASSERT_TRUE(t) << near;
+    EXPECT_EQ(tt::rfc3339_ms(*t).substr(0, 19), std::string(near).substr(0, 19));
+  }
+}
+
 TEST(TimeText, SecondStampsAreExact) {
   struct Case {
     const char* text;
