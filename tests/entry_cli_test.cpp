@@ -166,6 +166,26 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
   EXPECT_FALSE(fs::exists(sock_path())) << "no refusal starts the daemon";
 }
 
+// The corrections verification is a late fast verb: it answers without the daemon.
+TEST(EntryCli, CorrectionsVerifyJudgesTheLogGivenWithoutTheDaemon) {
+  const fs::path log = tree() / "cv" / "corrections.log";
+  write_file(log, "2026-01-10T00:00:00Z | S1 | skill-commit | skills/a.md | tightened ref=main\n");
+  const auto md = agents({"corrections-verify", "--markdown", "--log", log.string(), "--events",
+                          (tree() / "cv" / "events.jsonl").string(), "--now", "2026-01-11T00:00:00Z"});
+  EXPECT_EQ(md.exit_code, 0) << md.err;
+  EXPECT_EQ(md.out,
+            "- 2026-01-10T00:00:00+00:00 skills/a.md: insufficient-data (insufficient-data (before=0, after=0); "
+            "ref=main)\n");
+  const auto none = agents({"corrections-verify"});
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_EQ(none.err.rfind("corrections-verify: pick exactly one of --json / --markdown\nusage: jiv-agents "
+                           "corrections-verify (--json | -J | --markdown)",
+                           0),
+            0u)
+      << none.err;
+  EXPECT_FALSE(fs::exists(sock_path())) << "the verb starts no daemon";
+}
+
 // A team's check-in history is read through the built program.
 TEST(EntryCli, LeadHistoryPrintsAScopesBeatsFromTheJournalsGiven) {
   const fs::path journal = tree() / "j" / "events.jsonl";

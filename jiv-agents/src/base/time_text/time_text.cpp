@@ -256,6 +256,10 @@ std::optional<Clock::time_point> parse_rfc3339(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   int64_t secs =
       days_from_civil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D)) * 86400 + h * 3600 + m * 60 + sec - offset;
+  // The clock counts nanoseconds in 64 bits (1677 to 2262): a stamp outside
+  // that span names no instant it can hold, and converting it would overflow.
+  constexpr int64_t kSpan = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  if (secs > kSpan || secs < -kSpan) return std::nullopt;
   return Clock::time_point(
       std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }

@@ -28,6 +28,7 @@
 #include "gc/native/gc_native.h"
 #include "github/facts_cache/facts_cache.h"
 #include "home/paths/paths.h"
+#include "intel/corrections/verify.h"
 #include "hooks/entry/dispatch.h"
 #include "journal/events/switch_journal.h"
 #include "mail/inject/hold_verb.h"
@@ -155,11 +156,11 @@ constexpr Verb kLateFastVerbs[] = {
     {"pr-park", wired<pr_park::run>},
     {"pr-watch", wired<pr_watch::run>},
     {"evals-arm", +[](Words rest) { return evals_arm::run_evals_arm({rest.begin(), rest.end()}); }},
+    {"corrections-verify", +[](Words rest) { return corrections_verify::run({rest.begin(), rest.end()}); }},
 };
 
 constexpr Verb kLateFastVerbsPending[] = {
     {"evals-trend", pending("evals")},
-    {"corrections-verify", pending("the intel and behaviour meters")},
 };
 
 // A line behind one for the same word in an earlier table could never answer.
