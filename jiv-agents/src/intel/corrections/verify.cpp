@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/json_text/shared_line.h"
 #include "base/text/text.h"
 #include "drivers/claude/config_dirs.h"
 #include "journal/event_store/journal_text.h"
@@ -29,20 +30,6 @@ namespace {
 constexpr std::string_view kSeparator = " | ";
 // A log past this size is not one the postmortems wrote; it reads as empty.
 constexpr std::size_t kLogCap = std::size_t{256} << 20;
-
-// Calls `each` with every line of `text`, its "\n" or "\r\n" dropped.
-template <class F>
-void each_line(std::string_view text, F&& each) {
-  std::size_t from = 0;
-  while (from < text.size()) {
-    std::size_t nl = text.find('\n', from);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(from, nl - from);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    each(line);
-    from = nl + 1;
-  }
-}
 
 // The first four fields split at the separator, and the rest of the line as
 // the fifth; fewer than five when the line holds fewer separators.
@@ -94,7 +81,8 @@ std::string action_of(const Verdict& v, const fs::path& claude_dir) {
 
 std::vector<AppliedCorrection> read_corrections(std::string_view log_text, TimePoint cutoff) {
   std::vector<AppliedCorrection> out;
-  each_line(log_text, [&](std::string_view raw) {
+  // Trimming drops the "\r" of a "\r\n" line end with the other blanks.
+  json_text::each_line(log_text, [&](std::string_view raw) {
     const std::vector<std::string_view> f = log_fields(text::trim(raw));
     if (f.size() < 5) return;
     // The kind is compared as written: a blank beside it makes another kind.
@@ -127,7 +115,8 @@ std::vector<SessionEnd> read_sessions(std::string_view events_text) {
   };
   // Ordered by id, so sessions that ended at one instant come out in id order.
   std::map<std::string, Seen> seen;
-  each_line(events_text, [&](std::string_view line) {
+  // A "\r" before the line feed is JSON white space.
+  json_text::each_line(events_text, [&](std::string_view line) {
     const auto row = json_text::parse(line);
     if (!row || !row->is_object()) return;
     const auto data = row->find("data");
