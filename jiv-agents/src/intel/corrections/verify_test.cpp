@@ -313,6 +313,10 @@ TEST_F(VerbRun, NoCorrectionsIsAnEmptyArrayOrOneLine) {
   std::string out, err;
   ASSERT_EQ(verb({"-J"}, out, err), 0) << err;  // neither file exists
   EXPECT_EQ(out, "[]\n");
+  // A file field that is not UTF-8 still prints, its bad byte replaced.
+  write_file(log, "2026-01-10T00:00:00Z | S1 | skill-commit | skills/\xff.md | x\n");
+  ASSERT_EQ(verb({"-J"}, out, err), 0) << err;
+  EXPECT_NE(out.find("\"file\": \"skills/\xef\xbf\xbd.md\""), std::string::npos) << out;
   write_file(log, "2026-01-10T00:00:00Z | S1 | target-postmortem | p.md | not a correction\n");
   ASSERT_EQ(verb({"--markdown"}, out, err), 0) << err;
   EXPECT_EQ(out, "no applied corrections in window\n");
