@@ -34,8 +34,12 @@ TEST(TimeText, RoundTripsMillisecondStamps) {
 
 TEST(TimeText, RefusesMalformedStamps) {
   for (const char* bad : {"", "2026-12-18", "2026-12-18T23:47:35", "2026-13-01T00:00:00Z", "2026-12-18T23:47:35.Z",
-                          "2026-12-18T23:47:35Zjunk", "2026-12-18T23:47:35+0200"})
+                          "2026-12-18T23:47:35Zjunk", "2026-12-18T23:47:35+0200", "9999-12-31T23:59:59Z",
+                          "2262-04-12T00:00:00Z", "0001-01-01T00:00:00Z", "1677-09-21T00:00:00Z"})
     EXPECT_FALSE(tt::parse_rfc3339(bad)) << bad;
+  // The clock's span ends in 2262 and begins in 1677; stamps inside it read.
+  EXPECT_TRUE(tt::parse_rfc3339("2262-04-10T23:59:59.999999999Z"));
+  EXPECT_TRUE(tt::parse_rfc3339("1677-09-22T00:00:00Z"));
 }
 
 TEST(TimeText, AStampTheClockCannotHoldHasNoTimePoint) {

@@ -82,4 +82,6 @@ jiv_area(
   DEPS evals/eval_attempt evals/arm evals/evals_macro
   # The eval history's readings.
   DEPS evals/trend
+  # The corrections verification verb.
+  DEPS intel/corrections
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)
