@@ -14,3 +14,4 @@ set(JIV_RUNDOWN_FONT_BASE "" CACHE STRING "https address of the rundown page's w
 if(JIV_RUNDOWN_FONT_BASE)
   target_compile_definitions(jiv_board_rundown PRIVATE JIV_RUNDOWN_FONT_BASE="${JIV_RUNDOWN_FONT_BASE}")
 endif()
+jiv_runs_programs(test_board_rundown)
