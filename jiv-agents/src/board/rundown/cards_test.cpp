@@ -1,15 +1,12 @@
 #include "board/rundown/cards.h"
+#include "board/rundown/testing/fixtures.h"
 
 #include <gtest/gtest.h>
 
 namespace jiv::rundown {
 namespace {
 
-Json parsed(std::string_view text) {
-  auto v = json_text::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Json();
-}
+using testing::json_fixture;
 
 bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
 
@@ -33,43 +30,43 @@ TEST(RundownCards, TheHeaderFollowsKindStatusAgreementAndSource) {
             {"<h2>L3 deep</h2>", R"(<span class="tag" title="which readers see this team">both</span>)"}},
            {R"({"level":1.0})", {R"(<article class="role">)", "<h2>L? -</h2>", R"(<span class="rung">-</span>)", "unknown</span></div></header>"}},
        }) {
-    const std::string card = team_card(parsed(c.team), {}, "", kNoWorkers, "");
+    const std::string card = team_card(json_fixture(c.team), {}, "", kNoWorkers, "");
     for (const auto& want : c.shows) EXPECT_TRUE(has(card, want)) << c.team << "\nwants " << want << "\n" << card;
   }
 }
 
 TEST(RundownCards, HolderReasonNeedsAndWorkerLinesStandInOrder) {
-  const Json named = parsed(R"({"level":2,"holder":"ann","grantor":"bo","reason":"","scope_nodes":{"name":"Billing"}})");
+  const Json named = json_fixture(R"({"level":2,"holder":"ann","grantor":"bo","reason":"","scope_nodes":{"name":"Billing"}})");
   const WorkersRead failed = Err(std::string("jiv exited 3: <gone>"));
   const std::string card = team_card(named, {}, "<div class=\"needs\">N</div>", failed, "");
   const std::string want =
       R"(<p class="holder">held by <b>Billing</b> (ann) · granted by bo</p><p class="holder"></p><div class="needs">N</div><p class="holder">workers not read: jiv exited 3: &lt;gone&gt;</p><div class="stats">)";
   EXPECT_TRUE(has(card, want)) << card;
 
-  const std::string plain = team_card(parsed(R"({"level":2})"), {}, "", kNoWorkers, "");
+  const std::string plain = team_card(json_fixture(R"({"level":2})"), {}, "", kNoWorkers, "");
   EXPECT_TRUE(has(plain, R"(<p class="holder">held by <b>-</b> · granted by -</p><div class="stats">)")) << plain;
   EXPECT_FALSE(has(plain, "workers not read"));
 }
 
 TEST(RundownCards, TheBodyShowsStatsBarAndTableOrTheUnresolvedNote) {
-  const Json team = parsed(R"({"level":2,"scope_nodes":{"total":9,
+  const Json team = json_fixture(R"({"level":2,"scope_nodes":{"total":9,
       "counts":{"in_progress":2,"ready":1,"done":4,"idea":1},"owned_counts":{"blocked":3},"nodes":[]}})");
   const std::string card = team_card(team, {}, "", kNoWorkers, "");
   EXPECT_TRUE(has(card, R"(<div class="stats"><span><b>3</b> owned active</span><span><b>9</b> nodes</span><span><b>3</b> active</span><span><b>4</b> done</span></div><div class="bar")"))
       << card;
   EXPECT_TRUE(has(card, R"(<tbody></tbody></table></div></article>)")) << card;
 
-  const std::string bare = team_card(parsed(R"({"level":2,"scope_nodes":{"owned_counts":null}})"), {}, "", kNoWorkers, "");
+  const std::string bare = team_card(json_fixture(R"({"level":2,"scope_nodes":{"owned_counts":null}})"), {}, "", kNoWorkers, "");
   EXPECT_TRUE(has(bare, R"(<div class="stats"><span>owned unmeasured</span><span><b>0</b> nodes</span><span><b>0</b> active</span><span><b>0</b> done</span></div><div class="tscroll">)"))
       << "no bar without counts, the table still written: " << bare;
 
   const std::string unresolved = team_card(
-      parsed(R"({"level":2,"scope_nodes":{"status":"unresolved","reason":"no <epic>","total":5}})"), {}, "", kNoWorkers, "");
+      json_fixture(R"({"level":2,"scope_nodes":{"status":"unresolved","reason":"no <epic>","total":5}})"), {}, "", kNoWorkers, "");
   EXPECT_TRUE(has(unresolved, R"(<p class="holder">scope fold: unresolved - no &lt;epic&gt;</p></article>)")) << unresolved;
   EXPECT_FALSE(has(unresolved, "stats"));
   EXPECT_FALSE(has(unresolved, "<table>"));
   const std::string no_reason =
-      team_card(parsed(R"({"level":2,"scope_nodes":{"status":"unresolved"}})"), {}, "", kNoWorkers, "");
+      team_card(json_fixture(R"({"level":2,"scope_nodes":{"status":"unresolved"}})"), {}, "", kNoWorkers, "");
   EXPECT_TRUE(has(no_reason, "scope fold: unresolved - </p>")) << no_reason;
 }
 
@@ -90,7 +87,7 @@ TEST(RundownCards, SectionTitlesComeFromTheRecordTheLevelOrNeither) {
            {R"({"level":1,"scope":"s","scope_nodes":{"title":""}})", ""},
            {R"({"level":1,"scope":"s","scope_nodes":{"title":"Billing <core>"}})", "Billing <core>"},
        }) {
-    EXPECT_EQ(section_title(parsed(c.team)), c.title) << c.team;
+    EXPECT_EQ(section_title(json_fixture(c.team)), c.title) << c.team;
   }
 }
 
@@ -108,7 +105,7 @@ TEST(RundownCards, ActiveSumCountsTheFiveActiveStates) {
            {R"({"c":{"blocked":2,"idea":5,"claimed":1}})", 2},
            {R"({"c":{"ready":1.5,"design":"2","blocked":-3}})", -3},
        }) {
-    EXPECT_EQ(active_sum(parsed(c.object), "c"), c.sum) << c.object;
+    EXPECT_EQ(active_sum(json_fixture(c.object), "c"), c.sum) << c.object;
   }
 }
 
@@ -126,7 +123,7 @@ TEST(RundownCards, CountsComeInKnownOrderThenByteOrderSkippingWhatIsNotAPositive
            {R"([1,2])", {}},
            {R"({"ready":"3","x":true,"big":18446744073709551615})", {}},
        }) {
-    EXPECT_EQ(counts_in_order(parsed(c.counts)), c.segments) << c.counts;
+    EXPECT_EQ(counts_in_order(json_fixture(c.counts)), c.segments) << c.counts;
   }
 }
 
@@ -138,11 +135,11 @@ TEST(RundownCards, TheBarCarriesRawFlexCountsAndAnEscapedLabel) {
 }
 
 TEST(RundownCards, TerritoryRowsTakeTitleAndLinkFromTheLaterGraphRow) {
-  const RowIndex index = index_rows({parsed(R"({"id":"N1","title":"old","pr_url":"https://x/1"})"),
-                                     parsed(R"({"id":7,"title":"numeric id left out"})"),
-                                     parsed(R"({"id":"N1","title":"Fix \"login\"","pr_url":"https://gh/pr/9"})"),
-                                     parsed(R"({"id":"N2","title":"t2","pr_url":"http://gh/pr/3"})"),
-                                     parsed(R"({"id":"N3","pr_url":"HTTPS://gh/pr/4"})")});
+  const RowIndex index = index_rows({json_fixture(R"({"id":"N1","title":"old","pr_url":"https://x/1"})"),
+                                     json_fixture(R"({"id":7,"title":"numeric id left out"})"),
+                                     json_fixture(R"({"id":"N1","title":"Fix \"login\"","pr_url":"https://gh/pr/9"})"),
+                                     json_fixture(R"({"id":"N2","title":"t2","pr_url":"http://gh/pr/3"})"),
+                                     json_fixture(R"({"id":"N3","pr_url":"HTTPS://gh/pr/4"})")});
   EXPECT_EQ(index.size(), 3u);
   struct Case {
     std::string node, row;
@@ -159,27 +156,27 @@ TEST(RundownCards, TerritoryRowsTakeTitleAndLinkFromTheLaterGraphRow) {
            {R"({"id":"N9","slug":"x","pr_number":1})",
             R"(<tr><td class="id">N9</td><td><span class="chip s-"></span></td><td class="slug">x</td><td class="num"><span class="sess zero" title="no session recorded">0</span></td><td class="num">#1</td></tr>)"},
        }) {
-    EXPECT_EQ(active_row(parsed(c.node), index), c.row) << c.node;
+    EXPECT_EQ(active_row(json_fixture(c.node), index), c.row) << c.node;
   }
 }
 
 TEST(RundownCards, EntryRowsAndChipsEscapeEveryText) {
-  EXPECT_EQ(entry_row(parsed(R"({"id":"a&b","title":"fix-it <now>","status":"in_review","priority":"p1"})")),
+  EXPECT_EQ(entry_row(json_fixture(R"({"id":"a&b","title":"fix-it <now>","status":"in_review","priority":"p1"})")),
             R"(<tr><td class="id">a&amp;b</td><td class="slug">fix-it &lt;now&gt;</td><td><span class="chip s-in_review">in review</span></td><td class="num">p1</td></tr>)");
-  EXPECT_EQ(entry_row(parsed(R"({"title":7})")),
+  EXPECT_EQ(entry_row(json_fixture(R"({"title":7})")),
             R"(<tr><td class="id"></td><td class="slug">-</td><td><span class="chip s-"></span></td><td class="num"></td></tr>)");
   EXPECT_EQ(chip_td("x'y"), R"(<td><span class="chip s-x&#x27;y">x&#x27;y</span></td>)");
 }
 
 TEST(RundownCards, MembersComeFromTheScopeCompileOrNothing) {
-  const std::vector<Json> rows = {parsed(R"({"id":"E1","type":"epic"})"), parsed(R"({"id":"N1","parent":"E1"})"),
-                                  parsed(R"({"id":"N2"})")};
+  const std::vector<Json> rows = {json_fixture(R"({"id":"E1","type":"epic"})"), json_fixture(R"({"id":"N1","parent":"E1"})"),
+                                  json_fixture(R"({"id":"N2"})")};
   const ProjectMap projects = std::map<std::string, std::string>{};
-  EXPECT_EQ(members_of(parsed(R"({"scope":"E1","level":2})"), rows, projects), (std::set<std::string>{"E1", "N1"}));
-  EXPECT_EQ(members_of(parsed(R"({"scope":"E1"})"), rows, projects), std::nullopt);
-  EXPECT_EQ(members_of(parsed(R"({"scope":"E1","level":2.0})"), rows, projects), std::nullopt);
-  EXPECT_EQ(members_of(parsed(R"({"scope":5,"level":2})"), rows, projects), std::nullopt);
-  EXPECT_EQ(members_of(parsed(R"({"scope":" ","level":2})"), rows, projects), std::nullopt)
+  EXPECT_EQ(members_of(json_fixture(R"({"scope":"E1","level":2})"), rows, projects), (std::set<std::string>{"E1", "N1"}));
+  EXPECT_EQ(members_of(json_fixture(R"({"scope":"E1"})"), rows, projects), std::nullopt);
+  EXPECT_EQ(members_of(json_fixture(R"({"scope":"E1","level":2.0})"), rows, projects), std::nullopt);
+  EXPECT_EQ(members_of(json_fixture(R"({"scope":5,"level":2})"), rows, projects), std::nullopt);
+  EXPECT_EQ(members_of(json_fixture(R"({"scope":" ","level":2})"), rows, projects), std::nullopt)
       << "an empty scope fails its compile";
 }
 

@@ -11,9 +11,12 @@
 #include "board/rundown/page_assets.h"
 #include "board/rundown/render.h"
 #include "web/backlog/testing/browser.h"
+#include "board/rundown/testing/fixtures.h"
 
 namespace jiv::rundown {
 namespace {
+
+using testing::json_fixture;
 
 namespace fs = std::filesystem;
 namespace br = jiv::web::browser_testing;
@@ -69,12 +72,6 @@ std::string stamp_from_now(std::chrono::seconds offset) {
   return buf;
 }
 
-Json json_of(std::string_view text) {
-  auto v = json_text::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Json();
-}
-
 /// The page of a small org, written to the test's tree.
 fs::path write_page(const std::string& name, const Json& org, const std::vector<Json>& rows, const std::string& generated,
                     const Json& board = Json::object()) {
@@ -89,11 +86,13 @@ fs::path write_page(const std::string& name, const Json& org, const std::vector<
 std::string dumped_dom(const fs::path& file) {
   const auto program = br::chromium_path();
   if (!program) return {};
+  t::RunOptions opts;
+  opts.timeout_ms = 120000;
   const auto r = t::run({program->string(), "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                          "--no-first-run", "--disable-extensions", "--disable-background-networking",
                          "--user-data-dir=" + (t::tree() / ("dump-profile-" + file.stem().string())).string(),
                          "--dump-dom", file_url(file)},
-                        t::RunOptions{.timeout_ms = 120000});
+                        opts);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return r.out;
 }
@@ -109,7 +108,7 @@ std::string age_text(const std::string& dom) {
 
 TEST(RundownPageInChromium, TheAgeScriptWritesMinutesOrHoursAsText) {
   ASSERT_TRUE(br::chromium_path()) << "scripts/install-deps installs chromium";
-  const Json org = json_of(R"({"teams":[]})");
+  const Json org = json_fixture(R"({"teams":[]})");
   struct Case {
     std::string name, generated;
     std::vector<std::string> ages;  // a loaded machine may cross one minute while the page loads
@@ -126,16 +125,17 @@ TEST(RundownPageInChromium, TheAgeScriptWritesMinutesOrHoursAsText) {
     const std::string dom = dumped_dom(write_page("age-" + c.name, org, {}, c.generated));
     const std::string age = age_text(dom);
     EXPECT_NE(std::find(c.ages.begin(), c.ages.end(), age), c.ages.end()) << c.name << ": " << age;
-    if (c.name == "markup")
+    if (c.name == "markup") {
       EXPECT_NE(dom.find("jiv agents org · &lt;b&gt;2026&lt;/b&gt; · <span class=\"age\""), std::string::npos)
           << "markup in the time stays text: " << dom.substr(0, 200);
+    }
   }
 }
 
 TEST(RundownPageInChromium, TheBuiltDomHoldsTheVerdictCardsAndSectionsWithInputsAsText) {
   ASSERT_TRUE(br::chromium_path()) << "scripts/install-deps installs chromium";
   const std::string markup = "<img src=x onerror=\\\"document.title='owned'\\\">";
-  const Json org = json_of(R"({"summary":{"total":4,"disagreements":1,"unknowns":0,"splits":0,"manifest_only":2},
+  const Json org = json_fixture(R"({"summary":{"total":4,"disagreements":1,"unknowns":0,"splits":0,"manifest_only":2},
       "graph_readable":true,"registry_readable":false,"teams":[
       {"level":0,"scope":"Org","holder":"chief"},
       {"level":2,"scope":"Beta","holder":"b-lead","agree":true,"status":"live",
@@ -145,10 +145,10 @@ TEST(RundownPageInChromium, TheBuiltDomHoldsTheVerdictCardsAndSectionsWithInputs
       {"level":1,"scope":"Alpha","holder":")" + markup + R"(","agree":false,"scope_nodes":{"total":9}},
       {"level":2,"scope":"Gamma","scope_nodes":{"title":"Gamma team","status":"unresolved","reason":"no epic"}}]})");
   const std::vector<Json> rows = {
-      json_of(R"({"id":"N1","title":"Fix login","pr_url":"https://example.test/pr/12"})"),
-      json_of(R"J({"id":"N2","title":"Bad link","pr_url":"javascript:alert(1)"})J"),
-      json_of(R"({"id":"E9","type":"epic","status":"ready","priority":"p1","title":"Stray epic"})")};
-  const Json board = json_of(R"({"queues":[{"name":"operator_question","rows":[{"question":")" + markup + R"("}]}]})");
+      json_fixture(R"({"id":"N1","title":"Fix login","pr_url":"https://example.test/pr/12"})"),
+      json_fixture(R"J({"id":"N2","title":"Bad link","pr_url":"javascript:alert(1)"})J"),
+      json_fixture(R"({"id":"E9","type":"epic","status":"ready","priority":"p1","title":"Stray epic"})")};
+  const Json board = json_fixture(R"({"queues":[{"name":"operator_question","rows":[{"question":")" + markup + R"("}]}]})");
   const fs::path file = write_page("dom", org, rows, "2026-01-01T00:00:00Z", board);
 
   br::Browser browser;
@@ -197,8 +197,8 @@ TEST(RundownPageInChromium, TheBuiltDomHoldsTheVerdictCardsAndSectionsWithInputs
 
 TEST(RundownPageInChromium, QuestionsOfAnEmptyScopeTeamAreListedAsText) {
   ASSERT_TRUE(br::chromium_path()) << "scripts/install-deps installs chromium";
-  const Json org = json_of(R"({"teams":[{"level":2,"scope":""}]})");
-  const Json board = json_of(
+  const Json org = json_fixture(R"({"teams":[{"level":2,"scope":""}]})");
+  const Json board = json_fixture(
       R"({"queues":[{"name":"operator_question","rows":[{"question":"<script>document.title='owned'</script>ship?"},{}]}]})");
   const fs::path file = write_page("needs", org, {}, "", board);
   br::Browser browser;

@@ -7,15 +7,12 @@
 #include "base/testkit/test_env.h"
 #include "home/paths/paths.h"
 #include "registry/state/update.h"
+#include "board/rundown/testing/fixtures.h"
 
 namespace jiv::rundown {
 namespace {
 
-Json org_of(std::string_view text) {
-  auto v = json_text::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Json();
-}
+using testing::json_fixture;
 
 const WorkersRead kWorkers = ledger_workers::Workers{};
 const SplitsRead kNoSplits = team_split::TeamSplits{};
@@ -47,7 +44,7 @@ TEST(RundownPage, AnOrgWithoutATeamsArrayCannotBeRead) {
            {R"([1,2])", "reason unavailable"},
            {R"({"summary":{"reason":"manifest <broken>"},"teams":{}})", "manifest &lt;broken&gt;"},
        }) {
-    const std::string page = page_of(org_of(org), {org_of(R"({"id":"E","type":"epic"})")});
+    const std::string page = page_of(json_fixture(org), {json_fixture(R"({"id":"E","type":"epic"})")});
     EXPECT_EQ(verdict_of(page),
               R"(<section class="verdict bad"><div class="vmain"><span class="mark">!</span><span>The org cannot be read.</span></div><p class="vnote">)" +
                   reason +
@@ -59,7 +56,7 @@ TEST(RundownPage, AnOrgWithoutATeamsArrayCannotBeRead) {
 }
 
 TEST(RundownPage, AnEmptyTeamsArrayHoldsNoLiveTeams) {
-  const std::string page = page_of(org_of(R"({"teams":[],"summary":{"sweep_ran":false},"graph_readable":true})"));
+  const std::string page = page_of(json_fixture(R"({"teams":[],"summary":{"sweep_ran":false},"graph_readable":true})"));
   EXPECT_EQ(verdict_of(page),
             R"(<section class="verdict empty"><div class="vmain"><span>The org holds no live teams.</span></div><div class="readers">graph_readable true · registry_readable unknown · sweep_ran false</div></section>)");
   EXPECT_TRUE(in_page(page, "<footer><span>generated from jiv agents org</span><span>0 roles</span></footer>"));
@@ -99,16 +96,17 @@ TEST(RundownPage, TheVerdictWeighsTheCountsAndTheDoublyRuledScopes) {
              "sweep_ran false</div>"}},
        }) {
     const std::string verdict =
-        verdict_of(page_of(org_of(R"({"teams":[{"level":2,"scope":"s"}],"summary":)" + c.summary + "}"), {}, c.splits));
+        verdict_of(page_of(json_fixture(R"({"teams":[{"level":2,"scope":"s"}],"summary":)" + c.summary + "}"), {}, c.splits));
     EXPECT_EQ(verdict.rfind("<section class=\"" + c.verdict_class + "\">", 0), 0u) << c.name << "\n" << verdict;
     for (const auto& want : c.shows) EXPECT_TRUE(in_page(verdict, want)) << c.name << " wants " << want << "\n" << verdict;
-    if (c.summary.find("sweep_ran\":false") == std::string::npos)
+    if (c.summary.find("sweep_ran\":false") == std::string::npos) {
       EXPECT_FALSE(in_page(verdict, "vacancy sweep")) << c.name;
+    }
   }
 }
 
 TEST(RundownPage, CardsSortByTitleWithHeadTeamsOutsideTheGrids) {
-  const Json org = org_of(R"({"summary":{"total":7},"teams":[
+  const Json org = json_fixture(R"({"summary":{"total":7},"teams":[
       {"level":0,"scope":"Org","holder":"chief<1>"},
       {"level":2,"scope":"C"},
       {"level":1,"scope":"B","scope_nodes":{"title":"B title"}},
@@ -160,7 +158,7 @@ std::string card_of(const std::string& page, const std::string& scope) {
 
 TEST(RundownPage, OperatorQuestionsAreFiledUnderTheirSessionsCanonicalScope) {
   write_sessions({{"s-alpha", "  Alpha  "}, {"s-beta", "Beta"}, {"s-beta2", "Beta"}});
-  const Json board = org_of(R"({"queues":[{"name":"other","rows":[{"question":"not this"}]},
+  const Json board = json_fixture(R"({"queues":[{"name":"other","rows":[{"question":"not this"}]},
       {"name":"operator_question","status":"ok","rows":[
         {"question":"merge <now>?","session_id":"s-alpha"},
         {"session_id":"s-beta"},
@@ -170,7 +168,7 @@ TEST(RundownPage, OperatorQuestionsAreFiledUnderTheirSessionsCanonicalScope) {
         {"question":"no session"}]},
       {"name":"operator_question","status":"unreadable","error":"second queue ignored"}]})");
   const std::string page = page_of(
-      org_of(R"({"teams":[{"level":2,"scope":"Alpha"},{"level":2,"scope":"Beta"},{"level":2,"scope":""},{"level":2}]})"), {},
+      json_fixture(R"({"teams":[{"level":2,"scope":"Alpha"},{"level":2,"scope":"Beta"},{"level":2,"scope":""},{"level":2}]})"), {},
       kNoSplits, board);
   EXPECT_EQ(needs_of(card_of(page, "Alpha")),
             R"(<div class="needs"><h3>needs the user</h3><ul><li>merge &lt;now&gt;?</li><li>second</li></ul></div>)");
@@ -184,9 +182,9 @@ TEST(RundownPage, OperatorQuestionsAreFiledUnderTheirSessionsCanonicalScope) {
 
 TEST(RundownPage, AnUnreadableRegistryFilesEveryQuestionUnderTheEmptyScope) {
   jiv::testing::write_file(paths::AgentsHome::from_env().registry_json(), "{not json");
-  const Json board = org_of(R"({"queues":[{"name":"operator_question","rows":[{"question":"q","session_id":"s"}]}]})");
+  const Json board = json_fixture(R"({"queues":[{"name":"operator_question","rows":[{"question":"q","session_id":"s"}]}]})");
   const std::string page =
-      page_of(org_of(R"({"teams":[{"level":2,"scope":"Alpha"},{"level":2,"scope":""}]})"), {}, kNoSplits, board);
+      page_of(json_fixture(R"({"teams":[{"level":2,"scope":"Alpha"},{"level":2,"scope":""}]})"), {}, kNoSplits, board);
   EXPECT_EQ(needs_of(card_of(page, "")), R"(<div class="needs"><h3>needs the user</h3><ul><li>q</li></ul></div>)");
   EXPECT_EQ(needs_of(card_of(page, "Alpha")), "");
 }
@@ -195,10 +193,10 @@ TEST(RundownPage, AQueueThatWasNotReadIsNamedOnEveryCard) {
   for (const auto& [status, text] : std::vector<std::pair<std::string, std::string>>{
            {"unreadable", "not read: operator_question is unreadable: disk &lt;gone&gt;"},
            {"over_budget", "not read: operator_question not read: disk &lt;gone&gt;"}}) {
-    const Json board = org_of(R"({"queues":[{"name":"operator_question","status":")" + status +
+    const Json board = json_fixture(R"({"queues":[{"name":"operator_question","status":")" + status +
                               R"(","error":"disk <gone>","rows":[{"question":"hidden"}]}]})");
     const std::string page =
-        page_of(org_of(R"({"teams":[{"level":1,"scope":"A"},{"level":2,"scope":"B"}]})"), {}, kNoSplits, board);
+        page_of(json_fixture(R"({"teams":[{"level":1,"scope":"A"},{"level":2,"scope":"B"}]})"), {}, kNoSplits, board);
     EXPECT_EQ(occurrences(page, "<li class=\"nr\">" + text + "</li>"), 2u) << status << "\n" << page;
     EXPECT_FALSE(in_page(page, "<li>hidden</li>"));
   }
@@ -216,13 +214,13 @@ TEST(RundownPage, TheFooterCountsRolesAndTheFirstHeadTeamsRootScope) {
            {R"({"summary":{"total":2},"teams":[{"level":1,"scope_nodes":{"status":"unresolved","total":5}},{"level":1,"scope_nodes":{"total":99}}]})",
             "<span>2 roles</span>"},
        }) {
-    EXPECT_TRUE(in_page(page_of(org_of(c.org)), "<footer><span>generated from jiv agents org</span>" + c.span + "</footer>"))
+    EXPECT_TRUE(in_page(page_of(json_fixture(c.org)), "<footer><span>generated from jiv agents org</span>" + c.span + "</footer>"))
         << c.org;
   }
 }
 
 TEST(RundownPage, TheMastheadAndEndCarryTheEscapedTimeAndTheReloadSeconds) {
-  const std::string page = page_of(org_of(R"({"teams":[]})"), {}, kNoSplits, Json::object(), 0, "2026-01-01T00:00:00Z\"<x>");
+  const std::string page = page_of(json_fixture(R"({"teams":[]})"), {}, kNoSplits, Json::object(), 0, "2026-01-01T00:00:00Z\"<x>");
   EXPECT_EQ(page.rfind("<!doctype html><html><head><meta charset=\"utf-8\">", 0), 0u);
   EXPECT_TRUE(in_page(page, R"(<span class="eyebrow">jiv agents org · 2026-01-01T00:00:00Z&quot;&lt;x&gt; · <span class="age" data-generated="2026-01-01T00:00:00Z&quot;&lt;x&gt;"></span></span><h1>Rundown</h1>)"));
   EXPECT_FALSE(in_page(page, "<link")) << "no font service is named, so nothing is fetched";
@@ -232,11 +230,11 @@ TEST(RundownPage, TheMastheadAndEndCarryTheEscapedTimeAndTheReloadSeconds) {
 }
 
 TEST(RundownPage, SectionsWithoutATeamFollowTheCardsOnlyWithGraphRows) {
-  const Json org = org_of(R"({"teams":[{"level":2,"scope":"E1"},{"level":0,"scope":"E2"}]})");
-  const std::vector<Json> rows = {org_of(R"({"id":"E1","type":"epic","status":"ready"})"),
-                                  org_of(R"({"id":"E3","type":"epic","status":"ready","parent":"E1"})"),
-                                  org_of(R"({"id":"E2","type":"epic","status":"done"})"),
-                                  org_of(R"({"id":"L","status":"ready"})")};
+  const Json org = json_fixture(R"({"teams":[{"level":2,"scope":"E1"},{"level":0,"scope":"E2"}]})");
+  const std::vector<Json> rows = {json_fixture(R"({"id":"E1","type":"epic","status":"ready"})"),
+                                  json_fixture(R"({"id":"E3","type":"epic","status":"ready","parent":"E1"})"),
+                                  json_fixture(R"({"id":"E2","type":"epic","status":"done"})"),
+                                  json_fixture(R"({"id":"L","status":"ready"})")};
   const std::string page = page_of(org, rows);
   const std::string unpromoted = between(page, "<h2 class=\"sect\">unpromoted epics</h2>", "</article>");
   EXPECT_TRUE(in_page(unpromoted, "<td class=\"id\">E2</td>")) << "a level-0 team's projects scope covers no epic: " << page;
