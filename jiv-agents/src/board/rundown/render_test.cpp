@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "base/testkit/test_env.h"
+#include "board/rundown/page_assets.h"
 #include "home/paths/paths.h"
 #include "registry/state/update.h"
 #include "board/rundown/testing/fixtures.h"
@@ -223,7 +224,8 @@ TEST(RundownPage, TheMastheadAndEndCarryTheEscapedTimeAndTheReloadSeconds) {
   const std::string page = page_of(json_fixture(R"({"teams":[]})"), {}, kNoSplits, Json::object(), 0, "2026-01-01T00:00:00Z\"<x>");
   EXPECT_EQ(page.rfind("<!doctype html><html><head><meta charset=\"utf-8\">", 0), 0u);
   EXPECT_TRUE(in_page(page, R"(<span class="eyebrow">jiv agents org · 2026-01-01T00:00:00Z&quot;&lt;x&gt; · <span class="age" data-generated="2026-01-01T00:00:00Z&quot;&lt;x&gt;"></span></span><h1>Rundown</h1>)"));
-  EXPECT_FALSE(in_page(page, "<link")) << "no font service is named, so nothing is fetched";
+  // A default build names no font service, so the page links nothing to fetch.
+  EXPECT_EQ(in_page(page, "<link"), !font_link(font_base()).empty());
   EXPECT_TRUE(in_page(page, "</footer></div><script>"));
   EXPECT_TRUE(in_page(page, "<script data-jiv-reload=\"0\">"));
   EXPECT_EQ(page.substr(page.size() - 23), "</script></body></html>");
