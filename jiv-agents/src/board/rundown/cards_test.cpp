@@ -168,6 +168,30 @@ TEST(RundownCards, EntryRowsAndChipsEscapeEveryText) {
   EXPECT_EQ(chip_td("x'y"), R"(<td><span class="chip s-x&#x27;y">x&#x27;y</span></td>)");
 }
 
+TEST(RundownCards, WorkerRowsFollowEachNodeOnlyWhenTheWorkersWereRead) {
+  const Json team = json_fixture(R"({"level":2,"scope_nodes":{"nodes":[
+      {"id":"N1","slug":"one","sessions":["nc-1"]},{"id":"N2","slug":"two"}]}})");
+  const RowIndex index = index_rows({json_fixture(R"({"id":"N1","sessions":["gs-1"]})")});
+  ledger_workers::Workers workers;
+  workers.by_node["N2"].push_back(json_fixture(R"({"name":"w-two","node":"N2"})"));
+  const std::string card = team_card(team, index, "", workers, "2026-01-01T00:00:00Z");
+  const auto n1 = card.find("<td class=\"id\">N1</td>");
+  const auto former = card.find("<tr class=\"former-row\">");
+  const auto n2 = card.find("<td class=\"id\">N2</td>");
+  const auto worker = card.find("<tr class=\"worker-row\">");
+  ASSERT_NE(former, std::string::npos) << card;
+  ASSERT_NE(worker, std::string::npos) << card;
+  EXPECT_LT(n1, former);
+  EXPECT_LT(former, n2);
+  EXPECT_LT(n2, worker);
+  EXPECT_TRUE(has(card, "gs-1")) << "the node's graph row is handed to the worker rows";
+  EXPECT_FALSE(has(card, "nc-1"));
+
+  const std::string unread = team_card(team, index, "", Err(std::string("no roster")), "");
+  EXPECT_FALSE(has(unread, "former-row"));
+  EXPECT_FALSE(has(unread, "worker-row"));
+}
+
 TEST(RundownCards, MembersComeFromTheScopeCompileOrNothing) {
   const std::vector<Json> rows = {json_fixture(R"({"id":"E1","type":"epic"})"), json_fixture(R"({"id":"N1","parent":"E1"})"),
                                   json_fixture(R"({"id":"N2"})")};
