@@ -158,7 +158,7 @@ std::string card_of(const std::string& page, const std::string& scope) {
 }
 
 TEST(RundownPage, OperatorQuestionsAreFiledUnderTheirSessionsCanonicalScope) {
-  write_sessions({{"s-alpha", "  Alpha  "}, {"s-beta", "Beta"}, {"s-beta2", "Beta"}});
+  write_sessions({{"s-alpha", "  Alpha  "}, {"s-beta", "Beta"}, {"s-beta2", "Beta"}, {"s-pair", " Beta, Alpha ,"}});
   const Json board = json_fixture(R"({"queues":[{"name":"other","rows":[{"question":"not this"}]},
       {"name":"operator_question","status":"ok","rows":[
         {"question":"merge <now>?","session_id":"s-alpha"},
@@ -166,16 +166,21 @@ TEST(RundownPage, OperatorQuestionsAreFiledUnderTheirSessionsCanonicalScope) {
         {"question":"second","session_id":"s-alpha"},
         {"question":"","session_id":"s-beta2"},
         {"question":"orphan","session_id":"s-unknown"},
-        {"question":"no session"}]},
+        {"question":"no session"},
+        {"question":"both","session_id":"s-pair"}]},
       {"name":"operator_question","status":"unreadable","error":"second queue ignored"}]})");
   const std::string page = page_of(
-      json_fixture(R"({"teams":[{"level":2,"scope":"Alpha"},{"level":2,"scope":"Beta"},{"level":2,"scope":""},{"level":2}]})"), {},
+      json_fixture(R"({"teams":[{"level":2,"scope":"Alpha"},{"level":2,"scope":"Beta"},{"level":2,"scope":""},{"level":2},
+          {"level":2,"scope":"Alpha,Beta"},{"level":2,"scope":"Beta,Alpha"}]})"), {},
       kNoSplits, board);
   EXPECT_EQ(needs_of(card_of(page, "Alpha")),
             R"(<div class="needs"><h3>needs the user</h3><ul><li>merge &lt;now&gt;?</li><li>second</li></ul></div>)");
   EXPECT_EQ(needs_of(card_of(page, "Beta")), R"(<div class="needs"><h3>needs the user</h3><ul><li>a question is waiting</li><li></li></ul></div>)");
   EXPECT_EQ(needs_of(card_of(page, "")), R"(<div class="needs"><h3>needs the user</h3><ul><li>orphan</li><li>no session</li></ul></div>)");
   EXPECT_EQ(needs_of(card_of(page, "-")), "") << "a team without a scope files under \"-\", which nobody asked";
+  EXPECT_EQ(needs_of(card_of(page, "Alpha,Beta")), R"(<div class="needs"><h3>needs the user</h3><ul><li>both</li></ul></div>)")
+      << "a session's scope is filed in its canonical spelling";
+  EXPECT_EQ(needs_of(card_of(page, "Beta,Alpha")), "") << "a team's own scope is looked up as written";
   const std::string alpha = card_of(page, "Alpha");
   EXPECT_LT(alpha.find("granted by"), alpha.find("needs the user"));
   EXPECT_LT(alpha.find("needs the user"), alpha.find("<div class=\"stats\">"));
