@@ -1,9 +1,10 @@
 #include "board/rundown/lead_rundown.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -44,11 +45,23 @@ Result<std::string, std::string> read_text(const std::string& source) {
     return text;
   }
   const std::string shown = paths::display_lossy(source);
-  errno = 0;
-  std::ifstream in(source, std::ios::binary);
-  if (!in) return Err("cannot read " + shown + ": " + std::strerror(errno ? errno : ENOENT));
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return Err("cannot read " + shown + ": " + std::strerror(errno ? errno : EIO));
+  // Plain reads rather than a stream, so a directory or a read that fails
+  // half-way is told apart from an empty text.
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err("cannot read " + shown + ": " + std::strerror(errno));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Err("cannot read " + shown + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   if (!text::valid_utf8(text)) return Err("cannot read " + shown + ": stream did not contain valid UTF-8");
   return text;
 }

@@ -71,11 +71,13 @@ TEST(LeadRundownVerb, UsageErrorsComeBeforeAnyRead) {
 TEST(LeadRundownVerb, AnOrgJsonThatCannotBeReadOrParsedFailsBeforeTheGraph) {
   t::write_file(t::tree() / "bad.json", "{\"teams\":");
   t::write_file(t::tree() / "latin1.json", "\"caf\xe9\"");
+  fs::create_directories(t::tree() / "adir");
   struct Case {
     std::string source, input, err_prefix;
   };
   for (const auto& c : std::vector<Case>{
            {"nowhere.json", "", kPrefix + "cannot read nowhere.json: "},
+           {"adir", "", kPrefix + "cannot read adir: "},
            {(t::tree() / "latin1.json").string(), "", kPrefix + "cannot read " + (t::tree() / "latin1.json").string() + ": "},
            {"bad.json", "", kPrefix + "org JSON is not JSON: "},
            {"-", "", kPrefix + "org JSON is not JSON: "},
