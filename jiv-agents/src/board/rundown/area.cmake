@@ -4,7 +4,7 @@
 jiv_area(
   DEPS base/json_text base/result base/std_streams base/text attribution/ledger_workers board/fold board/org board/scope
        config/agents_config graph/store home/paths registry/row registry/state rundown/page teams/names
-       teams/team_split teams/territory
+       os/safe_read teams/team_split teams/territory
   LIBS nlohmann_json::nlohmann_json
   # The page tests drive a real headless browser through the web board's helper.
   DEPS base/testkit web/backlog)

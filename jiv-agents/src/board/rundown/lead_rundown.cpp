@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <sstream>
 
 #include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
@@ -17,6 +16,7 @@
 #include "graph/store/table_bridge.h"
 #include "home/paths/paths.h"
 #include "registry/state/decode.h"
+#include "os/safe_read/safe_read.h"
 #include "rundown/page/write_atomic.h"
 
 namespace jiv::rundown {
@@ -33,35 +33,18 @@ int fail(const std::string& message, int code) {
   return code;
 }
 
-/// The whole text of standard input or of `path`, refused when it is not UTF-8.
+/// The whole text of standard input or of `source`, refused when it is not UTF-8.
+/// Any file kind is read (a caller may hand a pipe), up to the size of a state
+/// document, so an endless source is refused rather than read forever.
 Result<std::string, std::string> read_text(const std::string& source) {
-  std::string text;
-  if (source == "-") {
-    std::ostringstream buf;
-    buf << std_streams::in().rdbuf();
-    if (std_streams::in().bad()) return Err(std::string("cannot read stdin: ") + std::strerror(errno));
-    text = buf.str();
-    if (!text::valid_utf8(text)) return Err(std::string("cannot read stdin: stream did not contain valid UTF-8"));
-    return text;
-  }
-  const std::string shown = paths::display_lossy(source);
-  // Plain reads rather than a stream, so a directory or a read that fails
-  // half-way is told apart from an empty text.
-  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool stdin_source = source == "-";
+  const std::string shown = stdin_source ? std::string("stdin") : paths::display_lossy(source);
+  const int fd = stdin_source ? STDIN_FILENO : ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err("cannot read " + shown + ": " + std::strerror(errno));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Err("cannot read " + shown + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  std::string text;
+  auto read = safe_read::append_all(fd, source, safe_read::kStateDocCap, text);
+  if (!stdin_source) ::close(fd);
+  if (!read) return Err("cannot read " + shown + ": " + read.error().reason);
   if (!text::valid_utf8(text)) return Err("cannot read " + shown + ": stream did not contain valid UTF-8");
   return text;
 }
