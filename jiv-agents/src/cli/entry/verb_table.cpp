@@ -15,6 +15,7 @@
 #include "board/fold/run_org_fold.h"
 #include "board/org/run_board.h"
 #include "board/pr_closure/pr_closure.h"
+#include "board/rundown/lead_rundown.h"
 #include "checkin/beat/checkin_verb.h"
 #include "claims/incident/incident_claim.h"
 #include "fleet/incident_verb/incident_verb.h"
@@ -450,6 +451,7 @@ constexpr Verb kTableC[] = {
     {"team-fold", +[](Words rest) { return org_fold::run_org_fold({rest.begin(), rest.end()}); }},
     {"intel", +[](Words rest) { return intel::run_intel({rest.begin(), rest.end()}); }},
     {"evals-macro", +[](Words rest) { return evals_macro::run_evals_macro({rest.begin(), rest.end()}); }},
+    {"lead-rundown", rundown::run_lead_ledger},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -464,7 +466,6 @@ constexpr Verb kTableCPending[] = {
     {"plugin-install", pending("harness plugin and hook installation")},
     // mail, leads, teams and organisation
     {"day", pending("the day boundary, lead rundown and tracker bridge")},
-    {"lead-rundown", pending("the day boundary, lead rundown and tracker bridge")},
     {"term-ledger", pending("the day boundary, lead rundown and tracker bridge")},
     // pull requests, reviews, evidence and fleet operations
     {"probe-run",
