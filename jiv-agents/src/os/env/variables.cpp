@@ -225,6 +225,8 @@ constexpr Variable kRows[] = {
     {"JIV_MAIL_BODY_WARN", A, true, false, "the bare mail body length past which mail-inject notes it (0 or below: off)"},
     {"JIV_MAIL_BODY_REFUSE", A, true, false, "the bare mail body length past which mail-inject refuses it (0 or below: off)"},
     {"JIV_TRACKER_BACKEND", A, true, false, "the work tracker the backlog verbs use"},
+    {"JIV_TRACKER_GITHUB_REPO", A, true, false, "the owner/repo whose issues the github work tracker reads"},
+    {"JIV_TRACKER_LINEAR_TEAM", A, true, false, "the team key whose issues the linear work tracker reads"},
     {"JIV_THINK_SPAWN", A, true, false, "truthy turns a new node's think offer on, anything else off"},
     {"JIV_THINK_SPAWN_PRESENCE", A, true, false, "\"away\" or \"attended\" decides a think offer's presence"},
     {"JIV_PLAN_DEFAULT_DIFF_BUDGET", A, true, false, "a plan's default diff budget"},
