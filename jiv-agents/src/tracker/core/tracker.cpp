@@ -52,6 +52,20 @@ Result<Json, TrackerError> Tracker::sidecar(std::string_view id) const {
   return sidecar::load(sidecar::root(working_dir().value_or(fs::path("."))), id);
 }
 
+std::optional<std::chrono::system_clock::time_point> closed_cutoff(std::chrono::system_clock::time_point now,
+                                                                   std::uint32_t days) {
+  using Clock = std::chrono::system_clock;
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  // Counted in seconds, which cannot overflow for any number of days, before
+  // the clock's own (nanosecond) range is met.
+  const std::int64_t span = std::int64_t{days} * 86'400;
+  const std::int64_t now_s = duration_cast<seconds>(now.time_since_epoch()).count();
+  const std::int64_t earliest_s = duration_cast<seconds>(Clock::time_point::min().time_since_epoch()).count() + 1;
+  if (now_s - span <= earliest_s) return std::nullopt;
+  return now - seconds(span);
+}
+
 std::optional<fs::path> working_dir() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);

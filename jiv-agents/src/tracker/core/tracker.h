@@ -3,6 +3,7 @@
 // tracker (the backlog graph itself, or an outside issue tracker), with the two
 // records every backend hands back and the one error they fail with.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -89,6 +90,11 @@ class Tracker {
   /// Closes the item in the tracker.
   virtual Result<void, TrackerError> close(std::string_view id) const = 0;
 };
+
+/// The cutoff of `list_closed_since`: `days` × 86,400 seconds before `now`;
+/// nothing when that instant lies before the earliest the clock holds.
+std::optional<std::chrono::system_clock::time_point> closed_cutoff(std::chrono::system_clock::time_point now,
+                                                                   std::uint32_t days);
 
 /// The working directory, or nothing when it cannot be read.
 std::optional<std::filesystem::path> working_dir();

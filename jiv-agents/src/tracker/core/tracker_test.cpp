@@ -2,10 +2,13 @@
 
 #include <stdlib.h>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "base/time_text/time_text.h"
 
 namespace fs = std::filesystem;
 using jiv::json_text::compact_dumps;
@@ -153,4 +156,17 @@ TEST(SidecarStore, DefaultSidecarReadsTheWorkingDirectorysStateRoot) {
   EXPECT_EQ(compact_dumps(got), R"({"plan_path":"plans/a.md"})");
   ASSERT_OK_AND_ASSIGN(Json none, t.sidecar("acme/web#13"));
   EXPECT_EQ(none, Json::object());
+}
+
+TEST(ClosedWindow, CutoffAndTheClocksRange) {
+  using Clock = std::chrono::system_clock;
+  using jiv::tracker::closed_cutoff;
+  const auto now = *jiv::time_text::parse_rfc3339("2024-05-15T12:00:00Z");
+  EXPECT_EQ(closed_cutoff(now, 0), now);
+  EXPECT_EQ(jiv::time_text::rfc3339_seconds(*closed_cutoff(now, 14)), "2024-05-01T12:00:00Z");
+  EXPECT_EQ(closed_cutoff(now, std::numeric_limits<std::uint32_t>::max()), std::nullopt);
+  // About 293 years back from 2024 leaves the nanosecond clock (it starts in 1677).
+  EXPECT_EQ(closed_cutoff(now, 365 * 400), std::nullopt);
+  ASSERT_TRUE(closed_cutoff(now, 365 * 300));
+  EXPECT_GT(*closed_cutoff(now, 365 * 300), Clock::time_point::min());
 }

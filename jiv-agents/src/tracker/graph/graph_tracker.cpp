@@ -105,18 +105,6 @@ Json graph_only_fields(const Json& row) {
   return out;
 }
 
-Clock::time_point closed_cutoff(Clock::time_point now, std::uint32_t days) {
-  using std::chrono::duration_cast;
-  using std::chrono::seconds;
-  // Counted in seconds, which cannot overflow for any number of days, before
-  // the clock's own (nanosecond) range is met.
-  const std::int64_t span = std::int64_t{days} * 86'400;
-  const std::int64_t now_s = duration_cast<seconds>(now.time_since_epoch()).count();
-  const std::int64_t earliest_s = duration_cast<seconds>(Clock::time_point::min().time_since_epoch()).count() + 1;
-  if (now_s - span <= earliest_s) return Clock::time_point::min();
-  return now - seconds(span);
-}
-
 Result<TrackerNode, TrackerError> GraphTracker::read(std::string_view id) const {
   TrackerError failure;
   const auto* rows = rows_or(failure);
@@ -140,7 +128,8 @@ Result<std::vector<Candidate>, TrackerError> GraphTracker::list_closed_since(std
   TrackerError failure;
   const auto* rows = rows_or(failure);
   if (!rows) return Err(std::move(failure));
-  const auto cutoff = closed_cutoff(time_text::now(), days);
+  // A window reaching past the clock's range takes in every dated row.
+  const auto cutoff = closed_cutoff(time_text::now(), days).value_or(Clock::time_point::min());
   std::vector<Candidate> out;
   for (const auto& row : *rows) {
     if (!closed_row(row)) continue;

@@ -54,8 +54,5 @@ Candidate candidate_of_row(const Json& row);
 /// (null included) unchanged; empty for a row that is not an object.
 Json graph_only_fields(const Json& row);
 
-/// The instant `days` days before `now`, or the earliest instant the clock holds
-/// when that lies before it (every dated row then qualifies).
-std::chrono::system_clock::time_point closed_cutoff(std::chrono::system_clock::time_point now, std::uint32_t days);
 
 }  // namespace jiv::tracker

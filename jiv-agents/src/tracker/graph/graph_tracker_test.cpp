@@ -83,18 +83,6 @@ TEST(GraphTrackerRows, FieldMapping) {
   }
 }
 
-TEST(GraphTrackerRows, CutoffIsClampedToTheClocksRange) {
-  using Clock = std::chrono::system_clock;
-  const auto now = *jiv::time_text::parse_rfc3339("2024-05-15T12:00:00Z");
-  EXPECT_EQ(jiv::tracker::closed_cutoff(now, 0), now);
-  EXPECT_EQ(jiv::time_text::rfc3339_seconds(jiv::tracker::closed_cutoff(now, 14)), "2024-05-01T12:00:00Z");
-  EXPECT_EQ(jiv::tracker::closed_cutoff(now, std::numeric_limits<std::uint32_t>::max()), Clock::time_point::min());
-  // About 293 years back from 2024 leaves the nanosecond clock (it starts in 1677).
-  EXPECT_EQ(jiv::tracker::closed_cutoff(now, 365 * 400), Clock::time_point::min());
-  EXPECT_LT(jiv::tracker::closed_cutoff(now, 365 * 300), now);
-  EXPECT_GT(jiv::tracker::closed_cutoff(now, 365 * 300), Clock::time_point::min());
-}
-
 TEST(GraphTracker, ListsOpenAndRecentlyClosedRows) {
   jiv::time_text::testing::FixedClock clock(*jiv::time_text::parse_rfc3339("2024-05-15T00:00:00Z"));
   // The cutoff for 14 days is 2024-05-01T00:00:00Z.
