@@ -227,6 +227,8 @@ constexpr Variable kRows[] = {
     {"JIV_TRACKER_BACKEND", A, true, false, "the work tracker the backlog verbs use"},
     {"JIV_TRACKER_GITHUB_REPO", A, true, false, "the owner/repo whose issues the github work tracker reads"},
     {"JIV_TRACKER_LINEAR_TEAM", A, true, false, "the team key whose issues the linear work tracker reads"},
+    {"JIV_TRACKER_LINEAR_API_KEY", A, true, false,
+     "the key the linear work tracker sends Linear in its Authorization header (never on a command line)"},
     {"JIV_THINK_SPAWN", A, true, false, "truthy turns a new node's think offer on, anything else off"},
     {"JIV_THINK_SPAWN_PRESENCE", A, true, false, "\"away\" or \"attended\" decides a think offer's presence"},
     {"JIV_PLAN_DEFAULT_DIFF_BUDGET", A, true, false, "a plan's default diff budget"},
