@@ -379,13 +379,7 @@ TEST_F(GithubModel, ReviewsPostedUnderATokensLoginAndCommentsReadInPages) {
   EXPECT_EQ(gh({"pr", "view", "--json", "number"}, co).exit_code, 1);
 }
 
-}  // namespace
-
-namespace {
-
-class GithubModelIssues : public GithubModel {};
-
-}  // namespace
+using GithubModelIssues = GithubModel;
 
 TEST_F(GithubModelIssues, ListedViewedAndClosedAsGhAnswers) {
   ASSERT_EQ(seed({"issue", "open", "acme/app", "--title", "First", "--body", "b1", "--created", "2024-04-01T00:00:00Z"}).out,
@@ -437,3 +431,5 @@ TEST_F(GithubModelIssues, MissingIssuesAndRepositoriesCannotBeResolved) {
   // A field gh does not know is refused, as gh refuses it.
   EXPECT_EQ(gh({"issue", "view", "1", "-R", "acme/app", "--json", "labels"}).exit_code, 1);
 }
+
+}  // namespace

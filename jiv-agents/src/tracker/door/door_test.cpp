@@ -112,8 +112,9 @@ TEST(TrackerDoor, StaleSnapshotsOnlyForTrue) {
 TEST(TrackerDoor, CloseOnGitHubAnswersTheIdAsSent) {
   const fs::path fake = t::tree() / "fake";
   fs::create_directories(fake);
-  auto seeded = t::run({t::fake_bin("fake-github").string(), "issue", "open", "acme/app", "--title", "T"},
-                       {{{"JIV_FAKE_DIR", fake.string()}}});
+  t::RunOptions o;
+  o.env["JIV_FAKE_DIR"] = fake.string();
+  auto seeded = t::run({t::fake_bin("fake-github").string(), "issue", "open", "acme/app", "--title", "T"}, o);
   ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
   const auto saved_path = jiv::env::var("PATH");
   setenv("PATH", (t::fake_bin("gh").parent_path().string() + ":/usr/bin:/bin").c_str(), 1);

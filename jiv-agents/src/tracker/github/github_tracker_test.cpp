@@ -23,8 +23,6 @@ using jiv::tracker::RealGh;
 using jiv::tracker::State;
 using jiv::tracker::TrackerError;
 
-namespace {
-
 // Runs the tracker against the gh stand-in, found first on PATH, with its
 // state and logs under the test's tree. PATH is this process's own, so it is
 // put back after each test.
@@ -47,7 +45,9 @@ class GitHubBackend : public ::testing::Test {
   }
   void seed(std::vector<std::string> words) {
     words.insert(words.begin(), t::fake_bin("fake-github").string());
-    auto r = t::run(words, {{{"JIV_FAKE_DIR", fake_.string()}}});
+    t::RunOptions o;
+    o.env["JIV_FAKE_DIR"] = fake_.string();
+    auto r = t::run(words, o);
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   void knob(const std::string& name, const std::string& value) { t::write_file(fake_ / "knobs" / name, value); }
@@ -75,8 +75,6 @@ class GitHubBackend : public ::testing::Test {
   fs::path fake_;
   std::optional<std::string> saved_path_;
 };
-
-}  // namespace
 
 TEST_F(GitHubBackend, ArgumentListsAndCandidates) {
   seed({"issue", "open", "acme/app", "--title", "Old", "--body", "b", "--created", "2024-04-01T00:00:00Z"});

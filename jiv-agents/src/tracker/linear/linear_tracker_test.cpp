@@ -62,6 +62,8 @@ std::string ids(const std::vector<Candidate>& list) {
   return out;
 }
 
+}  // namespace
+
 // The linear tracker against the curl stand-in's Linear model, curl found
 // first on PATH, which this process gets back after each test.
 class LinearBackend : public ::testing::Test {
@@ -112,8 +114,6 @@ class LinearBackend : public ::testing::Test {
   fs::path fake_;
   std::optional<std::string> saved_path_, saved_tmp_;
 };
-
-}  // namespace
 
 TEST(LinearCandidates, FieldMapping) {
   struct Case {
