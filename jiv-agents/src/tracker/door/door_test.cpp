@@ -8,6 +8,7 @@
 #include "base/testkit/test_env.h"
 #include "board/scope/scope.h"
 #include "graph/store/testing/graph_test_util.h"
+#include "tracker/core/testing/stand_in_path.h"
 
 namespace fs = std::filesystem;
 namespace t = jiv::testing;
@@ -116,14 +117,13 @@ TEST(TrackerDoor, CloseOnGitHubAnswersTheIdAsSent) {
   o.env["JIV_FAKE_DIR"] = fake.string();
   auto seeded = t::run({t::fake_bin("fake-github").string(), "issue", "open", "acme/app", "--title", "T"}, o);
   ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
-  const auto saved_path = jiv::env::var("PATH");
-  setenv("PATH", (t::fake_bin("gh").parent_path().string() + ":/usr/bin:/bin").c_str(), 1);
-  setenv("JIV_FAKE_DIR", fake.c_str(), 1);
-  const std::string closed = door(R"({"tracker":"close","backend":"github","id":"acme/app#001"})");
-  const std::string again = door(R"({"tracker":"read","backend":"github","id":"acme/app#1"})");
-  const std::string missing = door(R"({"tracker":"read","backend":"github","id":"acme/app#7"})");
-  if (saved_path) setenv("PATH", saved_path->c_str(), 1);
-  unsetenv("JIV_FAKE_DIR");
+  std::string closed, again, missing;
+  {
+    jiv::tracker::testing::StandInPath stand_ins(fake);
+    closed = door(R"({"tracker":"close","backend":"github","id":"acme/app#001"})");
+    again = door(R"({"tracker":"read","backend":"github","id":"acme/app#1"})");
+    missing = door(R"({"tracker":"read","backend":"github","id":"acme/app#7"})");
+  }
   EXPECT_EQ(closed, R"({"closed":"acme/app#001"})");
   EXPECT_NE(again.find(R"("state":"closed")"), std::string::npos) << again;
   EXPECT_EQ(missing, R"({"not_found":true})");

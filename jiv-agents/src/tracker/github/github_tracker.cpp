@@ -13,29 +13,24 @@ namespace jiv::tracker {
 
 namespace {
 
-// The pattern is this build's own; one that cannot compile is a fault of the build.
+// The patterns are this build's own; one that cannot compile is a fault of the build.
+regex::Regex compiled(std::string_view pattern) {
+  auto re = regex::Regex::compile(pattern);
+  if (!re) {
+    std::fprintf(stderr, "github tracker pattern: %s\n", re.error().message().c_str());
+    std::abort();
+  }
+  return std::move(*re);
+}
+
 const regex::Regex& id_pattern() {
-  static const regex::Regex re = [] {
-    auto compiled = regex::Regex::compile(R"(^([A-Za-z0-9._-]+)/([A-Za-z0-9._-]+)#([0-9]+)$)");
-    if (!compiled) {
-      std::fprintf(stderr, "github id pattern: %s\n", compiled.error().message().c_str());
-      std::abort();
-    }
-    return std::move(*compiled);
-  }();
+  static const regex::Regex re = compiled(R"(^([A-Za-z0-9._-]+)/([A-Za-z0-9._-]+)#([0-9]+)$)");
   return re;
 }
 
 // The owner/repo part of the id pattern alone.
 const regex::Regex& repo_pattern() {
-  static const regex::Regex re = [] {
-    auto compiled = regex::Regex::compile(R"(^[A-Za-z0-9._-]+/[A-Za-z0-9._-]+$)");
-    if (!compiled) {
-      std::fprintf(stderr, "github repo pattern: %s\n", compiled.error().message().c_str());
-      std::abort();
-    }
-    return std::move(*compiled);
-  }();
+  static const regex::Regex re = compiled(R"(^[A-Za-z0-9._-]+/[A-Za-z0-9._-]+$)");
   return re;
 }
 

@@ -12,6 +12,7 @@
 #include "base/testkit/test_env.h"
 #include "base/time_text/testing/fixed_clock.h"
 #include "base/time_text/time_text.h"
+#include "tracker/core/testing/stand_in_path.h"
 
 namespace fs = std::filesystem;
 namespace t = jiv::testing;
@@ -24,25 +25,12 @@ using jiv::tracker::State;
 using jiv::tracker::TrackerError;
 
 // Runs the tracker against the gh stand-in, found first on PATH, with its
-// state and logs under the test's tree. PATH is this process's own, so it is
-// put back after each test.
+// state and logs under the test's tree.
 class GitHubBackend : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fake_ = t::tree() / "fake";
-    fs::create_directories(fake_);
-    saved_path_ = jiv::env::var("PATH");
-    put_path(t::fake_bin("gh").parent_path().string() + ":/usr/bin:/bin");
-    setenv("JIV_FAKE_DIR", fake_.c_str(), 1);
-  }
-  void TearDown() override {
-    put_path(saved_path_);
-    unsetenv("JIV_FAKE_DIR");
-  }
-  static void put_path(const std::optional<std::string>& value) {
-    if (value) setenv("PATH", value->c_str(), 1);
-    else unsetenv("PATH");
-  }
+  const fs::path fake_ = t::tree() / "fake";
+  jiv::tracker::testing::StandInPath stand_ins_{fake_};
+
   void seed(std::vector<std::string> words) {
     words.insert(words.begin(), t::fake_bin("fake-github").string());
     t::RunOptions o;
@@ -72,8 +60,6 @@ class GitHubBackend : public ::testing::Test {
     return compact_dumps(out);
   }
 
-  fs::path fake_;
-  std::optional<std::string> saved_path_;
 };
 
 TEST_F(GitHubBackend, ArgumentListsAndCandidates) {
@@ -262,7 +248,7 @@ TEST_F(GitHubBackend, GhFailures) {
   EXPECT_EQ(gh.close("acme/app#1").error().message(), "gh issue close failed for acme/app#1: HTTP 500");
   fs::remove_all(fake_ / "knobs");
   // No gh on PATH at all.
-  put_path(t::tree().string());
+  stand_ins_.empty_path();
   EXPECT_EQ(gh.list_open().error().message(),
             "gh failed for acme/app: gh binary not found on PATH; install GitHub CLI to use the github tracker backend");
   EXPECT_EQ(gh.read("acme/app#1").error().message(),

@@ -13,6 +13,7 @@
 #include "base/testkit/test_env.h"
 #include "base/time_text/testing/fixed_clock.h"
 #include "base/time_text/time_text.h"
+#include "tracker/core/testing/stand_in_path.h"
 
 namespace fs = std::filesystem;
 namespace t = jiv::testing;
@@ -64,30 +65,18 @@ std::string ids(const std::vector<Candidate>& list) {
 
 }  // namespace
 
-// The linear tracker against the curl stand-in's Linear model, curl found
-// first on PATH, which this process gets back after each test.
+// The linear tracker against the curl stand-in's Linear model, curl found first on PATH.
 class LinearBackend : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_ = t::tree() / "fake";
-    fs::create_directories(fake_);
-    saved_path_ = jiv::env::var("PATH");
-    put_path(t::fake_bin("curl").parent_path().string() + ":/usr/bin:/bin");
-    setenv("JIV_FAKE_DIR", fake_.c_str(), 1);
     // The header directory is made under the temporary directory: the test's own.
     saved_tmp_ = jiv::env::var("TMPDIR");
     fs::create_directories(t::tree() / "tmp");
     setenv("TMPDIR", (t::tree() / "tmp").c_str(), 1);
   }
   void TearDown() override {
-    put_path(saved_path_);
     if (saved_tmp_) setenv("TMPDIR", saved_tmp_->c_str(), 1);
     else unsetenv("TMPDIR");
-    unsetenv("JIV_FAKE_DIR");
-  }
-  static void put_path(const std::optional<std::string>& value) {
-    if (value) setenv("PATH", value->c_str(), 1);
-    else unsetenv("PATH");
   }
   void model(const Json& issues) {
     Json m = {{"api_key", kKey},
@@ -111,8 +100,9 @@ class LinearBackend : public ::testing::Test {
     return LinearTracker(std::move(key), std::move(team), std::make_unique<RealLinear>(kKey));
   }
 
-  fs::path fake_;
-  std::optional<std::string> saved_path_, saved_tmp_;
+  const fs::path fake_ = t::tree() / "fake";
+  jiv::tracker::testing::StandInPath stand_ins_{fake_};
+  std::optional<std::string> saved_tmp_;
 };
 
 TEST(LinearCandidates, FieldMapping) {
@@ -381,7 +371,7 @@ TEST_F(LinearBackend, CurlFailures) {
     EXPECT_EQ(got.error().message().rfind(c.want, 0), 0u) << c.name << ": " << got.error().message();
   }
   fs::remove_all(fake_ / "knobs");
-  put_path(t::tree().string());
+  stand_ins_.empty_path();
   EXPECT_EQ(tracker().read("ENG-1").error().message(),
             "linear request failed for ENG-1: curl binary not found on PATH; install curl to use the linear tracker backend");
   EXPECT_TRUE(fs::is_empty(t::tree() / "tmp"));
