@@ -38,7 +38,6 @@ class GitHubBackend : public ::testing::Test {
     auto r = t::run(words, o);
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
-  void knob(const std::string& name, const std::string& value) { t::write_file(fake_ / "knobs" / name, value); }
   // The argument lists gh was run with, in order.
   std::vector<std::vector<std::string>> gh_calls() {
     std::vector<std::vector<std::string>> out;
@@ -218,12 +217,7 @@ TEST_F(GitHubBackend, ARepositoryThatIsNotOwnerRepoIsRefusedBeforeGhRuns) {
 
 TEST_F(GitHubBackend, GhFailures) {
   const std::string list_args = "issue list -R acme/app --state open --json number,title,state,createdAt,body,url --limit 1000";
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> knobs;
-    const char* want;
-  };
-  const Case cases[] = {
+  const jiv::tracker::testing::KnobCase cases[] = {
       {"exit 137", {{"FAKE_GH_EXIT", "137"}}, "gh failed for acme/app: gh timed out: gh "},
       {"killed by a signal", {{"FAKE_GH_CRASH", "1"}}, "gh failed for acme/app: gh timed out: gh "},
       {"not JSON", {{"FAKE_GH_GARBAGE", "<html>"}}, "gh returned non-JSON for acme/app: "},
@@ -232,21 +226,18 @@ TEST_F(GitHubBackend, GhFailures) {
   };
   const auto gh = tracker("acme/app");
   for (const auto& c : cases) {
-    fs::remove_all(fake_ / "knobs");
-    for (const auto& [k, v] : c.knobs) knob(k, v);
+    stand_ins_.set_knobs(c.knobs);
     auto open = gh.list_open();
     ASSERT_FALSE(open) << c.name;
     EXPECT_EQ(open.error().kind, TrackerError::Kind::Backend) << c.name;
     EXPECT_EQ(open.error().message().rfind(c.want, 0), 0u) << c.name << ": " << open.error().message();
   }
-  fs::remove_all(fake_ / "knobs");
-  knob("FAKE_GH_EXIT", "137");
+  stand_ins_.set_knobs({{"FAKE_GH_EXIT", "137"}});
   EXPECT_EQ(gh.list_open().error().message(), "gh failed for acme/app: gh timed out: gh " + list_args);
-  knob("FAKE_GH_EXIT", "1");
-  knob("FAKE_GH_STDERR", "HTTP 500\n");
+  stand_ins_.set_knobs({{"FAKE_GH_EXIT", "1"}, {"FAKE_GH_STDERR", "HTTP 500\n"}});
   EXPECT_EQ(gh.read("acme/app#1").error().message(), "gh issue view failed for acme/app#1: HTTP 500");
   EXPECT_EQ(gh.close("acme/app#1").error().message(), "gh issue close failed for acme/app#1: HTTP 500");
-  fs::remove_all(fake_ / "knobs");
+  stand_ins_.set_knobs({});
   // No gh on PATH at all.
   stand_ins_.empty_path();
   EXPECT_EQ(gh.list_open().error().message(),

@@ -89,7 +89,6 @@ class LinearBackend : public ::testing::Test {
               {"issues", issues}};
     t::write_file(fake_ / "linear.json", m.dump());
   }
-  void knob(const std::string& name, const std::string& value) { t::write_file(fake_ / "knobs" / name, value); }
   std::vector<Json> posts() {
     std::vector<Json> out;
     std::istringstream in(t::read_file(fake_ / "linear-calls.jsonl"));
@@ -335,11 +334,11 @@ TEST_F(LinearBackend, TheKeyNeverShows) {
   LinearTracker wrong(std::string("lin_other"), std::string("ENG"), std::make_unique<RealLinear>("lin_other"));
   EXPECT_EQ(wrong.list_open().error().message(), "linear refused ENG: Authentication required, not authenticated");
   // curl's stderr is passed on, the key taken out of it.
-  knob("FAKE_CURL_EXIT", "22");
-  knob("FAKE_CURL_STDERR", std::string("curl: (22) header Authorization: ") + kKey + " refused\n");
+  stand_ins_.set_knobs({{"FAKE_CURL_EXIT", "22"},
+                        {"FAKE_CURL_STDERR", std::string("curl: (22) header Authorization: ") + kKey + " refused\n"}});
   const auto message = tracker().list_open().error().message();
   EXPECT_EQ(message, "linear request failed for ENG: curl: (22) header Authorization: [redacted] refused");
-  knob("FAKE_CURL_EXIT", "137");
+  stand_ins_.set_knobs({{"FAKE_CURL_EXIT", "137"}});
   EXPECT_EQ(tracker().list_open().error().message(), "linear request failed for ENG: curl timed out posting to api.linear.app");
   for (const auto& post : posts()) {
     EXPECT_EQ(post.at("key_in_argv"), false);
@@ -350,12 +349,7 @@ TEST_F(LinearBackend, TheKeyNeverShows) {
 
 TEST_F(LinearBackend, CurlFailures) {
   model(Json::array());
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> knobs;
-    const char* want;
-  };
-  const Case cases[] = {
+  const jiv::tracker::testing::KnobCase cases[] = {
       {"empty body", {{"FAKE_CURL_GARBAGE", ""}}, "linear returned an empty body for ENG"},
       {"not JSON", {{"FAKE_CURL_GARBAGE", "<html>"}}, "linear returned non-JSON for ENG: "},
       {"exit with stderr", {{"FAKE_CURL_EXIT", "6"}, {"FAKE_CURL_STDERR", " curl: (6) Could not resolve host\n"}},
@@ -364,13 +358,12 @@ TEST_F(LinearBackend, CurlFailures) {
       {"GraphQL errors", {{"FAKE_CURL_GRAPHQL_ERRORS", R"(["rate limited","try later"])"}}, "linear refused ENG: rate limited; try later"},
   };
   for (const auto& c : cases) {
-    fs::remove_all(fake_ / "knobs");
-    for (const auto& [k, v] : c.knobs) knob(k, v);
+    stand_ins_.set_knobs(c.knobs);
     auto got = tracker().list_open();
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message().rfind(c.want, 0), 0u) << c.name << ": " << got.error().message();
   }
-  fs::remove_all(fake_ / "knobs");
+  stand_ins_.set_knobs({});
   stand_ins_.empty_path();
   EXPECT_EQ(tracker().read("ENG-1").error().message(),
             "linear request failed for ENG-1: curl binary not found on PATH; install curl to use the linear tracker backend");
