@@ -211,12 +211,16 @@ TEST(GraphGet, TheTrackerRequestOnStdinIsAnsweredByItsDoor) {
 }
 
 // A terminal on stdin is a person, not a request: it is never read, so the
-// verb asks for an id at once instead of waiting on the keyboard.
+// verb asks for an id at once instead of waiting on the keyboard, even with a
+// tracker request typed there.
 TEST(GraphGet, ATerminalOnStdinIsNotRead) {
   int leader = -1, follower = -1;
   ASSERT_EQ(::openpty(&leader, &follower, nullptr, nullptr, nullptr), 0);
   char name[256] = {};
   ASSERT_EQ(::ttyname_r(follower, name, sizeof name), 0);
+  // A tracker request typed there stays unread.
+  const std::string typed = R"({"tracker":"read","id":"n-a1"})" "\n";
+  ASSERT_EQ(::write(leader, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   jiv::testing::RunOptions o;
   o.stdin_file = fs::path(name);
   o.timeout_ms = 20000;
