@@ -5,6 +5,8 @@ jiv_area(
   # The client verbs' row lookup heals session tokens through the harness stores.
   DEPS resume/lifecycle plans/decision_trace
   DEPS merge/authorized_door merge/main_ci_proof merge/provenance
+  # graph-get hands a tracker request on stdin to the tracker door.
+  DEPS tracker/door
   DEPS evidence/subscribe evidence/wait harness/manifest mail/machine_mail registry/adopt
   DEPS claims/store session/finalize session/first_check session/lifecycle session/task_context
   # Compaction marks, the bash census, the session start bytes and the mail lesson.
