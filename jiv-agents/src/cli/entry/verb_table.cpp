@@ -35,6 +35,7 @@
 #include "gc/sweep/retire_stage.h"
 #include "gc/sweep/row_probe.h"
 #include "cli/entry/entry.h"
+#include "feed/activity/verb.h"
 #include "cli/entry/graph_get_route.h"
 #include "lead/termination/escalation.h"
 #include "lead/verdict/history_verb.h"
@@ -455,12 +456,12 @@ constexpr Verb kTableC[] = {
        return entry::refuse_pending("intel", "the intel and behaviour meters");
      }},
     {"evals-macro", +[](Words rest) { return evals_macro::run_evals_macro({rest.begin(), rest.end()}); }},
+    {"feed", feed::run_feed_verb},
 };
 
 constexpr Verb kTableCPending[] = {
     // the client verbs of the daemon conversation
     {"reap", +[](Words rest) { return reap_verb::run_reap(rest, std_streams::out(), std_streams::err()); }},
-    {"feed", pending("the activity feed, stalls and operator signals")},
     {"digest", pending("the fleet capacity and top views")},
     // state, registry, journal and sessions
     // spawn, capacity, routing and harness capability
