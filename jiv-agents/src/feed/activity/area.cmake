@@ -7,4 +7,4 @@ jiv_area(
   DEPS base/json_text base/text base/time_text base/std_streams home/paths home/state_layout journal/event_store graph/db graph/store gc/removals teams/names teams/territory client/verbs os/env
   # The tests seed a live team in a registry.
   DEPS registry/state
-  LIBS nlohmann_json::nlohmann_json fmt::fmt)
+  LIBS nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)

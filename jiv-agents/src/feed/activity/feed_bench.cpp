@@ -81,7 +81,14 @@ void append_all(const fs::path& journal, const std::vector<std::string>& lines) 
 }
 
 std::string envelope(const std::string& type, int i, Json data) {
-  return Json{{"ts", stamp(i)}, {"type", type}, {"source", "daemon"}, {"data", std::move(data)}}.dump();
+  // A help request comes from the session's stop hook; the rest from the daemon.
+  const char* source = type == "blocked" ? "target" : "daemon";
+  Json env{{"ts", stamp(i)}, {"v", 1}, {"type", type}, {"source", source}, {"data", std::move(data)}};
+  if (type == "blocked") {
+    env["run"] = fmt::format("run-{}", i);
+    env["node"] = jiv::graph_bench::node_id(i % kNodes);
+  }
+  return env.dump();
 }
 
 }  // namespace

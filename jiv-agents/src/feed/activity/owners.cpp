@@ -1,6 +1,7 @@
 #include "feed/activity/owners.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -210,23 +211,71 @@ void assign_owners(std::vector<FeedRow>& rows, const std::vector<TimeKey>& times
   }
   std::stable_sort(timeline.begin(), timeline.end(), [](const Entry& a, const Entry& b) { return a.time < b.time; });
 
+  // The owner list in order of addition. Every lookup asks for its first live
+  // entry that names an id (or holder), so each id and holder keeps the
+  // ascending places of the entries naming it and drops dead ones from its
+  // front as it is asked: one walk, each entry added and removed once.
   struct Owner {
-    const std::string* scope;
-    const std::string* holder;
-    std::int64_t level;
+    const Entry* entry;
+    bool live = true;
+    std::optional<std::string> owner, lead;  // worked out on first use
+    bool lead_current = false;
   };
   std::vector<Owner> owners;
-  const auto set_from = [&](FeedRow& row, const Owner& o) {
-    const std::string title = names.title(o.level, *o.scope);
-    const bool digit = has_ascii_digit(*o.holder);
-    row.owner = digit ? title : title + " (" + *o.holder + ")";
-    auto live = names.live.find(territory::canonical_scope(*o.scope));
-    if (live != names.live.end() && !live->second.empty()) {
-      row.lead = live->second;
-      row.lead_current = true;
-    } else if (!digit) {
-      row.lead = *o.holder;
+  std::unordered_map<std::string_view, std::deque<std::size_t>> by_piece, by_holder, by_scope;
+  const auto first_live = [&](std::unordered_map<std::string_view, std::deque<std::size_t>>& index,
+                              std::string_view key) -> std::optional<std::size_t> {
+    auto it = index.find(key);
+    if (it == index.end()) return std::nullopt;
+    auto& places = it->second;
+    while (!places.empty() && !owners[places.front()].live) places.pop_front();
+    if (places.empty()) return std::nullopt;
+    return places.front();
+  };
+  const auto set_from = [&](FeedRow& row, Owner& o) {
+    if (!o.owner) {
+      const std::string& holder = o.entry->holder;
+      const std::string title = names.title(o.entry->level, o.entry->scope);
+      const bool digit = has_ascii_digit(holder);
+      o.owner = digit ? title : title + " (" + holder + ")";
+      auto live = names.live.find(territory::canonical_scope(o.entry->scope));
+      if (live != names.live.end() && !live->second.empty()) {
+        o.lead = live->second;
+        o.lead_current = true;
+      } else if (!digit) {
+        o.lead = holder;
+      }
     }
+    row.owner = o.owner;
+    row.lead = o.lead;
+    row.lead_current = o.lead_current;
+  };
+  const auto add = [&](const Entry& e) {
+    const std::size_t place = owners.size();
+    owners.push_back(Owner{&e, true, std::nullopt, std::nullopt, false});
+    // Each trimmed piece once: a scope naming an id twice still holds it once.
+    std::string_view list = e.scope;
+    std::vector<std::string_view> seen;
+    std::size_t start = 0;
+    while (true) {
+      const auto comma = list.find(',', start);
+      const auto piece =
+          text::trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      if (std::find(seen.begin(), seen.end(), piece) == seen.end()) {
+        seen.push_back(piece);
+        by_piece[piece].push_back(place);
+      }
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+    by_holder[e.holder].push_back(place);
+    by_scope[e.scope].push_back(place);
+  };
+  const auto drop = [&](const std::string& scope) {
+    auto it = by_scope.find(scope);
+    if (it == by_scope.end()) return;
+    for (std::size_t place : it->second) owners[place].live = false;
+    by_scope.erase(it);
   };
 
   std::size_t next = 0;
@@ -235,20 +284,21 @@ void assign_owners(std::vector<FeedRow>& rows, const std::vector<TimeKey>& times
     for (; next < timeline.size() && !(times[i] < timeline[next].time); ++next) {
       const Entry& e = timeline[next];
       if (e.add)
-        owners.push_back(Owner{&e.scope, &e.holder, e.level});
+        add(e);
       else
-        std::erase_if(owners, [&](const Owner& o) { return *o.scope == e.scope; });
+        drop(e.scope);
     }
     if (row.kind == "team_granted" || row.kind == "team_vacated" || (row.kind == "session_reaped" && row.team))
       continue;
     if (row.node) {
       std::optional<std::string> parent;
       if (auto it = node_of.find(*row.node); it != node_of.end()) parent = text_of(it->second, "parent");
-      const auto held = std::find_if(owners.begin(), owners.end(), [&](const Owner& o) {
-        return scope_holds(*o.scope, *row.node) || (parent && scope_holds(*o.scope, *parent));
-      });
-      if (held != owners.end()) {
-        set_from(row, *held);
+      auto held = first_live(by_piece, *row.node);
+      if (parent)
+        if (auto via_parent = first_live(by_piece, *parent); via_parent && (!held || *via_parent < *held))
+          held = via_parent;
+      if (held) {
+        set_from(row, owners[*held]);
       } else if (parent) {
         std::optional<std::string> title;
         if (auto it = node_of.find(*parent); it != node_of.end()) title = text_of(it->second, "title");
@@ -259,9 +309,7 @@ void assign_owners(std::vector<FeedRow>& rows, const std::vector<TimeKey>& times
     if (!row.parent) continue;
     auto name = name_of_session.find(*row.parent);
     if (name == name_of_session.end()) continue;
-    const auto held =
-        std::find_if(owners.begin(), owners.end(), [&](const Owner& o) { return *o.holder == name->second; });
-    if (held != owners.end()) set_from(row, *held);
+    if (auto held = first_live(by_holder, name->second)) set_from(row, owners[*held]);
   }
 }
 

@@ -118,6 +118,18 @@ TEST(FeedOwners, AVacateAddsAndAReapedTeamDropsTheScope) {
   EXPECT_FALSE(created[1]->owner) << "dropped by the reaped row";
 }
 
+TEST(FeedOwners, TheFirstEntryStillListedOwns) {
+  // ann's entry is older, so it owns n1 until the drop of her exact scope; then
+  // bob's, which names n1 among others, owns it.
+  auto p = of_teams(grant("2026-01-01T00:00:00Z", "ann", "n1") + grant("2026-01-01T00:00:01Z", "bob", "n2 ,n1"),
+                    {node_at("n1", "2026-01-01T01:00:00Z"), node_at("n1", "2026-01-01T03:00:00Z", {{"title", "x"}})},
+                    {reaped("2026-01-01T02:00:00Z", "L3 n1")});
+  const auto created = of_kind(p, "node_created");
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[0]->owner, "L3 n1 (ann)");
+  EXPECT_EQ(created[1]->owner, "L3 n2 ,n1 (bob)");
+}
+
 TEST(FeedOwners, DropsMatchTheTextAfterTheFirstSpaceOnly) {
   // "Lead of n1" drops "of n1", which matches no scope written "n1".
   auto p = of_teams(grant("2026-01-01T00:00:00Z", "ann", "n1") + grant("2026-01-01T00:00:00Z", "bob", "of n1"),

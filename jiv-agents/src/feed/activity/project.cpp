@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -334,36 +335,53 @@ Projection project(std::string_view questions, const std::vector<Json>& graph_ro
                    const std::optional<std::vector<std::string>>& node_scope) {
   Projection out;
   std::vector<FeedRow>& rows = out.rows;
+  // About one row a line, four a node at most: a row is large, so the list is
+  // not grown by doubling.
+  std::size_t lines = graph_rows.size() * 4 + removals.size();
+  for (std::string_view text : {questions, spawns, teams, mux, main_store})
+    lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  rows.reserve(lines);
+  // Parsing the lines is most of the work; the texts are parsed side by side.
+  std::vector<Envelope> question_lines, mux_lines, spawn_lines, main_lines;
+  std::uint64_t unparsable_questions = 0;
   {
-    const std::vector<Envelope> lines = read_lines(questions, &out.malformed_question_lines);
-    question_rows(lines, rows, out.malformed_question_lines);
+    std::jthread q([&] { question_lines = read_lines(questions, &unparsable_questions); });
+    std::jthread m([&] { mux_lines = read_lines(mux); });
+    std::jthread s([&] { spawn_lines = read_lines(spawns); });
+    main_lines = read_lines(main_store);
   }
+  out.malformed_question_lines = unparsable_questions;
+  question_rows(question_lines, rows, out.malformed_question_lines);
+  question_lines.clear();
   graph_rows_of(graph_rows, node_scope, rows, out.graph_entries_without_id);
   removal_rows(removals, rows);
-  mux_rows(read_lines(mux), rows);
-  const std::vector<Envelope> spawn_lines = read_lines(spawns);
+  mux_rows(mux_lines, rows);
+  mux_lines.clear();
   spawn_rows(spawn_lines, rows);
-  main_store_rows(read_lines(main_store), rows);
+  main_store_rows(main_lines, rows);
+  main_lines.clear();
   const std::vector<TeamEvent> events = team_events(teams);
   // Titles and lead names are needed only where a team event names a scope.
   const TeamNames names = events.empty() ? TeamNames{} : TeamNames::of_environment();
   append_team_rows(events, names, rows);
 
-  // One stable sort by order key, each row's time parsed once.
-  std::vector<std::pair<TimeKey, std::size_t>> keyed;
-  keyed.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) keyed.emplace_back(time_key(rows[i].ts), i);
-  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-    return order_key(rows[a.second], a.first) < order_key(rows[b.second], b.first);
-  });
+  // One stable sort by order key, each row's key made once; the keys borrow
+  // the rows' texts, which stay in place until the sort is done.
+  std::vector<OrderKey> keys;
+  keys.reserve(rows.size());
+  for (const FeedRow& row : rows) keys.push_back(order_key(row, time_key(row.ts)));
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
   std::vector<FeedRow> sorted;
   std::vector<TimeKey> times;
   sorted.reserve(rows.size());
   times.reserve(rows.size());
-  for (const auto& [time, i] : keyed) {
+  for (std::size_t i : order) {
+    times.push_back(keys[i].time);
     sorted.push_back(std::move(rows[i]));
-    times.push_back(time);
   }
+  keys.clear();
   rows = std::move(sorted);
 
   backfill_harness(rows, graph_rows, spawn_lines);

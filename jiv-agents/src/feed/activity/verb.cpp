@@ -302,14 +302,18 @@ std::vector<FeedRow> filter_rows(std::vector<FeedRow> rows, const FeedArgs& args
     return true;
   };
 
-  std::vector<FeedRow> kept;
-  for (FeedRow& row : rows) {
-    if (!keep(row)) continue;
-    kept.push_back(std::move(row));
+  // The places of the rows that pass; only the page's rows are moved out.
+  std::vector<std::size_t> passed;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!keep(rows[i])) continue;
+    passed.push_back(i);
     // Just after the cursor: the first rows that pass are the page.
-    if (after_key && kept.size() == args.limit) break;
+    if (after_key && passed.size() == args.limit) break;
   }
-  if (kept.size() > args.limit) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(args.limit));
+  const std::size_t from = passed.size() > args.limit ? passed.size() - static_cast<std::size_t>(args.limit) : 0;
+  std::vector<FeedRow> kept;
+  kept.reserve(passed.size() - from);
+  for (std::size_t k = from; k < passed.size(); ++k) kept.push_back(std::move(rows[passed[k]]));
   return kept;
 }
 
