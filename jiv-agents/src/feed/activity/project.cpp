@@ -373,16 +373,25 @@ Projection project(std::string_view questions, const std::vector<Json>& graph_ro
   std::vector<std::size_t> order(rows.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  std::vector<FeedRow> sorted;
   std::vector<TimeKey> times;
-  sorted.reserve(rows.size());
   times.reserve(rows.size());
-  for (std::size_t i : order) {
-    times.push_back(keys[i].time);
-    sorted.push_back(std::move(rows[i]));
-  }
+  for (std::size_t i : order) times.push_back(keys[i].time);
   keys.clear();
-  rows = std::move(sorted);
+  // Rows are large: they are put in order in place, cycle by cycle, each moved
+  // once, rather than into a second list.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    FeedRow held = std::move(rows[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      rows[at] = std::move(rows[from]);
+      order[at] = at;
+      at = from;
+    }
+    rows[at] = std::move(held);
+    order[at] = at;
+  }
 
   backfill_harness(rows, graph_rows, spawn_lines);
   assign_owners(rows, times, events, graph_rows, spawn_lines, names);
