@@ -7,6 +7,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "base/text/lines.h"
 #include "base/text/text.h"
 #include "home/paths/paths.h"
 #include "teams/names/team_binding.h"
@@ -19,12 +20,8 @@ using json_text::Json;
 
 std::vector<Envelope> read_lines(std::string_view text, std::uint64_t* unparsable) {
   std::vector<Envelope> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto lf = text.find('\n', start);
-    std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    start = lf == std::string_view::npos ? text.size() + 1 : lf + 1;
-    line = text::trim(line);
+  for (std::string_view raw : text::lines_dropping_cr(text)) {
+    const std::string_view line = text::trim(raw);
     if (line.empty()) continue;
     auto value = json_text::parse_plain(line);
     if (!value) value = json_text::parse(line);
@@ -254,19 +251,12 @@ void assign_owners(std::vector<FeedRow>& rows, const std::vector<TimeKey>& times
     const std::size_t place = owners.size();
     owners.push_back(Owner{&e, true, std::nullopt, std::nullopt, false});
     // Each trimmed piece once: a scope naming an id twice still holds it once.
-    std::string_view list = e.scope;
     std::vector<std::string_view> seen;
-    std::size_t start = 0;
-    while (true) {
-      const auto comma = list.find(',', start);
-      const auto piece =
-          text::trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-      if (std::find(seen.begin(), seen.end(), piece) == seen.end()) {
-        seen.push_back(piece);
-        by_piece[piece].push_back(place);
-      }
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
+    for (std::string_view raw : comma_pieces(e.scope)) {
+      const std::string_view piece = text::trim(raw);
+      if (std::find(seen.begin(), seen.end(), piece) != seen.end()) continue;
+      seen.push_back(piece);
+      by_piece[piece].push_back(place);
     }
     by_holder[e.holder].push_back(place);
     by_scope[e.scope].push_back(place);

@@ -186,15 +186,24 @@ bool is_session_handle(std::string_view text) {
   return false;
 }
 
-bool scope_holds(std::string_view list, std::string_view item) {
+std::vector<std::string_view> comma_pieces(std::string_view list) {
+  std::vector<std::string_view> out;
   std::size_t start = 0;
   while (true) {
     const auto comma = list.find(',', start);
-    const auto piece = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (text::trim(piece) == item) return true;
-    if (comma == std::string_view::npos) return false;
+    if (comma == std::string_view::npos) {
+      out.push_back(list.substr(start));
+      return out;
+    }
+    out.push_back(list.substr(start, comma - start));
     start = comma + 1;
   }
+}
+
+bool scope_holds(std::string_view list, std::string_view item) {
+  for (std::string_view piece : comma_pieces(list))
+    if (text::trim(piece) == item) return true;
+  return false;
 }
 
 std::string cursor_text(const FeedRow& row) {

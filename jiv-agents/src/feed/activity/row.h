@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace jiv::feed {
 
@@ -65,6 +66,10 @@ std::string_view one_line(std::string_view text);
 /// A UUID (8-4-4-4-12 hex digits) or a stamped handle
 /// ("YYYYMMDDTHHMMSSZ-<letters or digits>-<six hex digits>").
 bool is_session_handle(std::string_view text);
+
+/// The pieces of a comma-separated list, views into it, empty ones kept ("" is
+/// one empty piece).
+std::vector<std::string_view> comma_pieces(std::string_view list);
 
 /// Whether a comma-separated list names `item` (each piece trimmed, the item not).
 bool scope_holds(std::string_view list, std::string_view item);

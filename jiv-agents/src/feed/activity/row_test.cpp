@@ -140,6 +140,10 @@ TEST(FeedRowText, ScopeHolds) {
   EXPECT_TRUE(scope_holds("", ""));
   EXPECT_FALSE(scope_holds("ab,c", "a"));
   EXPECT_TRUE(scope_holds("n1, n2", "n2"));
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(comma_pieces("a,,b"), (V{"a", "", "b"})) << "the node filter hands all three on";
+  EXPECT_EQ(comma_pieces(""), (V{""}));
+  EXPECT_EQ(comma_pieces(","), (V{"", ""}));
 }
 
 TEST(FeedRowCursor, SixStringsWithEmptiesForAbsentValues) {

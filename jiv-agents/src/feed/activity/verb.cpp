@@ -73,15 +73,8 @@ std::optional<fs::path> parent_of(const paths::AgentsHome& home) {
 
 // The non-empty pieces of a comma-separated filter.
 std::vector<std::string_view> pieces(std::string_view list) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    const auto comma = list.find(',', start);
-    const auto piece = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (!piece.empty()) out.push_back(piece);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+  std::vector<std::string_view> out = comma_pieces(list);
+  std::erase_if(out, [](std::string_view p) { return p.empty(); });
   return out;
 }
 
@@ -388,14 +381,7 @@ int run_feed(const std::vector<std::string>& words, const paths::AgentsHome& hom
   if (args.node) {
     // Every piece, empty ones included: the projection matches ids exactly.
     scope.emplace();
-    std::size_t start = 0;
-    const std::string& list = *args.node;
-    while (true) {
-      const auto comma = list.find(',', start);
-      scope->push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
+    for (std::string_view piece : comma_pieces(*args.node)) scope->emplace_back(piece);
   }
 
   Projection p = project(questions, graph_rows, removed, spawns, teams, mux, main_store.text, scope);
