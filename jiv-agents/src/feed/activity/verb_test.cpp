@@ -295,7 +295,10 @@ TEST_F(FeedVerb, TheBuiltProgramAndTheFrontDoorPrintTheSameArray) {
   ASSERT_EQ(direct.exit_code, 0) << direct.err;
   auto doc = json_text::parse(direct.out);
   ASSERT_TRUE(doc && doc->size() == 7u) << direct.out;
-  const auto door = t::run({t::bin("jiv").string(), "agents", "feed", "--json", "--limit", "200"});
+  // No front end: jiv hands the words to jiv-agents itself.
+  t::RunOptions no_front_end;
+  no_front_end.env["JIV_PY"] = std::nullopt;
+  const auto door = t::run({t::bin("jiv").string(), "agents", "feed", "--json", "--limit", "200"}, no_front_end);
   ASSERT_EQ(door.exit_code, 0) << door.err;
   EXPECT_EQ(door.out, direct.out);
 }
