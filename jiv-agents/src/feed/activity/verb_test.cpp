@@ -12,6 +12,7 @@
 #include "graph/store/testing/graph_test_util.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/append.h"
+#include "journal/event_store/schema.h"
 
 namespace jiv::feed {
 namespace {
@@ -287,6 +288,24 @@ TEST_F(FeedVerb, UnreadableSourcesWarnAndThePageStillPrints) {
   EXPECT_NE(bad.err.find("jiv-agents feed: graph store skipped ("), std::string::npos) << bad.err;
   EXPECT_EQ(bad.err.find("graph store skipped (absent)"), std::string::npos) << bad.err;
   EXPECT_NE(bad.err.find("jiv-agents feed: skipped 2 malformed question line(s)\n"), std::string::npos) << bad.err;
+}
+
+TEST_F(FeedVerb, StoresThatCannotOpenWarnWithTheirErrors) {
+  // Each journal's store is a file that is no database: the reads fail.
+  for (const fs::path& journal : {questions(), parent_journal()}) {
+    t::write_file(journal, verb_line("worker_silent", "2026-01-01T00:00:00Z", {{"handle", "w"}}) + "\n");
+    auto store = event_store::try_store_path(journal);
+    ASSERT_TRUE(store) << store.error().message();
+    t::write_file(*store, std::string(4096, 'x'));
+  }
+  auto r = feed_run({"--json"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "[]\n");
+  EXPECT_NE(r.err.find("jiv-agents feed: questions store unreadable, skipped: " + questions().string() + " ("),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("jiv-agents feed: main store skipped ("), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("main store skipped (absent)"), std::string::npos) << r.err;
 }
 
 TEST_F(FeedVerb, TheBuiltProgramAndTheFrontDoorPrintTheSameArray) {
