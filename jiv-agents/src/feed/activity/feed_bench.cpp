@@ -49,22 +49,38 @@ int floor_mode() {
   const fs::path parent = home.path().parent_path();
   std::size_t bytes = 0;
   const auto read = [&](const fs::path& journal, std::vector<std::string> types) {
-    auto text = jiv::event_store::journal_text_checked(journal, jiv::event_store::EventQuery::of_types(std::move(types)));
+    auto text =
+        jiv::event_store::journal_text_checked(journal, jiv::event_store::EventQuery::of_types(std::move(types)));
     if (!text) die(text.error().message());
     bytes += text->size();
   };
-  read(parent / "questions.jsonl", {"operator_question", "operator_question_closed", "operator_decision", "day_boundary"});
+  read(parent / "questions.jsonl",
+       {"operator_question", "operator_question_closed", "operator_decision", "day_boundary"});
   read(home.events_jsonl(), {"agent_spawned", "agent_spawn_refused"});
   read(home.events_jsonl(), {"agent_teamed", "agent_team_vacated"});
   read(parent / "events.jsonl", {"agent_teamed", "agent_team_vacated"});
-  read(home.events_jsonl(), {"pane_closed", "server_stopped", "composer_shell_ran", "composer_shell_refused", "daemon_started"});
+  read(home.events_jsonl(),
+       {"pane_closed", "server_stopped", "composer_shell_ran", "composer_shell_refused", "daemon_started"});
   read(parent / "events.jsonl", {"spawn_gate_refused", "worker_silent", "blocked", "jiv_update_started",
                                  "jiv_update_installed", "jiv_update_failed"});
   jiv::backlog::RowQuery q;
   q.include_archived = true;
-  q.fields = std::vector<std::string>{"id", "title", "parent", "cwd", "sessions", "created_at", "completed_at",
-                                      "status", "merge_status", "pr_number", "pr_url", "source_session_id",
-                                      "source_harness", "source_model", "source_effort", "source_parent_session",
+  q.fields = std::vector<std::string>{"id",
+                                      "title",
+                                      "parent",
+                                      "cwd",
+                                      "sessions",
+                                      "created_at",
+                                      "completed_at",
+                                      "status",
+                                      "merge_status",
+                                      "pr_number",
+                                      "pr_url",
+                                      "source_session_id",
+                                      "source_harness",
+                                      "source_model",
+                                      "source_effort",
+                                      "source_parent_session",
                                       "source_team"};
   auto rows = jiv::graph_store::read_rows_where(jiv::feed::graph_path(home), q);
   if (!rows) die(rows.error().message());
@@ -120,21 +136,25 @@ int main(int argc, char** argv) {
     const std::string node = jiv::graph_bench::node_id(i % kNodes);
     switch (i % 5) {
       case 0:
-        questions.push_back(envelope("operator_question", i, {{"question_id", fmt::format("q{}", i)}, {"node", node},
-                                                              {"question", "Which way?"}, {"asker", "lead"}}));
+        questions.push_back(envelope(
+            "operator_question", i,
+            {{"question_id", fmt::format("q{}", i)}, {"node", node}, {"question", "Which way?"}, {"asker", "lead"}}));
         break;
       case 1:
         if (i % 500 == 1)
           teams.push_back(envelope("agent_teamed", i, {{"name", "ann"}, {"scope", node}, {"level", 3}}));
         else
-          agents.push_back(envelope("agent_spawned", i, {{"name", fmt::format("w{}", i)}, {"node", node},
-                                                         {"substrate", "pane"}, {"harness", "codex"}}));
+          agents.push_back(
+              envelope("agent_spawned", i,
+                       {{"name", fmt::format("w{}", i)}, {"node", node}, {"substrate", "pane"}, {"harness", "codex"}}));
         break;
       case 2:
-        agents.push_back(envelope("pane_closed", i, {{"name", fmt::format("w{}", i)}, {"pane", i % 40}, {"reason", "exit"}}));
+        agents.push_back(
+            envelope("pane_closed", i, {{"name", fmt::format("w{}", i)}, {"pane", i % 40}, {"reason", "exit"}}));
         break;
       case 3:
-        above.push_back(envelope("worker_silent", i, {{"handle", fmt::format("w{}", i)}, {"age_s", 900}, {"node", node}}));
+        above.push_back(
+            envelope("worker_silent", i, {{"handle", fmt::format("w{}", i)}, {"age_s", 900}, {"node", node}}));
         break;
       default:
         above.push_back(envelope("blocked", i, {{"kind", "stuck"}, {"reason", "needs a decision"}}));
@@ -153,9 +173,10 @@ int main(int argc, char** argv) {
   if (run_child({agents_bin, "feed", "--json", "--limit", "200"}) != 0) die("the feed verb did not run");
   if (run_child({self_exe(), "--floor"}) != 0) die("the floor did not run");
   auto t = time_commands({{agents_bin, "feed", "--json", "--limit", "200"}, {self_exe(), "--floor"}}, rounds(10));
-  report("feed --json --limit 200 (200,000 events, 5,000 nodes) vs the seven legs' reads in a fresh process "
-         "(goal <= 1.5x)",
-         t[0], t[1]);
+  report(
+      "feed --json --limit 200 (200,000 events, 5,000 nodes) vs the seven legs' reads in a fresh process "
+      "(goal <= 1.5x)",
+      t[0], t[1]);
   fs::remove_all(scratch);
   return 0;
 }

@@ -127,7 +127,8 @@ void append_team_rows(const std::vector<TeamEvent>& events, const TeamNames& nam
       row.actor = ev.grantor;
     } else {
       row.kind = "team_vacated";
-      row.title = ev.holder + " left L" + std::to_string(ev.level) + " " + ev.scope + ": " + ev.cause.value_or("unknown");
+      row.title =
+          ev.holder + " left L" + std::to_string(ev.level) + " " + ev.scope + ": " + ev.cause.value_or("unknown");
       if (ev.successor) row.title += " -> " + *ev.successor;
     }
     rows.push_back(std::move(row));

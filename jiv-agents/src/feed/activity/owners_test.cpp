@@ -21,8 +21,8 @@ std::string grant(const std::string& ts, const std::string& name, const std::str
   d.update(extra);
   return team_line("agent_teamed", ts, d);
 }
-std::string vacate(const std::string& ts, const std::string& holder, const std::string& scope, Json extra = Json::object(),
-                   const std::string& type = "agent_team_vacated") {
+std::string vacate(const std::string& ts, const std::string& holder, const std::string& scope,
+                   Json extra = Json::object(), const std::string& type = "agent_team_vacated") {
   Json d{{"holder", holder}, {"scope", scope}, {"level", 3}};
   d.update(extra);
   return team_line(type, ts, d);
@@ -56,13 +56,13 @@ removals::Removal reaped(const std::string& ts, const std::string& team) {
 
 TEST(FeedTeams, RowsDropRepeatsAndReadTheirFields) {
   const std::string g = grant("2026-01-01T00:00:00Z", "ann", "n1", 3, {{"grantor", "chief"}, {"vacated_scope", "n0"}});
-  auto p = of_teams(g + "\n" + g +                                                       // both journals
-                    vacate("2026-01-01T01:00:00Z", "ann", "n1") +                         // no cause
-                    vacate("2026-01-01T01:00:00Z", "ann", "n1", {{"cause", "reaped"}}) +  // cause differs
-                    vacate("2026-01-01T02:00:00Z", "bob", "n2", {{"cause", "moved"}, {"successor", "cy"}},
-                           "agent_role_vacated") +
-                    grant("2026-01-01T03:00:00Z", "dee", "n3", 2.0) + grant("2026-01-01T03:00:00Z", "eve", "n4", -1) +
-                    grant("2026-01-01T03:00:00Z", "fay", "n5", 9223372036854775808ull));
+  auto p = of_teams(
+      g + "\n" + g +                                                        // both journals
+      vacate("2026-01-01T01:00:00Z", "ann", "n1") +                         // no cause
+      vacate("2026-01-01T01:00:00Z", "ann", "n1", {{"cause", "reaped"}}) +  // cause differs
+      vacate("2026-01-01T02:00:00Z", "bob", "n2", {{"cause", "moved"}, {"successor", "cy"}}, "agent_role_vacated") +
+      grant("2026-01-01T03:00:00Z", "dee", "n3", 2.0) + grant("2026-01-01T03:00:00Z", "eve", "n4", -1) +
+      grant("2026-01-01T03:00:00Z", "fay", "n5", 9223372036854775808ull));
   const auto granted = of_kind(p, "team_granted");
   const auto vacated = of_kind(p, "team_vacated");
   ASSERT_EQ(granted.size(), 2u);
@@ -211,11 +211,11 @@ TEST(FeedOwners, ThemesAndLiveTeamNamesFromTheAgentsHome) {
 
 TEST(FeedBackfill, SessionsTakeTheGraphsHarnessBeforeASpawns) {
   const std::string handle = "20260101T000000Z-w-abc123";
-  const std::string spawned = team_line("agent_spawned", "2026-01-01T00:00:00Z",
-                                        {{"name", "w"}, {"harness_session_id", handle}, {"harness", "pi"}}) +
-                              team_line("agent_spawned", "2026-01-01T00:00:00Z",
-                                        {{"name", "v"}, {"harness_session_id", "0189abcd-1234-5678-9abc-def012345678"},
-                                         {"provider", "codex"}});
+  const std::string spawned =
+      team_line("agent_spawned", "2026-01-01T00:00:00Z",
+                {{"name", "w"}, {"harness_session_id", handle}, {"harness", "pi"}}) +
+      team_line("agent_spawned", "2026-01-01T00:00:00Z",
+                {{"name", "v"}, {"harness_session_id", "0189abcd-1234-5678-9abc-def012345678"}, {"provider", "codex"}});
   Json node{{"id", "n"}, {"sessions", Json::array({Json{{"session_id", handle}, {"harness", "claude"}}})}};
   const std::string questions =
       team_line("operator_question", "2026-01-01T00:00:00Z", {{"session_id", handle}, {"question", "a"}}) +

@@ -22,9 +22,10 @@ std::string str_or(const Json* data, std::string_view key, std::string_view fall
   return v ? std::move(*v) : std::string(fallback);
 }
 
-// A row of a journal line: the line's `ts`, the kind and the title.
-FeedRow row_of(const Envelope& e, std::string kind, std::string title) {
-  FeedRow row;
+// A new row of a journal line, made in place (a row is large): the line's
+// `ts`, the kind and the title. The reference lasts until the next row is added.
+FeedRow& add_row(std::vector<FeedRow>& rows, const Envelope& e, std::string kind, std::string title) {
+  FeedRow& row = rows.emplace_back();
   row.ts = std::string(*e.ts);
   row.kind = std::move(kind);
   row.title = std::move(title);
@@ -81,30 +82,27 @@ void question_rows(const std::vector<Envelope>& lines, std::vector<FeedRow>& row
     }
     const Json* d = e.data;
     if (*e.type == "operator_question") {
-      FeedRow row = row_of(e, "question_asked", first_line_of(str_or(d, "question", "")));
+      FeedRow& row = add_row(rows, e, "question_asked", first_line_of(str_or(d, "question", "")));
       row.node = text_of(d, "node");
       row.session_id = text_of(d, "session_id");
       row.actor = text_of(d, "asker");
       row.ref = text_of(d, "question_id");
-      rows.push_back(std::move(row));
     } else if (*e.type == "operator_decision") {
       const std::string subject = str_or(d, "subject", "");
       const std::string decision = str_or(d, "decision", "");
-      FeedRow row = row_of(e, "decision_recorded", first_line_of(subject.empty() ? decision : subject + ": " + decision));
+      FeedRow& row =
+          add_row(rows, e, "decision_recorded", first_line_of(subject.empty() ? decision : subject + ": " + decision));
       row.node = node_of(d);
       route_party(row, text_of(d, "decided_by"));
       row.ref = text_of(d, "decision_id");
-      rows.push_back(std::move(row));
     } else if (*e.type == "operator_question_closed") {
-      FeedRow row = row_of(e, "question_closed", first_line_of(str_or(d, "answer", "")));
+      FeedRow& row = add_row(rows, e, "question_closed", first_line_of(str_or(d, "answer", "")));
       row.node = node_of(d);
       route_party(row, text_of(d, "closed_by"));
       row.ref = text_of(d, "question_id");
-      rows.push_back(std::move(row));
     } else if (*e.type == "day_boundary") {
-      FeedRow row = row_of(e, "day_boundary", "day " + str_or(d, "kind", ""));
+      FeedRow& row = add_row(rows, e, "day_boundary", "day " + str_or(d, "kind", ""));
       row.ref = text_of(d, "boundary_id");
-      rows.push_back(std::move(row));
     } else {
       ++malformed;
     }
@@ -126,8 +124,8 @@ void graph_rows_of(const std::vector<Json>& graph, const std::optional<std::vect
     const std::string url = str_or(&node, "pr_url", *id);
     const auto pr = node.find("pr_number");
     const bool has_pr = pr != node.end();
-    const auto base = [&](std::string ts, std::string kind, std::string title) {
-      FeedRow row;
+    const auto base = [&](std::string ts, std::string kind, std::string title) -> FeedRow& {
+      FeedRow& row = rows.emplace_back();
       row.ts = std::move(ts);
       row.kind = std::move(kind);
       row.title = std::move(title);
@@ -135,15 +133,15 @@ void graph_rows_of(const std::vector<Json>& graph, const std::optional<std::vect
       return row;
     };
     if (auto created = text_of(&node, "created_at")) {
-      FeedRow row = base(std::move(*created), "node_created", title_or_id);
+      FeedRow& row = base(std::move(*created), "node_created", title_or_id);
       row.cwd = text_of(&node, "cwd");
-      if (auto sid = text_of(&node, "source_session_id"); sid && is_session_handle(*sid)) row.session_id = std::move(sid);
+      if (auto sid = text_of(&node, "source_session_id"); sid && is_session_handle(*sid))
+        row.session_id = std::move(sid);
       row.harness = text_of(&node, "source_harness");
       row.model = text_of(&node, "source_model");
       row.effort = text_of(&node, "source_effort");
       row.team = text_of(&node, "source_team");
       row.parent = text_of(&node, "source_parent_session");
-      rows.push_back(std::move(row));
     }
     // The latest execute or ship session: greatest start key, the later of equals.
     std::optional<TimeKey> latest_key;
@@ -153,8 +151,8 @@ void graph_rows_of(const std::vector<Json>& graph, const std::optional<std::vect
         auto started = text_of(&s, "started_at");
         if (!started) continue;
         const std::string phase = str_or(&s, "phase", "");
-        const auto session_row = [&](std::string kind, std::string title) {
-          FeedRow row = base(*started, std::move(kind), std::move(title));
+        const auto session_row = [&](std::string kind, std::string title) -> FeedRow& {
+          FeedRow& row = base(*started, std::move(kind), std::move(title));
           row.session_id = text_of(&s, "session_id");
           row.harness = text_of(&s, "harness");
           if (auto model = s.find("observed_model"); model != s.end()) row.model = text_of(&*model, "model");
@@ -164,12 +162,11 @@ void graph_rows_of(const std::vector<Json>& graph, const std::optional<std::vect
         };
         if (phase == "ship" && has_pr) {
           const std::string number = json_text::compact_dumps(*pr, false);
-          FeedRow row = session_row("node_shipped", "PR " + number + " - " + url);
+          FeedRow& row = session_row("node_shipped", "PR " + number + " - " + url);
           row.ref = number;
           row.url = url;
-          rows.push_back(std::move(row));
         } else if (phase == "execute") {
-          rows.push_back(session_row("node_started", title_or_id));
+          session_row("node_started", title_or_id);
         }
         if (phase == "ship" || phase == "execute") {
           const TimeKey k = time_key(*started);
@@ -183,21 +180,22 @@ void graph_rows_of(const std::vector<Json>& graph, const std::optional<std::vect
     }
     if (auto completed = text_of(&node, "completed_at")) {
       const bool merged = text_of(&node, "merge_status") == Opt("merged");
-      const bool int_pr = has_pr && pr->is_number_integer() &&
-                          (!pr->is_number_unsigned() ||
-                           pr->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-      FeedRow row;
+      const bool int_pr =
+          has_pr && pr->is_number_integer() &&
+          (!pr->is_number_unsigned() ||
+           pr->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+      FeedRow* end = nullptr;
       if (merged && int_pr) {
         const std::string number = std::to_string(pr->get<std::int64_t>());
-        row = base(std::move(*completed), "pr_merged", "PR " + number + " merged - " + url);
-        row.ref = number;
-        row.url = url;
+        end = &base(std::move(*completed), "pr_merged", "PR " + number + " merged - " + url);
+        end->ref = number;
+        end->url = url;
       } else {
-        row = base(std::move(*completed), "node_ended", str_or(&node, "status", "done"));
+        end = &base(std::move(*completed), "node_ended", str_or(&node, "status", "done"));
       }
+      FeedRow& row = *end;
       row.session_id = latest_sid;
       row.harness = latest_harness;
-      rows.push_back(std::move(row));
     }
   }
 }
@@ -206,7 +204,7 @@ void graph_rows_of(const std::vector<Json>& graph, const std::optional<std::vect
 
 void removal_rows(const std::vector<removals::Removal>& list, std::vector<FeedRow>& rows) {
   for (const removals::Removal& r : list) {
-    FeedRow row;
+    FeedRow& row = rows.emplace_back();
     row.ts = r.reaped_at;
     row.kind = "session_reaped";
     row.title = r.name + " removed";
@@ -222,7 +220,6 @@ void removal_rows(const std::vector<removals::Removal>& list, std::vector<FeedRo
       const std::string trigger = r.removal_trigger && !r.removal_trigger->empty() ? *r.removal_trigger : "unknown";
       row.detail = "resume: " + r.resume.value_or("") + " - cwd " + r.cwd.value_or("") + " - trigger " + trigger;
     }
-    rows.push_back(std::move(row));
   }
 }
 
@@ -235,27 +232,25 @@ void mux_rows(const std::vector<Envelope>& lines, std::vector<FeedRow>& rows) {
       const std::string name = str_or(d, "name", "");
       const std::string pane = non_negative(d, "pane").value_or("");
       const std::string reason = str_or(d, "reason", "no reason recorded");
-      FeedRow row = row_of(e, "pane_closed",
-                           name.empty() ? "pane " + pane + " closed: " + reason
-                                        : "pane " + name + " (" + pane + ") closed: " + reason);
+      FeedRow& row = add_row(
+          rows, e, "pane_closed",
+          name.empty() ? "pane " + pane + " closed: " + reason : "pane " + name + " (" + pane + ") closed: " + reason);
       row.session_id = text_of(d, "harness_session");
       row.harness = text_of(d, "harness");
       row.reason = reason;
-      rows.push_back(std::move(row));
     } else if (type == "server_stopped") {
-      rows.push_back(row_of(e, "server_stopped", "mux server stopped: " + str_or(d, "cause", "unknown")));
+      add_row(rows, e, "server_stopped", "mux server stopped: " + str_or(d, "cause", "unknown"));
     } else if (type == "daemon_started") {
-      rows.push_back(row_of(e, "daemon_restarted",
-                            "daemon " + str_or(d, "version", "") + " pid " + non_negative(d, "pid").value_or("0")));
+      add_row(rows, e, "daemon_restarted",
+              "daemon " + str_or(d, "version", "") + " pid " + non_negative(d, "pid").value_or("0"));
     } else if (type == "composer_shell_ran") {
-      rows.push_back(row_of(e, "composer_shell_ran",
-                            "shell in " + str_or(d, "cwd", "") + ": " + str_or(d, "line", "") + " (pane " +
-                                non_negative(d, "pane").value_or("0") + ")"));
+      add_row(rows, e, "composer_shell_ran",
+              "shell in " + str_or(d, "cwd", "") + ": " + str_or(d, "line", "") + " (pane " +
+                  non_negative(d, "pane").value_or("0") + ")");
     } else if (type == "composer_shell_refused") {
       const std::string reason = str_or(d, "reason", "no reason recorded");
-      FeedRow row = row_of(e, "composer_shell_refused", "shell refused: " + reason);
+      FeedRow& row = add_row(rows, e, "composer_shell_refused", "shell refused: " + reason);
       row.reason = reason;
-      rows.push_back(std::move(row));
     }
   }
 }
@@ -265,20 +260,20 @@ void spawn_rows(const std::vector<Envelope>& lines, std::vector<FeedRow>& rows) 
     if (!usable(e)) continue;
     const Json* d = e.data;
     if (*e.type == "agent_spawn_refused") {
-      FeedRow row = row_of(e, "session_spawn_refused", "spawn refused: " + str_or(d, "reason", "unknown reason"));
+      FeedRow& row =
+          add_row(rows, e, "session_spawn_refused", "spawn refused: " + str_or(d, "reason", "unknown reason"));
       row.harness = text_of(d, "harness");
-      rows.push_back(std::move(row));
     } else if (*e.type == "agent_spawned") {
       auto name = text_of(d, "name");
       if (!name) continue;
-      FeedRow row = row_of(e, "session_spawned", *name + " spawned (" + str_or(d, "substrate", "unknown") + ")");
+      FeedRow& row =
+          add_row(rows, e, "session_spawned", *name + " spawned (" + str_or(d, "substrate", "unknown") + ")");
       row.node = text_of(d, "node");
       if (auto sid = text_of(d, "harness_session_id"); sid && is_session_handle(*sid)) row.session_id = std::move(sid);
       row.harness = text_of(d, "harness");
       if (!row.harness) row.harness = text_of(d, "provider");
       row.model = text_of(d, "model");
       row.parent = text_of(d, "spawned_by_session");
-      rows.push_back(std::move(row));
     }
   }
 }
@@ -295,34 +290,31 @@ void main_store_rows(const std::vector<Envelope>& lines, std::vector<FeedRow>& r
       auto reason = text_of(d, "reason");
       Opt first;
       if (reason && !reason->empty()) first = first_line_of(*reason);
-      FeedRow row = row_of(e, "help_emitted", first ? kind + ": " + *first : kind);
+      FeedRow& row = add_row(rows, e, "help_emitted", first ? kind + ": " + *first : kind);
       row.node = text_of(&e.value, "node");
       row.harness = text_of(&e.value, "harness");
       row.reason = first;
-      rows.push_back(std::move(row));
     } else if (type == "worker_silent") {
       std::string age;
       if (d->is_object())
         if (auto it = d->find("age_s"); it != d->end()) age = json_text::compact_dumps(*it, false);
-      FeedRow row = row_of(e, "worker_stalled", str_or(d, "handle", "") + " silent " + age + "s");
+      FeedRow& row = add_row(rows, e, "worker_stalled", str_or(d, "handle", "") + " silent " + age + "s");
       row.node = text_of(d, "node");
       row.harness = text_of(d, "harness");
-      rows.push_back(std::move(row));
     } else if (type == "spawn_gate_refused") {
       const std::string reason = str_or(d, "reason", "unknown");
-      FeedRow row = row_of(e, "session_spawn_refused", "spawn refused (" + reason + "): " + str_or(d, "name", ""));
+      FeedRow& row =
+          add_row(rows, e, "session_spawn_refused", "spawn refused (" + reason + "): " + str_or(d, "name", ""));
       row.reason = reason;
-      rows.push_back(std::move(row));
     } else if (type == "jiv_update_started" || type == "jiv_update_installed") {
       const bool started = type == "jiv_update_started";
-      rows.push_back(row_of(e, started ? "update_started" : "update_finished",
-                            std::string("jiv update ") + (started ? "started" : "installed") + " (" +
-                                first_chars(str_or(d, "new_rev", ""), 8) + ")"));
+      add_row(rows, e, started ? "update_started" : "update_finished",
+              std::string("jiv update ") + (started ? "started" : "installed") + " (" +
+                  first_chars(str_or(d, "new_rev", ""), 8) + ")");
     } else if (type == "jiv_update_failed") {
       const std::string reason = first_line_of(str_or(d, "reason", "failed"));
-      FeedRow row = row_of(e, "update_finished", "jiv update failed (" + reason + ")");
+      FeedRow& row = add_row(rows, e, "update_finished", "jiv update failed (" + reason + ")");
       row.reason = reason;
-      rows.push_back(std::move(row));
     }
   }
 }

@@ -11,9 +11,7 @@ std::string ev_line(const std::string& type, const std::string& ts, Json data) {
   return Json{{"ts", ts}, {"type", type}, {"data", std::move(data)}}.dump() + "\n";
 }
 
-Projection of_questions(const std::string& text) {
-  return project(text, {}, {}, "", "", "", "", std::nullopt);
-}
+Projection of_questions(const std::string& text) { return project(text, {}, {}, "", "", "", "", std::nullopt); }
 Projection of_graph(std::vector<Json> rows, std::optional<std::vector<std::string>> scope = std::nullopt) {
   return project("", rows, {}, "", "", "", "", scope);
 }
@@ -32,9 +30,12 @@ TEST(FeedProject, EmptyInputsGiveNothing) {
 
 TEST(FeedProject, MalformedQuestionLinesAreCountedButNotBlankOnes) {
   auto p = of_questions("\n   \nplain text\n" + ev_line("agent_spawned", "2026-01-01T00:00:00Z", Json::object()) +
-                        R"({"ts":"2026-01-01T00:00:00Z","type":"operator_question"})" "\n" +
-                        R"({"ts":"2026-01-01T00:00:00Z","type":"operator_question","data":"just a string"})" "\n" +
-                        R"({"ts":5,"type":"operator_question","data":{}})" "\n");
+                        R"({"ts":"2026-01-01T00:00:00Z","type":"operator_question"})"
+                        "\n" +
+                        R"({"ts":"2026-01-01T00:00:00Z","type":"operator_question","data":"just a string"})"
+                        "\n" +
+                        R"({"ts":5,"type":"operator_question","data":{}})"
+                        "\n");
   EXPECT_EQ(p.malformed_question_lines, 4u) << "plain text, another type, no data, a ts that is not text";
   ASSERT_EQ(p.rows.size(), 1u) << "a string data still makes a row";
   EXPECT_EQ(p.rows[0].kind, "question_asked");
@@ -45,12 +46,18 @@ TEST(FeedProject, MalformedQuestionLinesAreCountedButNotBlankOnes) {
 
 TEST(FeedProject, QuestionRowsDecisionsClosesAndDayBoundaries) {
   const std::string q = ev_line("operator_question", "2026-01-01T00:00:00Z",
-                                {{"question_id", "q1"}, {"node", "old"}, {"session_id", "s0"}, {"asker", "ann"},
+                                {{"question_id", "q1"},
+                                 {"node", "old"},
+                                 {"session_id", "s0"},
+                                 {"asker", "ann"},
                                  {"question", "Which?\nmore"}}) +
                         ev_line("operator_question", "2026-01-01T00:01:00Z", {{"question_id", "q1"}, {"node", "new"}}) +
                         ev_line("operator_decision", "2026-01-01T00:02:00Z",
-                                {{"question_id", "q1"}, {"decision_id", "d1"}, {"subject", "Pick"},
-                                 {"decision", "left\nbecause"}, {"decided_by", kUuid}}) +
+                                {{"question_id", "q1"},
+                                 {"decision_id", "d1"},
+                                 {"subject", "Pick"},
+                                 {"decision", "left\nbecause"},
+                                 {"decided_by", kUuid}}) +
                         ev_line("operator_decision", "2026-01-01T00:03:00Z",
                                 {{"question_id", "qx"}, {"decision", "only"}, {"subject", ""}, {"decided_by", "bob"}}) +
                         ev_line("operator_question_closed", "2026-01-01T00:04:00Z",
@@ -89,7 +96,8 @@ TEST(FeedProject, RowsSortByKeyAndEqualKeysKeepProductionOrder) {
   // Two askings equal in every key field, told apart by the asker alone, and a
   // graph row older than both that is produced after them.
   const auto asked = [](const std::string& asker) {
-    return ev_line("operator_question", "2026-01-02T00:00:00Z", {{"question_id", "q"}, {"question", "same"}, {"asker", asker}});
+    return ev_line("operator_question", "2026-01-02T00:00:00Z",
+                   {{"question_id", "q"}, {"question", "same"}, {"asker", asker}});
   };
   Json node{{"id", "n"}, {"created_at", "2026-01-01T00:00:00Z"}};
   auto p = project(asked("first") + asked("second"), {node}, {}, "", "", "", "", std::nullopt);
@@ -116,29 +124,33 @@ TEST(FeedProjectGraph, CountsIdlessEntriesAndAppliesTheNodeScope) {
 }
 
 TEST(FeedProjectGraph, CreationStartsShipsAndEnds) {
-  Json node{{"id", "n1"},
-            {"title", "Build it"},
-            {"cwd", "/w"},
-            {"created_at", "2026-01-01T00:00:00Z"},
-            {"source_session_id", "worker-name"},
-            {"source_harness", "codex"},
-            {"source_model", "m"},
-            {"source_effort", "high"},
-            {"source_team", "Lead of x"},
-            {"source_parent_session", "p"},
-            {"completed_at", "2026-01-03T00:00:00Z"},
-            {"merge_status", "merged"},
-            {"pr_number", 42},
-            {"sessions",
-             Json::array({Json{{"phase", "execute"}, {"session_id", "s1"}, {"harness", "codex"},
-                               {"started_at", "2026-01-02T00:00:00Z"}, {"observed_model", {{"model", "gpt"}}},
-                               {"effort", "low"}},
-                          Json{{"phase", "ship"}, {"session_id", "s2"}, {"harness", "claude"},
-                               {"started_at", "2026-01-02T05:00:00Z"}},
-                          Json{{"phase", "ship"}, {"session_id", "s3"}, {"harness", "pi"},
-                               {"started_at", "2026-01-02T05:00:00Z"}},
-                          Json{{"phase", "review"}, {"session_id", "s4"}, {"started_at", "2026-01-09T00:00:00Z"}},
-                          Json{{"phase", "execute"}, {"session_id", "s5"}}})}};
+  Json node{
+      {"id", "n1"},
+      {"title", "Build it"},
+      {"cwd", "/w"},
+      {"created_at", "2026-01-01T00:00:00Z"},
+      {"source_session_id", "worker-name"},
+      {"source_harness", "codex"},
+      {"source_model", "m"},
+      {"source_effort", "high"},
+      {"source_team", "Lead of x"},
+      {"source_parent_session", "p"},
+      {"completed_at", "2026-01-03T00:00:00Z"},
+      {"merge_status", "merged"},
+      {"pr_number", 42},
+      {"sessions",
+       Json::array(
+           {Json{{"phase", "execute"},
+                 {"session_id", "s1"},
+                 {"harness", "codex"},
+                 {"started_at", "2026-01-02T00:00:00Z"},
+                 {"observed_model", {{"model", "gpt"}}},
+                 {"effort", "low"}},
+            Json{
+                {"phase", "ship"}, {"session_id", "s2"}, {"harness", "claude"}, {"started_at", "2026-01-02T05:00:00Z"}},
+            Json{{"phase", "ship"}, {"session_id", "s3"}, {"harness", "pi"}, {"started_at", "2026-01-02T05:00:00Z"}},
+            Json{{"phase", "review"}, {"session_id", "s4"}, {"started_at", "2026-01-09T00:00:00Z"}},
+            Json{{"phase", "execute"}, {"session_id", "s5"}}})}};
   auto p = of_graph({node});
   ASSERT_EQ(p.rows.size(), 5u);
   const FeedRow& created = p.rows[0];
@@ -183,10 +195,12 @@ TEST(FeedProjectGraph, PullRequestNumberForms) {
       {Json(), false, "", "", "node_ended", "done"},
   };
   for (const auto& c : cases) {
-    Json node{{"id", "n"}, {"pr_url", "https://pr/1"}, {"merge_status", "merged"},
+    Json node{{"id", "n"},
+              {"pr_url", "https://pr/1"},
+              {"merge_status", "merged"},
               {"completed_at", "2026-01-03T00:00:00Z"},
-              {"sessions", Json::array({Json{{"phase", "ship"}, {"session_id", "s"},
-                                             {"started_at", "2026-01-02T00:00:00Z"}}})}};
+              {"sessions",
+               Json::array({Json{{"phase", "ship"}, {"session_id", "s"}, {"started_at", "2026-01-02T00:00:00Z"}}})}};
     if (c.has) node["pr_number"] = c.pr;
     auto p = of_graph({node});
     const std::string label = c.has ? c.pr.dump() : "no key";
@@ -207,11 +221,16 @@ TEST(FeedProjectGraph, EndTitlesAndTheLatestSession) {
     bool has;
     std::string title;
   };
-  for (const auto& c : std::vector<Case>{{Json(""), true, ""}, {Json(), false, "done"}, {Json(3), true, "done"},
+  for (const auto& c : std::vector<Case>{{Json(""), true, ""},
+                                         {Json(), false, "done"},
+                                         {Json(3), true, "done"},
                                          {Json("superseded"), true, "superseded"}}) {
-    Json node{{"id", "n"}, {"title", Json(5)}, {"completed_at", "2026-01-03T00:00:00Z"},
-              {"sessions", Json::array({Json{{"phase", "execute"}, {"session_id", "late"}, {"started_at", "2026-01-02T00:00:00Z"}},
-                                        Json{{"phase", "execute"}, {"session_id", "bad"}, {"started_at", "yesterday"}}})}};
+    Json node{{"id", "n"},
+              {"title", Json(5)},
+              {"completed_at", "2026-01-03T00:00:00Z"},
+              {"sessions",
+               Json::array({Json{{"phase", "execute"}, {"session_id", "late"}, {"started_at", "2026-01-02T00:00:00Z"}},
+                            Json{{"phase", "execute"}, {"session_id", "bad"}, {"started_at", "yesterday"}}})}};
     if (c.has) node["status"] = c.status;
     auto p = of_graph({node});
     ASSERT_EQ(p.rows.size(), 3u);
@@ -270,7 +289,10 @@ TEST(FeedProjectJournals, MuxRows) {
       {"server_stopped", {{"cause", "signal"}}, "server_stopped", "mux server stopped: signal"},
       {"daemon_started", {{"version", "1.2"}, {"pid", 44}}, "daemon_restarted", "daemon 1.2 pid 44"},
       {"daemon_started", {{"pid", 1.5}}, "daemon_restarted", "daemon  pid 0"},
-      {"composer_shell_ran", {{"cwd", "/w"}, {"line", "ls"}, {"pane", -1}}, "composer_shell_ran", "shell in /w: ls (pane 0)"},
+      {"composer_shell_ran",
+       {{"cwd", "/w"}, {"line", "ls"}, {"pane", -1}},
+       "composer_shell_ran",
+       "shell in /w: ls (pane 0)"},
       {"composer_shell_refused", Json::object(), "composer_shell_refused", "shell refused: no reason recorded"},
   };
   for (const auto& c : cases) {
@@ -286,20 +308,29 @@ TEST(FeedProjectJournals, MuxRows) {
   EXPECT_EQ(of_mux(ev_line("daemon_started", ts, Json::object())).rows[0].area, "fleet");
   EXPECT_EQ(of_mux(ev_line("composer_shell_refused", ts, {{"reason", "busy"}})).rows[0].reason, "busy");
   // Lines without data, without a text ts or of other types make nothing.
-  EXPECT_TRUE(of_mux(R"({"ts":"x","type":"server_stopped"})" "\n" R"({"type":"server_stopped","data":{}})" "\n" +
+  EXPECT_TRUE(of_mux(R"({"ts":"x","type":"server_stopped"})"
+                     "\n"
+                     R"({"type":"server_stopped","data":{}})"
+                     "\n" +
                      ev_line("agent_spawned", ts, Json::object()))
                   .rows.empty());
 }
 
 TEST(FeedProjectJournals, SpawnRows) {
   const std::string ts = "2026-01-01T00:00:00Z";
-  auto p = of_spawns(ev_line("agent_spawned", ts,
-                             {{"name", "w1"}, {"substrate", "pane"}, {"node", "n1"}, {"harness_session_id", kUuid},
-                              {"provider", "codex"}, {"model", "m"}, {"spawned_by_session", "lead"}}) +
-                     ev_line("agent_spawned", "2026-01-01T00:00:01Z", {{"name", "w2"}, {"harness_session_id", "plain"},
-                                                                       {"harness", "claude"}, {"provider", "codex"}}) +
-                     ev_line("agent_spawned", ts, {{"substrate", "pane"}}) +
-                     ev_line("agent_spawn_refused", "2026-01-01T00:00:02Z", {{"harness", "pi"}}));
+  auto p = of_spawns(
+      ev_line("agent_spawned", ts,
+              {{"name", "w1"},
+               {"substrate", "pane"},
+               {"node", "n1"},
+               {"harness_session_id", kUuid},
+               {"provider", "codex"},
+               {"model", "m"},
+               {"spawned_by_session", "lead"}}) +
+      ev_line("agent_spawned", "2026-01-01T00:00:01Z",
+              {{"name", "w2"}, {"harness_session_id", "plain"}, {"harness", "claude"}, {"provider", "codex"}}) +
+      ev_line("agent_spawned", ts, {{"substrate", "pane"}}) +
+      ev_line("agent_spawn_refused", "2026-01-01T00:00:02Z", {{"harness", "pi"}}));
   ASSERT_EQ(p.rows.size(), 3u) << "a spawn without a name makes no row";
   EXPECT_EQ(p.rows[0].title, "w1 spawned (pane)");
   EXPECT_EQ(p.rows[0].session_id, kUuid);
@@ -324,7 +355,8 @@ TEST(FeedProjectJournals, MainStoreRows) {
       {ev_line("blocked", ts, {{"kind", "stuck"}, {"reason", "no tests\nmore"}}), "help_emitted", "stuck: no tests",
        "no tests"},
       {ev_line("blocked", ts, {{"kind", "stuck"}, {"reason", ""}}), "help_emitted", "stuck", std::nullopt},
-      {ev_line("worker_silent", ts, {{"handle", "w1"}, {"age_s", 90}}), "worker_stalled", "w1 silent 90s", std::nullopt},
+      {ev_line("worker_silent", ts, {{"handle", "w1"}, {"age_s", 90}}), "worker_stalled", "w1 silent 90s",
+       std::nullopt},
       {ev_line("worker_silent", ts, {{"handle", "w1"}, {"age_s", "90"}}), "worker_stalled", "w1 silent \"90\"s",
        std::nullopt},
       {ev_line("worker_silent", ts, Json::object()), "worker_stalled", " silent s", std::nullopt},
@@ -334,7 +366,8 @@ TEST(FeedProjectJournals, MainStoreRows) {
        "jiv update started (01234567)", std::nullopt},
       {ev_line("jiv_update_installed", ts, {{"new_rev", "abc"}}), "update_finished", "jiv update installed (abc)",
        std::nullopt},
-      {ev_line("jiv_update_installed", ts, {{"new_rev", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}}),
+      {ev_line("jiv_update_installed", ts,
+               {{"new_rev", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}}),
        "update_finished", "jiv update installed (\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9)",
        std::nullopt},
       {ev_line("jiv_update_failed", ts, Json::object()), "update_finished", "jiv update failed (failed)", "failed"},
@@ -349,7 +382,8 @@ TEST(FeedProjectJournals, MainStoreRows) {
     EXPECT_EQ(p.rows[0].reason, c.reason) << c.line;
   }
   // A blocked event's node and harness are read from the envelope, never from data.
-  auto top = of_main(R"({"ts":"2026-01-01T00:00:00Z","type":"blocked","node":"n1","harness":"codex","data":{"kind":"k"}})");
+  auto top =
+      of_main(R"({"ts":"2026-01-01T00:00:00Z","type":"blocked","node":"n1","harness":"codex","data":{"kind":"k"}})");
   EXPECT_EQ(top.rows[0].node, "n1");
   EXPECT_EQ(top.rows[0].harness, "codex");
   auto inner = of_main(ev_line("blocked", ts, {{"kind", "k"}, {"node", "n1"}, {"harness", "codex"}}));

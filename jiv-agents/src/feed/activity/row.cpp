@@ -109,30 +109,18 @@ std::string rows_json(std::span<const FeedRow> rows) {
 
 std::string_view area_of(std::string_view kind) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kAreas{{
-      {"pr_merged", "ship"},
-      {"node_shipped", "ship"},
-      {"node_created", "backlog"},
-      {"node_started", "backlog"},
-      {"node_ended", "backlog"},
-      {"help_emitted", "agents"},
-      {"team_granted", "agents"},
-      {"team_vacated", "agents"},
-      {"session_reaped", "agents"},
-      {"worker_stalled", "agents"},
-      {"session_spawned", "agents"},
-      {"session_spawn_refused", "agents"},
-      {"question_asked", "mail"},
-      {"question_closed", "mail"},
-      {"decision_recorded", "mail"},
-      {"sendmessage_fallback", "mail"},
-      {"pane_closed", "mux"},
-      {"server_stopped", "mux"},
-      {"composer_shell_ran", "mux"},
-      {"composer_shell_refused", "mux"},
-      {"day_boundary", "fleet"},
-      {"update_started", "fleet"},
-      {"update_finished", "fleet"},
-      {"daemon_restarted", "fleet"},
+      {"pr_merged", "ship"},         {"node_shipped", "ship"},
+      {"node_created", "backlog"},   {"node_started", "backlog"},
+      {"node_ended", "backlog"},     {"help_emitted", "agents"},
+      {"team_granted", "agents"},    {"team_vacated", "agents"},
+      {"session_reaped", "agents"},  {"worker_stalled", "agents"},
+      {"session_spawned", "agents"}, {"session_spawn_refused", "agents"},
+      {"question_asked", "mail"},    {"question_closed", "mail"},
+      {"decision_recorded", "mail"}, {"sendmessage_fallback", "mail"},
+      {"pane_closed", "mux"},        {"server_stopped", "mux"},
+      {"composer_shell_ran", "mux"}, {"composer_shell_refused", "mux"},
+      {"day_boundary", "fleet"},     {"update_started", "fleet"},
+      {"update_finished", "fleet"},  {"daemon_restarted", "fleet"},
       {"main_ci_changed", "ci"},
   }};
   for (const auto& [k, area] : kAreas)
@@ -146,7 +134,9 @@ TimeKey time_key(std::string_view ts) {
 }
 
 OrderKey order_key(const FeedRow& row, TimeKey time) {
-  const auto or_empty = [](const std::optional<std::string>& v) { return v ? std::string_view(*v) : std::string_view(); };
+  const auto or_empty = [](const std::optional<std::string>& v) {
+    return v ? std::string_view(*v) : std::string_view();
+  };
   return OrderKey{time, row.kind, or_empty(row.node), or_empty(row.session_id), or_empty(row.ref), row.title};
 }
 

@@ -47,10 +47,10 @@ TEST(FeedRowJson, KeysInTableOrderWithFourNullsAndOmittedOptionals) {
   ASSERT_TRUE(doc);
   std::vector<std::string> keys;
   for (auto it = doc->begin(); it != doc->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"ts", "kind", "node", "cwd", "session_id", "harness", "title", "ref",
-                                            "name", "actor", "model", "effort", "phase", "detail", "reason", "team",
-                                            "holder", "owner", "parent", "url", "area", "lead", "lead_current",
-                                            "cursor"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ts",     "kind",   "node",   "cwd",   "session_id",   "harness",
+                                            "title",  "ref",    "name",   "actor", "model",        "effort",
+                                            "phase",  "detail", "reason", "team",  "holder",       "owner",
+                                            "parent", "url",    "area",   "lead",  "lead_current", "cursor"}));
   EXPECT_EQ((*doc)["lead_current"], true);
   r.lead_current = false;
   EXPECT_EQ(to_json(r).find("lead_current"), std::string::npos);

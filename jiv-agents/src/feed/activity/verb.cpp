@@ -106,9 +106,7 @@ std::optional<std::int64_t> to_ms(std::optional<std::uint64_t> secs) {
 // A cursor as the key rows compare against; the strings stay owned here.
 struct CursorKey {
   std::vector<std::string> parts;
-  OrderKey key() const {
-    return OrderKey{time_key(parts[0]), parts[1], parts[2], parts[3], parts[4], parts[5]};
-  }
+  OrderKey key() const { return OrderKey{time_key(parts[0]), parts[1], parts[2], parts[3], parts[4], parts[5]}; }
 };
 
 std::optional<CursorKey> cursor_key(const std::optional<std::string>& text) {
@@ -141,7 +139,7 @@ std::variant<FeedArgs, std::string> parse_args(const std::vector<std::string>& g
   FeedArgs a;
   struct TextOption {
     std::string_view flag;
-    std::optional<std::string> FeedArgs::* field;
+    std::optional<std::string> FeedArgs::*field;
     std::string_view missing;
   };
   static const std::array<TextOption, 7> kTexts{{
@@ -269,7 +267,8 @@ std::vector<FeedRow> filter_rows(std::vector<FeedRow> rows, const FeedArgs& args
 
   const auto keep = [&](const FeedRow& row) {
     if (args.node && !(row.node && one_of(nodes, *row.node))) return false;
-    if (args.kind && std::none_of(kinds.begin(), kinds.end(), [&](std::string_view p) { return row.kind.starts_with(p); }))
+    if (args.kind &&
+        std::none_of(kinds.begin(), kinds.end(), [&](std::string_view p) { return row.kind.starts_with(p); }))
       return false;
     if (args.area && !one_of(areas, row.area)) return false;
     if (args.session &&
@@ -326,8 +325,8 @@ int run_feed(const std::vector<std::string>& words, const paths::AgentsHome& hom
   if (!leg_skipped(args, kQuestionKinds)) {
     const fs::path store = parent_of(home).value_or(fs::path(".jiv")) / "questions.jsonl";
     auto text = event_store::journal_text_checked(
-        store, bounded({"operator_question", "operator_question_closed", "operator_decision", "day_boundary"},
-                       since_ms, until_ms));
+        store, bounded({"operator_question", "operator_question_closed", "operator_decision", "day_boundary"}, since_ms,
+                       until_ms));
     if (text)
       questions = std::move(*text);
     else
@@ -360,17 +359,16 @@ int run_feed(const std::vector<std::string>& words, const paths::AgentsHome& hom
     for (const auto& w : warnings) warn(w);
   }
 
-  const std::string spawns =
-      leg_skipped(args, kSpawnKinds) ? std::string()
-                                     : agents_journal(home, {"agent_spawned", "agent_spawn_refused"}, since_ms, until_ms);
+  const std::string spawns = leg_skipped(args, kSpawnKinds)
+                                 ? std::string()
+                                 : agents_journal(home, {"agent_spawned", "agent_spawn_refused"}, since_ms, until_ms);
   const std::string teams = leg_skipped(args, kTeamKinds) ? std::string() : team_journals(home);
-  const std::string mux =
-      leg_skipped(args, kMuxKinds)
-          ? std::string()
-          : agents_journal(home,
-                           {"pane_closed", "server_stopped", "composer_shell_ran", "composer_shell_refused",
-                            "daemon_started"},
-                           since_ms, until_ms);
+  const std::string mux = leg_skipped(args, kMuxKinds)
+                              ? std::string()
+                              : agents_journal(home,
+                                               {"pane_closed", "server_stopped", "composer_shell_ran",
+                                                "composer_shell_refused", "daemon_started"},
+                                               since_ms, until_ms);
   LegText main_store;
   if (!leg_skipped(args, kMainKinds)) {
     main_store = main_store_journal(home, since_ms, until_ms);

@@ -91,8 +91,8 @@ TEST(FeedArgs, RefusalsAndTheirMessages) {
 }
 
 TEST(FeedArgs, ValuesEqualsSignsAndEmptyFilters) {
-  auto parsed = parse_args({"--limit=5", "--since-epoch", "+10", "--until-epoch", "20", "-J", "--node", "",
-                            "--kind", "node_", "--kind", "pr", "--lead=", "--session", "--json", "--after", kCursor});
+  auto parsed = parse_args({"--limit=5", "--since-epoch", "+10", "--until-epoch", "20", "-J", "--node", "", "--kind",
+                            "node_", "--kind", "pr", "--lead=", "--session", "--json", "--after", kCursor});
   ASSERT_TRUE(std::holds_alternative<FeedArgs>(parsed)) << std::get<std::string>(parsed);
   const FeedArgs& a = std::get<FeedArgs>(parsed);
   EXPECT_EQ(a.limit, 5u);
@@ -200,9 +200,9 @@ TEST(FeedFilter, EachFilterKeepsOnlyItsRows) {
 TEST(FeedFilter, PagesFromEitherEdgeOfTheCursor) {
   std::vector<FeedRow> rows;
   for (int i = 1; i <= 250; ++i) {
-    FeedRow r = filter_row(std::to_string(i), "2026-01-01T00:" + std::string(i / 60 < 10 ? "0" : "") +
-                                                   std::to_string(i / 60) + ":" + (i % 60 < 10 ? "0" : "") +
-                                                   std::to_string(i % 60) + "Z");
+    FeedRow r =
+        filter_row(std::to_string(i), "2026-01-01T00:" + std::string(i / 60 < 10 ? "0" : "") + std::to_string(i / 60) +
+                                          ":" + (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + "Z");
     r.cursor = cursor_text(r);
     rows.push_back(std::move(r));
   }
@@ -243,7 +243,8 @@ class FeedVerb : public ::testing::Test {
     // The live tail: a line the store has not imported.
     std::ofstream(parent_journal(), std::ios::app)
         << verb_line("jiv_update_started", "2026-01-01T00:00:05Z", {{"new_rev", "abcdef0123"}}) << "\n";
-    graph_test::seed_at(graph_path(home_), {Json{{"id", "n1"}, {"title", "Build"}, {"created_at", "2026-01-01T00:00:06Z"}}});
+    graph_test::seed_at(graph_path(home_),
+                        {Json{{"id", "n1"}, {"title", "Build"}, {"created_at", "2026-01-01T00:00:06Z"}}});
   }
 };
 
@@ -327,9 +328,9 @@ TEST_F(FeedVerb, ConcurrentReadersWhileAWriterAppends) {
   std::atomic<bool> writing{true};
   std::thread writer([&] {
     for (int i = 1; i <= 10000; ++i) {
-      const std::string ts = "2026-01-01T" + std::to_string(10 + i / 3600) + ":" +
-                             (i / 60 % 60 < 10 ? "0" : "") + std::to_string(i / 60 % 60) + ":" +
-                             (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + "Z";
+      const std::string ts = "2026-01-01T" + std::to_string(10 + i / 3600) + ":" + (i / 60 % 60 < 10 ? "0" : "") +
+                             std::to_string(i / 60 % 60) + ":" + (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) +
+                             "Z";
       auto done = event_store::append_envelope(
           home_.events_jsonl(), verb_line("agent_spawned", ts, {{"name", "w" + std::to_string(i)}, {"n", i}}));
       if (!done) ADD_FAILURE() << done.error().message();
