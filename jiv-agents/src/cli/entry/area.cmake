@@ -13,6 +13,7 @@ jiv_area(
   DEPS mail/teach session/bash_census session/compaction session/start_bytes
   # The context-hooks runner is a fast verb.
   DEPS session/context_hooks
+  DEPS feed/activity
   # The session and mail backfill verbs.
   DEPS session/backfill mail/backfill
   # The worker wake pass's dry run.

@@ -36,6 +36,7 @@
 #include "gc/sweep/retire_stage.h"
 #include "gc/sweep/row_probe.h"
 #include "cli/entry/entry.h"
+#include "feed/activity/verb.h"
 #include "cli/entry/graph_get_route.h"
 #include "lead/termination/escalation.h"
 #include "lead/verdict/history_verb.h"
@@ -452,12 +453,12 @@ constexpr Verb kTableC[] = {
     {"intel", +[](Words rest) { return intel::run_intel({rest.begin(), rest.end()}); }},
     {"evals-macro", +[](Words rest) { return evals_macro::run_evals_macro({rest.begin(), rest.end()}); }},
     {"lead-rundown", rundown::run_lead_ledger},
+    {"feed", feed::run_feed_verb},
 };
 
 constexpr Verb kTableCPending[] = {
     // the client verbs of the daemon conversation
     {"reap", +[](Words rest) { return reap_verb::run_reap(rest, std_streams::out(), std_streams::err()); }},
-    {"feed", pending("the activity feed, stalls and operator signals")},
     {"digest", pending("the fleet capacity and top views")},
     // state, registry, journal and sessions
     // spawn, capacity, routing and harness capability

@@ -101,7 +101,7 @@ constexpr Variable kRows[] = {
     {"JIV_AGENTS_FIXTURES", A, false, false, "the scratch sweep's control fixtures, one directory of specimens per shape"},
     {"JIV_STATE_DIR", A, true, false, "the state root"},
     {"JIV_HEALTH_HISTORY", A, false, false, "the backlog health history file"},
-    {"JIV_GRAPH_JSON", A, true, false, "the backlog graph anchor the agent list reads its nodes' pull requests from, and the mux server its finished nodes' sessions"},
+    {"JIV_GRAPH_JSON", A, true, false, "the backlog graph anchor the agent list reads its nodes' pull requests from, the mux server its finished nodes' sessions, and the activity feed its node rows"},
     {"JIV_SPACES_DIR", A, true, false, "the spaces directory (the shared event store)"},
     {"JIV_CLAIMS_ROOT", A, true, false, "the root of the claim store"},
     {"JIV_HOME", A, true, false, "the jiv home (the legacy graph file, the journal, plugin files)"},
