@@ -155,7 +155,6 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
            {{"component-verdict", "--help"}, "component-verdict", "harness plugin and hook installation"},
            {{"style-check"}, "style-check", "backlog projections and rendering"},
            {{"feed", "--limit", "3"}, "feed", "the activity feed, stalls and operator signals"},
-           {{"digest", "--session", "s"}, "digest", "the fleet capacity and top views"},
            {{"term-ledger"}, "term-ledger", "the day boundary, lead rundown and tracker bridge"},
        }) {
     auto r = agents(c.words);

@@ -80,4 +80,6 @@ jiv_area(
   DEPS plans/scratch
   # The eval attempt verb.
   DEPS evals/eval_attempt evals/arm evals/evals_macro
+  # The session digest.
+  DEPS fleet/digest
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

@@ -17,6 +17,7 @@
 #include "board/pr_closure/pr_closure.h"
 #include "checkin/beat/checkin_verb.h"
 #include "claims/incident/incident_claim.h"
+#include "fleet/digest/digest.h"
 #include "fleet/incident_verb/incident_verb.h"
 #include "fleet/orphan_reap/orphan_reap.h"
 #include "fleet/cargo_builds/cargo_builds.h"
@@ -455,13 +456,13 @@ constexpr Verb kTableC[] = {
        return entry::refuse_pending("intel", "the intel and behaviour meters");
      }},
     {"evals-macro", +[](Words rest) { return evals_macro::run_evals_macro({rest.begin(), rest.end()}); }},
+    {"digest", digest::run_digest},
 };
 
 constexpr Verb kTableCPending[] = {
     // the client verbs of the daemon conversation
     {"reap", +[](Words rest) { return reap_verb::run_reap(rest, std_streams::out(), std_streams::err()); }},
     {"feed", pending("the activity feed, stalls and operator signals")},
-    {"digest", pending("the fleet capacity and top views")},
     // state, registry, journal and sessions
     // spawn, capacity, routing and harness capability
     {"sandbox-probe", pending("the harness conformance reader and capability matrix")},
