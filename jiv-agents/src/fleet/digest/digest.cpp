@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
 
@@ -14,19 +15,6 @@ namespace jiv::digest {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::uint64_t> unsigned_word(std::string_view w) {
-  if (!w.empty() && w.front() == '+') w.remove_prefix(1);
-  if (w.empty() || w.size() > 20) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : w) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 const Json* member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
@@ -185,7 +173,7 @@ Result<DigestArgs, std::string> parse_args(std::span<const std::string> words) {
       if (!has_next) return err("--since needs a value");
       a.since_text = w[++i];
     } else if (word == "--since-epoch") {
-      std::optional<std::uint64_t> v = has_next ? unsigned_word(w[i + 1]) : std::nullopt;
+      std::optional<std::uint64_t> v = has_next ? text::parse_decimal<std::uint64_t>(w[i + 1]) : std::nullopt;
       if (!v) return err("--since-epoch needs a non-negative integer");
       a.since_epoch = v;
       ++i;

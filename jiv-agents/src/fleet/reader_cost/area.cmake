@@ -2,5 +2,5 @@
 # sampled over a window, its CPU time folded per class of process (the system's
 # own programs above all) against the machine's cores and load.
 jiv_area(
-  DEPS base/json_text base/result base/std_streams os/census os/machine
+  DEPS base/json_text base/result base/std_streams base/text os/census os/machine
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -16,6 +16,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/std_streams/std_streams.h"
+#include "base/text/text.h"
 #include "os/census/census.h"
 #include "os/machine/machine.h"
 
@@ -38,19 +39,6 @@ bool own_program(std::string_view name) { return std::find(std::begin(kOwn), std
 std::string_view base_name(std::string_view word) {
   auto at = word.rfind('/');
   return at == std::string_view::npos ? word : word.substr(at + 1);
-}
-
-std::optional<std::uint64_t> unsigned_value(std::string_view w) {
-  if (!w.empty() && w.front() == '+') w.remove_prefix(1);
-  if (w.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : w) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 // IEEE 754 total order as an integer key: larger key, larger value.
@@ -201,7 +189,7 @@ Result<ReaderCostArgs, std::string> parse_args(const std::vector<std::string>& w
     if (w == "--readers") {
       if (i + 1 >= words.size()) return err("--readers needs a value in seconds");
       const std::string& v = words[++i];
-      auto secs = unsigned_value(v);
+      auto secs = text::parse_decimal<std::uint64_t>(v);
       if (!secs) return err("invalid --readers value '" + v + "': must be an integer of seconds in the 10 to 3600 range");
       if (*secs == 0)
         return err("invalid --readers value '0': window must be 10 to 3600 seconds (1 to 9 runs a smoke window)");
@@ -211,7 +199,7 @@ Result<ReaderCostArgs, std::string> parse_args(const std::vector<std::string>& w
     } else if (w == "--every-ms") {
       if (i + 1 >= words.size()) return err("--every-ms needs a value in milliseconds");
       const std::string& v = words[++i];
-      auto ms = unsigned_value(v);
+      auto ms = text::parse_decimal<std::uint64_t>(v);
       if (!ms) return err("invalid --every-ms value '" + v + "': must be an integer of milliseconds");
       a.every_ms = std::max(*ms, kMinEveryMs);
     } else if (w == "-J" || w == "--json") {
@@ -435,9 +423,11 @@ Sample scan(const Probe& p, double& last_load, std::uint64_t& unreadable) {
   return s;
 }
 
-int run(const std::vector<std::string>& args) { return run(args, live_probe(), std_streams::out(), std_streams::err()); }
+int run(const std::vector<std::string>& args) {
+  return run_with(args, live_probe(), std_streams::out(), std_streams::err());
+}
 
-int run(const std::vector<std::string>& args, const Probe& probe, std::ostream& out, std::ostream& err) {
+int run_with(const std::vector<std::string>& args, const Probe& probe, std::ostream& out, std::ostream& err) {
   auto parsed = parse_args(args);
   if (!parsed) {
     err << parsed.error() << '\n';

@@ -157,7 +157,7 @@ Sample scan(const Probe& p, double& last_load, std::uint64_t& unreadable);
 
 /// Takes the intel verb's whole argument list (it holds `--readers`); returns the exit code.
 int run(const std::vector<std::string>& args);
-/// The same over a given probe and streams.
-int run(const std::vector<std::string>& args, const Probe& probe, std::ostream& out, std::ostream& err);
+/// `run` over a given probe and streams (`run` has one form, so callers may take its address).
+int run_with(const std::vector<std::string>& args, const Probe& probe, std::ostream& out, std::ostream& err);
 
 }  // namespace jiv::reader_cost

@@ -255,7 +255,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(ReaderCostRun, ATwentyFiveSecondWindowPrintsEachBucketOnceItsSuccessorOpened) {
   FakeMachine m;
   std::ostringstream err;
-  ASSERT_EQ(run({"--readers", "25", "--every-ms", "5000", "--json"}, m.probe(), m.out, err), 0);
+  ASSERT_EQ(run_with({"--readers", "25", "--every-ms", "5000", "--json"}, m.probe(), m.out, err), 0);
   EXPECT_EQ(err.str(), "");
   const auto lines = lines_of(m.out.str());
   // Ticks at 0, 5, 10, 15, 20 and 25 s: bucket 0 after the 10 s tick, bucket 1
@@ -284,7 +284,7 @@ TEST(ReaderCostRun, NothingReadableStillPrintsEveryBucketAndASummaryAndRefusalsS
   FakeMachine m;
   m.readable = false;
   std::ostringstream err;
-  ASSERT_EQ(run({"--readers", "12"}, m.probe(), m.out, err), 0);
+  ASSERT_EQ(run_with({"--readers", "12"}, m.probe(), m.out, err), 0);
   const auto lines = lines_of(m.out.str());
   std::vector<std::string> buckets;
   for (const auto& l : lines)
@@ -298,7 +298,7 @@ TEST(ReaderCostRun, NothingReadableStillPrintsEveryBucketAndASummaryAndRefusalsS
 
   FakeMachine idle;
   std::ostringstream refused;
-  EXPECT_EQ(run({"--readers", "0"}, idle.probe(), idle.out, refused), 2);
+  EXPECT_EQ(run_with({"--readers", "0"}, idle.probe(), idle.out, refused), 2);
   EXPECT_EQ(refused.str(), "invalid --readers value '0': window must be 10 to 3600 seconds (1 to 9 runs a smoke window)\n");
   EXPECT_EQ(idle.ticks, 0);
   EXPECT_EQ(idle.out.str(), "");
@@ -322,7 +322,7 @@ TEST(ReaderCostRun, AFiveSecondRunOverRealChildrenFindsTheBusyOne) {
   ASSERT_GT(busy, 0);
   ASSERT_GT(idle, 0);
   std::ostringstream out, err;
-  const int rc = run({"--readers", "5", "--every-ms", "500", "-J"}, live_probe(), out, err);
+  const int rc = run_with({"--readers", "5", "--every-ms", "500", "-J"}, live_probe(), out, err);
   ::kill(busy, SIGKILL);
   ::kill(idle, SIGKILL);
   ::waitpid(busy, nullptr, 0);
