@@ -158,7 +158,6 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
            {{"harness-roster"}, "harness-roster", "the harness conformance reader and capability matrix"},
            {{"component-verdict", "--help"}, "component-verdict", "harness plugin and hook installation"},
            {{"style-check"}, "style-check", "backlog projections and rendering"},
-           {{"digest", "--session", "s"}, "digest", "the fleet capacity and top views"},
            {{"term-ledger"}, "term-ledger", "the day boundary, lead rundown and tracker bridge"},
        }) {
     auto r = agents(c.words);

@@ -87,4 +87,6 @@ jiv_area(
   DEPS evals/trend
   # The corrections verification verb.
   DEPS intel/corrections
+  # The session digest.
+  DEPS fleet/digest
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

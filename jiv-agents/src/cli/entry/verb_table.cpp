@@ -18,6 +18,7 @@
 #include "board/rundown/lead_rundown.h"
 #include "checkin/beat/checkin_verb.h"
 #include "claims/incident/incident_claim.h"
+#include "fleet/digest/digest.h"
 #include "fleet/incident_verb/incident_verb.h"
 #include "fleet/orphan_reap/orphan_reap.h"
 #include "fleet/cargo_builds/cargo_builds.h"
@@ -454,12 +455,12 @@ constexpr Verb kTableC[] = {
     {"evals-macro", +[](Words rest) { return evals_macro::run_evals_macro({rest.begin(), rest.end()}); }},
     {"lead-rundown", rundown::run_lead_ledger},
     {"feed", feed::run_feed_verb},
+    {"digest", digest::run_digest},
 };
 
 constexpr Verb kTableCPending[] = {
     // the client verbs of the daemon conversation
     {"reap", +[](Words rest) { return reap_verb::run_reap(rest, std_streams::out(), std_streams::err()); }},
-    {"digest", pending("the fleet capacity and top views")},
     // state, registry, journal and sessions
     // spawn, capacity, routing and harness capability
     {"sandbox-probe", pending("the harness conformance reader and capability matrix")},
