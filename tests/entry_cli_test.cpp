@@ -158,7 +158,7 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
            {{"harness-roster"}, "harness-roster", "the harness conformance reader and capability matrix"},
            {{"component-verdict", "--help"}, "component-verdict", "harness plugin and hook installation"},
            {{"style-check"}, "style-check", "backlog projections and rendering"},
-           {{"term-ledger"}, "term-ledger", "the day boundary, lead rundown and tracker bridge"},
+           {{"stalls"}, "stalls", "the activity feed, stalls and operator signals"},
        }) {
     auto r = agents(c.words);
     EXPECT_EQ(r.exit_code, 1) << c.verb;

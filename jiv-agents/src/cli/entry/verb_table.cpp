@@ -454,6 +454,7 @@ constexpr Verb kTableC[] = {
     {"intel", +[](Words rest) { return intel::run_intel({rest.begin(), rest.end()}); }},
     {"evals-macro", +[](Words rest) { return evals_macro::run_evals_macro({rest.begin(), rest.end()}); }},
     {"lead-rundown", rundown::run_lead_ledger},
+    {"term-ledger", rundown::run_lead_ledger},
     {"feed", feed::run_feed_verb},
     {"digest", digest::run_digest},
 };
@@ -468,7 +469,6 @@ constexpr Verb kTableCPending[] = {
     {"plugin-install", pending("harness plugin and hook installation")},
     // mail, leads, teams and organisation
     {"day", pending("the day boundary, lead rundown and tracker bridge")},
-    {"term-ledger", pending("the day boundary, lead rundown and tracker bridge")},
     // pull requests, reviews, evidence and fleet operations
     {"probe-run",
      +[](Words rest) {

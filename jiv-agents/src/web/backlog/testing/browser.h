@@ -163,7 +163,11 @@ class Browser {
     if (!target || !target->contains("webSocketDebuggerUrl")) return nullptr;
     const std::string ws = (*target)["webSocketDebuggerUrl"].get<std::string>();
     const auto at = ws.find("/devtools/");
-    return std::make_unique<Page>(port_, ws.substr(at));
+    auto page = std::make_unique<Page>(port_, ws.substr(at));
+    // A new target starts on about:blank, whose document is already complete:
+    // until the navigation commits, a caller's readiness check would pass on it.
+    if (!page->wait_for("location.href !== 'about:blank'")) return nullptr;
+    return page;
   }
 
  private:
