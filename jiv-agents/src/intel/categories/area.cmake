@@ -4,5 +4,5 @@
 # each category's metrics, the metric names, the scorecard against a prior
 # scored fold, and the enriched fold printed back.
 jiv_area(
-  DEPS base/json_text base/result graph/api graph/store intel/insights os/safe_read session/truth
+  DEPS base/json_text base/result base/text graph/api graph/store intel/insights os/safe_read session/truth
   LIBS nlohmann_json::nlohmann_json)

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/json_text/equal.h"
+#include "base/text/text.h"
 #include "graph/api/graph_get.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/table_bridge.h"
@@ -111,6 +112,7 @@ struct Refusal {
 Result<std::string, std::string> read_text(const std::string& path) {
   auto text = safe_read::read_regular(path, safe_read::kStoreDocCap);
   if (!text) return Err(text.error().reason);
+  if (!text::valid_utf8(*text)) return Err(std::string("stream did not contain valid UTF-8"));
   return std::move(*text);
 }
 

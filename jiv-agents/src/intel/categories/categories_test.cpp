@@ -458,6 +458,8 @@ TEST_F(CategoryRun, EveryRefusalIsOneLineAndExitTwo) {
   } cases[] = {
       {"fold missing", std::nullopt, good_run(), at_fold + ": unreadable: No such file or directory"},
       {"fold not JSON", "{", good_run(), ""},
+      {"fold not UTF-8", std::string("{\"sample\":{},\"sessions\":[\"\xff\"]}"), good_run(),
+       at_fold + ": unreadable: stream did not contain valid UTF-8"},
       {"fold without sample", no_sample.dump(), good_run(), at_fold + " was folded without --sample"},
       {"fold without rows", no_rows.dump(), good_run(), at_fold + ": no sessions array"},
       {"run missing", saved_fold().dump(), std::nullopt, at_run + "unreadable: No such file or directory"},
