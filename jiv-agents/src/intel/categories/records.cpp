@@ -11,7 +11,6 @@
 namespace jiv::intel_insights {
 namespace {
 
-using json_text::found_word;
 using json_text::invalid_type;
 
 // What a value is read as, so that the reading pass knows which objects are
@@ -158,8 +157,6 @@ class Placer : public json_text::SaxPolicy {
       repeated = top.key;
       return false;
     }
-    // A record's scalar members are placed too: member_kind gives ignored for
-    // them only when they are not the record's.
     return true;
   }
   void close(std::span<const json_text::OpenLevel>, std::size_t end) override {
@@ -180,16 +177,9 @@ class Placer : public json_text::SaxPolicy {
     if (stack_.empty()) return {root_, ""};
     Level& top = stack_.back();
     if (top.kind == Kind::ignored) return {Kind::ignored, {}};
-    if (top.object) {
-      const Schema* s = schema_of(top.kind);
-      bool known = false;
-      if (s)
-        for (const Field& f : s->fields) known = known || f.key == top.key;
-      return {known ? member_kind(top.kind, top.key) : Kind::ignored, top.path + "/" + top.key};
-    }
+    if (top.object) return {member_kind(top.kind, top.key), top.path + "/" + top.key};
     const std::size_t i = top.items++;
-    const bool known = schema_of(top.kind) ? i < schema_of(top.kind)->fields.size() : element_of(top.kind) != Kind::ignored;
-    return {known ? item_kind(top.kind, i) : Kind::ignored, top.path + "/" + std::to_string(i)};
+    return {item_kind(top.kind, i), top.path + "/" + std::to_string(i)};
   }
 
   std::string_view text_;
@@ -320,11 +310,17 @@ Got<void> into(T& slot, Got<U> got) {
   return {};
 }
 
-Got<RelayIn> relay_in(const Node& n) {
-  RelayIn r;
-  auto read = read_struct(n, kRelay, [&](std::size_t, const Node& v) { return into(r.within_contract, boolean(v)); });
+// A record of schema `s` read into a fresh T, `fill` taking each present field.
+template <class T, class Fill>
+Got<T> record(const Node& n, const Schema& s, Fill fill) {
+  T out;
+  auto read = read_struct(n, s, [&](std::size_t f, const Node& v) -> Got<void> { return fill(out, f, v); });
   if (!read) return Err(read.error());
-  return r;
+  return out;
+}
+
+Got<RelayIn> relay_in(const Node& n) {
+  return record<RelayIn>(n, kRelay, [](RelayIn& r, std::size_t, const Node& v) { return into(r.within_contract, boolean(v)); });
 }
 
 Got<std::map<std::string, std::uint64_t>> count_map(const Node& n) {
@@ -339,8 +335,7 @@ Got<std::map<std::string, std::uint64_t>> count_map(const Node& n) {
 }
 
 Got<FoldRow> fold_row(const Node& n) {
-  FoldRow r;
-  auto read = read_struct(n, kFoldRow, [&](std::size_t f, const Node& v) -> Got<void> {
+  return record<FoldRow>(n, kFoldRow, [](FoldRow& r, std::size_t f, const Node& v) -> Got<void> {
     switch (f) {
       case 0: return into(r.session, text(v));
       case 1: return into(r.sampled, boolean(v));
@@ -362,43 +357,31 @@ Got<FoldRow> fold_row(const Node& n) {
       default: return into(r.relay, list<RelayIn>(v, relay_in));
     }
   });
-  if (!read) return Err(read.error());
-  return r;
 }
 
 Got<FacetKey> facet_key(const Node& n) {
-  FacetKey k;
-  auto read = read_struct(n, kFacetKey, [&](std::size_t f, const Node& v) -> Got<void> {
+  return record<FacetKey>(n, kFacetKey, [](FacetKey& k, std::size_t f, const Node& v) -> Got<void> {
     if (f == 0) return into(k.session, text(v));
     return into(f == 1 ? k.mtime : k.size, count(v));
   });
-  if (!read) return Err(read.error());
-  return k;
 }
 
 Got<Facet> facet(const Node& n) {
-  Facet out;
-  auto read = read_struct(n, kFacet, [&](std::size_t f, const Node& v) -> Got<void> {
+  return record<Facet>(n, kFacet, [](Facet& out, std::size_t f, const Node& v) -> Got<void> {
     if (f == 0) return into(out.key, facet_key(v));
     return into(out.friction, text(v));
   });
-  if (!read) return Err(read.error());
-  return out;
 }
 
 Got<RunSubcategory> subcategory(const Node& n) {
-  RunSubcategory s;
-  auto read = read_struct(n, kSubcategory, [&](std::size_t f, const Node& v) -> Got<void> {
+  return record<RunSubcategory>(n, kSubcategory, [](RunSubcategory& s, std::size_t f, const Node& v) -> Got<void> {
     if (f == 2) return into(s.sessions, texts(v));
     return into(f == 0 ? s.name : s.description, text(v));
   });
-  if (!read) return Err(read.error());
-  return s;
 }
 
 Got<RunCategory> category(const Node& n) {
-  RunCategory c;
-  auto read = read_struct(n, kCategory, [&](std::size_t f, const Node& v) -> Got<void> {
+  return record<RunCategory>(n, kCategory, [](RunCategory& c, std::size_t f, const Node& v) -> Got<void> {
     switch (f) {
       case 0: return into(c.name, text(v));
       case 1: return into(c.description, text(v));
@@ -406,22 +389,16 @@ Got<RunCategory> category(const Node& n) {
       default: return into(c.subcategories, list<RunSubcategory>(v, subcategory));
     }
   });
-  if (!read) return Err(read.error());
-  return c;
 }
 
 Got<FixIn> fix(const Node& n) {
-  FixIn x;
-  auto read = read_struct(n, kFix, [&](std::size_t f, const Node& v) {
+  return record<FixIn>(n, kFix, [](FixIn& x, std::size_t f, const Node& v) {
     return into(f == 0 ? x.kind : f == 1 ? x.target : x.text, text(v));
   });
-  if (!read) return Err(read.error());
-  return x;
 }
 
 Got<SuggestionIn> suggestion(const Node& n) {
-  SuggestionIn s;
-  auto read = read_struct(n, kSuggestion, [&](std::size_t f, const Node& v) -> Got<void> {
+  return record<SuggestionIn>(n, kSuggestion, [](SuggestionIn& s, std::size_t f, const Node& v) -> Got<void> {
     switch (f) {
       case 0: return into(s.friction, text(v));
       case 1: return into(s.cause, text(v));
@@ -433,13 +410,10 @@ Got<SuggestionIn> suggestion(const Node& n) {
       default: return into(s.metric, text(v));
     }
   });
-  if (!read) return Err(read.error());
-  return s;
 }
 
 Got<Run> run(const Node& n) {
-  Run r;
-  auto read = read_struct(n, kRun, [&](std::size_t f, const Node& v) -> Got<void> {
+  return record<Run>(n, kRun, [](Run& r, std::size_t f, const Node& v) -> Got<void> {
     switch (f) {
       case 0: return into(r.schema, count(v));
       case 1: return into(r.question, text(v));
@@ -448,8 +422,6 @@ Got<Run> run(const Node& n) {
       default: return into(r.suggestions, list<SuggestionIn>(v, suggestion));
     }
   });
-  if (!read) return Err(read.error());
-  return r;
 }
 
 // Reads a record of `root` kind from a file's text with `read`; every fault placed.
