@@ -91,8 +91,9 @@ TEST(CategoryMetrics, SharesAreTenthsRoundedHalfAwayFromZero) {
   struct Case {
     std::size_t n;
     std::uint64_t d;
-    double pct;
-  } cases[] = {{1, 3, 33.3}, {2, 3, 66.7}, {3, 3, 100.0}, {3, 12, 25.0}, {1, 8, 12.5}, {1, 16, 6.3}, {0, 0, 0.0}, {2, 0, 0.0}};
+    const char* printed;
+  } cases[] = {{1, 3, "33.3"}, {2, 3, "66.7"}, {3, 3, "100.0"}, {3, 12, "25.0"}, {1, 8, "12.5"},
+               {1, 16, "6.3"},  {1, 80, "1.3"},  {0, 0, "0.0"},    {2, 0, "0.0"}};
   for (const auto& c : cases) {
     std::vector<FoldRow> rows;
     std::vector<std::string> names;
@@ -101,9 +102,8 @@ TEST(CategoryMetrics, SharesAreTenthsRoundedHalfAwayFromZero) {
       names.push_back("s" + std::to_string(i));
     }
     const Json items = category_metrics({category("c", names)}, rows_of(rows), {}, {}, c.d);
-    EXPECT_EQ(items[0]["metrics"]["share_pct"], Json(c.pct)) << c.n << "/" << c.d;
-    EXPECT_EQ(json_text::compact_dumps(items[0]["metrics"]["share_pct"]),
-              json_text::compact_dumps(Json(c.pct)));
+    EXPECT_TRUE(items[0]["metrics"]["share_pct"].is_number_float());
+    EXPECT_EQ(json_text::compact_dumps(items[0]["metrics"]["share_pct"]), c.printed) << c.n << "/" << c.d;
   }
   // A subcategory's share is taken in its parent's name count.
   const Json items = category_metrics(
