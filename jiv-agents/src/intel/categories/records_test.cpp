@@ -100,6 +100,11 @@ TEST(CategoryRecords, RunFileFaultsArePlaced) {
     const char* fault;
   } cases[] = {
       {"{}", "missing field `schema` at line 1 column 2"},
+      {"7", "invalid type: integer `7`, expected struct Run at line 1 column 1"},
+      {R"({"schema":1,"categories":[{"name":"c","sessions":[],"subcategories":[null]}]})",
+       "invalid type: null, expected struct RunSubcategory at line 1 column 73"},
+      {R"({"schema":1,"categories":[],"suggestions":["s"]})",
+       "invalid type: string \"s\", expected struct SuggestionIn at line 1 column 46"},
       {R"({"schema":1})", "missing field `categories` at line 1 column 12"},
       {"{\"schema\":1,\n\"schema\":1,\"categories\":[]}", "duplicate field `schema` at line 2 column 8"},
       {R"({"schema":1,"categories":[]} {})", "trailing characters at line 1 column 30"},
