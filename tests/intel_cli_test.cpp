@@ -222,14 +222,19 @@ TEST_F(IntelCli, CategoriesScoreASavedSampledFold) {
     const auto path = tree() / "projects" / claude_ask::claude_cwd_slug(other.string()) / (std::string(id) + ".jsonl");
     const std::int64_t t = now - 7200;
     const auto user = [&](const char* text, std::int64_t at_s) {
-      return line({{"type", "user"}, {"cwd", other.string()}, {"timestamp", at(at_s)},
+      return line({{"type", "user"},
+                   {"cwd", other.string()},
+                   {"timestamp", at(at_s)},
                    {"message", {{"role", "user"}, {"content", text}}}});
     };
     write_file(path, user("first ask", t) + user("second ask", t + 90) +
-                         line({{"type", "assistant"}, {"timestamp", at(t + 120)},
-                               {"message", {{"id", std::string("m-") + id}, {"role", "assistant"},
-                                            {"content", json::array({{{"type", "text"}, {"text", "done"}}})},
-                                            {"usage", {{"input_tokens", 3}, {"output_tokens", 11}}}}}}));
+                         line({{"type", "assistant"},
+                               {"timestamp", at(t + 120)},
+                               {"message",
+                                {{"id", std::string("m-") + id},
+                                 {"role", "assistant"},
+                                 {"content", json::array({{{"type", "text"}, {"text", "done"}}})},
+                                 {"usage", {{"input_tokens", 3}, {"output_tokens", 11}}}}}}));
     fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(2));
   }
   const auto folded = intel({"--all-projects", "--json", "--sample", "all"});
@@ -243,20 +248,31 @@ TEST_F(IntelCli, CategoriesScoreASavedSampledFold) {
   // Two current facets, one stale; the open node carries the fix.
   const auto facet = [&](const char* id, const char* friction, std::uint64_t size_delta) {
     write_file(tree() / "state" / "intel" / "facets" / (std::string(id) + ".json"),
-               json({{"key", {{"session", id}, {"mtime", rows[id]["mtime"]}, {"size", rows[id]["size"].get<std::uint64_t>() + size_delta}}},
-                     {"friction", friction}}).dump());
+               json({{"key",
+                      {{"session", id},
+                       {"mtime", rows[id]["mtime"]},
+                       {"size", rows[id]["size"].get<std::uint64_t>() + size_delta}}},
+                     {"friction", friction}})
+                   .dump());
   };
   facet(ids[0], "slow", 0);
   facet(ids[1], "slow", 0);
   facet(ids[2], "slow", 1);
   graph_test::seed({json_text::Json{{"id", "ab-0001"}, {"title", "Speed it up"}, {"status", "ready"}}});
-  const json run = {{"schema", 1}, {"question_key", "q1"},
-                    {"categories", {{{"name", "waits"}, {"sessions", {ids[0], ids[1]}},
-                                     {"subcategories", {{{"name", "build"}, {"sessions", {ids[1]}}}}}}}},
-                    {"suggestions", {{{"friction", "slow"}, {"cause", "cold cache"}, {"example_sessions", {ids[0]}},
-                                      {"events", {"blocked"}},
-                                      {"fix", {{"kind", "config"}, {"target", "cache"}, {"text", "warm it"}}},
-                                      {"node", "ab-0001"}, {"metric", "friction:slow"}}}}};
+  const json run = {{"schema", 1},
+                    {"question_key", "q1"},
+                    {"categories",
+                     {{{"name", "waits"},
+                       {"sessions", {ids[0], ids[1]}},
+                       {"subcategories", {{{"name", "build"}, {"sessions", {ids[1]}}}}}}}},
+                    {"suggestions",
+                     {{{"friction", "slow"},
+                       {"cause", "cold cache"},
+                       {"example_sessions", {ids[0]}},
+                       {"events", {"blocked"}},
+                       {"fix", {{"kind", "config"}, {"target", "cache"}, {"text", "warm it"}}},
+                       {"node", "ab-0001"},
+                       {"metric", "friction:slow"}}}}};
   write_file(web / "src" / "run.json", run.dump());
   const auto scored = intel({"--categories", "run.json", "--fold", "fold.json"});
   ASSERT_EQ(scored.exit_code, 0) << scored.err;
@@ -295,8 +311,12 @@ TEST_F(IntelCli, CategoriesScoreASavedSampledFold) {
   ASSERT_EQ(again.exit_code, 0) << again.err;
   const json card = json::parse(again.out)["scorecard"];
   EXPECT_EQ(card["prior"], "scored.json");
-  EXPECT_EQ(card["verdicts"], json::array({{{"friction", "slow"}, {"node", "ab-0001"}, {"metric", "friction:slow"},
-                                            {"prior", 2}, {"current", 2}, {"verdict", "unchanged"}}}));
+  EXPECT_EQ(card["verdicts"], json::array({{{"friction", "slow"},
+                                            {"node", "ab-0001"},
+                                            {"metric", "friction:slow"},
+                                            {"prior", 2},
+                                            {"current", 2},
+                                            {"verdict", "unchanged"}}}));
   // But it holds no rows to score.
   const auto refused = intel({"--categories", "run.json", "--fold", "scored.json"});
   EXPECT_EQ(refused.exit_code, 2);

@@ -368,7 +368,8 @@ std::optional<std::uint64_t> resolve_metric(const std::string& name, const Json&
     if (!unjudged.is_array()) return std::nullopt;
     return static_cast<std::uint64_t>(unjudged.size());
   }
-  if (name == "unanswered" || name == "undelivered") return as_count(member_or_null(member_or_null(fold, "totals"), name.c_str()));
+  if (name == "unanswered" || name == "undelivered")
+    return as_count(member_or_null(member_or_null(fold, "totals"), name.c_str()));
   const Json& activity = member_or_null(fold, "activity");
   if (name == "tool_errors") {
     const Json& errors = member_or_null(activity, "tool_errors");

@@ -93,7 +93,7 @@ TEST(CategoryMetrics, SharesAreTenthsRoundedHalfAwayFromZero) {
     std::uint64_t d;
     const char* printed;
   } cases[] = {{1, 3, "33.3"}, {2, 3, "66.7"}, {3, 3, "100.0"}, {3, 12, "25.0"}, {1, 8, "12.5"},
-               {1, 16, "6.3"},  {1, 80, "1.3"},  {0, 0, "0.0"},    {2, 0, "0.0"}};
+               {1, 16, "6.3"}, {1, 80, "1.3"}, {0, 0, "0.0"},   {2, 0, "0.0"}};
   for (const auto& c : cases) {
     std::vector<FoldRow> rows;
     std::vector<std::string> names;
@@ -106,9 +106,8 @@ TEST(CategoryMetrics, SharesAreTenthsRoundedHalfAwayFromZero) {
     EXPECT_EQ(json_text::compact_dumps(items[0]["metrics"]["share_pct"]), c.printed) << c.n << "/" << c.d;
   }
   // A subcategory's share is taken in its parent's name count.
-  const Json items = category_metrics(
-      {category("c", {"a", "b", "c"}, {RunSubcategory{"s", "", {"a"}}})}, rows_of({row("a"), row("b"), row("c")}), {},
-      {}, 12);
+  const Json items = category_metrics({category("c", {"a", "b", "c"}, {RunSubcategory{"s", "", {"a"}}})},
+                                      rows_of({row("a"), row("b"), row("c")}), {}, {}, 12);
   EXPECT_EQ(items[0]["metrics"]["share_pct"], 25.0);
   const Json& sub = items[0]["subcategories"][0];
   EXPECT_EQ(sub["sessions"], 1);
@@ -132,7 +131,8 @@ TEST(CategoryMetrics, EveryMetricOverTheRowsItsNamesFind) {
   std::map<std::string, Facet> facets{{"a", Facet{{}, "slow"}}, {"b", Facet{{}, "flaky"}}, {"c", Facet{{}, "slow"}}};
   const std::map<std::string, bool> merged{{"merged-node", true}, {"open-node", false}};
   // "zz" has no sampled row; "a" is listed twice and counts twice.
-  const Json items = category_metrics({category("c", {"a", "b", "c", "zz", "a"})}, rows_of({a, b, c}), merged, facets, 3);
+  const Json items =
+      category_metrics({category("c", {"a", "b", "c", "zz", "a"})}, rows_of({a, b, c}), merged, facets, 3);
   const Json want = Json::parse(R"({"sessions":4,"share_pct":133.3,"tool_use":{"total":17,"median":4},"commits":4,
       "duration_s":{"median":0},"tokens":{"output":null},"tool_errors":6,"interruptions":6,
       "prs":{"with_pr":3,"merged":2},"relay_breaches":3,"friction":{"flaky":1,"slow":3}})");
@@ -160,9 +160,10 @@ TEST(CategoryMetrics, CategoriesBySessionsThenNameSubcategoriesInRunOrder) {
     for (int i = from; i < from + n; ++i) v.push_back("s" + std::to_string(i));
     return v;
   };
-  const Json items = category_metrics({category("beta", names(0, 4), {RunSubcategory{"z", "", {"s0"}}, RunSubcategory{"a", "", {"s1"}}}),
-                                       category("Alpha", names(4, 4)), category("gamma", names(8, 5))},
-                                      rows_of(rows), {}, {}, 13);
+  const Json items = category_metrics(
+      {category("beta", names(0, 4), {RunSubcategory{"z", "", {"s0"}}, RunSubcategory{"a", "", {"s1"}}}),
+       category("Alpha", names(4, 4)), category("gamma", names(8, 5))},
+      rows_of(rows), {}, {}, 13);
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0]["name"], "gamma");
   EXPECT_EQ(items[1]["name"], "Alpha");
@@ -181,12 +182,13 @@ TEST(CategoryMetricNames, ResolvedAgainstAFold) {
   struct Case {
     const char* name;
     std::optional<std::uint64_t> value;
-  } cases[] = {{"friction:slow", 3},  {"friction:", 1},      {"friction:odd", 0}, {"friction:none", 0},
-               {"friction", std::nullopt}, {"unjudged", 1}, {"unanswered", 4},   {"undelivered", 0},
-               {"tool_errors", 5},    {"interruptions", 6}, {"latency", std::nullopt}, {"", std::nullopt}};
+  } cases[] = {{"friction:slow", 3},       {"friction:", 1},     {"friction:odd", 0},       {"friction:none", 0},
+               {"friction", std::nullopt}, {"unjudged", 1},      {"unanswered", 4},         {"undelivered", 0},
+               {"tool_errors", 5},         {"interruptions", 6}, {"latency", std::nullopt}, {"", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(resolve_metric(c.name, fold), c.value) << c.name;
   // A block that is not there, or not of its shape, does not resolve.
-  const Json bare = Json::parse(R"({"categories":{"items":{}},"totals":{"unanswered":1.5},"activity":{"tool_errors":[]}})");
+  const Json bare =
+      Json::parse(R"({"categories":{"items":{}},"totals":{"unanswered":1.5},"activity":{"tool_errors":[]}})");
   for (const char* name : {"friction:slow", "unjudged", "unanswered", "undelivered", "tool_errors", "interruptions"})
     EXPECT_EQ(resolve_metric(name, bare), std::nullopt) << name;
   EXPECT_EQ(resolve_metric("friction:x", Json::parse(R"({"categories":{"items":[]}})")), 0u);
@@ -270,7 +272,8 @@ TEST(CategoryMembers, StoredInPlaceOrAppendedAndRemovedByTheLast) {
   store_member(doc, "categories", 5);
   store_member(doc, "suggestions", 6);
   remove_member(doc, "sessions");
-  EXPECT_EQ(json_text::compact_dumps(doc), R"({"days":1,"scope":2,"suggestions":6,"nodes":30,"sample":4,"categories":5})");
+  EXPECT_EQ(json_text::compact_dumps(doc),
+            R"({"days":1,"scope":2,"suggestions":6,"nodes":30,"sample":4,"categories":5})");
   remove_member(doc, "categories");  // the last itself
   remove_member(doc, "absent");
   EXPECT_EQ(json_text::compact_dumps(doc), R"({"days":1,"scope":2,"suggestions":6,"nodes":30,"sample":4})");
@@ -284,8 +287,11 @@ class CategoryRun : public ::testing::Test {
     graph_test::seed_at(graph, {Json{{"id", "open-1"}, {"title", "Open"}, {"status", "ready"}},
                                 Json{{"id", "done-1"}, {"title", "Done"}, {"status", "done"}},
                                 Json{{"id", "gone-1"}, {"title", "Gone"}, {"status", "superseded"}},
-                                Json{{"id", "merged-1"}, {"title", "Merged"}, {"status", "in_progress"},
-                                     {"pr_number", 5}, {"merge_status", "merged"}}});
+                                Json{{"id", "merged-1"},
+                                     {"title", "Merged"},
+                                     {"status", "in_progress"},
+                                     {"pr_number", 5},
+                                     {"merge_status", "merged"}}});
   }
 
   std::string fold_path() const { return (t::tree() / "fold.json").string(); }
@@ -302,22 +308,25 @@ class CategoryRun : public ::testing::Test {
   };
   Out call(const std::optional<std::string>& prior = std::nullopt, const fs::path& graph_at = {}) const {
     std::ostringstream out, err;
-    const int code = run_categories_to(run_path(), fold_path(), facets(), prior, graph_at.empty() ? graph : graph_at,
-                                       out, err);
+    const int code =
+        run_categories_to(run_path(), fold_path(), facets(), prior, graph_at.empty() ? graph : graph_at, out, err);
     return {code, out.str(), err.str()};
   }
   // The run that places the three judged sessions.
   Json good_run(Json suggestions = Json::array()) const {
-    return Json{{"schema", 1},
-                {"question_key", "qk"},
-                {"categories", {{{"name", "waits"}, {"sessions", {kA, kB}}, {"subcategories", {{{"name", "ci"}, {"sessions", {kB}}}}}},
-                                {{"name", "style"}, {"sessions", {kC}}}}},
-                {"suggestions", std::move(suggestions)}};
+    return Json{
+        {"schema", 1},
+        {"question_key", "qk"},
+        {"categories",
+         {{{"name", "waits"}, {"sessions", {kA, kB}}, {"subcategories", {{{"name", "ci"}, {"sessions", {kB}}}}}},
+          {{"name", "style"}, {"sessions", {kC}}}}},
+        {"suggestions", std::move(suggestions)}};
   }
   static Json suggestion(const std::string& node, const std::string& metric = "friction:slow") {
-    return Json{{"friction", "slow"}, {"cause", "cold"}, {"example_sessions", {kA}}, {"evidence", "seen"},
-                {"events", {"blocked"}}, {"fix", {{"kind", "hook"}, {"target", "t"}, {"text", "x"}}},
-                {"node", node}, {"metric", metric}};
+    return Json{
+        {"friction", "slow"}, {"cause", "cold"},       {"example_sessions", {kA}},
+        {"evidence", "seen"}, {"events", {"blocked"}}, {"fix", {{"kind", "hook"}, {"target", "t"}, {"text", "x"}}},
+        {"node", node},       {"metric", metric}};
   }
   Json with_categories(Json categories) const {
     Json r = good_run();
@@ -427,10 +436,10 @@ TEST_F(CategoryRun, NothingJudgedAndNothingRunIsAccepted) {
   const auto r = call();
   ASSERT_EQ(r.code, 0) << r.err;
   const Json doc = Json::parse(r.out);
-  EXPECT_EQ(doc["categories"], Json::parse(R"({"question_key":"","judged":0,"unjudged":[{"session":")" + kB +
-                                           R"(","reason":"missing"},{"session":")" + kC +
-                                           R"(","reason":"missing"},{"session":")" + kA +
-                                           R"(","reason":"missing"}],"items":[]})"));
+  EXPECT_EQ(doc["categories"],
+            Json::parse(R"({"question_key":"","judged":0,"unjudged":[{"session":")" + kB +
+                        R"(","reason":"missing"},{"session":")" + kC + R"(","reason":"missing"},{"session":")" + kA +
+                        R"(","reason":"missing"}],"items":[]})"));
   EXPECT_EQ(doc["suggestions"], Json::array());
   EXPECT_EQ(doc["populations"], Json::parse(R"({"judged":0})"));
 }
@@ -463,14 +472,15 @@ TEST_F(CategoryRun, EveryRefusalIsOneLineAndExitTwo) {
       {"fold without sample", no_sample.dump(), good_run(), at_fold + " was folded without --sample"},
       {"fold without rows", no_rows.dump(), good_run(), at_fold + ": no sessions array"},
       {"run missing", saved_fold().dump(), std::nullopt, at_run + "unreadable: No such file or directory"},
-      {"run not JSON", saved_fold().dump(), Json(), at_run + "invalid JSON: missing field `categories` at line 1 column 12",
-       R"({"schema":1})"},
+      {"run not JSON", saved_fold().dump(), Json(),
+       at_run + "invalid JSON: missing field `categories` at line 1 column 12", R"({"schema":1})"},
       {"schema", saved_fold().dump(), with(good_run(), "schema", 2), at_run + "unsupported schema 2"},
       {"unjudged in a category", saved_fold().dump(),
        with(good_run(), "categories", Json::parse(R"([{"name":"x","sessions":["nobody"]}])")),
        at_run + "session nobody has no current facet"},
       {"two categories", saved_fold().dump(),
-       with(good_run(), "categories", Json::parse(R"([{"name":"x","sessions":[")" + kA + R"("]},{"name":"y","sessions":[")" + kA + R"("]}])")),
+       with(good_run(), "categories",
+            Json::parse(R"([{"name":"x","sessions":[")" + kA + R"("]},{"name":"y","sessions":[")" + kA + R"("]}])")),
        at_run + "session " + kA + " is in two categories"},
       {"twice in one", saved_fold().dump(),
        with(good_run(), "categories", Json::parse(R"([{"name":"x","sessions":[")" + kA + R"(",")" + kA + R"("]}])")),
@@ -483,7 +493,8 @@ TEST_F(CategoryRun, EveryRefusalIsOneLineAndExitTwo) {
       {"two subcategories", saved_fold().dump(),
        with(good_run(), "categories",
             Json::parse(R"([{"name":"x","sessions":[")" + kA + R"(",")" + kB + R"(",")" + kC +
-                        R"("],"subcategories":[{"name":"s","sessions":[")" + kA + R"("]},{"name":"t","sessions":[")" + kA + R"("]}]}])")),
+                        R"("],"subcategories":[{"name":"s","sessions":[")" + kA + R"("]},{"name":"t","sessions":[")" +
+                        kA + R"("]}]}])")),
        at_run + "session " + kA + " is in two categories"},
       {"unjudged in a subcategory", saved_fold().dump(),
        with(good_run(), "categories",

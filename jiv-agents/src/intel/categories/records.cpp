@@ -47,9 +47,9 @@ struct Schema {
 constexpr Presence kReq = Presence::required, kDef = Presence::defaulted, kOpt = Presence::optional;
 
 constexpr Field kFoldRowFields[] = {
-    {"session", kReq},     {"sampled", kDef},       {"tool_use", kReq},  {"commits", kDef},     {"duration_s", kOpt},
-    {"tokens", kOpt},      {"tool_errors", kOpt},   {"interruptions", kDef}, {"pr_number", kOpt}, {"node", kOpt},
-    {"mtime", kReq},       {"size", kReq},          {"relay", kDef}};
+    {"session", kReq}, {"sampled", kDef},     {"tool_use", kReq},      {"commits", kDef},   {"duration_s", kOpt},
+    {"tokens", kOpt},  {"tool_errors", kOpt}, {"interruptions", kDef}, {"pr_number", kOpt}, {"node", kOpt},
+    {"mtime", kReq},   {"size", kReq},        {"relay", kDef}};
 constexpr Field kRelayFields[] = {{"within_contract", kReq}};
 constexpr Field kFacetFields[] = {{"key", kReq, Kind::facet_key}, {"friction", kReq}};
 constexpr Field kFacetKeyFields[] = {{"session", kReq}, {"mtime", kReq}, {"size", kReq}};
@@ -85,25 +85,38 @@ constexpr Schema kFix{"FixIn", kFixFields};
 
 const Schema* schema_of(Kind k) {
   switch (k) {
-    case Kind::run: return &kRun;
-    case Kind::category: return &kCategory;
-    case Kind::subcategory: return &kSubcategory;
-    case Kind::suggestion: return &kSuggestion;
-    case Kind::fix: return &kFix;
-    case Kind::facet: return &kFacet;
-    case Kind::facet_key: return &kFacetKey;
-    default: return nullptr;
+    case Kind::run:
+      return &kRun;
+    case Kind::category:
+      return &kCategory;
+    case Kind::subcategory:
+      return &kSubcategory;
+    case Kind::suggestion:
+      return &kSuggestion;
+    case Kind::fix:
+      return &kFix;
+    case Kind::facet:
+      return &kFacet;
+    case Kind::facet_key:
+      return &kFacetKey;
+    default:
+      return nullptr;
   }
 }
 
 // The kind of an element of a list kind.
 Kind element_of(Kind k) {
   switch (k) {
-    case Kind::texts: return Kind::scalar;
-    case Kind::categories: return Kind::category;
-    case Kind::subcategories: return Kind::subcategory;
-    case Kind::suggestions: return Kind::suggestion;
-    default: return Kind::ignored;
+    case Kind::texts:
+      return Kind::scalar;
+    case Kind::categories:
+      return Kind::category;
+    case Kind::subcategories:
+      return Kind::subcategory;
+    case Kind::suggestions:
+      return Kind::suggestion;
+    default:
+      return Kind::ignored;
   }
 }
 
@@ -203,7 +216,9 @@ struct Node {
   std::string path;
   const Places* places = nullptr;
 
-  Node member(std::string_view key) const { return Node{value.at(std::string(key)), path + "/" + std::string(key), places}; }
+  Node member(std::string_view key) const {
+    return Node{value.at(std::string(key)), path + "/" + std::string(key), places};
+  }
   Node item(std::size_t i) const { return Node{value.at(i), path + "/" + std::to_string(i), places}; }
   std::size_t end() const { return bound(false); }
   // A wrong type is found at the bracket that opens a list or object, after any other value.
@@ -320,7 +335,8 @@ Got<T> record(const Node& n, const Schema& s, Fill fill) {
 }
 
 Got<RelayIn> relay_in(const Node& n) {
-  return record<RelayIn>(n, kRelay, [](RelayIn& r, std::size_t, const Node& v) { return into(r.within_contract, boolean(v)); });
+  return record<RelayIn>(n, kRelay,
+                         [](RelayIn& r, std::size_t, const Node& v) { return into(r.within_contract, boolean(v)); });
 }
 
 Got<std::map<std::string, std::uint64_t>> count_map(const Node& n) {
@@ -337,24 +353,36 @@ Got<std::map<std::string, std::uint64_t>> count_map(const Node& n) {
 Got<FoldRow> fold_row(const Node& n) {
   return record<FoldRow>(n, kFoldRow, [](FoldRow& r, std::size_t f, const Node& v) -> Got<void> {
     switch (f) {
-      case 0: return into(r.session, text(v));
-      case 1: return into(r.sampled, boolean(v));
-      case 2: return into(r.tool_use, count(v));
-      case 3: return into(r.commits, count(v));
-      case 4: return into(r.duration_s, signed_count(v));
+      case 0:
+        return into(r.session, text(v));
+      case 1:
+        return into(r.sampled, boolean(v));
+      case 2:
+        return into(r.tool_use, count(v));
+      case 3:
+        return into(r.commits, count(v));
+      case 4:
+        return into(r.duration_s, signed_count(v));
       case 5: {
         auto t = session_activity::tokens_from_json(v.value);
         if (!t) return Err(Fault{t.error(), v.end()});
         r.tokens = *t;
         return {};
       }
-      case 6: return into(r.tool_errors, count_map(v));
-      case 7: return into(r.interruptions, count(v));
-      case 8: return into(r.pr_number, count(v));
-      case 9: return into(r.node, text(v));
-      case 10: return into(r.mtime, count(v));
-      case 11: return into(r.size, count(v));
-      default: return into(r.relay, list<RelayIn>(v, relay_in));
+      case 6:
+        return into(r.tool_errors, count_map(v));
+      case 7:
+        return into(r.interruptions, count(v));
+      case 8:
+        return into(r.pr_number, count(v));
+      case 9:
+        return into(r.node, text(v));
+      case 10:
+        return into(r.mtime, count(v));
+      case 11:
+        return into(r.size, count(v));
+      default:
+        return into(r.relay, list<RelayIn>(v, relay_in));
     }
   });
 }
@@ -383,10 +411,14 @@ Got<RunSubcategory> subcategory(const Node& n) {
 Got<RunCategory> category(const Node& n) {
   return record<RunCategory>(n, kCategory, [](RunCategory& c, std::size_t f, const Node& v) -> Got<void> {
     switch (f) {
-      case 0: return into(c.name, text(v));
-      case 1: return into(c.description, text(v));
-      case 2: return into(c.sessions, texts(v));
-      default: return into(c.subcategories, list<RunSubcategory>(v, subcategory));
+      case 0:
+        return into(c.name, text(v));
+      case 1:
+        return into(c.description, text(v));
+      case 2:
+        return into(c.sessions, texts(v));
+      default:
+        return into(c.subcategories, list<RunSubcategory>(v, subcategory));
     }
   });
 }
@@ -400,14 +432,22 @@ Got<FixIn> fix(const Node& n) {
 Got<SuggestionIn> suggestion(const Node& n) {
   return record<SuggestionIn>(n, kSuggestion, [](SuggestionIn& s, std::size_t f, const Node& v) -> Got<void> {
     switch (f) {
-      case 0: return into(s.friction, text(v));
-      case 1: return into(s.cause, text(v));
-      case 2: return into(s.example_sessions, texts(v));
-      case 3: return into(s.evidence, text(v));
-      case 4: return into(s.events, texts(v));
-      case 5: return into(s.fix, fix(v));
-      case 6: return into(s.node, text(v));
-      default: return into(s.metric, text(v));
+      case 0:
+        return into(s.friction, text(v));
+      case 1:
+        return into(s.cause, text(v));
+      case 2:
+        return into(s.example_sessions, texts(v));
+      case 3:
+        return into(s.evidence, text(v));
+      case 4:
+        return into(s.events, texts(v));
+      case 5:
+        return into(s.fix, fix(v));
+      case 6:
+        return into(s.node, text(v));
+      default:
+        return into(s.metric, text(v));
     }
   });
 }
@@ -415,11 +455,16 @@ Got<SuggestionIn> suggestion(const Node& n) {
 Got<Run> run(const Node& n) {
   return record<Run>(n, kRun, [](Run& r, std::size_t f, const Node& v) -> Got<void> {
     switch (f) {
-      case 0: return into(r.schema, count(v));
-      case 1: return into(r.question, text(v));
-      case 2: return into(r.question_key, text(v));
-      case 3: return into(r.categories, list<RunCategory>(v, category));
-      default: return into(r.suggestions, list<SuggestionIn>(v, suggestion));
+      case 0:
+        return into(r.schema, count(v));
+      case 1:
+        return into(r.question, text(v));
+      case 2:
+        return into(r.question_key, text(v));
+      case 3:
+        return into(r.categories, list<RunCategory>(v, category));
+      default:
+        return into(r.suggestions, list<SuggestionIn>(v, suggestion));
     }
   });
 }

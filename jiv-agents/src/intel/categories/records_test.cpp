@@ -94,7 +94,8 @@ TEST(CategoryRecords, ARunReadsWithItsDefaults) {
 }
 
 TEST(CategoryRecords, RunFileFaultsArePlaced) {
-  const std::string sug = R"({"friction":"f","cause":"c","example_sessions":[],"fix":{"kind":"k","target":"t","text":"x"},"node":"n","metric":"m"})";
+  const std::string sug =
+      R"({"friction":"f","cause":"c","example_sessions":[],"fix":{"kind":"k","target":"t","text":"x"},"node":"n","metric":"m"})";
   struct Case {
     std::string text;
     const char* fault;
@@ -124,7 +125,8 @@ TEST(CategoryRecords, RunFileFaultsArePlaced) {
        "invalid type: integer `1`, expected a string at line 1 column 51"},
       {R"({"schema":1,"categories":[{"name":"c","sessions":[],"subcategories":[{"name":"s"}]}]})",
        "missing field `sessions` at line 1 column 81"},
-      {R"({"schema":1,"categories":[7]})", "invalid type: integer `7`, expected struct RunCategory at line 1 column 27"},
+      {R"({"schema":1,"categories":[7]})",
+       "invalid type: integer `7`, expected struct RunCategory at line 1 column 27"},
       {R"({"schema":1,"categories":[],"suggestions":[)" + sug.substr(0, sug.find(R"(,"node")")) + R"(,"metric":"m"}]})",
        "missing field `node` at line 1 column 149"},
       {R"({"schema":1,"categories":[],"suggestions":[{"friction":"f","cause":"c","example_sessions":[],"fix":{"kind":"k","target":"t"},"node":"n","metric":"m"}]})",
@@ -132,11 +134,13 @@ TEST(CategoryRecords, RunFileFaultsArePlaced) {
       {R"({"schema":1,"categories":[],"suggestions":[{"friction":"f","cause":"c","example_sessions":[],"fix":"law","node":"n","metric":"m"}]})",
        "invalid type: string \"law\", expected struct FixIn at line 1 column 104"},
       {std::string(128, '[') + std::string(128, ']'), "recursion limit exceeded at line 1 column 128"},
-      {"{\"schema\":1,", "syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 12"},
+      {"{\"schema\":1,",
+       "syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 12"},
   };
   for (const auto& c : cases) EXPECT_EQ(run_fault(c.text), c.fault) << c.text;
   // Nested 127 deep inside a skipped member still reads.
-  EXPECT_EQ(run_fault(R"({"schema":1,"categories":[],"x":)" + std::string(126, '[') + std::string(126, ']') + "}"), "read");
+  EXPECT_EQ(run_fault(R"({"schema":1,"categories":[],"x":)" + std::string(126, '[') + std::string(126, ']') + "}"),
+            "read");
 }
 
 TEST(CategoryRecords, FacetFiles) {
