@@ -26,7 +26,9 @@ TEST(StrictParse, UnderAReadersPolicy) {
       {R"({"a":1,"a":2,"b":{"x":1}})", R"({"a":2,"b":{"x":1}})"},
       {R"({"b":[{"x":1,"x":2}]})", "duplicate field `x` at line 1 column 16"},
       {R"({"a":1} [])", "trailing characters at line 1 column 9"},
-      {"[", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1"},
+      {"[",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column "
+       "1"},
   };
   for (const auto& c : cases) {
     OnlyX policy;
