@@ -145,8 +145,8 @@ TEST(EntryCli, UnknownVerbsAndRefusalsExitTwo) {
 }
 
 // Each refusal names the subsystem that will build the verb, in one line, and
-// touches nothing: one case per table (both fast tiers, B, C and the
-// conditional words of D).
+// touches nothing: one case per table (the first fast tier, B, C and the
+// conditional words of D; the late fast tier has no verb left waiting).
 TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
   struct Case {
     std::vector<std::string> words;
@@ -156,11 +156,8 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
   for (const auto& c : std::vector<Case>{
            {{"harness-beat"}, "harness-beat", "the harness conformance reader and capability matrix"},
            {{"harness-roster"}, "harness-roster", "the harness conformance reader and capability matrix"},
-           {{"corrections-verify"}, "corrections-verify", "the intel and behaviour meters"},
            {{"component-verdict", "--help"}, "component-verdict", "harness plugin and hook installation"},
            {{"style-check"}, "style-check", "backlog projections and rendering"},
-           {{"feed", "--limit", "3"}, "feed", "the activity feed, stalls and operator signals"},
-           {{"digest", "--session", "s"}, "digest", "the fleet capacity and top views"},
            {{"term-ledger"}, "term-ledger", "the day boundary, lead rundown and tracker bridge"},
        }) {
     auto r = agents(c.words);
@@ -240,6 +237,26 @@ TEST(EntryCli, EvalsTrendAtATerminalPrintsItsUsage) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
   EXPECT_NE(seen.find("usage: jiv-agents evals-trend --history <jsonl>"), std::string::npos) << seen;
+}
+
+// The corrections verification is a late fast verb: it answers without the daemon.
+TEST(EntryCli, CorrectionsVerifyJudgesTheLogGivenWithoutTheDaemon) {
+  const fs::path log = tree() / "cv" / "corrections.log";
+  write_file(log, "2026-01-10T00:00:00Z | S1 | skill-commit | skills/a.md | tightened ref=main\n");
+  const auto md = agents({"corrections-verify", "--markdown", "--log", log.string(), "--events",
+                          (tree() / "cv" / "events.jsonl").string(), "--now", "2026-01-11T00:00:00Z"});
+  EXPECT_EQ(md.exit_code, 0) << md.err;
+  EXPECT_EQ(md.out,
+            "- 2026-01-10T00:00:00+00:00 skills/a.md: insufficient-data (insufficient-data (before=0, after=0); "
+            "ref=main)\n");
+  const auto none = agents({"corrections-verify"});
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_EQ(none.err.rfind("corrections-verify: pick exactly one of --json / --markdown\nusage: jiv-agents "
+                           "corrections-verify (--json | -J | --markdown)",
+                           0),
+            0u)
+      << none.err;
+  EXPECT_FALSE(fs::exists(sock_path())) << "the verb starts no daemon";
 }
 
 // A team's check-in history is read through the built program.

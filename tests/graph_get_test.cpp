@@ -71,8 +71,8 @@ TEST(GraphGet, UsageErrors) {
 }
 
 // With no node id, a request piped on stdin that names the draft-to-ready door
-// is answered by it in one line; one that also names the tracker, or names no
-// door, is dropped as before and the verb asks for an id.
+// is answered by it in one line; one that also names the tracker goes to the
+// tracker's door, and one that names no door is dropped and the verb asks for an id.
 TEST(GraphGet, TheDraftReadyRequestOnStdinIsAnsweredByItsDoor) {
   struct Case {
     std::string input;
@@ -84,8 +84,8 @@ TEST(GraphGet, TheDraftReadyRequestOnStdinIsAnsweredByItsDoor) {
       {R"({"pr_draft_ready":{"check":["pr","create","--draft"]}})", {"--json"}, 0, "", ""},
       {R"({"pr_draft_ready":{"check":"pr create"}})", {}, 0,
        "{\"error\":\"pr_draft_ready needs a check or flip op\"}\n", ""},
-      {R"({"pr_draft_ready":{"check":["pr","create"]},"tracker":{}})", {}, 2, "",
-       "jiv-agents graph-get: needs at least one <id>\n"},
+      {R"({"pr_draft_ready":{"check":["pr","create"]},"tracker":{}})", {}, 0,
+       "{\"error\":\"unknown tracker op \"}\n", ""},
       {R"({"other":1})", {}, 2, "", "jiv-agents graph-get: needs at least one <id>\n"},
   };
   for (const auto& c : cases) {
@@ -153,7 +153,7 @@ TEST(GraphGet, TheMergeProvenanceRequestOnStdinIsAnsweredByTheHookDoor) {
   } cases[] = {
       {R"({"merge_provenance":)" + hook + "}", 0, "{\"recorded\":true}\n"},
       {R"({"merge_provenance":{"hook":{"tool_input":{"command":"gh pr view 12"}}}})", 0, "{\"recorded\":false}\n"},
-      {R"({"merge_provenance":)" + hook + R"(,"tracker":{}})", 2, ""},
+      {R"({"merge_provenance":)" + hook + R"(,"tracker":{}})", 0, "{\"error\":\"unknown tracker op \"}\n"},
       {R"({"merge_provenance":)" + hook + R"(,"pr_draft_ready":{"check":["pr","create"]}})", 0, "{\"admitted\":true}\n"},
   };
   for (const auto& c : cases) {
@@ -171,13 +171,56 @@ TEST(GraphGet, TheMergeProvenanceRequestOnStdinIsAnsweredByTheHookDoor) {
   EXPECT_NE(journal.find(R"("pr":12,"repo":"acme/tools","path":"hook")"), std::string::npos) << journal;
 }
 
+// A tracker request on stdin is answered by the tracker door in one compact
+// line with exit 0, an error answer too; empty input still asks for an id.
+TEST(GraphGet, TheTrackerRequestOnStdinIsAnsweredByItsDoor) {
+  seed();
+  struct Case {
+    std::string input;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {R"({"tracker":"read","id":"n-c3"})", 0,
+       R"({"node":{"id":"n-c3","title":"Blocker","state":"open","parent":"n-a1","blocked_by":[],"details":null,"url":null,"size":null}})"
+       "\n",
+       ""},
+      {R"({"tracker":"read","id":"n-zz"})", 0, "{\"not_found\":true}\n", ""},
+      {R"({"tracker":"close","id":"n-c3"})", 0, "{\"error\":\"the graph backend closes through jiv backlog done\"}\n", ""},
+      {R"({"tracker":"read","backend":"jira","id":"X-1"})", 0,
+       "{\"error\":\"unknown tracker backend: jira. Available: graph, github, linear\"}\n", ""},
+      {"", 2, "", "jiv-agents graph-get: needs at least one <id>\n"},
+  };
+  for (const auto& c : cases) {
+    jiv::testing::RunOptions o;
+    o.input = c.input;
+    o.env["JIV_TRACKER_BACKEND"] = std::nullopt;
+    auto r = graph_get({}, o);
+    EXPECT_EQ(r.exit_code, c.code) << c.input << r.err;
+    EXPECT_EQ(r.out, c.out) << c.input;
+    EXPECT_EQ(r.err, c.err) << c.input;
+  }
+  jiv::testing::RunOptions o;
+  o.input = R"({"tracker":"snapshot"})";
+  o.env["JIV_TRACKER_BACKEND"] = std::nullopt;
+  auto snap = graph_get({}, o);
+  ASSERT_EQ(snap.exit_code, 0) << snap.err;
+  ASSERT_EQ(snap.out.find('\n'), snap.out.size() - 1);
+  auto answer = Json::parse(snap.out);
+  EXPECT_EQ(answer["backend"], "graph");
+  EXPECT_EQ(answer["entries"].size(), 3u);
+}
+
 // A terminal on stdin is a person, not a request: it is never read, so the
-// verb asks for an id at once instead of waiting on the keyboard.
+// verb asks for an id at once instead of waiting on the keyboard, even with a
+// tracker request typed there.
 TEST(GraphGet, ATerminalOnStdinIsNotRead) {
   int leader = -1, follower = -1;
   ASSERT_EQ(::openpty(&leader, &follower, nullptr, nullptr, nullptr), 0);
   char name[256] = {};
   ASSERT_EQ(::ttyname_r(follower, name, sizeof name), 0);
+  // A tracker request typed there stays unread.
+  const std::string typed = R"({"tracker":"read","id":"n-a1"})" "\n";
+  ASSERT_EQ(::write(leader, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   jiv::testing::RunOptions o;
   o.stdin_file = fs::path(name);
   o.timeout_ms = 20000;

@@ -201,8 +201,6 @@ TEST_F(IntelCli, HelpUsageAndTheModesStillToCome) {
   } cases[] = {
       {{"--render", "r.md", "--fleet"},
        "jiv-agents: intel --fleet: not built into this jiv-agents yet (it needs the fleet capacity fold)\n"},
-      {{"--readers", "5"},
-       "jiv-agents: intel --readers: not built into this jiv-agents yet (it needs the reader cost sampler)\n"},
       {{"--render", "r.md", "--help"},
        "jiv-agents: intel --render: not built into this jiv-agents yet (it needs the intel report page)\n"},
   };
@@ -212,6 +210,11 @@ TEST_F(IntelCli, HelpUsageAndTheModesStillToCome) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+  // The reader cost sampler takes the whole list: its own window check answers.
+  const auto readers = intel({"--readers", "0"});
+  EXPECT_EQ(readers.exit_code, 2);
+  EXPECT_NE(readers.err.find("invalid --readers value '0': window must be 10 to 3600 seconds"), std::string::npos)
+      << readers.err;
 }
 
 TEST_F(IntelCli, CategoriesScoreASavedSampledFold) {

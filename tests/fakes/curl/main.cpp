@@ -14,6 +14,8 @@
 // and -f makes curl print nothing and exit 22.
 // The uv installer's download, -LsSf --proto =https --proto-redir =https -o <file> <url>,
 // writes the same body to <file> (the 404 and https rules as above).
+// Linear mode: with a model in <fake_dir>/linear.json, the linear tracker's GraphQL
+// POST is answered from it (tests/fakes/curl/linear_model.cpp).
 // Failure knobs: FAKE_CURL_EXIT (6 no name service, 22 HTTP error, 28 time-out,
 // 63 too large …), FAKE_CURL_DELAY_MS, FAKE_CURL_CRASH, FAKE_CURL_GARBAGE.
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/curl/linear_model.h"
 #include "fakes/fake_support.h"
 
 namespace f = jiv::fakes;
@@ -31,6 +34,7 @@ namespace f = jiv::fakes;
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   f::log_call("curl", args);
+  if (auto code = jiv::fakes::linear::answer(args)) return *code;
   const std::vector<std::string> fixed = {
       "-q",     "-sS",          "-f", "-L",         "--proto", "=https",         "--proto-redir",
       "=https", "--max-redirs", "3",  "--max-time", "10",      "--max-filesize", "65536"};

@@ -5,6 +5,8 @@
 //   pr merge O/R N                a real merge commit written into the base
 //   pr close O/R N
 //   pr review O/R N LOGIN [--state S]   a review by LOGIN (state COMMENTED by default)
+//   issue open O/R --title T [--body B] [--created TS]   prints the new issue's number
+//   issue close O/R N [--at TS]
 //   revert O/R N                  a merged PR whose title and body revert N
 //   knob PATH --http CODE | --delay-ms N | --hang | --garbage | --graphql | --clear
 //   logout | login

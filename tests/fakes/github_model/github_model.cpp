@@ -830,6 +830,167 @@ int answer_pr_list(Locked& l, const std::vector<std::string>& args, const fs::pa
   return 0;
 }
 
+
+// ---- issues ----------------------------------------------------------------------
+
+std::string issue_url(const std::string& slug, long n) {
+  return "https://github.com/" + slug + "/issues/" + std::to_string(n);
+}
+
+Json* issue_of(Json* repo, long n) {
+  if (!repo || !(*repo)["issues"].is_array()) return nullptr;
+  for (auto& i : (*repo)["issues"])
+    if (i["number"] == n) return &i;
+  return nullptr;
+}
+
+// `issue open O/R --title T [--body B] [--created TS]`: a new open issue; its
+// number, shared with the pull requests as on GitHub, is printed. The repository
+// record is made when missing: issues need no git repository.
+int seed_issue_open(const std::string& slug, const std::vector<std::string>& args) {
+  auto title = flag(args, "--title");
+  if (!title) return usage("issue open needs --title");
+  Locked l;
+  Json* repo = l.repo(slug);
+  if (!repo) {
+    l.state["repos"][slug] = Json::object({{"prs", Json::array()}});
+    repo = l.repo(slug);
+  }
+  if (!(*repo)["issues"].is_array()) (*repo)["issues"] = Json::array();
+  long n = 0;
+  for (const char* list : {"prs", "issues"})
+    for (const auto& item : (*repo)[list]) n = std::max(n, item.value("number", 0L));
+  ++n;
+  (*repo)["issues"].push_back(Json::object({{"number", n},
+                                            {"title", *title},
+                                            {"body", flag(args, "--body").value_or("")},
+                                            {"state", "open"},
+                                            {"url", issue_url(slug, n)},
+                                            {"created_at", flag(args, "--created").value_or(now_stamp())},
+                                            {"closed_at", nullptr}}));
+  l.save();
+  std::cout << n << "\n";
+  return 0;
+}
+
+int seed_issue_close(const std::string& slug, long n, const std::optional<std::string>& at) {
+  Locked l;
+  Json* issue = issue_of(l.repo(slug), n);
+  if (!issue) return usage("no issue " + std::to_string(n) + " in " + slug);
+  (*issue)["state"] = "closed";
+  (*issue)["closed_at"] = at.value_or(now_stamp());
+  l.save();
+  return 0;
+}
+
+// gh's words for a repository or issue GitHub cannot find.
+int no_repository(const std::string& slug) {
+  std::cerr << "GraphQL: Could not resolve to a Repository with the name '" << slug << "'. (repository)\n";
+  return 1;
+}
+int no_issue(long n) {
+  std::cerr << "GraphQL: Could not resolve to an issue or pull request with the number of " << n
+            << ". (repository.issue)\n";
+  return 1;
+}
+
+// The issue as `--json FIELDS` shows it: only the fields asked, in the order asked.
+std::optional<Json> issue_fields(const Json& issue, const std::string& fields) {
+  Json out = Json::object();
+  std::stringstream in(fields);
+  for (std::string f; std::getline(in, f, ',');) {
+    if (f == "number") out[f] = issue["number"];
+    else if (f == "title") out[f] = issue["title"];
+    else if (f == "body") out[f] = issue["body"];
+    else if (f == "url") out[f] = issue["url"];
+    else if (f == "state") out[f] = issue["state"] == "open" ? "OPEN" : "CLOSED";
+    else if (f == "createdAt") out[f] = issue["created_at"];
+    else if (f == "closedAt") out[f] = issue["closed_at"];
+    else {
+      std::cerr << "Unknown JSON field: \"" << f << "\"\n";
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// `issue list -R O/R --state open|closed [--search closed:>=DATE] --json FIELDS --limit N`,
+// newest first; `issue view N -R O/R --json FIELDS`; `issue close N -R O/R`.
+int answer_issue(Locked& l, const std::vector<std::string>& args) {
+  auto repo_name = flag(args, "-R");
+  if (!repo_name) {
+    std::cerr << "gh (stand-in): issue calls name their repository with -R\n";
+    return 1;
+  }
+  Json* repo = l.repo(*repo_name);
+  if (!repo) return no_repository(*repo_name);
+  const Json issues = (*repo)["issues"].is_array() ? (*repo)["issues"] : Json::array();
+  if (args[1] == "list") {
+    auto state = flag(args, "--state");
+    auto fields = flag(args, "--json");
+    auto limit = flag(args, "--limit");
+    if (!state || (*state != "open" && *state != "closed") || !fields || !limit || limit->empty() ||
+        !std::all_of(limit->begin(), limit->end(), ::isdigit)) {
+      std::cerr << "gh (stand-in): issue list answers --state open|closed [--search closed:>=DATE] --json FIELDS "
+                   "--limit N\n";
+      return 1;
+    }
+    std::optional<std::string> since;
+    if (auto search = flag(args, "--search")) {
+      if (search->rfind("closed:>=", 0) != 0) {
+        std::cerr << "gh (stand-in): issue list searches only closed:>=DATE\n";
+        return 1;
+      }
+      since = search->substr(9);
+    }
+    Json out = Json::array();
+    const auto most = std::stoul(*limit);
+    for (auto it = issues.rbegin(); it != issues.rend() && out.size() < most; ++it) {
+      if ((*it)["state"] != *state) continue;
+      // GitHub compares the closing date (UTC) with the day asked for.
+      if (since && (!(*it)["closed_at"].is_string() || (*it)["closed_at"].get<std::string>().substr(0, 10) < *since))
+        continue;
+      auto shown = issue_fields(*it, *fields);
+      if (!shown) return 1;
+      out.push_back(*shown);
+    }
+    std::cout << out.dump() << "\n";
+    return 0;
+  }
+  if (args.size() < 3 || args[2].empty() || !std::all_of(args[2].begin(), args[2].end(), ::isdigit)) {
+    std::cerr << "gh (stand-in): issue " << args[1] << " takes an issue number\n";
+    return 1;
+  }
+  const long n = std::stol(args[2]);
+  Json* issue = issue_of(repo, n);
+  if (!issue) return no_issue(n);
+  if (args[1] == "view") {
+    auto fields = flag(args, "--json");
+    if (!fields) {
+      std::cerr << "gh (stand-in): issue view answers only --json FIELDS\n";
+      return 1;
+    }
+    auto shown = issue_fields(*issue, *fields);
+    if (!shown) return 1;
+    std::cout << shown->dump() << "\n";
+    return 0;
+  }
+  if (args[1] == "close") {
+    if ((*issue)["state"] == "closed") {
+      std::cerr << "! Issue " << *repo_name << "#" << n << " (" << (*issue)["title"].get<std::string>()
+                << ") is already closed\n";
+      return 0;
+    }
+    (*issue)["state"] = "closed";
+    (*issue)["closed_at"] = now_stamp();
+    l.save();
+    std::cerr << "Closed issue " << *repo_name << "#" << n << " (" << (*issue)["title"].get<std::string>() << ")\n";
+    return 0;
+  }
+  std::cerr << "gh (stand-in): issue answers list, view and close\n";
+  return 1;
+}
+
 }  // namespace
 
 fs::path root() { return fake_dir() / "github"; }
@@ -841,7 +1002,7 @@ bool active() {
 
 int seed(const std::vector<std::string>& a) {
   auto at = [&](std::size_t i) { return i < a.size() ? a[i] : std::string(); };
-  const bool two_words = !a.empty() && (a[0] == "pr" || (a[0] == "repo" && at(1) == "create"));
+  const bool two_words = !a.empty() && (a[0] == "pr" || a[0] == "issue" || (a[0] == "repo" && at(1) == "create"));
   auto slug = slug_of(at(two_words ? 2 : 1));
   if (a.empty()) return usage("no words");
   if (a[0] == "logout" || a[0] == "login") {
@@ -877,6 +1038,9 @@ int seed(const std::vector<std::string>& a) {
   if (a[0] == "clone" && a.size() >= 3) return seed_clone(*slug, a[2]);
   if (a[0] == "revert" && a.size() >= 3) return seed_revert(*slug, std::atol(a[2].c_str()));
   if (a[0] == "pr" && at(1) == "open") return seed_pr_open(*slug, {a.begin() + 3, a.end()});
+  if (a[0] == "issue" && at(1) == "open") return seed_issue_open(*slug, {a.begin() + 3, a.end()});
+  if (a[0] == "issue" && at(1) == "close" && a.size() >= 4)
+    return seed_issue_close(*slug, std::atol(a[3].c_str()), flag(a, "--at"));
   if (a[0] == "pr" && at(1) == "merge" && a.size() >= 4) return seed_pr_merge(*slug, std::atol(a[3].c_str()));
   if (a[0] == "pr" && at(1) == "close" && a.size() >= 4) return seed_pr_close(*slug, std::atol(a[3].c_str()));
   if (a[0] == "pr" && at(1) == "review" && a.size() >= 5)
@@ -927,6 +1091,7 @@ std::optional<int> answer_gh(const std::vector<std::string>& args, const fs::pat
     if (method == "POST") return answer_api_post(l, *path, fields);
     return answer_api(l, *path, has_flag(args, "--paginate"));
   }
+  if (args.size() >= 2 && args[0] == "issue") return answer_issue(l, args);
   if (args.size() >= 2 && args[0] == "pr" && args[1] == "view") return answer_pr_view(l, args, cwd);
   if (args.size() >= 2 && args[0] == "pr" && args[1] == "list") return answer_pr_list(l, args, cwd);
   if (args.size() >= 3 && args[0] == "pr" && args[1] == "ready") return answer_pr_ready(l, args, cwd);

@@ -17,7 +17,7 @@ std::filesystem::path root();
 /// Whether a test seeded a model (the gh stand-in then answers from it).
 bool active();
 
-/// `fake-github` words: repo (or repo create), clone, pr open|merge|close|review|arm, revert, knob, logout,
+/// `fake-github` words: repo (or repo create), clone, pr open|merge|close|review|arm, issue open|close, revert, knob, logout,
 /// login, token (TOKEN LOGIN: a call with that GH_TOKEN acts as LOGIN; an unknown
 /// token is HTTP 401). Prints what it made (a PR number, a path) and returns the exit status.
 int seed(const std::vector<std::string>& args);
@@ -26,7 +26,8 @@ int seed(const std::vector<std::string>& args);
 /// exit status, or none when the model does not answer the call. `repo view`
 /// needs only the bare repositories; the other calls (`api` reads, `api -X POST` of a
 /// review or an issue comment, `pr view` with or without a number, `pr list`, `pr
-/// merge N --disable-auto`, `pr ready N` of a PR opened with --draft) a seeded state file.
+/// merge N --disable-auto`, `pr ready N` of a PR opened with --draft, `issue list|view|close`
+/// of the seeded issues) a seeded state file.
 std::optional<int> answer_gh(const std::vector<std::string>& args, const std::filesystem::path& cwd);
 
 /// The ssh shim: `args` as git passes them (options, host, remote command).

@@ -379,4 +379,57 @@ TEST_F(GithubModel, ReviewsPostedUnderATokensLoginAndCommentsReadInPages) {
   EXPECT_EQ(gh({"pr", "view", "--json", "number"}, co).exit_code, 1);
 }
 
+using GithubModelIssues = GithubModel;
+
+TEST_F(GithubModelIssues, ListedViewedAndClosedAsGhAnswers) {
+  ASSERT_EQ(seed({"issue", "open", "acme/app", "--title", "First", "--body", "b1", "--created", "2024-04-01T00:00:00Z"}).out,
+            "1\n");
+  ASSERT_EQ(seed({"issue", "open", "acme/app", "--title", "Second", "--created", "2024-04-02T00:00:00Z"}).out, "2\n");
+  ASSERT_EQ(seed({"issue", "open", "acme/app", "--title", "Third", "--created", "2024-04-03T00:00:00Z"}).out, "3\n");
+  ASSERT_EQ(seed({"issue", "close", "acme/app", "1", "--at", "2024-04-30T23:59:59Z"}).exit_code, 0);
+  ASSERT_EQ(seed({"issue", "close", "acme/app", "2", "--at", "2024-05-01T00:00:00Z"}).exit_code, 0);
+
+  // Newest first, only the fields asked, the state in upper case, the limit applied.
+  auto open = gh({"issue", "list", "-R", "acme/app", "--state", "open", "--json", "number,state,url", "--limit", "5"});
+  ASSERT_EQ(open.exit_code, 0) << open.err;
+  EXPECT_EQ(json(open), Json::parse(R"([{"number":3,"state":"OPEN","url":"https://github.com/acme/app/issues/3"}])"));
+  auto closed = gh({"issue", "list", "-R", "acme/app", "--state", "closed", "--search", "closed:>=2024-05-01", "--json",
+                    "number,title,state,createdAt,closedAt,body,url", "--limit", "200"});
+  ASSERT_EQ(closed.exit_code, 0) << closed.err;
+  EXPECT_EQ(json(closed), Json::parse(R"([{"number":2,"title":"Second","state":"CLOSED","createdAt":"2024-04-02T00:00:00Z",
+      "closedAt":"2024-05-01T00:00:00Z","body":"","url":"https://github.com/acme/app/issues/2"}])"));
+  auto both = gh({"issue", "list", "-R", "acme/app", "--state", "closed", "--json", "number", "--limit", "1"});
+  EXPECT_EQ(json(both), Json::parse(R"([{"number":2}])"));
+
+  auto view = gh({"issue", "view", "1", "-R", "acme/app", "--json", "title,state,body,url"});
+  ASSERT_EQ(view.exit_code, 0) << view.err;
+  EXPECT_EQ(json(view),
+            Json::parse(R"({"title":"First","state":"CLOSED","body":"b1","url":"https://github.com/acme/app/issues/1"})"));
+
+  EXPECT_EQ(gh({"issue", "close", "3", "-R", "acme/app"}).exit_code, 0);
+  auto after = gh({"issue", "view", "3", "-R", "acme/app", "--json", "state"});
+  EXPECT_EQ(json(after), Json::parse(R"({"state":"CLOSED"})"));
+}
+
+TEST_F(GithubModelIssues, MissingIssuesAndRepositoriesCannotBeResolved) {
+  ASSERT_EQ(seed({"issue", "open", "acme/app", "--title", "Only"}).exit_code, 0);
+  struct Case {
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {{"issue", "view", "9", "-R", "acme/app", "--json", "title"}},
+      {{"issue", "close", "9", "-R", "acme/app"}},
+      {{"issue", "view", "1", "-R", "acme/nope", "--json", "title"}},
+      {{"issue", "list", "-R", "acme/nope", "--state", "open", "--json", "number", "--limit", "5"}},
+  };
+  for (const auto& c : cases) {
+    auto r = gh(c.words);
+    EXPECT_EQ(r.exit_code, 1) << c.words[1];
+    EXPECT_NE(r.err.find("Could not resolve"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // A field gh does not know is refused, as gh refuses it.
+  EXPECT_EQ(gh({"issue", "view", "1", "-R", "acme/app", "--json", "labels"}).exit_code, 1);
+}
+
 }  // namespace

@@ -205,7 +205,7 @@ TEST(BurnPass, WakesThreeTimesEscalatesOnceHoldsAndProgressClosesTheTask) {
   const auto mail = std::find_if(w.calls.begin(), w.calls.end(), [](const auto& c) { return c.first[0] == "jiv"; });
   ASSERT_NE(mail, w.calls.end());
   EXPECT_EQ(mail->first, (std::vector<std::string>{"jiv", "agents", "mail", "send", "--from-name", "jiv/burn-watch",
-                                                    "--origin", "scheduler", "aa01-7",
+                                                    "--origin", "scheduler", "--", "aa01-7",
                                                     std::string(kNotice) + " node n-1: " + reason +
                                                         ". Commit what the work produced, or move the node (jiv "
                                                         "backlog note) so progress is visible; a flat branch while "

@@ -11,6 +11,7 @@
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
 #include "mail/control_drain/mail_control_drain.h"
+#include "board/rundown/lead_rundown.h"
 #include "rundown/page/write_atomic.h"
 
 namespace jiv::fleet_page::arm {
@@ -27,12 +28,7 @@ Outcome failed(const std::string& detail) {
 
 }  // namespace
 
-std::int64_t reload_secs(const fs::path& root) {
-  const auto value = agents_config::config_lookup(root, {"backlog", "page_reload_s"});
-  if (!value || !value->is_integer()) return kDefaultReloadSecs;
-  const auto secs = value->as_integer();
-  return secs && *secs >= 0 ? *secs : kDefaultReloadSecs;
-}
+std::int64_t reload_secs(const fs::path& root) { return rundown::page_reload_secs(root); }
 
 Outcome emit_one(const paths::AgentsHome& home, const fs::path& root) {
   Outcome out = [&] {

@@ -97,7 +97,7 @@ TEST(HelpRouterSweep, ATimerIsRemindedOnceWhenItsBackoffIsDue) {
             "receipt with the same cap. If the resumed run trips the cap again, the route asks the lead instead of "
             "you.");
   EXPECT_EQ(f.calls[0], (std::vector<std::string>{"jiv", "agents", "mail", "send", "--from-name", "jiv/help-router",
-                                                  "--origin", "scheduler", "sess-b", f.mails()[0].second}));
+                                                  "--origin", "scheduler", "--", "sess-b", f.mails()[0].second}));
   f.sweep_at(kNow + 1);
   EXPECT_EQ(f.mails(), (std::vector<std::pair<std::string, std::string>>{{"sess-w", kWaitText}}));
   f.sweep_at(kNow + 61);

@@ -174,11 +174,11 @@ struct Fleet {
     return d;
   }
 
-  // Who got which text: the mail's target (argv[8]) and its text.
+  // Who got which text: the mail's target (argv[9], after the "--") and its text.
   std::vector<std::pair<std::string, std::string>> mails() const {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& c : calls)
-      if (c.size() > 9 && c[2] == "mail") out.emplace_back(c[8], c[9]);
+      if (c.size() > 10 && c[2] == "mail") out.emplace_back(c[9], c[10]);
     return out;
   }
 

@@ -175,7 +175,7 @@ struct Recorder {
   std::vector<std::string> mailed_to() const {
     std::vector<std::string> out;
     for (const auto& c : calls)
-      if (c.size() > 8 && c[2] == "mail") out.push_back(c[8]);
+      if (c.size() > 9 && c[2] == "mail") out.push_back(c[9]);
     return out;
   }
 };
@@ -230,9 +230,9 @@ TEST(WatchExpiryPass, WakesEachEligibleDueWatchOnceAndReportsTheDoubtfulOne) {
   EXPECT_EQ(rec.mailed_to(), (std::vector<std::string>{"s-empty", "t-same"}));
   ASSERT_GE(rec.calls.size(), 1u);
   EXPECT_EQ(rec.calls[0][5], "burn-watch");
-  EXPECT_NE(rec.calls[0][9].find("Your review watch expired for node n-e (reason: review). Harness task id: t-9."),
+  EXPECT_NE(rec.calls[0][10].find("Your review watch expired for node n-e (reason: review). Harness task id: t-9."),
             std::string::npos)
-      << rec.calls[0][9];
+      << rec.calls[0][10];
 
   const auto got = receipts(h);
   ASSERT_EQ(got.size(), 2u);
@@ -349,7 +349,7 @@ TEST(WatchExpiryPass, AnEndedBuildIsWokenBeforeItsDeadline) {
   auto pass = run_pass(h.home, deps);
   ASSERT_TRUE(pass) << pass.error();
   ASSERT_EQ(rec.calls.size(), 1u);
-  EXPECT_EQ(rec.calls[0][9].rfind("Automatic wake from the jiv daemon for node n-7. The cargo build", 0), 0u);
+  EXPECT_EQ(rec.calls[0][10].rfind("Automatic wake from the jiv daemon for node n-7. The cargo build", 0), 0u);
   const auto got = receipts(h);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].data.value("blocker", ""), "build");
@@ -391,10 +391,11 @@ TEST(WatchExpiryPass, TheWakeRunsJivMailSendWithTheTextAsOneArgument) {
   }
   ASSERT_EQ(calls.size(), 1u) << log;
   const Json argv = calls[0]["argv"];
-  ASSERT_EQ(argv.size(), 9u) << argv.dump();
+  ASSERT_EQ(argv.size(), 10u) << argv.dump();
   EXPECT_EQ(argv[0], "agents");
-  EXPECT_EQ(argv[7], "s1");
-  EXPECT_NE(argv[8].get<std::string>().find("(reason: slot; $(rm -rf x))"), std::string::npos);
+  EXPECT_EQ(argv[7], "--");
+  EXPECT_EQ(argv[8], "s1");
+  EXPECT_NE(argv[9].get<std::string>().find("(reason: slot; $(rm -rf x))"), std::string::npos);
   const auto got = receipts(h);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].data.value("via", ""), "mail");

@@ -256,6 +256,12 @@ std::optional<Clock::time_point> parse_rfc3339(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   int64_t secs =
       days_from_civil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D)) * 86400 + h * 3600 + m * 60 + sec - offset;
+  // The clock counts nanoseconds in 64 bits (about 1677 to 2262): a stamp it
+  // cannot hold has no time point, rather than one wrapped round to another.
+  using Secs = std::chrono::seconds;
+  constexpr int64_t kMaxSecs = std::chrono::duration_cast<Secs>(Clock::duration::max()).count() - 1;
+  constexpr int64_t kMinSecs = std::chrono::duration_cast<Secs>(Clock::duration::min()).count() + 1;
+  if (secs > kMaxSecs || secs < kMinSecs) return std::nullopt;
   return Clock::time_point(
       std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }

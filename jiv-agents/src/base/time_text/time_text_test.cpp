@@ -34,8 +34,25 @@ TEST(TimeText, RoundTripsMillisecondStamps) {
 
 TEST(TimeText, RefusesMalformedStamps) {
   for (const char* bad : {"", "2026-12-18", "2026-12-18T23:47:35", "2026-13-01T00:00:00Z", "2026-12-18T23:47:35.Z",
-                          "2026-12-18T23:47:35Zjunk", "2026-12-18T23:47:35+0200"})
+                          "2026-12-18T23:47:35Zjunk", "2026-12-18T23:47:35+0200", "9999-12-31T23:59:59Z",
+                          "2262-04-12T00:00:00Z", "0001-01-01T00:00:00Z", "1677-09-21T00:00:00Z"})
     EXPECT_FALSE(tt::parse_rfc3339(bad)) << bad;
+  // The clock's span ends in 2262 and begins in 1677; stamps inside it read.
+  EXPECT_TRUE(tt::parse_rfc3339("2262-04-10T23:59:59.999999999Z"));
+  EXPECT_TRUE(tt::parse_rfc3339("1677-09-22T00:00:00Z"));
+}
+
+TEST(TimeText, AStampTheClockCannotHoldHasNoTimePoint) {
+  // Nanoseconds in 64 bits end in 2262 and begin in 1677: past either end a
+  // stamp once wrapped round to a time in the other century.
+  for (const char* far : {"0001-01-01T00:00:00Z", "1677-01-01T00:00:00Z", "2263-01-01T00:00:00Z",
+                          "9999-12-31T23:59:59Z"})
+    EXPECT_FALSE(tt::parse_rfc3339(far)) << far;
+  for (const char* near : {"1678-01-01T00:00:00Z", "2261-12-31T23:59:59Z"}) {
+    auto t = tt::parse_rfc3339(near);
+    ASSERT_TRUE(t) << near;
+    EXPECT_EQ(tt::rfc3339_ms(*t).substr(0, 19), std::string(near).substr(0, 19));
+  }
 }
 
 TEST(TimeText, SecondStampsAreExact) {

@@ -31,6 +31,7 @@
 #include "config/agents_config/agents_limits.h"
 #include "config/agents_config/agents_settings.h"
 #include "fleet/capacity/capacity.h"
+#include "fleet/capacity/machine_watch.h"
 #include "fleet/capacity/top_payload.h"
 #include "harness/skill_drift/skill_drift.h"
 #include "home/paths/paths.h"
@@ -173,7 +174,7 @@ ValueOrError blueprint_reading(const Ctx& ctx, const Beat& beat) {
   }
   Result<std::uint32_t, std::string> share = Err(std::string("lead share unreadable"));
   const auto cap = capacity::effective(home.path(), agents_config::max_live(ctx.cwd));
-  if (auto r = spawn_gate_lanes::share_reading(home.registry_json(), cap.effective, identity.session_id); r.share)
+  if (auto r = spawn_gate_lanes::share_reading(home.registry_json(), cap.max_live, identity.session_id); r.share)
     share = Result<std::uint32_t, std::string>(*r.share);
   std::string floor = "high";
   if (auto v = agents_config::config_lookup(ctx.cwd, {"dispatch", "blueprint_floor"}); v && v->as_string())

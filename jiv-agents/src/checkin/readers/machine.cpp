@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "base/time_text/time_text.h"
-#include "fleet/capacity/capacity.h"
+#include "fleet/capacity/machine_sample.h"
 
 namespace jiv::lead_checkin_machine {
 
@@ -33,7 +33,7 @@ Json newest_reading_at(const std::vector<std::filesystem::path>& journals, std::
   for (const auto& journal : journals) {
     auto row = machine_sample::newest(journal);
     if (!row) continue;
-    Json sample = machine_sample::sample_data(*row);
+    Json sample = std::move(row->second);
     if (!sample.is_object()) sample = Json::object();
     std::string ts = ts_text(sample);
     if (best && ts <= best_ts) continue;  // on equal texts the first found stays

@@ -1,16 +1,19 @@
 # The jiv-agents entry: fast tiers, the verb table and the status verb.
 jiv_area(
-  DEPS os/fd cli/pending backlog/cli board/fold board/org board/pr_closure board/pr_reads pr_status/door fleet/orphan_reap backlog/gates claims/incident client/verbs os/atomic_file os/file_lock os/private_mode os/safe_read registry/launch registry/self base/json_text base/result base/text base/time_text base/version cli/state_verb client/rpc config/agents_config drivers/claude drivers/codex gc/native graph/select_read graph/store graph/api graph/nodes home/paths hooks/entry journal/events journal/store_export mail/envelope mail/threads protocol/wire registry/doors registry/identity registry/rename registry/worktree_verdict os/machine spawn/compose spawn/dispatch spawn/gate store/store_conn
+  DEPS os/fd cli/pending backlog/cli board/fold board/org board/pr_closure board/pr_reads pr_status/door fleet/orphan_reap backlog/gates claims/incident client/verbs os/atomic_file os/file_lock os/private_mode os/safe_read registry/launch registry/self base/json_text base/result base/text base/time_text base/version cli/state_verb client/rpc config/agents_config drivers/claude drivers/codex gc/native graph/select_read graph/store graph/api graph/nodes home/paths hooks/entry journal/events journal/store_export mail/envelope mail/threads protocol/wire registry/doors registry/identity registry/rename registry/worktree_verdict os/machine spawn/compose spawn/dispatch spawn/gate store/store_conn board/rundown
   DEPS claims/verbs client/restart fleet/cargo_builds fleet/census fleet/incident_verb fleet/test_run home/cutover home/state_migrate home/reclaim loopcheck/engine loops/target routing/route_slot teams/territory
   # The client verbs' row lookup heals session tokens through the harness stores.
   DEPS resume/lifecycle plans/decision_trace
   DEPS merge/authorized_door merge/main_ci_proof merge/provenance
+  # graph-get hands a tracker request on stdin to the tracker door.
+  DEPS tracker/door
   DEPS evidence/subscribe evidence/wait harness/manifest mail/machine_mail registry/adopt
   DEPS claims/store session/finalize session/first_check session/lifecycle session/task_context
   # Compaction marks, the bash census, the session start bytes and the mail lesson.
   DEPS mail/teach session/bash_census session/compaction session/start_bytes
   # The context-hooks runner is a fast verb.
   DEPS session/context_hooks
+  DEPS feed/activity
   # The session and mail backfill verbs.
   DEPS session/backfill mail/backfill
   # The worker wake pass's dry run.
@@ -82,4 +85,8 @@ jiv_area(
   DEPS evals/eval_attempt evals/arm evals/evals_macro
   # The eval history's readings.
   DEPS evals/trend
+  # The corrections verification verb.
+  DEPS intel/corrections
+  # The session digest.
+  DEPS fleet/digest
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

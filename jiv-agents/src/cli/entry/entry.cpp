@@ -29,6 +29,7 @@
 #include "gc/native/gc_native.h"
 #include "github/facts_cache/facts_cache.h"
 #include "home/paths/paths.h"
+#include "intel/corrections/verify.h"
 #include "hooks/entry/dispatch.h"
 #include "journal/events/switch_journal.h"
 #include "mail/inject/hold_verb.h"
@@ -157,19 +158,13 @@ constexpr Verb kLateFastVerbs[] = {
     {"pr-watch", wired<pr_watch::run>},
     {"evals-arm", +[](Words rest) { return evals_arm::run_evals_arm({rest.begin(), rest.end()}); }},
     {"evals-trend", +[](Words rest) { return evals_trend::run_evals_trend({rest.begin(), rest.end()}); }},
-};
-
-constexpr Verb kLateFastVerbsPending[] = {
-    {"corrections-verify", pending("the intel and behaviour meters")},
+    {"corrections-verify", +[](Words rest) { return corrections_verify::run({rest.begin(), rest.end()}); }},
 };
 
 // A line behind one for the same word in an earlier table could never answer.
 static_assert(disjoint(kFastVerbs, kFastVerbsPending), "a fast verb is also listed as not built");
 static_assert(disjoint(kFastVerbs, kLateFastVerbs) && disjoint(kFastVerbsPending, kLateFastVerbs),
               "a late fast verb is shadowed by the first tier");
-static_assert(disjoint(kFastVerbs, kLateFastVerbsPending) && disjoint(kFastVerbsPending, kLateFastVerbsPending) &&
-                  disjoint(kLateFastVerbs, kLateFastVerbsPending),
-              "a late fast word listed as not built is shadowed");
 
 std::optional<int> run_tier(std::span<const Verb> real, std::span<const Verb> waiting,
                             const std::vector<std::string>& args) {
@@ -217,8 +212,7 @@ static std::optional<bool> built_in(std::span<const Verb> table, const std::stri
 
 bool serves(const std::string& word) {
   for (std::span<const Verb> table : {std::span<const Verb>(kFastVerbs), std::span<const Verb>(kFastVerbsPending),
-                                      std::span<const Verb>(kLateFastVerbs),
-                                      std::span<const Verb>(kLateFastVerbsPending)})
+                                      std::span<const Verb>(kLateFastVerbs)})
     if (auto built = built_in(table, word)) return *built;
   return dispatch::serves(word);
 }
@@ -238,7 +232,7 @@ int main(int argc, char** argv) {
   if (!args.empty()) {
     // The second tier runs after the first; no runtime is ever built for it, since
     // the dispatcher below drives its own blocking client.
-    if (auto code = run_tier(kLateFastVerbs, kLateFastVerbsPending, args)) return *code;
+    if (auto code = run_tier(kLateFastVerbs, {}, args)) return *code;
   }
   return dispatch::run(std::move(args));
 }

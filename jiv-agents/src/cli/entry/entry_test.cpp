@@ -38,6 +38,10 @@ TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
   EXPECT_TRUE(serves("evals-arm"));
   // The escalation scoreboard of the evals macro verb.
   EXPECT_TRUE(serves("evals-macro"));
+  // The corrections verification verb of the late fast tier.
+  EXPECT_TRUE(serves("corrections-verify"));
+  // The activity feed, which the mux feed panel reaches through `jiv agents feed`.
+  EXPECT_TRUE(serves("feed"));
   for (const char* word : {"day", "frob", "show", "", "li"})
     EXPECT_FALSE(serves(word)) << word;
 }

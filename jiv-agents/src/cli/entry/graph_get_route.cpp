@@ -11,6 +11,7 @@
 #include "merge/provenance/merge_provenance.h"
 #include "os/safe_read/safe_read.h"
 #include "pr_watch/draft_ready/draft_ready.h"
+#include "tracker/door/door.h"
 
 namespace jiv::graph_get_route {
 namespace {
@@ -32,11 +33,11 @@ int run(std::span<const std::string> words) {
   if (!names_a_node(words) && !::isatty(STDIN_FILENO)) {
     if (auto text = safe_read::read_request("cannot read stdin")) {
       auto request = nlohmann::ordered_json::parse(*text, nullptr, false);
-      // The tracker's door takes a request first; until it is built such a
-      // request, like one no door knows, is dropped.
-      if (request.is_object() && !request.contains("tracker")) {
+      // The tracker's door takes a request first; a request no door knows is dropped.
+      if (request.is_object()) {
         std::optional<nlohmann::ordered_json> answer;
-        if (request.contains("pr_draft_ready")) answer = pr_draft_ready::run_door(request);
+        if (request.contains("tracker")) answer = tracker::run_door(request);
+        else if (request.contains("pr_draft_ready")) answer = pr_draft_ready::run_door(request);
         else if (request.contains("merge_provenance")) answer = merge_provenance::run_hook_door(request);
         if (answer) {
           const std::string line =

@@ -15,8 +15,10 @@
 #include "board/fold/run_org_fold.h"
 #include "board/org/run_board.h"
 #include "board/pr_closure/pr_closure.h"
+#include "board/rundown/lead_rundown.h"
 #include "checkin/beat/checkin_verb.h"
 #include "claims/incident/incident_claim.h"
+#include "fleet/digest/digest.h"
 #include "fleet/incident_verb/incident_verb.h"
 #include "fleet/orphan_reap/orphan_reap.h"
 #include "fleet/cargo_builds/cargo_builds.h"
@@ -35,6 +37,7 @@
 #include "gc/sweep/retire_stage.h"
 #include "gc/sweep/row_probe.h"
 #include "cli/entry/entry.h"
+#include "feed/activity/verb.h"
 #include "cli/entry/graph_get_route.h"
 #include "lead/termination/escalation.h"
 #include "lead/verdict/history_verb.h"
@@ -450,13 +453,14 @@ constexpr Verb kTableC[] = {
     {"team-fold", +[](Words rest) { return org_fold::run_org_fold({rest.begin(), rest.end()}); }},
     {"intel", +[](Words rest) { return intel::run_intel({rest.begin(), rest.end()}); }},
     {"evals-macro", +[](Words rest) { return evals_macro::run_evals_macro({rest.begin(), rest.end()}); }},
+    {"lead-rundown", rundown::run_lead_ledger},
+    {"feed", feed::run_feed_verb},
+    {"digest", digest::run_digest},
 };
 
 constexpr Verb kTableCPending[] = {
     // the client verbs of the daemon conversation
     {"reap", +[](Words rest) { return reap_verb::run_reap(rest, std_streams::out(), std_streams::err()); }},
-    {"feed", pending("the activity feed, stalls and operator signals")},
-    {"digest", pending("the fleet capacity and top views")},
     // state, registry, journal and sessions
     // spawn, capacity, routing and harness capability
     {"sandbox-probe", pending("the harness conformance reader and capability matrix")},
@@ -464,7 +468,6 @@ constexpr Verb kTableCPending[] = {
     {"plugin-install", pending("harness plugin and hook installation")},
     // mail, leads, teams and organisation
     {"day", pending("the day boundary, lead rundown and tracker bridge")},
-    {"lead-rundown", pending("the day boundary, lead rundown and tracker bridge")},
     {"term-ledger", pending("the day boundary, lead rundown and tracker bridge")},
     // pull requests, reviews, evidence and fleet operations
     {"probe-run",

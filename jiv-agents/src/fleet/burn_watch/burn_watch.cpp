@@ -1,73 +1,85 @@
 #include "fleet/burn_watch/burn_watch.h"
 
-#include "base/text/text.h"
-#include "os/bounded_cmd/bounded_cmd.h"
+#include <sys/wait.h>
+
+#include "loopcheck/reads/bounded_run.h"
 
 namespace jiv::burn_watch {
 
 namespace {
 
-std::uint64_t timeout_for(const std::vector<std::string>& argv) {
-  if (argv.size() > 2 && argv[2] == "resume") return 180;
-  if (argv.size() > 3 && argv[2] == "mail" && argv[3] == "send") return 110;
-  return 30;
-}
+namespace br = loopcheck::bounded_run;
 
-// The mail verb's receipt is its last line that is not blank; lines before
-// it are notices.
+constexpr std::string_view kLabel = "jiv/burn-watch";
+
+// The mail verb prints its status line last; lines before it are notices.
 std::string_view last_nonblank_line(std::string_view out) {
-  constexpr std::string_view kBlank = " \t\r\n";
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
   while (true) {
     const auto end = out.find_last_not_of(kBlank);
     if (end == std::string_view::npos) return {};
     out = out.substr(0, end + 1);
     const auto nl = out.rfind('\n');
-    const std::string_view line = nl == std::string_view::npos ? out : out.substr(nl + 1);
-    if (line.find_first_not_of(kBlank) != std::string_view::npos) return line;
+    std::string_view line = nl == std::string_view::npos ? out : out.substr(nl + 1);
+    const auto begin = line.find_first_not_of(kBlank);
+    if (begin != std::string_view::npos) return line.substr(begin);
     out = out.substr(0, nl == std::string_view::npos ? 0 : nl);
   }
 }
 
 }  // namespace
 
-CommandResult run_command(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+std::chrono::seconds time_limit(const std::vector<std::string>& argv) {
+  if (argv.size() > 2 && argv[2] == "resume") return std::chrono::seconds(180);
+  if (argv.size() > 3 && argv[2] == "mail" && argv[3] == "send") return std::chrono::seconds(110);
+  return std::chrono::seconds(30);
+}
+
+CommandResult run_command_within(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                                 std::chrono::nanoseconds limit) {
   CommandResult r;
   if (argv.empty()) {
-    r.err = "no program to run";
+    r.err = br::bounded_read_diagnostic(kLabel, br::GhReadError::unrunnable(std::string(kLabel)));
     return r;
   }
-  bounded_cmd::Command cmd(argv[0], {argv.begin() + 1, argv.end()});
-  cmd.cwd = cwd.empty() ? std::filesystem::path(".") : cwd;
-  const std::uint64_t secs = timeout_for(argv);
-  auto done = bounded_cmd::output_with_timeout_result(std::move(cmd), secs);
+  auto done = br::bounded_read(argv[0], {argv.begin() + 1, argv.end()}, cwd.empty() ? std::filesystem::path(".") : cwd,
+                               kLabel, limit);
   if (!done) {
-    r.err = argv[0] + ": " + done.error().text;
+    r.err = br::bounded_read_diagnostic(kLabel, done.error());
     return r;
   }
-  if (done->timed_out) {
-    r.err = argv[0] + ": timed out after " + std::to_string(secs) + "s";
-    return r;
-  }
-  r.out = text::utf8_lossy(done->out);
-  r.err = text::utf8_lossy(done->err);
-  r.status = done->exit_code().value_or(1);
+  r.out = br::lossy_text(done->out);
+  r.err = br::lossy_text(done->err);
+  r.status = WIFEXITED(done->status) ? WEXITSTATUS(done->status) : 1;
   return r;
 }
 
-Wake wake_with_text(std::string_view target, std::string_view text, bool accept_queued, std::string_view sender,
+CommandResult run_command(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+  return run_command_within(argv, cwd, time_limit(argv));
+}
+
+Wake wake_with_text(std::string_view agent, std::string_view text, bool busy, std::string_view sender,
                     const CommandRunner& run) {
+  // The fence keeps an agent name or a text that begins with "-" from
+  // reading as an option of the mail verb.
   const CommandResult mail = run({"jiv", "agents", "mail", "send", "--from-name", std::string(sender), "--origin",
-                                  "scheduler", std::string(target), std::string(text)},
+                                  "scheduler", "--", std::string(agent), std::string(text)},
                                  {});
   const std::string_view line = last_nonblank_line(mail.out);
-  if (mail.status == 0 && line.find("delivered (hosted)") != std::string_view::npos) return {true, "mail"};
-  const bool queued = line.find("durable") != std::string_view::npos;
-  if (queued && accept_queued) return {false, "durable"};
-  std::vector<std::string> resume{"jiv", "agents", "resume", std::string(target)};
-  if (queued) resume.emplace_back("--message-already-queued");
+  if (mail.status == 0 && line.find("delivered (hosted)") != std::string_view::npos) return {true, "mail", {}};
+  const bool durable = line.find("durable") != std::string_view::npos;
+  if (durable && busy) return {false, "durable", {}};
+  // The resume verb takes the session before its options; a name that reads
+  // as one is not run at all.
+  if (agent.starts_with('-'))
+    return {false, "resume", "no resume for the agent name \"" + std::string(agent) + "\": it reads as an option"};
+  std::vector<std::string> resume{"jiv", "agents", "resume", std::string(agent)};
+  if (durable) resume.emplace_back("--message-already-queued");
   resume.emplace_back("--message");
   resume.emplace_back(text);
-  return {run(resume, {}).status == 0, "resume"};
+  const CommandResult resumed = run(resume, {});
+  if (resumed.status == 0) return {true, "resume", {}};
+  return {false, "resume", resumed.err};
 }
 
 }  // namespace jiv::burn_watch

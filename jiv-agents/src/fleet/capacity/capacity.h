@@ -1,73 +1,93 @@
 #pragma once
-// The live cap in force and the machine's state as the daemon last sampled it.
+// The live cap in force: the configured ceiling, lowered by what the daemon's
+// capacity feed learned of this machine and kept in its per-host state file.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include "base/json_text/json_text.h"
 
 namespace jiv::capacity {
 
-/// The cap the gate counts against: the configured ceiling, lowered by a learned slot count.
-struct Effective {
-  std::uint32_t effective = 0;
-  std::uint32_t ceiling = 0;
-  bool known = false;
-  std::optional<std::int64_t> since;  ///< epoch seconds the learned cap holds since
-  std::string reason;                 ///< why the cap was learned
+/// One usage window of a subscription account.
+struct WindowRow {
+  std::string window;  ///< "5h" or "weekly"
+  std::uint64_t used_tokens = 0;
+  std::int64_t reset_epoch = 0;
+
+  bool operator==(const WindowRow&) const = default;
 };
 
-/// The effective cap for `max_live`; without a learned slot count it is the ceiling, not known.
-Effective effective(const std::filesystem::path& agents_home, std::uint32_t max_live);
+/// One configured provider account's usage.
+struct AccountRow {
+  std::string account;
+  std::string provider;
+  std::string billing;  ///< "subscription" or "metered"
+  bool show = true;
+  std::vector<WindowRow> windows;
+  std::optional<std::uint64_t> limit_tokens;
+  std::optional<double> spend_usd;  ///< metered accounts only
 
-/// One clause describing the cap, for refusal lines.
-std::string clause(const Effective& e);
+  bool operator==(const AccountRow&) const = default;
+};
+
+/// The memory reading of the sample the state was fed last.
+struct MemoryFigure {
+  double used_fraction = 0;
+  double total_gb = 0;
+  double compressor_occupied_gb = 0;
+  double compressor_stored_gb = 0;
+
+  bool operator==(const MemoryFigure&) const = default;
+};
+
+/// What the capacity feed concluded about this machine; members in the order
+/// of the state file's keys.
+struct CapacityState {
+  std::uint32_t ceiling = 0;
+  std::uint32_t effective = 0;  ///< the learned cap; 0 means none
+  std::optional<std::string> reason;
+  std::optional<std::int64_t> since;  ///< Unix seconds `reason` was set at
+  std::optional<std::uint32_t> slots_learned;
+  std::optional<std::int64_t> over_since;
+  std::optional<std::int64_t> calm_since;
+  std::optional<MemoryFigure> memory;
+  std::vector<AccountRow> accounts;
+  std::optional<std::uint64_t> workers_live;
+  std::int64_t updated_epoch = 0;
+
+  bool operator==(const CapacityState&) const = default;
+};
+
+/// The state as its file holds it: one compact object, keys in member order,
+/// absent optionals left out.
+std::string encode_state(const CapacityState& state);
+/// The state from its file's text: an object (unknown keys ignored, a repeated
+/// key refused) or an array of the members in order, nothing after it but
+/// white space; `ceiling`, `effective` and `updated_epoch` are required.
+std::optional<CapacityState> decode_state(std::string_view text);
+
+/// `capacity/{host key}.json` under `root`: the machine id, else the host
+/// name, else "unknown-host".
+std::filesystem::path state_path(const std::filesystem::path& root);
+/// This host's state, or none when the file is missing, torn, oversized or malformed.
+std::optional<CapacityState> read_state(const std::filesystem::path& root);
+
+/// The cap the gate counts against.
+struct Effective {
+  std::uint32_t max_live = 1;  ///< live agents allowed now
+  std::uint32_t ceiling = 1;   ///< the configured ceiling, at least 1
+  bool binding = false;        ///< the learned cap is the one in force
+  std::optional<std::string> reason;
+  std::optional<std::int64_t> since;
+
+  /// The cap as one clause for refusals and probe answers; `since` in local "%H:%M".
+  std::string clause() const;
+};
+
+/// The cap in force for the configured `ceiling` (0 counts as 1) and the state under `root`.
+Effective effective(const std::filesystem::path& root, std::uint32_t ceiling);
 
 }  // namespace jiv::capacity
-
-namespace jiv::machine_sample {
-
-/// The newest `machine_sample` row of an agents journal, or none.
-std::optional<json_text::Json> newest(const std::filesystem::path& journal);
-
-/// The `sample` entry a refusal is stamped with at `now_secs`.
-json_text::Json refusal_sample(const std::filesystem::path& journal, double now_secs);
-
-/// A sample row's `data` (null when it has none), carrying the row's `ts` as `_ts`.
-json_text::Json sample_data(const json_text::Json& row);
-/// A number with exactly `decimals` digits after the point, or "unmeasured".
-std::string display(const json_text::Json* value, int decimals);
-/// A fraction as a whole percentage without the sign, or "unmeasured".
-std::string percent(const json_text::Json* value);
-/// The one-line reading of a sample's data at `now`, budget clause included.
-std::string footer_line(const json_text::Json& data, std::chrono::system_clock::time_point now);
-
-}  // namespace jiv::machine_sample
-
-namespace jiv::machine_load {
-
-/// How many live agents the machine bears, split into leads and workers.
-struct LoadBudget {
-  std::uint32_t max_live = 1;
-  std::uint32_t leads = 1;
-  std::uint32_t workers = 0;
-  std::string basis;  ///< "measured p75" or "band default"
-};
-
-/// The budget from the machine's cores, memory (GB) and the sample's `sessions`.
-LoadBudget budget(std::optional<double> cores, std::optional<double> total_mem_gb, const json_text::Json* sessions);
-/// The 75th percentile (the element at ceil(0.75 n) - 1 of the sorted values); none when empty.
-std::optional<double> percentile75(std::vector<double> values);
-
-}  // namespace jiv::machine_load
-
-namespace jiv::machine_watch {
-
-/// "machine runaway brake holds ({s}s left): {reason}" while the brake file holds, else none.
-std::optional<std::string> brake_holds();
-
-}  // namespace jiv::machine_watch

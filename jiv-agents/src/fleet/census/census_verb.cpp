@@ -1,4 +1,5 @@
 #include "fleet/census/census_verb.h"
+#include "fleet/capacity/machine_watch.h"
 
 #include <unistd.h>
 
@@ -324,8 +325,7 @@ std::string ps_report() {
   for (const auto& r : table.rows) rows.push_back({r.pid, 0, 0, std::nullopt, r.command});
   auto sccache = cargo_build_dirs::sccache_row_pid(rows);
   o["sccache_server_pid"] = sccache ? Json(*sccache) : Json(nullptr);
-  // The machine watch, which would count the server's restarts, is not built yet.
-  o["sccache_restarts_1h"] = 0;
+  o["sccache_restarts_1h"] = machine_watch::sccache_restarts_1h();
   return json_text::compact_dumps(o) + "\n";
 }
 

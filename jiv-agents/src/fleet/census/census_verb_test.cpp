@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "base/time_text/time_text.h"
 #include "client/rpc/daemon_restart.h"
 #include "mux/cli/testing/cli_run.h"
 #include "os/env/env.h"
@@ -221,6 +222,12 @@ TEST(CensusVerb, PsAndWorkersAreDecidedByOrder) {
       {{"x", "--ps"}, 0, true},
       {{"--workers", "--ps"}, 1, false},
   };
+  // Restarts 10 s and 3,600 s ago fall in the hour; 3,601 s ago and a text do not.
+  const fs::path watch = jiv::testing::tree() / "sccache-watch.json";
+  const auto now = static_cast<long long>(time_text::now_epoch_secs());
+  jiv::testing::write_file(watch, "{\"last_pid\":7,\"restarts\":[" + std::to_string(now - 10) + "," +
+                                      std::to_string(now - 3600) + "," + std::to_string(now - 3601) + ",\"x\"]}");
+  jiv::testing::EnvScope watched("JIV_SCCACHE_WATCH", watch.string());
   for (const auto& c : cases) {
     auto r = census(c.words);
     EXPECT_EQ(r.code, c.code) << c.words[0];
@@ -237,7 +244,7 @@ TEST(CensusVerb, PsAndWorkersAreDecidedByOrder) {
     for (auto it = o->begin(); it != o->end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"ps", "unreadable", "sccache_server_pid", "sccache_restarts_1h"}));
     EXPECT_NE((*o)["ps"].get<std::string>().find("\n" + std::to_string(::getpid()) + " "), std::string::npos);
-    EXPECT_EQ((*o)["sccache_restarts_1h"], 0);
+    EXPECT_EQ((*o)["sccache_restarts_1h"], 2);
   }
 }
 

@@ -72,8 +72,8 @@ int run_graph_get(std::span<const std::string> words) {
     refs.push_back(w);
   }
   // The tracker, draft-ready and merge-provenance doors that answer a JSON
-  // request on stdin belong to their own subsystems; without them such a
-  // request is dropped, as an unknown one is.
+  // request on stdin belong to their own subsystems, above this one: the
+  // jiv-agents entry hands such a request to them before this verb runs.
   if (refs.empty()) return fail("needs at least one <id>", 2);
   if (!explicit_graph && external_backend_selected())
     return fail(

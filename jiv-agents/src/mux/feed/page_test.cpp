@@ -188,12 +188,23 @@ TEST(FeedPageFetch, ThePageOrOneErrorForEachFailure) {
       << std::get<FeedError>(missing).text();
 }
 
-TEST(FeedPageFetch, WithNoFrontEndThePanelGetsJivsClearError) {
+// With no front end, jiv hands `agents feed` to jiv-agents, whose feed verb
+// answers the page from the agents journal.
+TEST(FeedPageFetch, WithNoFrontEndThePanelGetsTheFeedVerbsPage) {
   t::EnvScope none("JIV_PY", std::nullopt);
+  const char* home = std::getenv("JIV_AGENTS_HOME");
+  ASSERT_NE(home, nullptr);
+  t::write_file(std::filesystem::path(home) / "events.jsonl",
+                R"({"ts":"2027-01-01T12:00:00Z","type":"agent_spawned","data":{"name":"w1","substrate":"pane"}})"
+                "\n");
   const auto got = fetch_page(t::bin("jiv").string(), PageReq::latest(), std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<FeedError>(got));
-  const std::string text = std::get<FeedError>(got).text();
-  EXPECT_TRUE(text.starts_with("feed exited non-zero: jiv: agents feed needs the Python front end")) << text;
+  ASSERT_TRUE(std::holds_alternative<FeedPage>(got)) << std::get<FeedError>(got).text();
+  const auto& items = std::get<FeedPage>(got).items;
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].kind, "session_spawned");
+  EXPECT_EQ(items[0].title, "w1 spawned (pane)");
+  EXPECT_EQ(items[0].area, "agents");
+  EXPECT_EQ(items[0].cursor, R"x(["2027-01-01T12:00:00Z","session_spawned","","","","w1 spawned (pane)"])x");
 }
 
 }  // namespace

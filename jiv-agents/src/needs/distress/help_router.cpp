@@ -262,8 +262,11 @@ void route_emitted_distress(const fs::path& cwd, std::string_view run_id, const 
     file_user_question(cwd, run_id, node, help_class, reason, evidence, rung, position, turn_key);
     return;
   }
+  // The holder is not known to be mid-turn: a mail the bus only queued is
+  // followed by a resume.
+  constexpr bool kBusy = false;
   const burn_watch::Wake wake =
-      burn_watch::wake_with_text(*holder, wake_text(escalate, node, reason, evidence), false, kSender, run_jiv);
+      burn_watch::wake_with_text(*holder, wake_text(escalate, node, reason, evidence), kBusy, kSender, run_jiv);
   RowExtras extras;
   extras.delivery = wake.delivered ? "handed" : "queued";
   extras.leg = wake.leg;

@@ -190,7 +190,7 @@ TEST_F(Routed, AQuestionGoesToTheFirstOwnerOnTheLadderWithASession) {
   const auto c = calls();
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0], (std::vector<std::string>{
-                      "agents", "mail", "send", "--from-name", "jiv/help-router", "--origin", "scheduler",
+                      "agents", "mail", "send", "--from-name", "jiv/help-router", "--origin", "scheduler", "--",
                       "s-alpha-lead",
                       "help-router: A session asks a question (help 0). Answer by mail or record a ruling with jiv "
                       "inbox decide. 10 minutes without a read climbs the ladder. (node T1, reason: which api?)\n"
@@ -208,11 +208,12 @@ TEST_F(Routed, ADeadlockGoesToTheHolderTheEvidenceNamesOnlyWhenItIsALiveRow) {
   route(HelpClass::gate_deadlock, std::nullopt, "gates wait", "held by sess-live-12 since noon");
   auto c = calls();
   ASSERT_EQ(c.size(), 2u);
-  EXPECT_EQ(c[0][7], "sess-live-12");
+  EXPECT_EQ(c[0][7], "--");
+  EXPECT_EQ(c[0][8], "sess-live-12");
   EXPECT_EQ(c[1], (std::vector<std::string>{"agents", "resume", "sess-live-12", "--message-already-queued",
-                                            "--message", c[0][8]}));
-  EXPECT_EQ(c[0][8].rfind("help-router: Two gates wait on each other (help 0).", 0), 0u);
-  EXPECT_NE(c[0][8].find("(reason: gates wait)\nevidence: held by sess-live-12 since noon"), std::string::npos);
+                                            "--message", c[0][9]}));
+  EXPECT_EQ(c[0][9].rfind("help-router: Two gates wait on each other (help 0).", 0), 0u);
+  EXPECT_NE(c[0][9].find("(reason: gates wait)\nevidence: held by sess-live-12 since noon"), std::string::npos);
   auto r = rows();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["data"]["route"], "off-session");
@@ -268,8 +269,8 @@ TEST_F(Routed, AHeldHelpGoesToTheClaimsSessionElseTheSessionThatDispatchedIt) {
     route(HelpClass::held, node, "stuck on a claim", std::nullopt, 1);
     auto c = calls();
     ASSERT_EQ(c.size(), 1u) << node;
-    EXPECT_EQ(c[0][7], holder);
-    EXPECT_EQ(c[0][8],
+    EXPECT_EQ(c[0][8], holder);
+    EXPECT_EQ(c[0][9],
               "help-router: A claim on this node is held while the holder is unreachable (help 1). Mail the holder or "
               "release the claim. (node " + std::string(node) + ", reason: stuck on a claim)");
     EXPECT_EQ(rows().back()["data"]["to"], holder);

@@ -218,6 +218,27 @@ char census_state(char k) {
   }
 }
 
+std::optional<std::vector<std::uint32_t>> list_pids() {
+  DIR* d = opendir("/proc");
+  if (!d) return std::nullopt;
+  std::vector<std::uint32_t> pids;
+  while (dirent* e = readdir(d)) {
+    auto pid = text::parse_decimal<std::uint32_t>(e->d_name, {.plus = false});
+    if (pid && valid_pid(*pid)) pids.push_back(*pid);
+  }
+  closedir(d);
+  return pids;
+}
+
+std::uint64_t ticks_to_ns(std::uint64_t ticks, std::uint64_t hz) {
+  if (hz == 0) hz = 100;
+  // 128 bits: a long-lived process's ticks times 10^9 overflows 64.
+  const unsigned __int128 ns = static_cast<unsigned __int128>(ticks) * 1'000'000'000u / hz;
+  return ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns);
+}
+
+std::uint64_t ticks_to_ns(std::uint64_t ticks) { return ticks_to_ns(ticks, internal::ticks_per_second()); }
+
 std::vector<ProcessRow> process_table() { return process_table(nullptr); }
 
 std::vector<ProcessRow> process_table(std::size_t* unreadable) {

@@ -83,6 +83,15 @@ char census_state(char kernel_state);
 /// UTF-8 are passed over.
 std::optional<std::string> environ_var(std::int64_t pid, std::string_view name);
 
+/// The ids of every process /proc lists, in the order it lists them; nothing
+/// when /proc cannot be listed.
+std::optional<std::vector<std::uint32_t>> list_pids();
+
+/// Clock ticks (the unit of `StatLine::cpu_ticks`) in nanoseconds, saturating.
+std::uint64_t ticks_to_ns(std::uint64_t ticks);
+/// The same for `hz` ticks a second (none counts as 100).
+std::uint64_t ticks_to_ns(std::uint64_t ticks, std::uint64_t hz);
+
 /// Every process that could be read, in ascending pid order; empty when /proc cannot be listed.
 std::vector<ProcessRow> process_table();
 /// The same, counting the listed processes whose rows could not be read.

@@ -173,3 +173,21 @@ TEST(Census, ShortNamesAndRunStatesTakeTheCensusForms) {
                                           {'X', 'Z'}, {'S', 'S'}, {'I', 'S'}, {'W', 'S'}, {'?', 'S'}};
   for (auto [kernel, want] : states) EXPECT_EQ(census::census_state(kernel), want) << kernel;
 }
+
+namespace jiv {
+namespace {
+
+TEST(CensusTicks, TicksBecomeNanosecondsWithoutOverflowAndPidsListThisProcess) {
+  EXPECT_EQ(census::ticks_to_ns(250, 100), 2'500'000'000u);
+  EXPECT_EQ(census::ticks_to_ns(1, 3), 333'333'333u);
+  // The product of 2^40 ticks and 10^9 passes 64 bits though the result does not.
+  EXPECT_EQ(census::ticks_to_ns(std::uint64_t{1} << 40, 100), (std::uint64_t{1} << 40) * 10'000'000u);
+  EXPECT_EQ(census::ticks_to_ns(UINT64_MAX, 100), UINT64_MAX);
+  EXPECT_EQ(census::ticks_to_ns(7, 0), 70'000'000u);
+  auto pids = census::list_pids();
+  ASSERT_TRUE(pids);
+  EXPECT_NE(std::find(pids->begin(), pids->end(), static_cast<std::uint32_t>(::getpid())), pids->end());
+}
+
+}  // namespace
+}  // namespace jiv

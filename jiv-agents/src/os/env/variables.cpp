@@ -101,7 +101,7 @@ constexpr Variable kRows[] = {
     {"JIV_AGENTS_FIXTURES", A, false, false, "the scratch sweep's control fixtures, one directory of specimens per shape"},
     {"JIV_STATE_DIR", A, true, false, "the state root"},
     {"JIV_HEALTH_HISTORY", A, false, false, "the backlog health history file"},
-    {"JIV_GRAPH_JSON", A, true, false, "the backlog graph anchor the agent list reads its nodes' pull requests from, and the mux server its finished nodes' sessions"},
+    {"JIV_GRAPH_JSON", A, true, false, "the backlog graph anchor the agent list reads its nodes' pull requests from, the mux server its finished nodes' sessions, and the activity feed its node rows"},
     {"JIV_SPACES_DIR", A, true, false, "the spaces directory (the shared event store)"},
     {"JIV_CLAIMS_ROOT", A, true, false, "the root of the claim store"},
     {"JIV_HOME", A, true, false, "the jiv home (the legacy graph file, the journal, plugin files)"},
@@ -181,6 +181,7 @@ constexpr Variable kRows[] = {
     // A place, like HOME: the operator's watcher and the agents' gate must read one
     // record, so it cannot be the operator's alone.
     {"JIV_MACHINE_BRAKE", A, true, false, "the runaway brake record"},
+    {"JIV_SCCACHE_WATCH", A, true, false, "the compiler-cache watch record (server restarts)"},
 
     // The programs this system runs. Naming another program grants nothing an
     // agent could not do by running it itself.
@@ -225,6 +226,10 @@ constexpr Variable kRows[] = {
     {"JIV_MAIL_BODY_WARN", A, true, false, "the bare mail body length past which mail-inject notes it (0 or below: off)"},
     {"JIV_MAIL_BODY_REFUSE", A, true, false, "the bare mail body length past which mail-inject refuses it (0 or below: off)"},
     {"JIV_TRACKER_BACKEND", A, true, false, "the work tracker the backlog verbs use"},
+    {"JIV_TRACKER_GITHUB_REPO", A, true, false, "the owner/repo whose issues the github work tracker reads"},
+    {"JIV_TRACKER_LINEAR_TEAM", A, true, false, "the team key whose issues the linear work tracker reads"},
+    {"JIV_TRACKER_LINEAR_API_KEY", A, true, false,
+     "the key the linear work tracker sends Linear in its Authorization header (never on a command line)"},
     {"JIV_THINK_SPAWN", A, true, false, "truthy turns a new node's think offer on, anything else off"},
     {"JIV_THINK_SPAWN_PRESENCE", A, true, false, "\"away\" or \"attended\" decides a think offer's presence"},
     {"JIV_PLAN_DEFAULT_DIFF_BUDGET", A, true, false, "a plan's default diff budget"},

@@ -32,7 +32,7 @@ Result<void, std::string> write_atomic(const fs::path& path, std::string_view by
   // temporary is never a file (or a link) someone else put there.
   ::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Err(failed("create", tmp, errno));
+  if (fd < 0) return Err(failed("write", tmp, errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

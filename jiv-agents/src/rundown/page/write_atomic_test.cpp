@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "base/testkit/test_env.h"
 
 namespace jiv::rundown {
@@ -40,6 +42,28 @@ TEST(RundownWriteAtomic, EachFailingStepNamesItselfAndThePath) {
   ASSERT_FALSE(publish);
   EXPECT_EQ(publish.error().rfind("cannot publish " + dir.string() + ": ", 0), 0u) << publish.error();
   EXPECT_FALSE(fs::exists(tree() / ("taken.tmp." + std::to_string(::getpid())))) << "the temporary is removed";
+}
+
+TEST(RundownWriteAtomic, TheTemporaryReplacesOnlyTheLastExtensionAndAnUnwritableOneFailsAsAWrite) {
+  const std::string pid = std::to_string(::getpid());
+  struct Case {
+    std::string target, temporary;
+  };
+  for (const auto& c : std::vector<Case>{{"rundown.html", "rundown.tmp." + pid},
+                                         {"out", "out.tmp." + pid},
+                                         {"a.tar.gz", "a.tar.tmp." + pid}}) {
+    const fs::path dir = tree() / ("case-" + c.target);
+    jiv::testing::write_file(dir / c.target, "old");
+    // A directory in the temporary's place cannot be created over.
+    jiv::testing::write_file(dir / c.temporary / "held", "x");
+    auto wrote = write_atomic(dir / c.target, "new");
+    ASSERT_FALSE(wrote) << c.target;
+    EXPECT_EQ(wrote.error().rfind("cannot write " + (dir / c.temporary).string() + ": ", 0), 0u) << wrote.error();
+    EXPECT_EQ(jiv::testing::read_file(dir / c.target), "old");
+    fs::remove_all(dir / c.temporary);
+    ASSERT_TRUE(write_atomic(dir / c.target, "new")) << c.target;
+    EXPECT_EQ(jiv::testing::read_file(dir / c.target), "new");
+  }
 }
 
 }  // namespace

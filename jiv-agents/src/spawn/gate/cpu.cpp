@@ -14,7 +14,7 @@
 #include "base/time_text/time_text.h"
 #include "board/budget/run.h"
 #include "evidence/scrape/scrape.h"
-#include "fleet/capacity/capacity.h"
+#include "fleet/capacity/machine_sample.h"
 #include "home/paths/paths.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
@@ -251,7 +251,7 @@ MachineReadingNotes machine_reading_notes() {
   MachineReadingNotes notes;
   auto home = paths::AgentsHome::from_env().path();
   if (auto row = machine_sample::newest(home / "events.jsonl")) {
-    notes.machine_line = machine_sample::footer_line(machine_sample::sample_data(*row), time_text::now());
+    notes.machine_line = machine_sample::footer_line(*row, time_text::now());
     if (answer && answer->spare_pool_process_count != 0)
       notes.machine_line += fmt::format(" claude_spare_pool={}proc/{:.2f}cores", answer->spare_pool_process_count,
                                         answer->spare_pool_cpu_cores);

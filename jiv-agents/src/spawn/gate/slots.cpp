@@ -151,7 +151,7 @@ std::string slot_refusal_line(std::size_t total, const capacity::Effective& cap,
   return fmt::format(
       "{} live worker slots >= {} ({} registry rows, {} headless reservations{}); every counted row: jiv agents "
       "gate-status, field slot_rows{}; {}",
-      total, capacity::clause(cap), rows, claims.size(), wait, hint, closing);
+      total, cap.clause(), rows, claims.size(), wait, hint, closing);
 }
 
 }  // namespace jiv::spawn_gate

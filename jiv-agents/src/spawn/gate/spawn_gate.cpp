@@ -16,6 +16,8 @@
 #include "config/agents_config/agents_config.h"
 #include "config/agents_config/agents_limits.h"
 #include "fleet/capacity/capacity.h"
+#include "fleet/capacity/machine_sample.h"
+#include "fleet/capacity/machine_watch.h"
 #include "fleet/incident/fleet_incident.h"
 #include "journal/events/events.h"
 #include "os/env/env.h"
@@ -210,7 +212,7 @@ Decision admission_queue(QueueArgs q, GateGuard guard, const Waits& w) {
             "spawn-gate: a holder the gate cannot prove dead holds the gate mutex; refusing (--no-wait). Read the "
             "holder with `jiv agents claim status gate:spawn`.");
         Json r = receipt_begin("no_wait_mutex_held");
-        r["max_live"] = q.cap.effective;
+        r["max_live"] = q.cap.max_live;
         return Refusal::with_receipt(76, std::move(r));
       }
       // A gate never counts without the mutex: a holder the store cannot prove
@@ -375,9 +377,9 @@ Decision admission_queue(QueueArgs q, GateGuard guard, const Waits& w) {
         std::size_t used = total;
         if (redeems && used > 0) --used;
         if (replaced && used > 0) --used;
-        if (used < q.cap.effective) {
-          axes["slots"] = replaced ? fmt::format("{}/{} ok (succession replaces {})", total, q.cap.effective, *replaced)
-                                   : fmt::format("{}/{} ok", total, q.cap.effective);
+        if (used < q.cap.max_live) {
+          axes["slots"] = replaced ? fmt::format("{}/{} ok (succession replaces {})", total, q.cap.max_live, *replaced)
+                                   : fmt::format("{}/{} ok", total, q.cap.max_live);
           std::vector<std::string> schema_notes;
           if (auto r = spawn_gate_lanes::check_registry_schema(q.registry, schema_notes)) {
             guard.release();
@@ -417,7 +419,7 @@ Decision admission_queue(QueueArgs q, GateGuard guard, const Waits& w) {
           return guard;
         }
         guard.release_gate_mutex();
-        axes["slots"] = fmt::format("{}/{} queued", total, q.cap.effective);
+        axes["slots"] = fmt::format("{}/{} queued", total, q.cap.max_live);
         auto awaiting = [&] {
           std::vector<std::string> n2;
           auto a = spawn_gate_lanes::read_awaiting_operator(q.registry, reading.rows, n2);
@@ -433,7 +435,7 @@ Decision admission_queue(QueueArgs q, GateGuard guard, const Waits& w) {
           r["axis"] = "max_live";
           r["axes_read"] = axes;
           r["held_on"] = "max_live";
-          r["max_live"] = q.cap.effective;
+          r["max_live"] = q.cap.max_live;
           r["count"] = total;
           r["current_count"] = total;
           std::vector<std::string> slot_rows;
@@ -453,7 +455,7 @@ Decision admission_queue(QueueArgs q, GateGuard guard, const Waits& w) {
           eprint("spawn queued: " + line);
           progress = w.now();
         } else if (w.now() - progress >= seconds(30)) {
-          std::fprintf(stderr, "still queued: %zu/%u live worker slots, waited %llds\n", total, q.cap.effective,
+          std::fprintf(stderr, "still queued: %zu/%u live worker slots, waited %llds\n", total, q.cap.max_live,
                        static_cast<long long>(age_s()));
           progress = w.now();
         }
@@ -482,7 +484,7 @@ Decision admission_queue(QueueArgs q, GateGuard guard, const Waits& w) {
       r["held_on"] = axis;
       r["axis"] = axis;
       r["axes_read"] = axes;
-      r["max_live"] = q.cap.effective;
+      r["max_live"] = q.cap.max_live;
       r["count"] = total;
       r["current_count"] = total;
       if (succession_note) r["succession"] = *succession_note;
@@ -717,7 +719,7 @@ Decision run_gate_with(const fs::path& cwd, const fs::path& registry, GateInput 
   data["exit_code"] = r->exit_code;
   data["reason"] = verdict_line(*r);
   (void)events::EventEmitter(journal, "spawn-gate").emit("agent_spawn_refused", data);
-  r->event["sample"] = machine_sample::refusal_sample(journal, static_cast<double>(time_text::now_epoch_ms()) / 1000.0);
+  *r = machine_sample::stamp_refusal(std::move(*r), journal, time_text::now());
   eprint(verdict_line(*r));
   return d;
 }

@@ -59,13 +59,13 @@ ShareReading share_reading(const fs::path& registry, std::uint32_t effective_cap
 std::optional<Refusal> check_lead_share(const fs::path& registry, const capacity::Effective& cap,
                                         const std::optional<std::string>& lead_session) {
   if (!lead_session || lead_session->empty()) return std::nullopt;
-  auto r = share_reading(registry, cap.effective, lead_session);
+  auto r = share_reading(registry, cap.max_live, lead_session);
   if (!r.leads || !r.share || !r.held) return std::nullopt;
   if (*r.held < *r.share) return std::nullopt;
   std::string line = fmt::format(
       "spawn-gate: lead {} holds {} of {} across {} leads (share {}); refusing to spawn -- waiting cannot help while "
       "your own workers hold the share (--force to bypass)",
-      lead_session->substr(0, 8), *r.held, capacity::clause(cap), *r.leads, *r.share);
+      lead_session->substr(0, 8), *r.held, cap.clause(), *r.leads, *r.share);
   line += spawn_gate::held_rows_suffix(r.held_rows);
   if (r.unattributed && !r.unattributed->empty())
     line += fmt::format("; {} live row(s) name nobody and sit in the unattributed bucket ({})", r.unattributed->size(),
@@ -78,7 +78,7 @@ std::optional<Refusal> check_lead_share(const fs::path& registry, const capacity
       .ev("lead", *lead_session)
       .ev("held", *r.held)
       .ev("share", *r.share)
-      .ev("max_live", cap.effective)
+      .ev("max_live", cap.max_live)
       .ev("leads", *r.leads)
       .ev("held_rows", std::move(names));
 }

@@ -62,7 +62,7 @@ void write_rows(const std::vector<state::RegistryEntry>& rows) {
 
 capacity::Effective cap_of(std::uint32_t n) {
   capacity::Effective e;
-  e.effective = n;
+  e.max_live = n;
   e.ceiling = n;
   return e;
 }

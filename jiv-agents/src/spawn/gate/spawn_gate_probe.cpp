@@ -184,19 +184,19 @@ Json answer(const Json& request) {
   auto rows = spawn_gate::live_rows(registry, warnings);
   auto claims = spawn_gate::live_worker_slot_claims(warnings);
   const std::uint64_t slots = rows.size() + claims.size();
-  ans["effective"] = cap.effective;
+  ans["effective"] = cap.max_live;
   ans["effective_ceiling"] = max_live;
-  if (!cap.known) ans["effective_note"] = "effective cap unknown, using ceiling";
+  if (!cap.binding) ans["effective_note"] = "effective cap unknown, using ceiling";
   ans["slots"] = slots;
   ans["slot_rows"] = slot_rows_of(rows, claims);
 
   if (!only_lanes) {
-    if (slots >= cap.effective) {
+    if (slots >= cap.max_live) {
       Json detail = Json::object();
       detail["count"] = slots;
-      detail["max_live"] = cap.effective;
-      return refuse_with("max_live", fmt::format("{} live worker slots >= {}", slots, capacity::clause(cap)), detail,
-                         {fleet_row(slots, cap.effective)}, std::move(ans));
+      detail["max_live"] = cap.max_live;
+      return refuse_with("max_live", fmt::format("{} live worker slots >= {}", slots, cap.clause()), detail,
+                         {fleet_row(slots, cap.max_live)}, std::move(ans));
     }
 
     std::vector<std::string>& again = warnings;
@@ -231,7 +231,7 @@ Json answer(const Json& request) {
       detail["swapin_mib_per_s"] =
           mem.swapin_bytes_per_s ? number(*mem.swapin_bytes_per_s / 1048576.0) : Json(nullptr);
       return refuse_with(term->first, term->second, detail,
-                         make_rows(std::nullopt, slots, cap.effective, ram_row, {}), std::move(ans));
+                         make_rows(std::nullopt, slots, cap.max_live, ram_row, {}), std::move(ans));
     }
 
     auto [raw, raw_error] = spawn_gate::footprint_cause_raw();
@@ -244,7 +244,7 @@ Json answer(const Json& request) {
       detail["share_low"] = number(a.share_low);
       detail["ceiling"] = number(a.ceiling);
       return refuse_with("fleet_cpu_share", a.reason, detail,
-                         make_rows(std::nullopt, slots, cap.effective, ram_row, extra), std::move(ans));
+                         make_rows(std::nullopt, slots, cap.max_live, ram_row, extra), std::move(ans));
     }
     if (a.verdict == "refuse" || a.verdict == "undecidable") {
       Json detail = Json::object();
@@ -252,25 +252,25 @@ Json answer(const Json& request) {
       detail["share_low"] = number(a.share_low);
       detail["share_high"] = number(a.share_high);
       return refuse_with(a.axis == "cpu_instrument" ? "cpu_instrument_unreadable" : "cpu_share_undecidable", a.reason,
-                         detail, make_rows(std::nullopt, slots, cap.effective, ram_row, extra), std::move(ans));
+                         detail, make_rows(std::nullopt, slots, cap.max_live, ram_row, extra), std::move(ans));
     }
     kept_cpu = a;
   }
 
-  auto share = spawn_gate_lanes::share_reading(registry, cap.effective, caller_session);
+  auto share = spawn_gate_lanes::share_reading(registry, cap.max_live, caller_session);
   if (caller_session && share.leads && share.share && share.held && *share.held >= *share.share) {
     Json detail = Json::object();
     detail["lead"] = *caller_session;
     detail["held"] = *share.held;
     detail["share"] = *share.share;
-    detail["max_live"] = cap.effective;
+    detail["max_live"] = cap.max_live;
     detail["leads"] = *share.leads;
     detail["held_rows"] = texts(share.held_rows.value_or(std::vector<std::string>{}));
     return refuse_with("lead_share",
                        fmt::format("this lead holds {} of {} across {} leads (share {}){}", *share.held,
-                                   capacity::clause(cap), *share.leads, *share.share,
+                                   cap.clause(), *share.leads, *share.share,
                                    spawn_gate::held_rows_suffix(share.held_rows)),
-                       detail, make_rows(std::nullopt, slots, cap.effective, ram_row, extra), std::move(ans));
+                       detail, make_rows(std::nullopt, slots, cap.max_live, ram_row, extra), std::move(ans));
   }
 
   if (lane_fault) {
@@ -308,14 +308,14 @@ Json answer(const Json& request) {
     Json detail = Json::object();
     detail["lanes"] = lanes_obj;
     return refuse_with("provider_cap", "every dispatch lane at cap: " + list, detail,
-                       make_rows(lanes_obj, slots, cap.effective, ram_row, extra), std::move(ans));
+                       make_rows(lanes_obj, slots, cap.max_live, ram_row, extra), std::move(ans));
   }
 
   ans["verdict"] = "accepted";
   ans["warnings"] = texts(warnings);
   if (ans.contains("lanes")) ans["lanes"] = lanes_obj;
   ans["live_workers"] = slots;
-  ans["max_live"] = cap.effective;
+  ans["max_live"] = cap.max_live;
   ans["share"] = share_json(share);
   if (kept_cpu) {
     ans["share_low"] = number(kept_cpu->share_low);
@@ -323,7 +323,7 @@ Json answer(const Json& request) {
   }
   if (min_free_gb > 0) ans["min_free_gb"] = number(min_free_gb);
   if (max_swap_pct > 0) ans["max_swap_pct"] = number(max_swap_pct);
-  ans["rows"] = rows_json(make_rows(lanes_obj, slots, cap.effective, ram_row, extra));
+  ans["rows"] = rows_json(make_rows(lanes_obj, slots, cap.max_live, ram_row, extra));
   return ans;
 }
 

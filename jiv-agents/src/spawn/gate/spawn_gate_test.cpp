@@ -6,6 +6,7 @@
 
 #include "base/testkit/test_env.h"
 #include "claims/store/claims.h"
+#include "journal/event_store/append.h"
 #include "journal/event_store/journal_text.h"
 #include "os/machine/testing/proc_root.h"
 #include "registry/row/registry_entry.h"
@@ -200,13 +201,20 @@ TEST(SpawnGate, BypassAndRefusalsAreJournaled) {
   EXPECT_NE(escapes.find(R"("reason":"spawn-cap")"), std::string::npos) << escapes;
   EXPECT_NE(escapes.find(R"("name":"op")"), std::string::npos) << escapes;
 
+  // The daemon's newest machine sample, kept in the store, is stamped on the refusal.
+  ASSERT_TRUE(event_store::append_envelope(
+      journal, R"({"ts":"2026-01-01T00:00:00Z","type":"machine_sample","source":"test","data":{"sample_id":"ms-7",)"
+               R"("verdict":"calm","busy_fraction":0.25}})"));
   Env e;
   auto in = input("rev");
   in.seed = "/review it";
   FakeWaits w;
   auto d = run_gate_with(t::tree(), registry(), std::move(in), w.waits());
   const auto& r = refused(d);
-  EXPECT_TRUE(r.event["sample"].is_object());
+  ASSERT_TRUE(r.event["sample"].is_object());
+  EXPECT_EQ(r.event["sample"]["id"], "ms-7");
+  EXPECT_EQ(r.event["sample"]["verdict"], "calm");
+  EXPECT_EQ(r.event["sample"]["busy_fraction"], 0.25);
   auto refusals = event_store::journal_text(journal, {"agent_spawn_refused"});
   EXPECT_NE(refusals.find(R"("exit_code":89)"), std::string::npos) << refusals;
   EXPECT_NE(refusals.find("spawn-gate: refused on review (review_session, exit 89)"), std::string::npos);

@@ -1,0 +1,307 @@
+#include "feed/activity/owners.h"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+
+#include "base/text/lines.h"
+#include "base/text/text.h"
+#include "home/paths/paths.h"
+#include "teams/names/team_binding.h"
+#include "teams/names/team_store.h"
+#include "teams/territory/territory.h"
+
+namespace jiv::feed {
+
+using json_text::Json;
+
+std::vector<Envelope> read_lines(std::string_view text, std::uint64_t* unparsable) {
+  std::vector<Envelope> out;
+  for (std::string_view raw : text::lines_dropping_cr(text)) {
+    const std::string_view line = text::trim(raw);
+    if (line.empty()) continue;
+    auto value = json_text::parse_plain(line);
+    if (!value) value = json_text::parse(line);
+    if (!value) {
+      if (unparsable) ++*unparsable;
+      continue;
+    }
+    Envelope e;
+    e.value = std::move(*value);
+    if (e.value.is_object()) {
+      if (auto it = e.value.find("ts"); it != e.value.end())
+        e.ts = it->is_string() ? std::optional(std::string_view(it->get_ref<const std::string&>())) : std::nullopt;
+      if (auto it = e.value.find("type"); it != e.value.end())
+        e.type = it->is_string() ? std::optional(std::string_view(it->get_ref<const std::string&>())) : std::nullopt;
+      if (auto it = e.value.find("data"); it != e.value.end()) e.data = &*it;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::optional<std::string> text_of(const Json* object, std::string_view key) {
+  if (!object || !object->is_object()) return std::nullopt;
+  auto it = object->find(key);
+  if (it == object->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+TeamNames TeamNames::of_environment() {
+  TeamNames names;
+  const auto home = paths::AgentsHome::from_env_opt();
+  if (!home) return names;
+  const auto store = home->path() / "team_names.json";
+  if (auto read = team_names::read(store)) names.themes = team_names::theme_map(std::move(*read));
+  if (auto live = team_names::live_names(store, home->path() / "registry.json")) names.live = std::move(*live);
+  return names;
+}
+
+std::string TeamNames::title(std::int64_t level, const std::string& scope) const {
+  std::optional<std::string> theme;
+  if (auto it = themes.find(territory::canonical_scope(scope)); it != themes.end()) theme = it->second;
+  return team_names::title(static_cast<std::uint32_t>(static_cast<std::uint64_t>(level)), scope, theme);
+}
+
+std::vector<TeamEvent> team_events(std::string_view teams) {
+  std::vector<TeamEvent> events;
+  for (const Envelope& e : read_lines(teams)) {
+    if (!e.ts || !e.type || !e.data || !e.data->is_object()) continue;
+    TeamEvent ev;
+    std::string_view holder_key;
+    if (*e.type == "agent_teamed") {
+      ev.kind = TeamEvent::Kind::grant;
+      holder_key = "name";
+    } else if (*e.type == "agent_team_vacated" || *e.type == "agent_role_vacated") {
+      ev.kind = TeamEvent::Kind::vacate;
+      holder_key = "holder";
+    } else {
+      continue;
+    }
+    auto holder = text_of(e.data, holder_key);
+    auto scope = text_of(e.data, "scope");
+    auto level = e.data->find("level");
+    if (!holder || !scope || level == e.data->end() || !level->is_number_integer()) continue;
+    if (level->is_number_unsigned() &&
+        level->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      continue;
+    ev.ts = std::string(*e.ts);
+    ev.holder = std::move(*holder);
+    ev.scope = std::move(*scope);
+    ev.level = level->get<std::int64_t>();
+    if (ev.kind == TeamEvent::Kind::grant) {
+      ev.grantor = text_of(e.data, "grantor");
+      ev.vacated_scope = text_of(e.data, "vacated_scope");
+    } else {
+      ev.cause = text_of(e.data, "cause");
+      ev.successor = text_of(e.data, "successor");
+    }
+    events.push_back(std::move(ev));
+  }
+  std::vector<std::pair<TimeKey, std::size_t>> keyed;
+  keyed.reserve(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) keyed.emplace_back(time_key(events[i].ts), i);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<TeamEvent> sorted;
+  sorted.reserve(events.size());
+  for (const auto& [_, i] : keyed) sorted.push_back(std::move(events[i]));
+  return sorted;
+}
+
+void append_team_rows(const std::vector<TeamEvent>& events, const TeamNames& names, std::vector<FeedRow>& rows) {
+  std::set<std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>> seen;
+  for (const TeamEvent& ev : events) {
+    const std::string_view cause = ev.cause ? std::string_view(*ev.cause) : std::string_view();
+    if (!seen.emplace(ev.ts, ev.scope, ev.holder, cause).second) continue;
+    FeedRow row;
+    row.ts = ev.ts;
+    row.team = names.title(ev.level, ev.scope);
+    row.holder = ev.holder;
+    if (ev.kind == TeamEvent::Kind::grant) {
+      row.kind = "team_granted";
+      row.title = ev.holder + " teamed L" + std::to_string(ev.level) + " " + ev.scope;
+      if (ev.vacated_scope) row.title += " (moved from " + *ev.vacated_scope + ")";
+      row.actor = ev.grantor;
+    } else {
+      row.kind = "team_vacated";
+      row.title =
+          ev.holder + " left L" + std::to_string(ev.level) + " " + ev.scope + ": " + ev.cause.value_or("unknown");
+      if (ev.successor) row.title += " -> " + *ev.successor;
+    }
+    rows.push_back(std::move(row));
+  }
+}
+
+namespace {
+
+// The handle of an `agent_spawned` line's harness session, when it is one.
+std::optional<std::string> spawned_handle(const Envelope& e) {
+  if (!e.type || *e.type != "agent_spawned" || !e.data) return std::nullopt;
+  auto handle = text_of(e.data, "harness_session_id");
+  if (!handle || !is_session_handle(*handle)) return std::nullopt;
+  return handle;
+}
+
+bool has_ascii_digit(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+void backfill_harness(std::vector<FeedRow>& rows, const std::vector<Json>& graph_rows,
+                      const std::vector<Envelope>& spawns) {
+  std::unordered_map<std::string, std::string> harness_of;
+  for (const Json& node : graph_rows) {
+    if (!node.is_object()) continue;
+    auto sessions = node.find("sessions");
+    if (sessions == node.end() || !sessions->is_array()) continue;
+    for (const Json& s : *sessions) {
+      auto sid = text_of(&s, "session_id");
+      auto harness = text_of(&s, "harness");
+      if (sid && harness) harness_of[std::move(*sid)] = std::move(*harness);
+    }
+  }
+  for (const Envelope& e : spawns) {
+    auto handle = spawned_handle(e);
+    if (!handle) continue;
+    auto harness = text_of(e.data, "harness");
+    if (!harness) harness = text_of(e.data, "provider");
+    if (harness) harness_of.try_emplace(std::move(*handle), std::move(*harness));
+  }
+  if (harness_of.empty()) return;
+  for (FeedRow& row : rows) {
+    if (row.harness || !row.session_id) continue;
+    if (auto it = harness_of.find(*row.session_id); it != harness_of.end()) row.harness = it->second;
+  }
+}
+
+void assign_owners(std::vector<FeedRow>& rows, const std::vector<TimeKey>& times, const std::vector<TeamEvent>& events,
+                   const std::vector<Json>& graph_rows, const std::vector<Envelope>& spawns, const TeamNames& names) {
+  std::unordered_map<std::string, std::string> name_of_session;
+  for (const Envelope& e : spawns)
+    if (auto handle = spawned_handle(e))
+      if (auto name = text_of(e.data, "name")) name_of_session[std::move(*handle)] = std::move(*name);
+  std::unordered_map<std::string, const Json*> node_of;
+  for (const Json& node : graph_rows)
+    if (auto id = text_of(&node, "id")) node_of[std::move(*id)] = &node;
+
+  // The ownership timeline: every team event adds, a reaped row with a lead's
+  // team ("L<anything> <scope>") drops that scope; sorted by time alone, so at
+  // equal times the adds come first.
+  struct Entry {
+    TimeKey time;
+    bool add = true;
+    std::string scope, holder;
+    std::int64_t level = 0;
+  };
+  std::vector<Entry> timeline;
+  timeline.reserve(events.size());
+  for (const TeamEvent& ev : events) timeline.push_back(Entry{time_key(ev.ts), true, ev.scope, ev.holder, ev.level});
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const FeedRow& row = rows[i];
+    if (row.kind != "session_reaped" || !row.team || !row.team->starts_with('L')) continue;
+    const auto space = row.team->find(' ', 1);
+    if (space == std::string::npos) continue;
+    timeline.push_back(Entry{times[i], false, row.team->substr(space + 1), {}, 0});
+  }
+  std::stable_sort(timeline.begin(), timeline.end(), [](const Entry& a, const Entry& b) { return a.time < b.time; });
+
+  // The owner list in order of addition. Every lookup asks for its first live
+  // entry that names an id (or holder), so each id and holder keeps the
+  // ascending places of the entries naming it and drops dead ones from its
+  // front as it is asked: one walk, each entry added and removed once.
+  struct Owner {
+    const Entry* entry;
+    bool live = true;
+    std::optional<std::string> owner, lead;  // worked out on first use
+    bool lead_current = false;
+  };
+  std::vector<Owner> owners;
+  std::unordered_map<std::string_view, std::deque<std::size_t>> by_piece, by_holder, by_scope;
+  const auto first_live = [&](std::unordered_map<std::string_view, std::deque<std::size_t>>& index,
+                              std::string_view key) -> std::optional<std::size_t> {
+    auto it = index.find(key);
+    if (it == index.end()) return std::nullopt;
+    auto& places = it->second;
+    while (!places.empty() && !owners[places.front()].live) places.pop_front();
+    if (places.empty()) return std::nullopt;
+    return places.front();
+  };
+  const auto set_from = [&](FeedRow& row, Owner& o) {
+    if (!o.owner) {
+      const std::string& holder = o.entry->holder;
+      const std::string title = names.title(o.entry->level, o.entry->scope);
+      const bool digit = has_ascii_digit(holder);
+      o.owner = digit ? title : title + " (" + holder + ")";
+      auto live = names.live.find(territory::canonical_scope(o.entry->scope));
+      if (live != names.live.end() && !live->second.empty()) {
+        o.lead = live->second;
+        o.lead_current = true;
+      } else if (!digit) {
+        o.lead = holder;
+      }
+    }
+    row.owner = o.owner;
+    row.lead = o.lead;
+    row.lead_current = o.lead_current;
+  };
+  const auto add = [&](const Entry& e) {
+    const std::size_t place = owners.size();
+    owners.push_back(Owner{&e, true, std::nullopt, std::nullopt, false});
+    // Each trimmed piece once: a scope naming an id twice still holds it once.
+    std::vector<std::string_view> seen;
+    for (std::string_view raw : comma_pieces(e.scope)) {
+      const std::string_view piece = text::trim(raw);
+      if (std::find(seen.begin(), seen.end(), piece) != seen.end()) continue;
+      seen.push_back(piece);
+      by_piece[piece].push_back(place);
+    }
+    by_holder[e.holder].push_back(place);
+    by_scope[e.scope].push_back(place);
+  };
+  const auto drop = [&](const std::string& scope) {
+    auto it = by_scope.find(scope);
+    if (it == by_scope.end()) return;
+    for (std::size_t place : it->second) owners[place].live = false;
+    by_scope.erase(it);
+  };
+
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    FeedRow& row = rows[i];
+    for (; next < timeline.size() && !(times[i] < timeline[next].time); ++next) {
+      const Entry& e = timeline[next];
+      if (e.add)
+        add(e);
+      else
+        drop(e.scope);
+    }
+    if (row.kind == "team_granted" || row.kind == "team_vacated" || (row.kind == "session_reaped" && row.team))
+      continue;
+    if (row.node) {
+      std::optional<std::string> parent;
+      if (auto it = node_of.find(*row.node); it != node_of.end()) parent = text_of(it->second, "parent");
+      auto held = first_live(by_piece, *row.node);
+      if (parent)
+        if (auto via_parent = first_live(by_piece, *parent); via_parent && (!held || *via_parent < *held))
+          held = via_parent;
+      if (held) {
+        set_from(row, owners[*held]);
+      } else if (parent) {
+        std::optional<std::string> title;
+        if (auto it = node_of.find(*parent); it != node_of.end()) title = text_of(it->second, "title");
+        row.owner = title && !title->empty() ? "epic " + *parent + " " + *title : "epic " + *parent;
+      }
+      continue;
+    }
+    if (!row.parent) continue;
+    auto name = name_of_session.find(*row.parent);
+    if (name == name_of_session.end()) continue;
+    if (auto held = first_live(by_holder, name->second)) set_from(row, owners[*held]);
+  }
+}
+
+}  // namespace jiv::feed

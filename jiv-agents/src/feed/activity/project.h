@@ -1,0 +1,51 @@
+#pragma once
+// The activity feed's projection: the system's records, already read by the
+// caller, turned into one list of feed rows in ascending order key, each with
+// its area, cursor and owner. Apart from the team names and the registry of
+// the agents home (team titles and lead names) it reads nothing and writes
+// nothing; a line or row it cannot use is skipped or counted, never an error.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_text/json_text.h"
+#include "feed/activity/row.h"
+#include "gc/removals/removals.h"
+
+namespace jiv::feed {
+
+/// What the projection gives: the rows and its two counts.
+struct Projection {
+  std::vector<FeedRow> rows;
+  std::uint64_t malformed_question_lines = 0;
+  std::uint64_t graph_entries_without_id = 0;  ///< non-objects and objects without a text `id`
+};
+
+/// One usable line of a team journal: a grant (`agent_teamed`) or a vacate
+/// (`agent_team_vacated`, or its legacy name `agent_role_vacated`).
+struct TeamEvent {
+  enum class Kind { grant, vacate };
+  std::string ts;
+  std::string holder;  ///< `name` of a grant, `holder` of a vacate
+  std::string scope;
+  std::int64_t level = 0;
+  std::optional<std::string> cause, successor, grantor, vacated_scope;
+  Kind kind = Kind::grant;
+};
+
+/// The team events of a teams text in their sorted order: by the time key of
+/// `ts` alone, stably, so equal keys keep the order of the text.
+std::vector<TeamEvent> team_events(std::string_view teams);
+
+/// Projects the sources. `node_scope`, when given, keeps only the graph rows
+/// whose id it lists (an empty scope keeps none); the other sources are not
+/// scoped.
+Projection project(std::string_view questions, const std::vector<json_text::Json>& graph_rows,
+                   const std::vector<removals::Removal>& removals, std::string_view spawns, std::string_view teams,
+                   std::string_view mux, std::string_view main_store,
+                   const std::optional<std::vector<std::string>>& node_scope);
+
+}  // namespace jiv::feed
