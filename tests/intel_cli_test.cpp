@@ -2,7 +2,7 @@
 // projects, a Codex rollout tree, an OpenCode store, the bus, the ledger, a
 // worktree's target state and the journals; the project scope by default, the
 // whole machine on request, the text and JSON reports, and the refusals of the
-// modes still to come.
+// modes still to come, and the category scoring of a saved sampled fold.
 #include <sqlite3.h>
 
 #include <ctime>
@@ -12,6 +12,7 @@
 #include "base/testkit/test_env.h"
 #include "base/time_text/time_text.h"
 #include "drivers/claude/claude_ask.h"
+#include "graph/store/testing/graph_test_util.h"
 
 namespace jiv::testing {
 namespace {
@@ -202,8 +203,6 @@ TEST_F(IntelCli, HelpUsageAndTheModesStillToCome) {
        "jiv-agents: intel --fleet: not built into this jiv-agents yet (it needs the fleet capacity fold)\n"},
       {{"--render", "r.md", "--help"},
        "jiv-agents: intel --render: not built into this jiv-agents yet (it needs the intel report page)\n"},
-      {{"--categories", "run.md", "--fold", "f.json"},
-       "jiv-agents: intel --categories: not built into this jiv-agents yet (it needs the category scoring)\n"},
   };
   for (const auto& c : cases) {
     const auto r = intel(c.args);
@@ -216,6 +215,116 @@ TEST_F(IntelCli, HelpUsageAndTheModesStillToCome) {
   EXPECT_EQ(readers.exit_code, 2);
   EXPECT_NE(readers.err.find("invalid --readers value '0': window must be 10 to 3600 seconds"), std::string::npos)
       << readers.err;
+}
+
+TEST_F(IntelCli, CategoriesScoreASavedSampledFold) {
+  // Three idle, substantive Claude sessions: the sample takes them.
+  const char* ids[] = {"5a5a5a5a-0000-4000-8000-00000000000a", "5b5b5b5b-0000-4000-8000-00000000000b",
+                       "5c5c5c5c-0000-4000-8000-00000000000c"};
+  for (const char* id : ids) {
+    const auto path = tree() / "projects" / claude_ask::claude_cwd_slug(other.string()) / (std::string(id) + ".jsonl");
+    const std::int64_t t = now - 7200;
+    const auto user = [&](const char* text, std::int64_t at_s) {
+      return line({{"type", "user"},
+                   {"cwd", other.string()},
+                   {"timestamp", at(at_s)},
+                   {"message", {{"role", "user"}, {"content", text}}}});
+    };
+    write_file(path, user("first ask", t) + user("second ask", t + 90) +
+                         line({{"type", "assistant"},
+                               {"timestamp", at(t + 120)},
+                               {"message",
+                                {{"id", std::string("m-") + id},
+                                 {"role", "assistant"},
+                                 {"content", json::array({{{"type", "text"}, {"text", "done"}}})},
+                                 {"usage", {{"input_tokens", 3}, {"output_tokens", 11}}}}}}));
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  }
+  const auto folded = intel({"--all-projects", "--json", "--sample", "all"});
+  ASSERT_EQ(folded.exit_code, 0) << folded.err;
+  const json fold = json::parse(folded.out);
+  std::map<std::string, json> rows;
+  for (const auto& r : fold["sessions"]) rows[r["session"]] = r;
+  for (const char* id : ids) ASSERT_EQ(rows[id]["sampled"], true) << folded.out;
+  write_file(web / "src" / "fold.json", folded.out);
+
+  // Two current facets, one stale; the open node carries the fix.
+  const auto facet = [&](const char* id, const char* friction, std::uint64_t size_delta) {
+    write_file(tree() / "state" / "intel" / "facets" / (std::string(id) + ".json"),
+               json({{"key",
+                      {{"session", id},
+                       {"mtime", rows[id]["mtime"]},
+                       {"size", rows[id]["size"].get<std::uint64_t>() + size_delta}}},
+                     {"friction", friction}})
+                   .dump());
+  };
+  facet(ids[0], "slow", 0);
+  facet(ids[1], "slow", 0);
+  facet(ids[2], "slow", 1);
+  graph_test::seed({json_text::Json{{"id", "ab-0001"}, {"title", "Speed it up"}, {"status", "ready"}}});
+  const json run = {{"schema", 1},
+                    {"question_key", "q1"},
+                    {"categories",
+                     {{{"name", "waits"},
+                       {"sessions", {ids[0], ids[1]}},
+                       {"subcategories", {{{"name", "build"}, {"sessions", {ids[1]}}}}}}}},
+                    {"suggestions",
+                     {{{"friction", "slow"},
+                       {"cause", "cold cache"},
+                       {"example_sessions", {ids[0]}},
+                       {"events", {"blocked"}},
+                       {"fix", {{"kind", "config"}, {"target", "cache"}, {"text", "warm it"}}},
+                       {"node", "ab-0001"},
+                       {"metric", "friction:slow"}}}}};
+  write_file(web / "src" / "run.json", run.dump());
+  const auto scored = intel({"--categories", "run.json", "--fold", "fold.json"});
+  ASSERT_EQ(scored.exit_code, 0) << scored.err;
+  EXPECT_EQ(scored.err, "");
+  ASSERT_TRUE(scored.out.ends_with("}\n"));
+  EXPECT_EQ(scored.out.find('\n'), scored.out.size() - 1);
+  const json doc = json::parse(scored.out);
+  EXPECT_FALSE(doc.contains("sessions"));
+  std::vector<std::string> keys;
+  const auto ordered = nlohmann::ordered_json::parse(scored.out);
+  for (const auto& [k, v] : ordered.items()) keys.push_back(k);
+  ASSERT_GE(keys.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
+            (std::vector<std::string>{"days", "scope", "suggestions", "nodes"}));
+  EXPECT_EQ(keys.back(), "categories");
+  const json& cats = doc["categories"];
+  EXPECT_EQ(cats["judged"], 2);
+  EXPECT_EQ(cats["unjudged"], json::array({{{"session", ids[2]}, {"reason", "stale key"}}}));
+  EXPECT_EQ(cats["question_key"], "q1");
+  ASSERT_EQ(cats["items"].size(), 1u);
+  const json& m = cats["items"][0]["metrics"];
+  EXPECT_EQ(m["sessions"], 2);
+  EXPECT_EQ(m["share_pct"], 66.7);  // of the three sampled sessions
+  EXPECT_EQ(m["tokens"]["output"], 22);
+  EXPECT_EQ(m["friction"], json({{"slow", 2}}));
+  EXPECT_EQ(cats["items"][0]["subcategories"][0]["share_pct"], 50.0);
+  EXPECT_EQ(doc["populations"]["judged"], 2);
+  const json& sug = doc["suggestions"][0];
+  EXPECT_EQ(sug["baseline"], 2);
+  EXPECT_EQ(sug["node_state"], "ready");
+  EXPECT_EQ(sug["events"], json({{"blocked", 2}}));
+
+  // The printed fold is a prior: the same population, the metric unchanged.
+  write_file(web / "src" / "scored.json", scored.out);
+  const auto again = intel({"--categories", "run.json", "--fold", "fold.json", "--score-prior", "scored.json"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  const json card = json::parse(again.out)["scorecard"];
+  EXPECT_EQ(card["prior"], "scored.json");
+  EXPECT_EQ(card["verdicts"], json::array({{{"friction", "slow"},
+                                            {"node", "ab-0001"},
+                                            {"metric", "friction:slow"},
+                                            {"prior", 2},
+                                            {"current", 2},
+                                            {"verdict", "unchanged"}}}));
+  // But it holds no rows to score.
+  const auto refused = intel({"--categories", "run.json", "--fold", "scored.json"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.err, "jiv-agents intel: --fold scored.json: no sessions array\n");
+  EXPECT_EQ(refused.out, "");
 }
 
 }  // namespace

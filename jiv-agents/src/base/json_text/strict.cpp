@@ -138,6 +138,12 @@ Result<StrictParsed, StrictError> parse_strict(std::string_view text) {
   return StrictParsed{std::move(read->value), read->end};
 }
 
+Result<StrictParsed, StrictError> parse_with(std::string_view text, SaxPolicy& policy, const std::string& repeated) {
+  auto read = finished(text, sax_read(text, policy, false), repeated);
+  if (!read) return Err(read.error());
+  return StrictParsed{std::move(read->value), read->end};
+}
+
 Result<RecordText, StrictError> read_record(std::string_view text, std::span<const std::string_view> fields) {
   Record policy(text, fields);
   auto read = finished(text, sax_read(text, policy, false), policy.repeated);

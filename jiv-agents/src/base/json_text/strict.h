@@ -21,6 +21,8 @@ namespace jiv::json_text {
 
 using Json = nlohmann::ordered_json;
 
+class SaxPolicy;
+
 /// A parsed value and the offset just past it (for the position of later faults).
 struct StrictParsed {
   Json value;
@@ -36,6 +38,11 @@ struct StrictError {
 
 /// Parses exactly one JSON value; duplicate keys and trailing characters are refused.
 Result<StrictParsed, StrictError> parse_strict(std::string_view text);
+
+/// Parses exactly one JSON value under a reader's own `policy`, refused as
+/// parse_strict refuses; a stop of the policy reads "duplicate field `{repeated}`"
+/// (`repeated` is read once the pass is over, so the policy may set it).
+Result<StrictParsed, StrictError> parse_with(std::string_view text, SaxPolicy& policy, const std::string& repeated);
 
 /// " at line L column C" for byte offset `pos` of `text` (lines and columns from 1).
 std::string position_suffix(std::string_view text, size_t pos);

@@ -1,9 +1,41 @@
 #include "base/json_text/strict.h"
 
+#include "base/json_text/sax_core.h"
+
 #include <gtest/gtest.h>
 
 namespace jiv::json_text {
 namespace {
+
+// A reader's own policy: only the key "x" may not repeat, at any depth.
+class OnlyX : public SaxPolicy {
+ public:
+  std::string repeated;
+  bool key(std::span<const OpenLevel>, std::string_view k, bool again) override {
+    if (!again || k != "x") return true;
+    repeated = k;
+    return false;
+  }
+};
+
+TEST(StrictParse, UnderAReadersPolicy) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {R"({"a":1,"a":2,"b":{"x":1}})", R"({"a":2,"b":{"x":1}})"},
+      {R"({"b":[{"x":1,"x":2}]})", "duplicate field `x` at line 1 column 16"},
+      {R"({"a":1} [])", "trailing characters at line 1 column 9"},
+      {"[",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column "
+       "1"},
+  };
+  for (const auto& c : cases) {
+    OnlyX policy;
+    auto r = parse_with(c.text, policy, policy.repeated);
+    EXPECT_EQ(r ? r->value.dump() : r.error().message(), c.want) << c.text;
+  }
+}
 
 TEST(StrictParse, DuplicatesAndTrailingText) {
   struct Case {
