@@ -133,8 +133,8 @@ Json payload(bool subagents, bool pane_stats) {
   }
   truth_record::ProbeResult truth;
   if (!handles.empty())
-    truth = truth_probe::family1_truth_probe_many_measured_within(
-        handles, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    // Answered in this process over the rows already read when no daemon answers.
+    truth = truth_probe::probe_many_over(rows, handles, std::chrono::steady_clock::now() + std::chrono::seconds(10));
   const Json join = session_join::sessions_map();
   const auto memory = tree_memory(pids);
 
