@@ -43,3 +43,15 @@ TEST(TopLanes, EachClaimsDirectoryIsSearchedOnce) {
             (std::vector<fs::path>{"/r/.jiv/claims", "/p/claims"}));
   EXPECT_EQ(long_hold_dirs(std::nullopt, {"/p/claims"}), (std::vector<fs::path>{"/p/claims"}));
 }
+
+TEST(TopLanes, TheLongHoldKeysOrTheirError) {
+  Json doc = Json::object();
+  std::vector<std::string> warnings;
+  add_long_holds(doc, warnings, jiv::Result<Json, std::string>(Json::parse(R"({"rows":[{"key":"node:a"}]})")));
+  EXPECT_EQ(doc.dump(), R"({"long_holds":[{"key":"node:a"}],"long_hold_lines":[]})");
+  EXPECT_TRUE(warnings.empty());
+  Json failed = Json::object();
+  add_long_holds(failed, warnings, jiv::Result<Json, std::string>(jiv::Err(std::string("cannot list /c"))));
+  EXPECT_EQ(failed.dump(), R"({"long_holds_error":"cannot list /c"})");
+  EXPECT_EQ(warnings, (std::vector<std::string>{"long holds read failed: cannot list /c"}));
+}

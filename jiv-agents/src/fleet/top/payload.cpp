@@ -77,6 +77,24 @@ std::vector<fs::path> long_hold_dirs(const std::optional<fs::path>& global_root,
   return dirs;
 }
 
+void add_long_holds(Json& doc, std::vector<std::string>& warnings, const Result<Json, std::string>& holds) {
+  if (holds) {
+    doc["long_holds"] = holds->contains("rows") ? (*holds)["rows"] : Json::array();
+    doc["long_hold_lines"] = holds->contains("lines") ? (*holds)["lines"] : Json::array();
+  } else {
+    warnings.push_back("long holds read failed: " + holds.error());
+    doc["long_holds_error"] = holds.error();
+  }
+}
+
+void add_long_holds(Json& doc, std::vector<std::string>& warnings,
+                    const Result<claims::long_holds::LongHoldsReport, std::string>& holds) {
+  if (holds)
+    add_long_holds(doc, warnings, Result<Json, std::string>(holds->to_json()));
+  else
+    add_long_holds(doc, warnings, Result<Json, std::string>(Err(holds.error())));
+}
+
 namespace {
 
 fs::path current_dir() {
@@ -152,16 +170,10 @@ Json payload(bool subagents, bool pane_stats) {
     doc["lanes"] = lane_rows(std::get<Json>(answer));
   doc["slot_claims"] = slot_claims;
 
-  auto holds = claims::long_holds::long_holds(long_hold_dirs(claims_root::global_claims_root(), stuck_work::claims_dirs(cwd)),
-                                              claims::long_holds::kDefaultMinHoldS);
-  if (holds) {
-    const Json report = holds->to_json();
-    doc["long_holds"] = report.contains("rows") ? report["rows"] : Json::array();
-    doc["long_hold_lines"] = report.contains("lines") ? report["lines"] : Json::array();
-  } else {
-    warnings.push_back("long holds read failed: " + holds.error());
-    doc["long_holds_error"] = holds.error();
-  }
+  add_long_holds(doc, warnings,
+                 claims::long_holds::long_holds(
+                     long_hold_dirs(claims_root::global_claims_root(), stuck_work::claims_dirs(cwd)),
+                     claims::long_holds::kDefaultMinHoldS));
 
   if (subagents) {
     const Json section = subagent_section(claude_drive::claude_projects_dir(), subagent_hold::live_threshold(), now);

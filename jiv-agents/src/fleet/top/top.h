@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json_text/json_text.h"
+#include "base/result/result.h"
 #include "evidence/truth_record/truth_record.h"
 #include "registry/row/registry_entry.h"
 
@@ -88,6 +89,10 @@ Json unreadable_lanes(const std::optional<std::pair<std::string, std::string>>& 
 /// global root's, then those of the project.
 std::vector<std::filesystem::path> long_hold_dirs(const std::optional<std::filesystem::path>& global_root,
                                                   const std::vector<std::filesystem::path>& project_dirs);
+
+/// The long-hold keys of the document from the claim store's answer
+/// ({rows, lines}): both arrays, or the error alone with its warning.
+void add_long_holds(Json& doc, std::vector<std::string>& warnings, const Result<Json, std::string>& holds);
 
 /// The Claude subagents touched within the last two hours, newest first:
 /// {rows, warnings, live_threshold, scan_window_h}.

@@ -144,6 +144,19 @@ TEST(TopWorkers, AnUnreadableIncarnationCountsConservativelyWithAWarning) {
                             "top: process incarnation unreadable for w1; counting the live registry row conservatively"}));
 }
 
+TEST(TopWorkers, AStoredStatusTheEvidenceContradictsCarriesItsBasis) {
+  jiv::testing::ChildProcesses kids;
+  const auto live = static_cast<std::uint32_t>(kids.sleeper());
+  // A spawn that never finished, long ago, with its process alive; and a busy row.
+  const std::vector<RegistryEntry> rows = {reg("stuck", AgentStatus::Spawning, live), reg("busy", AgentStatus::Busy, live)};
+  const Census c = census({}, rows, kCensusNow, test_probes());
+  ASSERT_EQ(c.workers.size(), 2u);
+  EXPECT_NE(c.workers[0].stored_status, "spawning");
+  EXPECT_TRUE(c.workers[0].status_basis.has_value());
+  EXPECT_EQ(c.workers[1].stored_status, "busy");
+  EXPECT_FALSE(c.workers[1].status_basis.has_value());
+}
+
 TEST(TopWorkers, TheServedStatusFollowsTheTruthInRuleOrder) {
   auto truth = [](std::optional<std::string> reach, std::optional<std::string> refusal, std::string state,
                   std::optional<double> age) {
