@@ -32,17 +32,6 @@ std::optional<std::string> first_line(const fs::path& file) {
   return buf;
 }
 
-// The first `n` characters (not bytes) of UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t i = 0, chars = 0;
-  while (i < s.size() && chars < n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    ++chars;
-  }
-  return s.substr(0, i);
-}
-
 std::optional<std::string> nonempty_text(const Json& line, const char* key) {
   auto it = line.find(key);
   if (it == line.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
@@ -123,7 +112,7 @@ Json subagent_section(const fs::path& projects_dir, std::uint64_t live_threshold
     const std::int64_t age = age_s(at, now);
     Json row = Json::object();
     row["agent_id"] = id;
-    row["parent"] = first_chars(parent, 8);
+    row["parent"] = std::string(text::first_code_points(parent, 8));
     row["branch"] = text_or_empty(*parsed, "gitBranch");
     row["age"] = age_label(age);
     row["verdict"] = static_cast<std::uint64_t>(age) <= live_threshold_s ? "active" : "idle";

@@ -88,9 +88,11 @@ TEST(TopSubagents, TheNewestTranscriptOfAnIdIsListed) {
   Projects p;
   p.add("s1", "agent-a.jsonl", line("dup", "older-session"), seconds(100));
   p.add("s2", "agent-b.jsonl", line("dup", "newer-session"), seconds(10), "proj2");
+  p.add("s3", "agent-c.jsonl", line("wide", "\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8\u03b9"), seconds(200));
   const Json s = subagent_section(p.root, 600, kNow);
-  ASSERT_EQ(ids(s), (std::vector<std::string>{"dup"}));
+  ASSERT_EQ(ids(s), (std::vector<std::string>{"dup", "wide"}));
   EXPECT_EQ(s["rows"][0]["parent"], "newer-se");
+  EXPECT_EQ(s["rows"][1]["parent"], "\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8") << "eight characters, not bytes";
 }
 
 TEST(TopSubagents, AFirstLineOverTheReadBoundSkipsTheFile) {
