@@ -12,6 +12,7 @@
 #include "claims/store/lease.h"
 #include "daemon_support.h"
 #include "os/atomic_file/atomic_file.h"
+#include "os/census/census.h"
 #include "registry/state/update.h"
 
 namespace jiv::testing {
@@ -34,6 +35,7 @@ RunOptions top_env() {
   o.env["JIV_CLAIMS_ROOT"] = claims_root().string();
   o.env["JIV_CLAUDE_DAEMON_DIR"] = claude_daemon_dir().string();
   o.env["JIV_CLAUDE_PROJECTS_DIR"] = projects_dir().string();
+  o.env["JIV_CONFIG"] = (tree() / "top.toml").string();
   o.env["JIV_SPAWN_GATE"] = "0";
   o.env["JIV_TEST_HERMETIC"] = "1";
   o.cwd = tree();
@@ -63,10 +65,14 @@ void seed(ChildProcesses& kids) {
   const auto worker_pid = static_cast<std::uint32_t>(kids.sleeper());
   const auto roster_pid = static_cast<std::uint32_t>(kids.sleeper());
   ASSERT_OK(state::update_registry(agents_home() / "registry.json", [&](state::Registry& reg) {
-    reg.agents.push_back(row("one", state::AgentStatus::Busy, worker_pid));
+    auto one = row("one", state::AgentStatus::Busy, worker_pid);
+    one.provider = "openai";
+    one.pid_start_time = census::start_time_micros(worker_pid);
+    reg.agents.push_back(one);
     reg.agents.push_back(row("claimed", state::AgentStatus::Idle, std::nullopt));
     reg.agents.push_back(row("gone", state::AgentStatus::Exited, worker_pid));
   }));
+  write_file(tree() / "top.toml", "[agents]\n[agents.provider_limits]\nopenai = 2\n");
   write_file(claude_daemon_dir() / "roster.json", roster_text(roster_pid, "c0ffee12-3456-7890"));
   write_file(projects_dir() / "proj" / "c0ffee12-3456-7890" / "subagents" / "agent-helper.jsonl",
              R"({"agentId":"helper","sessionId":"c0ffee12-3456-7890","gitBranch":"main","cwd":"/w"})" "\n");
@@ -107,6 +113,17 @@ TEST(TopCli, TheDocumentCarriesTheCheckInsKeys) {
       EXPECT_TRUE(w["rss_mb"].is_number_unsigned()) << w.dump();
     }
   EXPECT_EQ((*doc)["slot_claims"], 1) << "the claim of a counted row is no queued slot";
+  // The spawn gate's own answer, as its lane rows.
+  bool openai = false;
+  for (const auto& lane : (*doc)["lanes"])
+    if (lane["provider"] == "openai") {
+      openai = true;
+      EXPECT_EQ(lane["cap"], 2) << lane.dump();
+      EXPECT_EQ(lane["count"], 1) << lane.dump();
+      EXPECT_EQ(lane["holders"], Json::array({"one"})) << lane.dump();
+      EXPECT_EQ(lane["full"], false) << lane.dump();
+    }
+  EXPECT_TRUE(openai) << (*doc)["lanes"].dump();
   ASSERT_TRUE((*doc)["subagents"].is_array());
   ASSERT_EQ((*doc)["subagents"].size(), 1u);
   EXPECT_EQ((*doc)["subagents"][0]["verdict"], "active");
@@ -125,6 +142,7 @@ TEST(TopCli, TheDocumentCarriesTheCheckInsKeys) {
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_NE(text.out.find("\nclaude  c0ffee12"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("(+1 queued headless slot claim(s))"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("LANES  openai        1/2  ok  holders: one\n"), std::string::npos) << text.out;
   auto bad = run({bin("jiv").string(), "agents", "top", "-j"}, env);
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.err, "jiv agents top: unknown flag -j\n");
