@@ -148,6 +148,32 @@ TEST(TopCli, TheDocumentCarriesTheCheckInsKeys) {
   EXPECT_EQ(bad.err, "jiv agents top: unknown flag -j\n");
 }
 
+TEST(TopCli, WithTheRealDaemonAnsweringTheTruth) {
+  daemon_support::DaemonReaper reaper;
+  ChildProcesses kids;
+  seed(kids);
+  // The daemon's start-up reconcile would settle the claim-only row first.
+  RunOptions env = top_env();
+  env.env["JIV_AGENTS_NO_STARTUP_RECONCILE"] = "1";
+  auto alone = run({bin("jiv-agents").string(), "census", "--workers", "--json"}, env);
+  ASSERT_EQ(alone.exit_code, 0) << alone.err;
+  const pid_t daemon = daemon_support::start_daemon(env);
+  ASSERT_GT(daemon, 0);
+  auto served = run({bin("jiv-agents").string(), "census", "--workers", "--json"}, env);
+  ASSERT_EQ(served.exit_code, 0) << served.err;
+  auto a = json_text::parse(alone.out), b = json_text::parse(served.out);
+  ASSERT_TRUE(a && b) << alone.out << served.out;
+  EXPECT_EQ(names(*b), names(*a));
+  // The truth of each row is the same whoever measured it.
+  auto statuses = [](const Json& doc) {
+    std::map<std::string, std::string> out;
+    for (const auto& w : doc["workers"]) out[w["name"]] = w["status"];
+    return out;
+  };
+  EXPECT_EQ(statuses(*b), statuses(*a));
+  EXPECT_TRUE(daemon_support::alive(daemon));
+}
+
 TEST(TopCli, TheViewHoldsWhileTheRegistryAndRosterAreRewritten) {
   daemon_support::DaemonReaper reaper;
   ChildProcesses kids;
