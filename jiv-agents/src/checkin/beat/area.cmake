@@ -14,6 +14,8 @@ jiv_area(
   DEPS loops/arm_repair loops/stuck_work loops/tick_ledger
   # The blueprint reading's slot share.
   DEPS spawn/gate
+  # The workers and quiet readings read the top view's payload.
+  DEPS fleet/top
   # The scope readings: the open pull requests, the escalation vault and the lead's own mail hold.
   DEPS mail/inject needs/escalation os/env pr/push
   # The fleet readings: the team splits and the state root's inventory.

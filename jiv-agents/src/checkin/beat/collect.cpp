@@ -32,7 +32,7 @@
 #include "config/agents_config/agents_settings.h"
 #include "fleet/capacity/capacity.h"
 #include "fleet/capacity/machine_watch.h"
-#include "fleet/capacity/top_payload.h"
+#include "fleet/top/top.h"
 #include "harness/skill_drift/skill_drift.h"
 #include "home/paths/paths.h"
 #include "intel/meters/correction_meter.h"

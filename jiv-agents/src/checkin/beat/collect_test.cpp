@@ -133,9 +133,10 @@ TEST(CheckinCollect, TheQuestionAndWorkerReadersFailWithTheirOwnWords) {
   t::EnvScope who(identity(std::nullopt, std::nullopt));
   auto readings = collect();
   const std::pair<const char*, const char*> failures[] = {
-      {"workers", "the fleet's top view is not built into this jiv-agents yet"},
+      // The top payload of an empty fleet has no worker with a status age.
+      {"workers", "every status_age_s is null"},
       {"answered", "team level unresolved"},
-      {"quiet_workers", "the workers reading failed; quiet workers are unreadable"},
+      {"quiet_workers", "team level unresolved"},
       {"pushback", "no session id; cannot attribute pushback spans"},
       {"held", "the attention arm has not written items.json"},
   };

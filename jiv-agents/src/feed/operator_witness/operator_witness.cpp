@@ -137,24 +137,33 @@ SubmitIndex SubmitIndex::load(const std::filesystem::path& journal) {
     const auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto v = json_text::parse(line);
     if (!v || !v->is_object() || v->value("type", Json()) != "operator_submit") continue;
     const auto data = v->find("data");
     if (data == v->end() || !data->is_object()) continue;
-    if (const auto res = data->find("resolution"); res != data->end() && *res == "unresolved") ++index.unresolved_;
-    const auto hs = data->find("harness_session");
+    // A row without a usable time is neither a submit nor an unresolved one.
     const auto at = time_field(*data, "submit_ms");
-    if (hs == data->end() || !hs->is_string() || !at) continue;
-    index.by_session_[session_key(hs->get<std::string>())].times.push_back(*at);
+    if (!at) continue;
+    index.submit_times_.push_back(*at);
+    const auto res = data->find("resolution");
+    if (res == data->end()) continue;
+    const auto hs = data->find("harness_session");
+    if (*res == "ok" && hs != data->end() && hs->is_string()) {
+      index.by_session_[hs->get<std::string>()].times.push_back(*at);
+      index.session_keys_.insert(session_key(hs->get_ref<const std::string&>()));
+    } else if (*res == "unresolved") {
+      ++index.unresolved_;
+    }
   }
-  for (auto& [key, submits] : index.by_session_) std::stable_sort(submits.times.begin(), submits.times.end());
+  for (auto& [id, submits] : index.by_session_) std::stable_sort(submits.times.begin(), submits.times.end());
   return index;
 }
 
-bool SubmitIndex::bind(std::string_view harness_session, int64_t turn_ms) {
+std::optional<int64_t> SubmitIndex::bind(std::string_view harness_session, int64_t turn_ms) {
   constexpr int64_t kPassedOverMs = 30'000;
-  const auto it = by_session_.find(session_key(harness_session));
-  if (it == by_session_.end()) return false;
+  const auto it = by_session_.find(std::string(harness_session));
+  if (it == by_session_.end()) return std::nullopt;
   Submits& s = it->second;
   // A difference that overflows saturates: a turn time saturated at the largest
   // value stays comparable with any recorded submit.
@@ -164,20 +173,19 @@ bool SubmitIndex::bind(std::string_view harness_session, int64_t turn_ms) {
     return d;
   };
   while (s.cursor < s.times.size() && delay(s.cursor) > kPassedOverMs) ++s.cursor;
-  if (s.cursor >= s.times.size()) return false;
+  if (s.cursor >= s.times.size()) return std::nullopt;
   const int64_t d = delay(s.cursor);
-  if (d < -kSubmitSlackMs) return false;
+  if (d < -kSubmitSlackMs) return std::nullopt;
   ++s.cursor;
   ++bound_;
   delays_.push_back(d);
-  return true;
+  return d;
 }
 
 WitnessReceipt SubmitIndex::receipt(int64_t window_start_ms, std::uint64_t unwitnessed_sessions) const {
   WitnessReceipt r;
-  for (const auto& [key, submits] : by_session_)
-    for (int64_t at : submits.times)
-      if (at >= window_start_ms) ++r.submits;
+  for (int64_t at : submit_times_)
+    if (at >= window_start_ms) ++r.submits;
   r.bound = bound_;
   r.unbound = r.submits > bound_ ? r.submits - bound_ : 0;
   r.unresolved = unresolved_;
@@ -195,7 +203,7 @@ WitnessReceipt SubmitIndex::receipt(int64_t window_start_ms, std::uint64_t unwit
 }
 
 bool SubmitIndex::has_session(std::string_view harness_session) const {
-  return by_session_.count(session_key(harness_session)) > 0;
+  return session_keys_.count(session_key(harness_session)) > 0;
 }
 
 json_text::Json witness_receipt_json(const WitnessReceipt& r) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/json_text/json_text.h"
@@ -85,19 +86,23 @@ class SubmitIndex {
   /// empty index, never an error.
   static SubmitIndex load(const std::filesystem::path& journal);
 
-  /// Whether a submit of the session vouches for a turn at `turn_ms`: submits
-  /// more than 30 s before it are passed over for good; the next one binds when
-  /// it lies at most 2 s after the turn, and is then used up.
-  bool bind(std::string_view harness_session, int64_t turn_ms);
+  /// Whether a submit of the session (named by its exact harness id) vouches
+  /// for a turn at `turn_ms`, and then the latency (turn minus submit, in ms):
+  /// submits more than 30 s before it are passed over for good; the next one
+  /// binds when it lies at most 2 s after the turn, and is then used up.
+  std::optional<int64_t> bind(std::string_view harness_session, int64_t turn_ms);
 
   /// The receipt of the bindings so far, counting the submits at or after
   /// `window_start_ms` (INT64_MIN: every submit); the 95th percentile is the
   /// value at position ceil(0.95 n) of the ascending delays, floored at 0.
   WitnessReceipt receipt(int64_t window_start_ms, std::uint64_t unwitnessed_sessions) const;
 
-  /// Whether any submit was recorded for the session (compared by its key).
+  /// Whether any resolved submit was recorded for the session (compared by its key).
   bool has_session(std::string_view harness_session) const;
   bool empty() const { return by_session_.empty(); }
+
+  /// Every counted submit time of the journal, resolved or not, in journal order.
+  const std::vector<int64_t>& submit_times() const { return submit_times_; }
 
   std::uint64_t bound() const { return bound_; }
   std::uint64_t unresolved() const { return unresolved_; }
@@ -111,7 +116,9 @@ class SubmitIndex {
   };
 
  private:
-  std::unordered_map<std::string, Submits> by_session_;
+  std::vector<int64_t> submit_times_;
+  std::unordered_map<std::string, Submits> by_session_;  ///< by exact harness id, resolved rows only
+  std::unordered_set<std::string> session_keys_;
   std::uint64_t bound_ = 0;
   std::uint64_t unresolved_ = 0;
   std::vector<int64_t> delays_;

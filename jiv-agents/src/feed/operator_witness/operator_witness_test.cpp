@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "base/time_text/time_text.h"
+#include "journal/event_store/append.h"
 
 namespace t = jiv::testing;
 using namespace jiv::operator_witness;
@@ -11,15 +13,41 @@ namespace {
 
 constexpr int64_t kNow = 1'800'000'000'000;
 
+// The envelope is stamped with the row's own time, as the mux stamps it, so a
+// store's time bound sees it where a reader of the data field does.
+std::string stamp(int64_t at) {
+  return jiv::time_text::rfc3339_ms(jiv::time_text::Clock::time_point(std::chrono::milliseconds(at)));
+}
+
 std::string row(const std::string& type, const std::string& session, int64_t at, const std::string& resolution = "ok") {
   const char* field = type == "operator_typing" ? "typed_ms" : "submit_ms";
-  return R"({"ts":"2027-01-15T08:00:00Z","type":")" + type + R"(","source":"daemon","data":{"mux_session":"s1","pane":"%3","via":"pane","resolution":")" +
+  return R"({"ts":")" + stamp(at) + R"(","type":")" + type + R"(","source":"daemon","data":{"mux_session":"s1","pane":"%3","via":"pane","resolution":")" +
          resolution + R"(","harness_session":")" + session + R"(",")" + field + R"(":)" + std::to_string(at) + "}}\n";
 }
 
 std::filesystem::path journal(const std::string& text) {
   auto p = t::tree() / "agents/events.jsonl";
   t::write_file(p, text);
+  return p;
+}
+
+std::string fractional(std::string r) {
+  const std::string whole = std::to_string(kNow) + "}";
+  return r.replace(r.find(whole), whole.size(), std::to_string(kNow) + ".5}");
+}
+
+// A journal whose rows the mux wrote through the event store, with `tail`
+// left in the live file, not yet imported.
+std::filesystem::path stored_journal(const std::vector<std::string>& rows, const std::string& tail = "") {
+  static int n = 0;
+  auto p = t::tree() / ("stored-" + std::to_string(++n)) / "events.jsonl";
+  std::filesystem::create_directories(p.parent_path());
+  for (std::string line : rows) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    auto r = jiv::event_store::append_envelope(p, line);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message()) << " " << line;
+  }
+  if (!tail.empty()) t::write_file(p, (std::filesystem::exists(p) ? t::read_file(p) : std::string()) + tail);
   return p;
 }
 
@@ -85,34 +113,91 @@ TEST(OperatorWitness, SubmittedSinceTheWindowWithItsSlack) {
 }
 
 TEST(OperatorWitness, SubmitIndexBindsEachSubmitToOneTurnAtMost) {
-  // S1 submits at 0, 10 s and 50 s (out of order in the journal); S2 has one; an
-  // unresolved submit is counted and never bound.
-  const auto j = journal(row("operator_submit", "S1", kNow + 10'000) + row("operator_submit", "S1", kNow) +
-                         row("operator_submit", "s1", kNow + 50'000) + row("operator_submit", "S2", kNow) +
-                         row("operator_submit", "S3", kNow, "unresolved") + row("operator_typing", "S1", kNow + 60'000));
-  auto index = SubmitIndex::load(j);
-  EXPECT_EQ(index.unresolved(), 1u);
-  struct Step {
-    const char* session;
-    int64_t turn;
-    bool binds;
-  } steps[] = {
-      {"S1", kNow - 2'001, false},   // the first submit lies more than 2 s after: it stays
-      {"S1", kNow - 2'000, true},    // uses the submit at 0
-      {"S1", kNow + 1, false},       // the next submit (10 s) is 10 s after this turn
-      {"S1", kNow + 40'001, false},  // 10 s is passed over for good; 50 s is 10 s away
-      {"S1", kNow + 10'500, false},  // 10 s stays used up
-      {"S1", kNow + 80'000, true},   // 50 s lies exactly 30 s before
-      {"S1", kNow + 90'000, false},  // nothing left
-      {"S2", INT64_MAX, false},
-      {"S9", kNow, false},
+  // S1 submits at 0, 10 s and 50 s (out of order in the journal); "s1" is
+  // another session, for the index compares ids exactly; S2 has one; an
+  // unresolved submit is counted and never bound; a fractional time is no submit.
+  const std::vector<std::string> rows = {
+      row("operator_submit", "S1", kNow + 10'000), row("operator_submit", "S1", kNow),
+      row("operator_submit", "S1", kNow + 50'000), row("operator_submit", "s1", kNow + 1'000),
+      row("operator_submit", "S2", kNow),          row("operator_submit", "S3", kNow, "unresolved"),
+      row("operator_typing", "S1", kNow + 60'000),
+      fractional(row("operator_submit", "S4", kNow, "unresolved"))};
+  std::string plain;
+  for (const auto& r : rows) plain += r;
+  // The same rows three ways: a plain file, the store, and the store with its
+  // last rows only in the live tail.
+  const std::pair<const char*, std::filesystem::path> journals[] = {
+      {"plain", journal(plain)},
+      {"store", stored_journal(rows)},
+      {"tail", stored_journal({rows.begin(), rows.begin() + 3}, rows[3] + rows[4] + rows[5] + rows[6] + rows[7])},
   };
-  for (const auto& s : steps) EXPECT_EQ(index.bind(s.session, s.turn), s.binds) << s.session << " " << s.turn - kNow;
-  EXPECT_EQ(index.bound(), 2u);
-  EXPECT_EQ(index.delays(), (std::vector<int64_t>{-2'000, 30'000}));
+  for (const auto& [how, j] : journals) {
+    auto index = SubmitIndex::load(j);
+    EXPECT_EQ(index.unresolved(), 1u) << how;
+    EXPECT_EQ(index.submit_times(), (std::vector<int64_t>{kNow + 10'000, kNow, kNow + 50'000, kNow + 1'000, kNow, kNow}))
+        << how;
+    struct Step {
+      const char* session;
+      int64_t turn;
+      std::optional<int64_t> latency;
+    } steps[] = {
+        {"S1", kNow - 2'001, std::nullopt},   // the first submit lies more than 2 s after: it stays
+        {"S1", kNow - 2'000, -2'000},         // uses the submit at 0
+        {"S1", kNow + 1, std::nullopt},       // the next submit (10 s) is 10 s after this turn
+        {"S1", kNow + 40'001, std::nullopt},  // 10 s is passed over for good; 50 s is 10 s away
+        {"S1", kNow + 10'500, std::nullopt},  // 10 s stays used up
+        {"S1", kNow + 80'000, 30'000},        // 50 s lies exactly 30 s before
+        {"S1", kNow + 90'000, std::nullopt},  // nothing left
+        {"s1", kNow + 2'000, 1'000},
+        {"S2", INT64_MAX, std::nullopt},
+        {"S3", kNow, std::nullopt},
+        {"S9", kNow, std::nullopt},
+    };
+    for (const auto& st : steps)
+      EXPECT_EQ(index.bind(st.session, st.turn), st.latency) << how << " " << st.session << " " << st.turn - kNow;
+    EXPECT_EQ(index.bound(), 3u) << how;
+    EXPECT_EQ(index.delays(), (std::vector<int64_t>{-2'000, 30'000, 1'000})) << how;
+    EXPECT_EQ(index.receipt(kNow + 1'000, 0).submits, 3u) << how;
+  }
+
+  // Two turns 1 s apart after one submit: the first takes it.
+  auto one = SubmitIndex::load(journal(row("operator_submit", "S1", kNow)));
+  EXPECT_EQ(one.bind("S1", kNow + 5'000), 5'000);
+  EXPECT_EQ(one.bind("S1", kNow + 6'000), std::nullopt);
+  // A submit 30,001 ms before the turn is skipped for good, even for an earlier turn after it.
+  auto old = SubmitIndex::load(journal(row("operator_submit", "S1", kNow)));
+  EXPECT_EQ(old.bind("S1", kNow + 30'001), std::nullopt);
+  EXPECT_EQ(old.bind("S1", kNow + 1'000), std::nullopt);
 
   auto empty = SubmitIndex::load(t::tree() / "agents/none.jsonl");
   EXPECT_FALSE(empty.bind("S1", kNow));
+}
+
+TEST(OperatorWitness, TypingAndSubmitsAreSeenInTheStoreAndTheLiveTail) {
+  // The typing row is stored, the later submit only in the live tail: both count.
+  const auto j = stored_journal({row("operator_typing", "ses_Ab", kNow - 20'000), row("operator_typing", "ses_Ab", kNow - 10'000)},
+                                row("operator_submit", "ses_Ab", kNow - 5'000));
+  const auto state = typing_state(j, "ses_Ab", kNow);
+  EXPECT_EQ(state.last_typed_ms, kNow - 10'000);
+  EXPECT_TRUE(state.typing_now);
+  EXPECT_FALSE(state.unsubmitted);
+  EXPECT_TRUE(submitted_since(j, "ses_Ab", kNow - 6'000, kNow));
+  EXPECT_FALSE(submitted_since(j, "ses_Ab", kNow - 4'000, kNow));
+  // A stored row older than the ten minutes is outside the bound.
+  const auto old = stored_journal({row("operator_typing", "ses_Ab", kNow - 660'000)});
+  EXPECT_FALSE(typing_state(old, "ses_Ab", kNow).last_typed_ms);
+}
+
+TEST(OperatorWitness, TheSessionKeyLowersAllButASesHandle) {
+  const auto j = journal(row("operator_typing", "ses_Mixed", kNow - 1'000) + row("operator_typing", "SES_UPPER", kNow - 2'000));
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"ses_Mixed", kNow - 1'000}, {"ses_mixed", std::nullopt}, {"SES_MIXED", std::nullopt},
+      {"SES_UPPER", kNow - 2'000}, {"ses_upper", kNow - 2'000}, {"Ses_Upper", kNow - 2'000},
+  };
+  for (const auto& [handle, last] : cases) EXPECT_EQ(typing_state(j, handle, kNow).last_typed_ms, last) << handle;
+  EXPECT_EQ(session_key("ses_"), "ses_");
+  EXPECT_EQ(session_key("ses"), "ses");
+  EXPECT_EQ(session_key("SES_X"), "ses_x");
 }
 
 TEST(OperatorWitness, ARulingCountsAsAttendedOnlyWithItsOwnSessionsSubmitBeforeIt) {
@@ -152,7 +237,7 @@ TEST(OperatorWitness, TheReceiptCountsTheWindowsSubmitsAndTheNinetyFifthLatency)
   rows += row("operator_submit", "S2", kNow + 5'000'000) + row("operator_submit", "S3", kNow + 6'000'000, "unresolved");
   auto index = SubmitIndex::load(journal(rows));
   EXPECT_EQ(index.receipt(INT64_MIN, 0).latency_p95_ms, std::nullopt);
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(index.bind("S1", kNow + i * 100'000 + (i + 1) * 1'000));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(index.bind("S1", kNow + i * 100'000 + (i + 1) * 1'000), (i + 1) * 1'000);
   // Delays 1..20 s: position ceil(0.95 * 20) = 19 of the ascending list.
   const auto all = index.receipt(INT64_MIN, 4);
   EXPECT_EQ(all, (WitnessReceipt{22, 20, 2, 1, 4, 19'000}));

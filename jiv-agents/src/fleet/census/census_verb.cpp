@@ -21,6 +21,7 @@
 #include "mux/session/session.h"
 #include "os/safe_read/safe_read.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "fleet/top/top.h"
 #include "os/env/env.h"
 #include "protocol/wire/drift.h"
 
@@ -355,11 +356,7 @@ state_migrate::KeeperCensus relocation_census() {
 }
 
 int run_census(std::span<const std::string> words) {
-  if (!words.empty() && words[0] == "--workers") {
-    std::fputs("jiv-agents: census --workers: not built into this jiv-agents yet (it needs fleet capacity and top views)\n",
-               stderr);
-    return 1;
-  }
+  if (!words.empty() && words[0] == "--workers") return agents_top::run(words.subspan(1));
   bool ps = false;
   for (const auto& w : words) ps = ps || w == "--ps";
   if (ps) {

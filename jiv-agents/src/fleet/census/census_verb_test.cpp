@@ -220,7 +220,8 @@ TEST(CensusVerb, PsAndWorkersAreDecidedByOrder) {
       {{"--ps"}, 0, true},
       {{"--ps", "--workers"}, 0, true},
       {{"x", "--ps"}, 0, true},
-      {{"--workers", "--ps"}, 1, false},
+      {{"--workers", "--ps"}, 2, false},
+      {{"--workers", "--json", "-h"}, 0, false},
   };
   // Restarts 10 s and 3,600 s ago fall in the hour; 3,601 s ago and a text do not.
   const fs::path watch = jiv::testing::tree() / "sccache-watch.json";
@@ -232,10 +233,15 @@ TEST(CensusVerb, PsAndWorkersAreDecidedByOrder) {
     auto r = census(c.words);
     EXPECT_EQ(r.code, c.code) << c.words[0];
     if (!c.ps_report) {
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err,
-                "jiv-agents: census --workers: not built into this jiv-agents yet (it needs fleet capacity and top "
-                "views)\n");
+      // The words after --workers are the top view's own: it refuses --ps and
+      // answers -h with its usage, building nothing.
+      if (c.code == 2) {
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "jiv agents top: unknown flag --ps\n");
+      } else {
+        EXPECT_TRUE(r.out.starts_with("jiv agents top [--json] [--subagents] [--pane-stats]\n\n")) << r.out;
+        EXPECT_EQ(r.err, "");
+      }
       continue;
     }
     auto o = json_text::parse(r.out);
