@@ -37,6 +37,7 @@
 #include "gc/sweep/row_probe.h"
 #include "cli/entry/entry.h"
 #include "feed/activity/verb.h"
+#include "needs/day/verb.h"
 #include "cli/entry/graph_get_route.h"
 #include "lead/termination/escalation.h"
 #include "lead/verdict/history_verb.h"
@@ -454,6 +455,7 @@ constexpr Verb kTableC[] = {
     {"evals-macro", +[](Words rest) { return evals_macro::run_evals_macro({rest.begin(), rest.end()}); }},
     {"lead-rundown", rundown::run_lead_ledger},
     {"feed", feed::run_feed_verb},
+    {"day", day::run_day},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -466,7 +468,6 @@ constexpr Verb kTableCPending[] = {
     {"verbs", pending("the harness conformance reader and capability matrix")},
     {"plugin-install", pending("harness plugin and hook installation")},
     // mail, leads, teams and organisation
-    {"day", pending("the day boundary, lead rundown and tracker bridge")},
     {"term-ledger", pending("the day boundary, lead rundown and tracker bridge")},
     // pull requests, reviews, evidence and fleet operations
     {"probe-run",
