@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 
+#include "base/json_text/shared_line.h"
 #include "feed/activity/project.h"
 #include "needs/day/attention.h"
 #include "needs/day/internal/json_reads.h"
@@ -27,17 +28,12 @@ std::string_view trim(std::string_view s) {
 // Each line of a text as a parsed JSON value; lines that do not parse are skipped.
 template <typename F>
 void each_json_line(std::string_view text, F&& f) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    auto end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
+  json_text::each_line(text, [&](std::string_view line) {
     line = trim(line);
-    if (line.empty()) continue;
+    if (line.empty()) return;
     Json v = Json::parse(line.begin(), line.end(), nullptr, false);
     if (!v.is_discarded()) f(std::move(v));
-  }
+  });
 }
 
 std::optional<std::int64_t> int64_of(const Json* v) {
@@ -197,13 +193,8 @@ Result<Json, std::string> fold_day(const DayInputs& in) {
         break;
       }
     std::uint64_t matched = 0;
-    std::size_t at = 0;
-    while (at < text.size()) {
-      auto end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
-      if (std::string_view(text).substr(at, end - at).find("retracts_attester") != std::string_view::npos) ++matched;
-      at = end + 1;
-    }
+    json_text::each_line(
+        text, [&](std::string_view line) { matched += line.find("retracts_attester") != std::string_view::npos; });
     receipts.push_back(receipt("journal", path, state, line_count(text), matched));
   }
 

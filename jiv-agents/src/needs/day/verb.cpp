@@ -4,6 +4,7 @@
 #include <ostream>
 #include <vector>
 
+#include "base/json_text/shared_line.h"
 #include "base/std_streams/std_streams.h"
 #include "base/time_text/time_text.h"
 #include "feed/activity/project.h"
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using reads::member;
-using reads::text_member;
 
 constexpr const char* kPrefix = "jiv-agents day: ";
 
@@ -121,18 +121,14 @@ Result<void, std::string> commit(const Json& report, const fs::path& project_jou
   const Json* id = member(report, "boundary_id");
   const std::string wanted = id && id->is_string() ? id->get<std::string>() : std::string();
   bool already = false;
-  std::size_t at = 0;
-  while (!already && at < journaled.size()) {
-    auto end = journaled.find('\n', at);
-    if (end == std::string::npos) end = journaled.size();
-    const std::string_view text = std::string_view(journaled).substr(at, end - at);
-    at = end + 1;
+  json_text::each_line(journaled, [&](std::string_view text) {
+    if (already) return;
     Json v = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (v.is_discarded()) continue;
+    if (v.is_discarded()) return;
     const Json* d = member(v, "data");
     const Json* b = d ? member(*d, "boundary_id") : nullptr;
     already = b && b->is_string() && b->get_ref<const std::string&>() == wanted;
-  }
+  });
   if (!already)
     if (auto wrote = append_row(project_journal, line); !wrote)
       return Err("project journal append failed: " + wrote.error());

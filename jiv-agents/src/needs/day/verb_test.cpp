@@ -7,6 +7,8 @@
 
 #include "base/testkit/test_env.h"
 #include "base/time_text/testing/fixed_clock.h"
+#include "graph/store/testing/graph_test_util.h"
+#include "home/state_layout/state_layout.h"
 #include "journal/event_store/append.h"
 #include "journal/event_store/schema.h"
 
@@ -166,6 +168,26 @@ TEST_F(DayVerb, CommitJournalsOneRowStampedByTheClockThenReusesIt) {
             "Window: null to null (null)\n"
             "Sources: 0\n");
   EXPECT_EQ(boundaries_in(questions()), 1u);
+}
+
+TEST_F(DayVerb, CompletionsComeFromTheGraphWithTheirPullRequests) {
+  graph_test::seed_at(
+      state_layout::place(root(), "graph.json"),
+      {Json{{"id", "n1"},
+            {"title", "Build"},
+            {"status", "done"},
+            {"completed_at", "2026-03-05T08:00:00Z"},
+            {"pr_number", 17}},
+       Json{{"id", "n2"}, {"title", "Old"}, {"status", "done"}, {"completed_at", "2026-03-04T08:00:00Z"}},
+       Json{{"id", "n3"}, {"title", "Open"}, {"created_at", "2026-03-05T08:00:00Z"}}});
+  const DayRun r = day({"--kind", "end", "--now", "2026-03-05T12:00:00Z", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto report = json_text::parse(r.out);
+  ASSERT_TRUE(report) << r.out;
+  EXPECT_EQ(
+      (*report)["completed"].dump(),
+      R"({"count":1,"items":[{"node":"n1","title":"done","ref":null,"pr_number":17,"ts":"2026-03-05T08:00:00Z"}]})");
+  EXPECT_EQ((*report)["receipts"][2]["scanned"], 3);
 }
 
 TEST_F(DayVerb, TwoKindFlagsAndTwoJournals) {
