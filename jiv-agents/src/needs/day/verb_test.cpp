@@ -81,6 +81,8 @@ TEST_F(DayVerb, RefusalsPrintOneLineAndNothingOnStdout) {
            {{"--kind", "end", "extra"}, 2, "jiv-agents day: unknown flag extra\n"},
            {{"--kind", "end", "--jsonx"}, 2, "jiv-agents day: unknown flag --jsonx\n"},
            {{"--kind", "noon"}, 2, "jiv-agents day: --kind must be start or end\n"},
+           // A value flag takes the next word verbatim, a flag-like word too.
+           {{"--kind", "--json"}, 2, "jiv-agents day: --kind must be start or end\n"},
            {{"--kind", "noon", "--now", "soon"}, 2, "jiv-agents day: invalid --now RFC3339: soon\n"},
            {{"--kind", "end", "--commit"}, 2, "jiv-agents day: --commit needs --events-path for the project journal\n"},
        }) {
