@@ -14,6 +14,7 @@ jiv_area(
   # The context-hooks runner is a fast verb.
   DEPS session/context_hooks
   DEPS feed/activity
+  DEPS needs/day
   # The session and mail backfill verbs.
   DEPS session/backfill mail/backfill
   # The worker wake pass's dry run.

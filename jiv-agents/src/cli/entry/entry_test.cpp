@@ -42,7 +42,9 @@ TEST(EntryServes, BuiltTableLinesAndClientVerbsAreServed) {
   EXPECT_TRUE(serves("corrections-verify"));
   // The activity feed, which the mux feed panel reaches through `jiv agents feed`.
   EXPECT_TRUE(serves("feed"));
-  for (const char* word : {"day", "frob", "show", "", "li"})
+  // The day boundary and its report.
+  EXPECT_TRUE(serves("day"));
+  for (const char* word : {"frob", "show", "", "li"})
     EXPECT_FALSE(serves(word)) << word;
 }
 

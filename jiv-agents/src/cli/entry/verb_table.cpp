@@ -38,6 +38,7 @@
 #include "gc/sweep/row_probe.h"
 #include "cli/entry/entry.h"
 #include "feed/activity/verb.h"
+#include "needs/day/verb.h"
 #include "cli/entry/graph_get_route.h"
 #include "lead/termination/escalation.h"
 #include "lead/verdict/history_verb.h"
@@ -457,6 +458,7 @@ constexpr Verb kTableC[] = {
     {"term-ledger", rundown::run_lead_ledger},
     {"feed", feed::run_feed_verb},
     {"digest", digest::run_digest},
+    {"day", day::run_day},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -467,8 +469,6 @@ constexpr Verb kTableCPending[] = {
     {"sandbox-probe", pending("the harness conformance reader and capability matrix")},
     {"verbs", pending("the harness conformance reader and capability matrix")},
     {"plugin-install", pending("harness plugin and hook installation")},
-    // mail, leads, teams and organisation
-    {"day", pending("the day boundary, lead rundown and tracker bridge")},
     // pull requests, reviews, evidence and fleet operations
     {"probe-run",
      +[](Words rest) {

@@ -321,6 +321,27 @@ void main_store_rows(const std::vector<Envelope>& lines, std::vector<FeedRow>& r
 
 }  // namespace
 
+const std::vector<std::string>& graph_columns() {
+  static const std::vector<std::string> columns{"id",
+                                             "title",
+                                             "parent",
+                                             "cwd",
+                                             "sessions",
+                                             "created_at",
+                                             "completed_at",
+                                             "status",
+                                             "merge_status",
+                                             "pr_number",
+                                             "pr_url",
+                                             "source_session_id",
+                                             "source_harness",
+                                             "source_model",
+                                             "source_effort",
+                                             "source_parent_session",
+                                             "source_team"};
+  return columns;
+}
+
 Projection project(std::string_view questions, const std::vector<Json>& graph_rows,
                    const std::vector<removals::Removal>& removals, std::string_view spawns, std::string_view teams,
                    std::string_view mux, std::string_view main_store,

@@ -40,6 +40,10 @@ struct TeamEvent {
 /// `ts` alone, stably, so equal keys keep the order of the text.
 std::vector<TeamEvent> team_events(std::string_view teams);
 
+/// The graph row fields the projection reads (17 of them), for a reader that
+/// asks the store for no more than that.
+const std::vector<std::string>& graph_columns();
+
 /// Projects the sources. `node_scope`, when given, keeps only the graph rows
 /// whose id it lists (an empty scope keeps none); the other sources are not
 /// scoped.

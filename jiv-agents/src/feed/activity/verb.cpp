@@ -46,24 +46,6 @@ constexpr Kinds kMainKinds{"session_spawn_refused", "worker_stalled", "help_emit
 
 const std::vector<std::string> kTeamTypes{"agent_teamed", "agent_team_vacated"};
 
-// The graph leg's 17 columns.
-const std::vector<std::string> kGraphColumns{"id",
-                                             "title",
-                                             "parent",
-                                             "cwd",
-                                             "sessions",
-                                             "created_at",
-                                             "completed_at",
-                                             "status",
-                                             "merge_status",
-                                             "pr_number",
-                                             "pr_url",
-                                             "source_session_id",
-                                             "source_harness",
-                                             "source_model",
-                                             "source_effort",
-                                             "source_parent_session",
-                                             "source_team"};
 
 std::optional<fs::path> parent_of(const paths::AgentsHome& home) {
   fs::path parent = home.path().parent_path();
@@ -343,7 +325,7 @@ int run_feed(const std::vector<std::string>& words, const paths::AgentsHome& hom
     } else {
       backlog::RowQuery q;
       q.include_archived = true;
-      q.fields = kGraphColumns;
+      q.fields = graph_columns();
       auto read = graph_store::read_rows_where(graph, q);
       if (read)
         graph_rows = std::move(*read);

@@ -418,7 +418,7 @@ void emit_delivery(ReplyState& s) {
   const fs::path journal = provider_cap::questions_path(paths::AgentsHome::from_env().path());
   std::error_code ec;
   fs::create_directories(journal.parent_path(), ec);
-  if (!day::append_row(journal, json_text::compact_dumps(row, false))) s.outcome.clear();
+  if (!day::append_row(journal, json_text::compact_dumps(row, false) + "\n")) s.outcome.clear();
 }
 
 AnswerTick tick_answers(const std::vector<AttentionItem>& items, const fs::path& root, const fs::path& attention_dir,
