@@ -109,6 +109,27 @@ TEST(KeysEndToEnd, PrefixHintAndSplitMouseReports) {
   s.detach();
 }
 
+TEST(KeysEndToEnd, EscapeAfterThePrefixCancelsItAndTheNextWordArrivesWhole) {
+  Session s;
+  s.ready();
+  const size_t base = s.count();
+  s.h->keys("\x02");
+  ASSERT_TRUE(s.h->wait_for_screen("esc cancel")) << s.h->screen();
+  s.h->keys("\x1b");
+  // The held escape leaves on the chord timer, taking the hint with it.
+  ASSERT_TRUE(t::eventually([&] { return s.h->screen().find("esc cancel") == std::string::npos; }))
+      << s.h->screen();
+  s.h->keys("echo after\r");
+  // The arrow after the prefix, written in two pieces, still moves the focus.
+  s.h->keys("\x02\x1b[");
+  s.h->keys("C");
+  ASSERT_TRUE(s.wait(base, 2)) << s.h->screen();
+  EXPECT_EQ(s.after(base), (std::vector<std::string>{"{\"Input\":[101,99,104,111,32,97,102,116,101,114,13]}",
+                                                     "{\"Command\":{\"FocusDir\":\"Right\"}}"}));
+  EXPECT_FALSE(s.h->saw("\x07")) << "a cancelled prefix is no unbound chord";
+  s.detach();
+}
+
 TEST(KeysEndToEnd, SplitsNeedAServerThatKnowsThem) {
   for (std::optional<std::string> ver : {std::optional<std::string>("95"), std::optional<std::string>("x")}) {
     Session s({}, ver);

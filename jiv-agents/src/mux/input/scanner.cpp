@@ -78,6 +78,11 @@ std::vector<MaybeEvent> Scanner::scan(std::string_view bytes, Instant now) {
     if (step(static_cast<uint8_t>(bytes[i]), now, out)) ++i;
   }
   flush(out);
+  // An escape held after the prefix waits the same 40 ms as one without it:
+  // with no timer it would wait for a sequence that never comes and take the
+  // next key typed as its end.
+  if (state_ != State::EscPending && state_ != State::PrefixEsc) held_since_.reset();
+  else if (!held_since_) held_since_ = now;
   return out;
 }
 
@@ -249,6 +254,7 @@ bool Scanner::step(uint8_t c, Instant now, std::vector<MaybeEvent>& out) {
 }
 
 MaybeEvent Scanner::flush_chord() {
+  held_since_.reset();
   if (state_ != State::EscPending) {
     to_idle();
     return std::nullopt;
@@ -264,6 +270,7 @@ MaybeEvent Scanner::flush_chord() {
 }
 
 MaybeEvent Scanner::flush_digits() {
+  held_since_.reset();
   MaybeEvent e;
   if (state_ == State::Digits) e = select_tab_event(buf_);
   to_idle();
