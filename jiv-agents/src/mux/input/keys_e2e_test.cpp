@@ -130,6 +130,34 @@ TEST(KeysEndToEnd, EscapeAfterThePrefixCancelsItAndTheNextWordArrivesWhole) {
   s.detach();
 }
 
+// The screen's rows below the top one, where notices show.
+std::vector<std::string> rows_below_top(const std::string& screen) {
+  std::vector<std::string> rows;
+  for (std::size_t start = 0; start <= screen.size();) {
+    const std::size_t end = std::min(screen.find('\n', start), screen.size());
+    rows.push_back(screen.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!rows.empty()) rows.erase(rows.begin());
+  return rows;
+}
+
+TEST(KeysEndToEnd, AnUnbuiltPanelKeyAnswersOneNoticeAndDrawsNothing) {
+  Session s;
+  s.ready();
+  ASSERT_TRUE(s.h->wait_for_screen("? keys")) << s.h->screen();
+  const std::string before = s.h->screen();
+  const size_t base = s.count();
+  s.h->keys("\x02" "F");
+  ASSERT_TRUE(s.h->wait_for_screen("not built yet: the full-screen sideline")) << s.h->screen();
+  EXPECT_EQ(rows_below_top(s.h->screen()), rows_below_top(before));
+  // Nothing went to the server: the next key typed is the next message.
+  s.h->keys("z");
+  ASSERT_TRUE(s.wait(base, 1));
+  EXPECT_EQ(s.after(base), std::vector<std::string>{"{\"Input\":[122]}"});
+  s.detach();
+}
+
 TEST(KeysEndToEnd, SplitsNeedAServerThatKnowsThem) {
   for (std::optional<std::string> ver : {std::optional<std::string>("95"), std::optional<std::string>("x")}) {
     Session s({}, ver);
