@@ -249,7 +249,7 @@ TEST(KeysEndToEnd, AHungWriteLeavesTheScreenLiveAndIsKilled) {
   ASSERT_TRUE(s.wait(base, 2));
   EXPECT_EQ(s.after(base)[1], "{\"Command\":\"NewTab\"}");
   EXPECT_EQ(::kill(pid, 0), 0) << "the write was still running";
-  EXPECT_TRUE(s.h->wait_for_screen("jiv config set timed out")) << s.h->screen();
+  EXPECT_TRUE(s.h->wait_for_screen("status row holds for this session only: settings could not be saved")) << s.h->screen();
   EXPECT_TRUE(t::eventually([pid] { return ::kill(pid, 0) != 0; })) << "killed and reaped, no zombie";
   s.detach();
 }
