@@ -66,7 +66,10 @@ class Scanner {
     state_ = State::Idle;
     count_ = 0;
     buf_.clear();
+    draining_ = false;
   }
+  // A refused sequence after the prefix: its remaining bytes are taken with it.
+  bool refuse_sequence(uint8_t c, std::vector<MaybeEvent>& out);
 
   State state_ = State::Idle;
   uint8_t count_ = 0;
@@ -74,6 +77,7 @@ class Scanner {
   std::string pending_;  // bytes for the pane not yet sent
   std::optional<Instant> repeat_until_;
   std::optional<Instant> held_since_;  // the read that first left an escape held
+  bool draining_ = false;              // in PrefixEsc: the rest of a refused sequence is dropped
   bool repeat_hold_ = false;
   uint8_t prefix_ = 2;
 };

@@ -163,6 +163,20 @@ TEST(Scanner, EscapeAfterThePrefixFlushesOnTheChordTimer) {
        {Event::input("A")}},
       {"escape without the prefix still reaches the pane", {{"\x1b", 0ms}, {"x", 45ms}},
        {Event::input("\x1b"), Event::input("x")}},
+      // A function or editing key after the prefix is one refused chord, its tail
+      // never typed into the pane, whole or split across reads.
+      {"F5 after the prefix", {{"\x02\x1b[15~", 0ms}, {"x", 60ms}}, {std::nullopt, Event::input("x")}},
+      {"F5 split across reads", {{"\x02\x1b[1", 0ms}, {"5", 10ms}, {"~", 20ms}, {"x", 60ms}},
+       {std::nullopt, Event::input("x")}},
+      {"shifted F5 with its parameters", {{"\x02\x1b[15;2~x", 0ms}}, {std::nullopt, Event::input("x")}},
+      {"page up", {{"\x02\x1b[5~x", 0ms}}, {std::nullopt, Event::input("x")}},
+      {"insert, a paste start prefix", {{"\x02\x1b[2~x", 0ms}}, {std::nullopt, Event::input("x")}},
+      {"F1 in its short form", {{"\x02\x1bO", 0ms}, {"Px", 15ms}}, {std::nullopt, Event::input("x")}},
+      // The tail waits no longer than the escape did: a late byte is a key again.
+      {"alt+O then a key past the deadline", {{"\x02\x1bO", 0ms}, {"P", 50ms}},
+       {std::nullopt, Event::input("P")}},
+      {"a control byte ends the tail and is typed", {{"\x02\x1b[1", 0ms}, {"5\r", 5ms}},
+       {std::nullopt, Event::input("\r")}},
   };
   for (const auto& c : cases) {
     Scanner s;
