@@ -519,7 +519,7 @@ class Loop {
     Deadlines d;
     if (auto until = view_.notice_until()) d.at[notice] = *until;
     if (digits_start_) d.at[digits] = *digits_start_ + keys::kDigitsFlush;
-    if (chord_start_) d.at[chord] = *chord_start_ + kChordWait;
+    d.at[chord] = scanner_.chord_deadline();
     if (lone_esc_) d.at[lone_esc] = *lone_esc_ + kChordWait;
     d.at[peek] = client::peek_refresh_at(view_);
     d.at[frame_clock] = view_.frame_deadline(now);
@@ -636,11 +636,10 @@ class Loop {
         redraw();
         return;
       case chord:
-        chord_start_.reset();
-        if (scanner_.state() == keys::Scanner::State::EscPending)
-          if (auto released = scanner_.flush_chord())
-            if (auto failed = client::overlay_keys::flush_released_chord(route_ctx(now), *released))
-              return fail(std::move(*failed));
+        // A held escape goes to the pane; one held after the prefix cancels it.
+        if (auto released = scanner_.flush_chord())
+          if (auto failed = client::overlay_keys::flush_released_chord(route_ctx(now), *released))
+            return fail(std::move(*failed));
         after_keys(now);
         return;
       case digits:
@@ -1065,14 +1064,12 @@ class Loop {
   }
 
   // The scanner's timers follow its state: a held escape leaves 40 ms after the
-  // read that left it so, typed digits 400 ms after; the prefix hint shows while armed.
+  // read that left it so (the scanner keeps that time), typed digits 400 ms after; the prefix hint shows while armed.
   // `plain`: the read was plain bytes for the pane; `chained`: the arm before
   // was such a read too.
   void after_keys(Clock::time_point now, bool plain = false, bool chained = false) {
     using St = keys::Scanner::State;
     const St st = scanner_.state();
-    if (st != St::EscPending) chord_start_.reset();
-    else if (!chord_start_) chord_start_ = now;
     if (st != St::Digits) digits_start_.reset();
     else if (!digits_start_) digits_start_ = now;
     const bool hint = st == St::PrefixArmed || st == St::PrefixEsc;
@@ -1687,7 +1684,7 @@ class Loop {
   std::string mouse_carry_, keys_;
   std::vector<mouse::Report> mouse_reports_;
   client::MouseState mouse_state_;
-  std::optional<Clock::time_point> chord_start_, lone_esc_, digits_start_;
+  std::optional<Clock::time_point> lone_esc_, digits_start_;
   client::config_set::Writer writer_;
   client::DispatchIo io_;
   client::AuxIo aux_io_{io_, {}, {}, {}};

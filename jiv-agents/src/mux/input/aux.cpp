@@ -37,7 +37,7 @@ void store_toggle(View& v, AuxIo& aio, const char* key, bool on, const char* wha
   const std::string value = on ? "true" : "false";
   std::optional<std::string> failed =
       aio.config_set ? aio.config_set(key, value) : write_config_setting(key, value);
-  v.set_notice(failed ? fmt::format("{} applied this session; save failed", what) : fmt::format("{}: {}", what, value));
+  v.set_notice(failed ? config_set::unsaved_notice(what) : fmt::format("{}: {}", what, value));
   reopen_settings_keeping_sel(v);
 }
 
@@ -144,13 +144,13 @@ void lane_color_save(View& v, AuxIo& aio, const std::string& axis, const std::st
   sideline_color::reload_palette();
   const std::string value = sideline_color::merged_axis_json(sideline_color::palette()->table(axis), key, colour);
   std::optional<std::string> failed;
-  if (value.empty())
-    failed = "the table cannot be written as JSON";
-  else
+  if (!value.empty())
     failed = aio.config_set ? aio.config_set("sideline.colors." + axis, value)
                             : write_config_setting("sideline.colors." + axis, value);
-  if (failed) {
+  if (value.empty()) {
     v.set_notice(lane + ": save failed");
+  } else if (failed) {
+    v.set_notice(config_set::unsaved_notice(lane));
   } else {
     // A project file setting the same table wins over the file the verb wrote.
     sideline_color::reload_palette();
@@ -258,8 +258,7 @@ Result<DispatchFlow, std::string> execute_aux_action(View& v, AuxIo& aio, AuxAct
       v.card_layout = !v.card_layout;
       const std::string value = v.card_layout ? "card" : "list";
       auto failed = aio.config_set ? aio.config_set("sideline.layout", value) : write_config_setting("sideline.layout", value);
-      v.set_notice(failed ? std::string("sideline layout applied this session; save failed")
-                          : fmt::format("sideline layout: {}", value));
+      v.set_notice(failed ? config_set::unsaved_notice("sideline layout") : fmt::format("sideline layout: {}", value));
       reopen_settings_keeping_sel(v);
       return go;
     }

@@ -169,13 +169,13 @@ TEST(AuxExecute, TogglesFlipStoreAndSayHowTheWriteWent) {
   };
   const std::vector<Case> cases = {
       {Kind::ToggleHoverFocus, [](const View& v) { return v.hover_focus; }, "mux.hover_focus",
-       "focus follows mouse: false", "focus follows mouse applied this session; save failed"},
+       "focus follows mouse: false", "focus follows mouse holds for this session only: settings could not be saved"},
       {Kind::ToggleStatusRow, [](const View& v) { return v.status_row; }, "mux.status_row", "status row: false",
-       "status row applied this session; save failed"},
+       "status row holds for this session only: settings could not be saved"},
       {Kind::ToggleResourceMeter, [](const View& v) { return v.resource_meter; }, "resource_meter.enabled",
-       "resource meter: true", "resource meter applied this session; save failed"},
+       "resource meter: true", "resource meter holds for this session only: settings could not be saved"},
       {Kind::ToggleSidelineLayout, [](const View& v) { return v.card_layout; }, "sideline.layout",
-       "sideline layout: list", "sideline layout applied this session; save failed"},
+       "sideline layout: list", "sideline layout holds for this session only: settings could not be saved"},
   };
   for (bool fail : {false, true}) {
     for (const auto& c : cases) {
@@ -218,7 +218,7 @@ TEST(AuxExecute, StatusRowWithATimingOutConfigVerbStaysFlipped) {
   f.view.aux.popup = build_settings_modal(f.view);
   EXPECT_EQ(f.run(Kind::ToggleStatusRow), DispatchFlow::Continue);
   EXPECT_FALSE(f.view.status_row);
-  EXPECT_EQ(f.notice(), "status row applied this session; save failed");
+  EXPECT_EQ(f.notice(), "status row holds for this session only: settings could not be saved");
   EXPECT_EQ(std::get<popup::Item>(f.view.aux.popup->popup.rows[1]).glyph, "☐");
 }
 
@@ -248,7 +248,7 @@ TEST(AuxExecute, ApplyThemeChoosesAndStoresIt) {
   f.config_failures["mux.theme"] = "config set exited 1";
   EXPECT_EQ(f.run(AuxAction::theme("gruvbox")), DispatchFlow::Continue);
   EXPECT_EQ(f.view.theme.name, "gruvbox");
-  EXPECT_EQ(f.notice(), "theme gruvbox applied this session; save failed");
+  EXPECT_EQ(f.notice(), "theme gruvbox holds for this session only: settings could not be saved");
 }
 
 TEST(AuxExecute, ThemeImportOpensAndCancelsWithANewGeneration) {
@@ -382,7 +382,7 @@ TEST(LaneColorSave, RewritesTheAxisAndReportsWhatTheSidelineReads) {
        R"({"pi":"blue","zz":"cyan","codex":"red"})"},
       {"a recoloured key moves to the end", "", nullptr, "pi", "#FF8800", "harness.pi: #FF8800",
        R"({"zz":"cyan","pi":"#FF8800"})"},
-      {"the verb fails", "", "1", "codex", "red", "harness.codex: save failed",
+      {"the verb fails", "", "1", "codex", "red", "harness.codex holds for this session only: settings could not be saved",
        R"({"pi":"blue","zz":"cyan","codex":"red"})"},
       {"a project table hides the write", "[sideline.colors.harness]\ncodex = \"green\"\n", nullptr, "codex", "red",
        "harness.codex: save did not stick in the config the sideline reads; check config layering",

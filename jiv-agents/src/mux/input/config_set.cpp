@@ -32,6 +32,16 @@ std::optional<std::string> spawn_config_set(std::string key, std::string value) 
   return std::nullopt;
 }
 
+std::string unsaved_notice(std::string_view change) {
+  return fmt::format("{} holds for this session only: settings could not be saved", change);
+}
+
+std::string_view change_name(std::string_view key) {
+  if (key == "mux.status_row") return "status row";
+  if (key == "split.opens") return "split target";
+  return key;
+}
+
 Writer::Writer(std::function<void(std::string)> on_error, Run run)
     : on_error_(std::move(on_error)), run_(std::move(run)), thread_([this] { work(); }) {}
 
@@ -62,7 +72,13 @@ void Writer::work() {
       next = std::move(queue_.front());
       queue_.pop_front();
     }
-    if (auto err = run_(std::move(next.first), std::move(next.second)); err && on_error_) on_error_(std::move(*err));
+    const std::string key = next.first;
+    // The child's own error text names the verb and its arguments, which tell
+    // the user nothing they can act on; the plain notice is shown once.
+    if (auto err = run_(std::move(next.first), std::move(next.second)); err && on_error_ && !told_) {
+      told_ = true;
+      on_error_(unsaved_notice(change_name(key)));
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,8 +28,17 @@ std::vector<std::string> command_line(const std::string& program, const std::str
 /// then is killed and reaped): nothing, or the error text.
 std::optional<std::string> spawn_config_set(std::string key, std::string value);
 
+/// The one plain notice of a failed settings write: the change is in force,
+/// for this session only. `change` names it as the user knows it.
+std::string unsaved_notice(std::string_view change);
+
+/// The name a background write's key goes by in that notice.
+std::string_view change_name(std::string_view key);
+
 /// The serialised background writes: each `write` is queued and run in order on
-/// one thread; a failure's text goes to `on_error` on that thread.
+/// one thread. The first failure gives `on_error` (on that thread) the plain
+/// notice for its key; later failures say nothing more, since what changed is
+/// already on screen and the user has been told it is not saved.
 class Writer {
  public:
   using Run = std::function<std::optional<std::string>(std::string, std::string)>;
@@ -50,6 +60,7 @@ class Writer {
   std::condition_variable cv_;
   std::deque<std::pair<std::string, std::string>> queue_;
   bool stop_ = false;
+  bool told_ = false;  // the writer thread's own
   std::thread thread_;
 };
 

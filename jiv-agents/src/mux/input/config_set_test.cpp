@@ -84,7 +84,8 @@ TEST(ConfigSet, WriterRunsWritesInOrderOffTheCaller) {
              });
     w.write("a", "false");
     w.write("a", "true");
-    w.write("b", "bad");
+    w.write("mux.status_row", "bad");
+    w.write("split.opens", "bad");
     {
       std::lock_guard<std::mutex> h(mu);
       EXPECT_TRUE(ran.empty()) << "write returns before the child runs";
@@ -92,8 +93,10 @@ TEST(ConfigSet, WriterRunsWritesInOrderOffTheCaller) {
     }
     cv.notify_all();
   }  // the writer finishes its queue before it goes
-  EXPECT_EQ(ran, (std::vector<std::string>{"a=false", "a=true", "b=bad"}));
-  EXPECT_EQ(errors, (std::vector<std::string>{"failed b"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"a=false", "a=true", "mux.status_row=bad", "split.opens=bad"}));
+  // Two failures, one plain notice: the first, in words, never the child's error text.
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{"status row holds for this session only: settings could not be saved"}));
 }
 
 }  // namespace

@@ -181,13 +181,10 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
       // Its outcome only matters to callers inside a batch of their own (the feed's keys).
       (void)sideline::show_composer(v);
       return go;
-    case EventKind::FullSideline: {
-      const bool was = v.overlays.full_sideline;
-      v.overlays.full_sideline = !was;
-      if (was) return s.resize(v);
-      v.sideline_shown = true;
+    case EventKind::FullSideline:
+      // Nothing paints the full-screen sideline yet: the key says so and changes nothing.
+      v.set_notice(std::string(kFullSidelineUnbuilt));
       return go;
-    }
     case EventKind::CycleDensity:
       cycle_density(v);
       return s.resize(v);

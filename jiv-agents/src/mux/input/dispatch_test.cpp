@@ -208,12 +208,17 @@ TEST(Dispatch, SidelineAndGroupingToggles) {
     EXPECT_EQ(f.view.notice(), std::string(want));
   }
   EXPECT_EQ(f.view.grouping, AgentGroup::Workspace);
-  // Full-screen sideline: on sends nothing, off resizes.
-  f.go(Event::of(EventKind::FullSideline));
-  EXPECT_TRUE(f.sent.empty());
-  f.go(Event::of(EventKind::FullSideline));
-  ASSERT_EQ(f.sent.size(), 1u);
-  EXPECT_EQ(f.sent[0].variant, ClientVariant::Resize);
+  // The full-screen sideline is not built: each press is the one notice, and
+  // neither the view nor the server hears of it.
+  f.view.sideline_shown = false;
+  for (int press = 0; press < 2; ++press) {
+    f.view.clear_notice();
+    f.go(Event::of(EventKind::FullSideline));
+    EXPECT_EQ(f.view.notice(), std::string(kFullSidelineUnbuilt));
+    EXPECT_FALSE(f.view.overlays.full_sideline);
+    EXPECT_FALSE(f.view.sideline_shown);
+    EXPECT_TRUE(f.sent.empty());
+  }
   // The composer is refused on a short terminal: opened and closed at once, the batch goes on.
   Fixture shortf;
   shortf.view.resize(11, 120);

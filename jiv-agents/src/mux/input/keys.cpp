@@ -50,10 +50,12 @@ constexpr std::array<Entry, 58> kTable = {{
     {"focus-down", "focus down", 'j', S::Panes},
     {"focus-up", "focus up", 'k', S::Panes},
     {"focus-right", "focus right", 'l', S::Panes},
-    {"resize-left", "resize left", 'H', S::Panes},
-    {"resize-down", "resize down", 'J', S::Panes},
-    {"resize-up", "resize up", 'K', S::Panes},
-    {"resize-right", "resize right", 'L', S::Panes},
+    // A resize moves the seam on the key's side of the focused pane, and only
+    // ever right or down: left and up shrink the pane, right and down grow it.
+    {"resize-left", "resize left (shrinks from the left edge)", 'H', S::Panes},
+    {"resize-down", "resize down (grows at the bottom edge)", 'J', S::Panes},
+    {"resize-up", "resize up (shrinks from the top edge)", 'K', S::Panes},
+    {"resize-right", "resize right (grows at the right edge)", 'L', S::Panes},
     {"close-pane", "close pane", 'x', S::Panes},
     {"diff-pane", "toggle git diff pane", 'D', S::Panes},
     {"new-tab", "new tab", 'c', S::WorkspacesTabs},

@@ -109,6 +109,55 @@ TEST(KeysEndToEnd, PrefixHintAndSplitMouseReports) {
   s.detach();
 }
 
+TEST(KeysEndToEnd, EscapeAfterThePrefixCancelsItAndTheNextWordArrivesWhole) {
+  Session s;
+  s.ready();
+  const size_t base = s.count();
+  s.h->keys("\x02");
+  ASSERT_TRUE(s.h->wait_for_screen("esc cancel")) << s.h->screen();
+  s.h->keys("\x1b");
+  // The held escape leaves on the chord timer, taking the hint with it.
+  ASSERT_TRUE(t::eventually([&] { return s.h->screen().find("esc cancel") == std::string::npos; }))
+      << s.h->screen();
+  s.h->keys("echo after\r");
+  // The arrow after the prefix, written in two pieces, still moves the focus.
+  s.h->keys("\x02\x1b[");
+  s.h->keys("C");
+  ASSERT_TRUE(s.wait(base, 2)) << s.h->screen();
+  EXPECT_EQ(s.after(base), (std::vector<std::string>{"{\"Input\":[101,99,104,111,32,97,102,116,101,114,13]}",
+                                                     "{\"Command\":{\"FocusDir\":\"Right\"}}"}));
+  EXPECT_FALSE(s.h->saw("\x07")) << "a cancelled prefix is no unbound chord";
+  s.detach();
+}
+
+// The screen's rows below the top one, where notices show.
+std::vector<std::string> rows_below_top(const std::string& screen) {
+  std::vector<std::string> rows;
+  for (std::size_t start = 0; start <= screen.size();) {
+    const std::size_t end = std::min(screen.find('\n', start), screen.size());
+    rows.push_back(screen.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!rows.empty()) rows.erase(rows.begin());
+  return rows;
+}
+
+TEST(KeysEndToEnd, AnUnbuiltPanelKeyAnswersOneNoticeAndDrawsNothing) {
+  Session s;
+  s.ready();
+  ASSERT_TRUE(s.h->wait_for_screen("? keys")) << s.h->screen();
+  const std::string before = s.h->screen();
+  const size_t base = s.count();
+  s.h->keys("\x02" "F");
+  ASSERT_TRUE(s.h->wait_for_screen("not built yet: the full-screen sideline")) << s.h->screen();
+  EXPECT_EQ(rows_below_top(s.h->screen()), rows_below_top(before));
+  // Nothing went to the server: the next key typed is the next message.
+  s.h->keys("z");
+  ASSERT_TRUE(s.wait(base, 1));
+  EXPECT_EQ(s.after(base), std::vector<std::string>{"{\"Input\":[122]}"});
+  s.detach();
+}
+
 TEST(KeysEndToEnd, SplitsNeedAServerThatKnowsThem) {
   for (std::optional<std::string> ver : {std::optional<std::string>("95"), std::optional<std::string>("x")}) {
     Session s({}, ver);
@@ -200,7 +249,7 @@ TEST(KeysEndToEnd, AHungWriteLeavesTheScreenLiveAndIsKilled) {
   ASSERT_TRUE(s.wait(base, 2));
   EXPECT_EQ(s.after(base)[1], "{\"Command\":\"NewTab\"}");
   EXPECT_EQ(::kill(pid, 0), 0) << "the write was still running";
-  EXPECT_TRUE(s.h->wait_for_screen("jiv config set timed out")) << s.h->screen();
+  EXPECT_TRUE(s.h->wait_for_screen("status row holds for this session only: settings could not be saved")) << s.h->screen();
   EXPECT_TRUE(t::eventually([pid] { return ::kill(pid, 0) != 0; })) << "killed and reaped, no zombie";
   s.detach();
 }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <string>
+
+#include "mux/input/scanner.h"
 
 namespace jiv::keys {
 namespace {
@@ -26,6 +30,27 @@ TEST(KeyTable, DefaultsAreDistinctAndFirstAndLastRowsHold) {
     EXPECT_FALSE(b.key >= '0' && b.key <= '9') << b.action;
     EXPECT_NE(b.key, 2) << b.action;
   }
+}
+
+// The keys list says which edge of the focused pane a resize moves and which
+// way the pane changes, as the tree's resize does it.
+TEST(KeyTable, ResizeRowsSayWhichEdgeMoves) {
+  const std::map<std::string, std::pair<proto::Dir, std::string>> want = {
+      {"resize-left", {proto::Dir::Left, "shrinks from the left edge"}},
+      {"resize-down", {proto::Dir::Down, "grows at the bottom edge"}},
+      {"resize-up", {proto::Dir::Up, "shrinks from the top edge"}},
+      {"resize-right", {proto::Dir::Right, "grows at the right edge"}},
+  };
+  size_t seen = 0;
+  for (const auto& b : default_bindings()) {
+    const auto it = want.find(std::string(b.action));
+    if (it == want.end()) continue;
+    ++seen;
+    EXPECT_NE(b.description.find(it->second.second), std::string::npos) << b.action << ": " << b.description;
+    ASSERT_TRUE(is_resize(b.event)) << b.action;
+    EXPECT_EQ(b.event.command.fields.at(0), proto::Value(it->second.first)) << b.action;
+  }
+  EXPECT_EQ(seen, want.size());
 }
 
 TEST(KeyTable, MenuAcceleratorsAreExact) {

@@ -56,8 +56,7 @@ TEST(MenuActions, HotKeysOnAlphaTable) {
   const std::vector<Case> cases = {
       {"stop at once", alpha(), "s",
        {R"({"Command":{"StopAgent":{"name":"alpha","harness_session_id":"hs-a","pane_id":1}}})"}, ""},
-      {"diff names the agent and its pane", alpha(), "d",
-       {R"({"Command":{"ToggleDiffPane":{"agent":"alpha","pane":1}}})"}, ""},
+      {"the unbuilt diff says so and sends nothing", alpha(), "d", {}, "not built yet: the diff pane"},
       {"close portal by its seat", with(alpha(), [](Row& r) { r.portal = 3; }), "c",
        {R"({"Command":{"ClosePortal":{"seat":3}}})"}, ""},
       {"remove keeps the pane", alpha(), "x",
@@ -243,8 +242,8 @@ TEST(MenuActions, WriteFailureIsTheActionsText) {
   MenuFixture f;
   f.fail_with = "broken pipe";
   f.view.overlays.row_menu = build_row_menu_with(alpha(), menu_at, false);
-  EXPECT_EQ(overlay_keys::route(f.view, f.io, f.in, "d"),
-            overlay_keys::Routed::failed("diff send failed: broken pipe"));
+  EXPECT_EQ(overlay_keys::route(f.view, f.io, f.in, "\r"),
+            overlay_keys::Routed::failed("focus send failed: broken pipe"));
 }
 
 TEST(MenuActions, SplitToggleKeepsTheMenuOpenAndRelabels) {

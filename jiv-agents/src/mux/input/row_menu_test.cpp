@@ -19,8 +19,9 @@ using popup::PopupRow;
 std::vector<std::pair<std::string, MenuKind>> entries(const RowMenu& m) {
   std::vector<std::string> labels;
   for (const auto& r : m.popup.rows) {
-    if (const auto* it = std::get_if<popup::Item>(&r)) labels.push_back(it->label);
-    else if (const auto* c = std::get_if<popup::Choice>(&r)) labels.push_back(c->text);
+    if (const auto* it = std::get_if<popup::Item>(&r)) {
+      if (it->enabled) labels.push_back(it->label);
+    } else if (const auto* c = std::get_if<popup::Choice>(&r)) labels.push_back(c->text);
     else if (const auto* g = std::get_if<popup::Grid>(&r))
       for (const auto& cell : g->cells) labels.push_back(cell.label);
   }
@@ -54,31 +55,31 @@ TEST(AgentMenu, EntriesByRowKindTable) {
   const std::vector<Case> cases = {
       {"pane row", alpha(),
        L{"Focus", "Open in portal...", "Peek", "Mail", "▭ New Tab", "Detach pane", "Move Left", "Move Right", "Move Up",
-         "Move Down", "Stop", "Remove", "Diff", "Rename"}},
+         "Move Down", "Stop", "Remove", "Rename"}},
       {"pane row in a portal", with([](auto& r) { r.portal = 3; }),
        L{"Focus", "Open in portal...", "Peek", "Mail", "▭ New Tab", "Detach pane", "Move Left", "Move Right", "Move Up",
-         "Move Down", "Close portal", "Stop", "Remove", "Diff", "Rename"}},
-      {"exited row with a pane", with([](auto& r) { r.exited = true; }), L{"Remove", "Peek", "Resume", "Diff", "Rename"}},
+         "Move Down", "Close portal", "Stop", "Remove", "Rename"}},
+      {"exited row with a pane", with([](auto& r) { r.exited = true; }), L{"Remove", "Peek", "Resume", "Rename"}},
       {"paneless without attach id",
        with([](auto& r) {
          r.pane_id.reset(), r.attach_id.reset();
          r.no_pane_reason = proto::AgentNoPaneReason::missing_harness;
        }),
-       L{"Peek", "Mail", "Open in portal...", "Stop", "Remove", "Diff", "Rename"}},
+       L{"Peek", "Mail", "Open in portal...", "Stop", "Remove", "Rename"}},
       {"live paneless reattaches",
        with([](auto& r) {
          r.pane_id.reset(), r.attach_id.reset();
          r.no_pane_reason = proto::AgentNoPaneReason::live_paneless;
        }),
-       L{"Peek", "Mail", "Open in portal...", "Reattach", "Stop", "Remove", "Diff", "Rename"}},
+       L{"Peek", "Mail", "Open in portal...", "Reattach", "Stop", "Remove", "Rename"}},
       {"attachable paneless", beta(),
        L{"Open Here", "▭ New Tab", "Open in portal...", "split opens: pane", "shift+←", "shift+→", "shift+↑", "shift+↓",
-         "Peek", "Mail", "Stop", "Remove", "Diff", "Rename"}},
+         "Peek", "Mail", "Stop", "Remove", "Rename"}},
       {"dnd with a held conversation", with([](auto& r) { r.dnd = r.held_conversation = true; }),
        L{"Focus", "Open in portal...", "Peek", "Mail", "▭ New Tab", "Detach pane", "Move Left", "Move Right", "Move Up",
-         "Move Down", "Stop", "Remove", "Diff", "Remove hold", "Rename"}},
+         "Move Down", "Stop", "Remove", "Remove hold", "Rename"}},
       {"dnd external", with([](auto& r) { r.dnd = r.external = true, r.exited = true; }),
-       L{"Remove", "Peek", "Resume", "Diff", "Remove DND"}},
+       L{"Remove", "Peek", "Resume", "Remove DND"}},
   };
   for (const auto& c : cases) EXPECT_EQ(labels(build_row_menu_with(c.row, at, false)), c.want) << c.name;
 }
@@ -97,8 +98,29 @@ TEST(AgentMenu, TargetsAddressActionsAndCarryHints) {
   for (const auto& r : a.popup.rows)
     if (const auto* it = std::get_if<popup::Item>(&r)) hints[it->label] = it->hint;
   EXPECT_EQ(hints["Stop"], "s");
-  EXPECT_EQ(hints["Diff"], "d");
+  EXPECT_EQ(hints["Diff"], kDiffUnbuilt) << "the unavailable entry gives its reason in place of a key";
   EXPECT_EQ(hints["Focus"], "");
+}
+
+// The server has no diff pane: every agent row's menu shows the entry, never as
+// a target, so neither Enter nor a click reaches a command it would refuse.
+TEST(AgentMenu, DiffIsShownUnavailableOnEveryRow) {
+  proto::AgentRow exited = alpha(), external = alpha();
+  exited.exited = true;
+  external.external = external.exited = true;
+  for (const auto& row : {alpha(), beta(), exited, external}) {
+    const RowMenu m = build_row_menu_with(row, at, false);
+    size_t shown = 0;
+    for (const auto& r : m.popup.rows)
+      if (const auto* it = std::get_if<popup::Item>(&r); it && it->label == "Diff") {
+        ++shown;
+        EXPECT_FALSE(it->enabled) << row.name;
+        EXPECT_EQ(it->hint, kDiffUnbuilt) << row.name;
+      }
+    EXPECT_EQ(shown, 1u) << row.name;
+    for (const auto& a : m.actions) EXPECT_NE(a.kind, MenuKind::Diff) << row.name;
+    EXPECT_EQ(m.popup.targets().size(), m.actions.size()) << row.name;
+  }
 }
 
 // The view opens a row's menu with these builders and appends "Move to workspace".

@@ -12,6 +12,9 @@ constexpr std::string_view kCtrlArrow = "\x1b[1;5";
 constexpr std::string_view kShiftArrow = "\x1b[1;2";
 
 bool digit(uint8_t c) { return c >= '0' && c <= '9'; }
+// The bytes of a control sequence: parameters and intermediates, then one final byte.
+bool sequence_body(uint8_t c) { return c >= 0x20 && c <= 0x3F; }
+bool sequence_final(uint8_t c) { return c >= 0x40 && c <= 0x7E; }
 bool begins(std::string_view whole, std::string_view b) { return b.size() <= whole.size() && whole.substr(0, b.size()) == b; }
 
 // One step of the paste-start match over bytes taken from an escape buffer,
@@ -78,6 +81,11 @@ std::vector<MaybeEvent> Scanner::scan(std::string_view bytes, Instant now) {
     if (step(static_cast<uint8_t>(bytes[i]), now, out)) ++i;
   }
   flush(out);
+  // An escape held after the prefix waits the same 40 ms as one without it:
+  // with no timer it would wait for a sequence that never comes and take the
+  // next key typed as its end.
+  if (state_ != State::EscPending && state_ != State::PrefixEsc) held_since_.reset();
+  else if (!held_since_) held_since_ = now;
   return out;
 }
 
@@ -180,6 +188,13 @@ bool Scanner::step(uint8_t c, Instant now, std::vector<MaybeEvent>& out) {
       return c == '\n' || c == '\r';
     }
     case State::PrefixEsc: {
+      if (draining_) {
+        if (sequence_body(c)) return true;
+        // The final byte ends the sequence; any other byte is a key of its own.
+        const bool final = sequence_final(c);
+        to_idle();
+        return final;
+      }
       buf_.push_back(static_cast<char>(c));
       const std::size_t len = buf_.size();
       if (len == 6 && buf_ == kPasteStart) {
@@ -204,12 +219,12 @@ bool Scanner::step(uint8_t c, Instant now, std::vector<MaybeEvent>& out) {
         return true;
       }
       if (len == 3 && buf_[1] == '[' && c != '1') {
-        if (auto d = arrow(c))
+        if (auto d = arrow(c)) {
           out.emplace_back(dir_command(proto::CommandVariant::FocusDir, *d));
-        else
-          out.emplace_back(std::nullopt);
-        to_idle();
-        return true;
+          to_idle();
+          return true;
+        }
+        return refuse_sequence(c, out);
       }
       if (len == 6) {
         const std::string_view head = std::string_view(buf_).substr(0, 5);
@@ -231,9 +246,7 @@ bool Scanner::step(uint8_t c, Instant now, std::vector<MaybeEvent>& out) {
       if (begins(kCtrlArrow, buf_) || begins(kShiftArrow, buf_) || begins(kCtrlOpt, buf_) ||
           (len < 3 && begins("\x1b[", buf_)))
         return true;
-      out.emplace_back(std::nullopt);
-      to_idle();
-      return true;
+      return refuse_sequence(c, out);
     }
     case State::Paste: {
       pending_.push_back(static_cast<char>(c));
@@ -248,7 +261,23 @@ bool Scanner::step(uint8_t c, Instant now, std::vector<MaybeEvent>& out) {
   return true;
 }
 
+bool Scanner::refuse_sequence(uint8_t c, std::vector<MaybeEvent>& out) {
+  out.emplace_back(std::nullopt);
+  // A function or editing key (ESC [ 1 5 ~, ESC O P) refused part way must not
+  // leave its tail for the pane: the rest of it, up to its final byte, goes
+  // with it, within the same chord deadline.
+  const bool csi = buf_.size() >= 2 && buf_[1] == '[' && sequence_body(c);
+  const bool ss3 = buf_.size() == 2 && c == 'O';
+  to_idle();
+  if (csi || ss3) {
+    state_ = State::PrefixEsc;
+    draining_ = true;
+  }
+  return true;
+}
+
 MaybeEvent Scanner::flush_chord() {
+  held_since_.reset();
   if (state_ != State::EscPending) {
     to_idle();
     return std::nullopt;
@@ -264,6 +293,7 @@ MaybeEvent Scanner::flush_chord() {
 }
 
 MaybeEvent Scanner::flush_digits() {
+  held_since_.reset();
   MaybeEvent e;
   if (state_ == State::Digits) e = select_tab_event(buf_);
   to_idle();

@@ -23,7 +23,8 @@ using Instant = std::chrono::steady_clock::time_point;
 inline constexpr std::chrono::milliseconds kResizeWindow{500};
 /// How long the pane-id key keeps repeating while held.
 inline constexpr std::chrono::milliseconds kHoldWindow{750};
-/// How long a lone escape waits before it goes to the pane.
+/// How long a lone escape waits before it goes to the pane (or, after the
+/// prefix, before it cancels the prefix).
 inline constexpr std::chrono::milliseconds kChordFlush{40};
 /// How long typed tab digits wait for another digit.
 inline constexpr std::chrono::milliseconds kDigitsFlush{400};
@@ -35,7 +36,14 @@ class Scanner {
   /// One read: the events in key order (none for an unbound chord).
   std::vector<MaybeEvent> scan(std::string_view bytes, Instant now);
   /// Ends a pending escape: its bytes for the pane; nothing in any other state.
+  /// After the prefix the held escape is dropped, which cancels the prefix.
   MaybeEvent flush_chord();
+  /// When `flush_chord` is due: 40 ms after the read that first left an
+  /// escape held, with or without the prefix before it; none while no escape
+  /// is held. A sequence split across reads completes before it.
+  std::optional<Instant> chord_deadline() const {
+    return held_since_ ? std::optional<Instant>(*held_since_ + kChordFlush) : std::nullopt;
+  }
   /// Ends pending digits: the tab they select; nothing in any other state.
   MaybeEvent flush_digits();
   /// Opens the repeat window for an event produced elsewhere (an overlay's resize).
@@ -58,13 +66,18 @@ class Scanner {
     state_ = State::Idle;
     count_ = 0;
     buf_.clear();
+    draining_ = false;
   }
+  // A refused sequence after the prefix: its remaining bytes are taken with it.
+  bool refuse_sequence(uint8_t c, std::vector<MaybeEvent>& out);
 
   State state_ = State::Idle;
   uint8_t count_ = 0;
   std::string buf_;      // the escape or digit buffer of the current state
   std::string pending_;  // bytes for the pane not yet sent
   std::optional<Instant> repeat_until_;
+  std::optional<Instant> held_since_;  // the read that first left an escape held
+  bool draining_ = false;              // in PrefixEsc: the rest of a refused sequence is dropped
   bool repeat_hold_ = false;
   uint8_t prefix_ = 2;
 };

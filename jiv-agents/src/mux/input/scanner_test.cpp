@@ -118,6 +118,86 @@ TEST(Scanner, ArmIfRepeatOpensTheWindowForOutsideEvents) {
   EXPECT_EQ(t.scan("K", t0 + 100ms), (Events{Event::input("K")}));
 }
 
+// Reads at their times, with the caller's chord timer between them: when a
+// read comes at or after the scanner's deadline, the flush runs first, as the
+// attach loop's timer would have.
+struct TimedRead {
+  std::string bytes;
+  std::chrono::milliseconds at;
+};
+Events run_timed(Scanner& s, const std::vector<TimedRead>& reads, std::chrono::milliseconds end) {
+  Events out;
+  auto due = [&](std::chrono::milliseconds at) {
+    if (auto d = s.chord_deadline(); d && *d <= t0 + at)
+      if (auto released = s.flush_chord()) out.push_back(std::move(released));
+  };
+  for (const auto& r : reads) {
+    due(r.at);
+    auto got = s.scan(r.bytes, t0 + r.at);
+    out.insert(out.end(), got.begin(), got.end());
+  }
+  due(end);
+  return out;
+}
+
+TEST(Scanner, EscapeAfterThePrefixFlushesOnTheChordTimer) {
+  struct TimedCase {
+    const char* name;
+    std::vector<TimedRead> reads;
+    Events want;
+  };
+  const Event move_right =
+      Event::cmd(proto::Command{CommandVariant::MovePane, {proto::Value(), proto::Value(), proto::Value(Dir::Right)}});
+  const std::vector<TimedCase> cases = {
+      // The cancelled prefix yields nothing (no bell) and the word reaches the pane whole.
+      {"lone escape cancels the prefix", {{"\x02", 0ms}, {"\x1b", 5ms}, {"echo after", 200ms}},
+       {Event::input("echo after")}},
+      {"prefix and escape in one read", {{"\x02\x1b", 0ms}, {"e", 40ms}}, {Event::input("e")}},
+      {"arrow split across reads", {{"\x02\x1b", 0ms}, {"[", 10ms}, {"C", 30ms}},
+       {dir(CommandVariant::FocusDir, Dir::Right)}},
+      {"ctrl+arrow split across reads", {{"\x02", 0ms}, {"\x1b[1;", 2ms}, {"5", 20ms}, {"D", 35ms}},
+       {dir(CommandVariant::ResizeDir, Dir::Left)}},
+      {"shift+arrow split across reads", {{"\x02\x1b[1", 0ms}, {";2C", 39ms}}, {move_right}},
+      // The 40 ms count from the read that first held the escape, not from the last byte.
+      {"a sequence too slow to finish is dropped", {{"\x02\x1b[", 0ms}, {"1", 30ms}, {"A", 60ms}},
+       {Event::input("A")}},
+      {"escape without the prefix still reaches the pane", {{"\x1b", 0ms}, {"x", 45ms}},
+       {Event::input("\x1b"), Event::input("x")}},
+      // A function or editing key after the prefix is one refused chord, its tail
+      // never typed into the pane, whole or split across reads.
+      {"F5 after the prefix", {{"\x02\x1b[15~", 0ms}, {"x", 60ms}}, {std::nullopt, Event::input("x")}},
+      {"F5 split across reads", {{"\x02\x1b[1", 0ms}, {"5", 10ms}, {"~", 20ms}, {"x", 60ms}},
+       {std::nullopt, Event::input("x")}},
+      {"shifted F5 with its parameters", {{"\x02\x1b[15;2~x", 0ms}}, {std::nullopt, Event::input("x")}},
+      {"page up", {{"\x02\x1b[5~x", 0ms}}, {std::nullopt, Event::input("x")}},
+      {"insert, a paste start prefix", {{"\x02\x1b[2~x", 0ms}}, {std::nullopt, Event::input("x")}},
+      {"F1 in its short form", {{"\x02\x1bO", 0ms}, {"Px", 15ms}}, {std::nullopt, Event::input("x")}},
+      // The tail waits no longer than the escape did: a late byte is a key again.
+      {"alt+O then a key past the deadline", {{"\x02\x1bO", 0ms}, {"P", 50ms}},
+       {std::nullopt, Event::input("P")}},
+      {"a control byte ends the tail and is typed", {{"\x02\x1b[1", 0ms}, {"5\r", 5ms}},
+       {std::nullopt, Event::input("\r")}},
+  };
+  for (const auto& c : cases) {
+    Scanner s;
+    EXPECT_EQ(run_timed(s, c.reads, 1s), c.want) << c.name;
+    EXPECT_EQ(s.state(), Scanner::State::Idle) << c.name;
+    EXPECT_FALSE(s.chord_deadline()) << c.name;
+  }
+}
+
+TEST(Scanner, ChordDeadlineCountsFromTheFirstHeldRead) {
+  Scanner s;
+  s.scan("\x02", t0);
+  EXPECT_FALSE(s.chord_deadline()) << "an armed prefix has no timeout";
+  s.scan("\x1b", t0 + 100ms);
+  EXPECT_EQ(s.chord_deadline(), t0 + 100ms + kChordFlush);
+  s.scan("[1", t0 + 120ms);
+  EXPECT_EQ(s.chord_deadline(), t0 + 100ms + kChordFlush);
+  s.scan(";5A", t0 + 130ms);
+  EXPECT_FALSE(s.chord_deadline());
+}
+
 TEST(Scanner, FlushesEndPendingStates) {
   Scanner s;
   EXPECT_TRUE(s.scan("\x1b", t0).empty());

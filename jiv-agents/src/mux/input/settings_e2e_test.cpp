@@ -95,7 +95,7 @@ TEST(SettingsEndToEnd, StatusRowToggleWithAHungWriteStaysApplied) {
   s.h->keys("j\r");  // the status row is the second toggle
   ASSERT_TRUE(s.wait(base, 1));
   EXPECT_EQ(s.after(base)[0], "{\"Resize\":{\"rows\":39,\"cols\":92}}");
-  EXPECT_TRUE(s.h->wait_for_screen("status row applied this session; save failed")) << s.h->screen();
+  EXPECT_TRUE(s.h->wait_for_screen("status row holds for this session only: settings could not be saved")) << s.h->screen();
   s.h->keys("\x1b");
   EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("focus follows mouse") == std::string::npos; }));
   s.detach();

@@ -1,6 +1,7 @@
 #include "mux/input/theme_ground.h"
 
 #include "base/text/text.h"
+#include "mux/input/config_set.h"
 #include "mux/settings/config_lookup.h"
 #include "mux/view/compositor.h"
 #include "mux/view/view.h"
@@ -81,7 +82,7 @@ void apply(View& v, const std::string& name, const StoreSetting& store) {
   }
   const auto failed = store("mux.theme", name);
   if (failed)
-    v.set_notice("theme " + name + " applied this session; save failed");
+    v.set_notice(config_set::unsaved_notice("theme " + name));
   else if (chosen.warning)
     v.set_notice(*chosen.warning);
   else

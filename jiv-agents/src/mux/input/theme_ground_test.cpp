@@ -122,7 +122,7 @@ TEST(ThemeGround, ApplyPendsTheGroundStoresTheChoiceAndSaysHowItWent) {
   g.store_error = "exit 1";
   apply(g.view, "catppuccin", g.store);
   EXPECT_EQ(g.view.theme.name, "catppuccin");
-  EXPECT_EQ(g.view.notice(), "theme catppuccin applied this session; save failed");
+  EXPECT_EQ(g.view.notice(), "theme catppuccin holds for this session only: settings could not be saved");
   EXPECT_EQ(g.stored, (std::vector<std::string>{"mux.theme=gruvbox", "mux.theme= terminal ", "mux.theme=dusk",
                                                 "mux.theme=Nope", "mux.theme=catppuccin"}));
 }

@@ -342,6 +342,33 @@ TEST(MuxCommands, ACommandOfAnUnknownClientDoesNothingAndAgentArmsSayTheyAreNotB
                                       "999: no such pane", "no such workspace"}));
 }
 
+// What the agent row menu and its confirmations send is served: each command
+// for a row that is not there is refused for that reason, never as unbuilt, so
+// no confirmation the client asks for ends in "not built yet".
+TEST(MuxCommands, TheRowMenusConfirmedCommandsAreServed) {
+  CommandRig rig;
+  (void)rig.take();
+  const proto::Value none;
+  const std::vector<proto::Command> sent = {
+      command_of(CommandVariant::StopAgent, {std::string("ghost"), none, none}),
+      command_of(CommandVariant::RemoveAgent, {std::string("ghost"), none, none, false}),
+      command_of(CommandVariant::RemoveAgent, {std::string("ghost"), none, uint64_t{999}, true}),
+      command_of(CommandVariant::RenameAgent, {std::string("ghost"), std::string("spirit")}),
+      command_of(CommandVariant::StopExternal, {std::string("../x"), std::string("ghost")}),
+      command_of(CommandVariant::RemoveExternal, {std::string("../x"), std::string("ghost")}),
+      command_of(CommandVariant::DismissMember, {uint64_t{999}, std::string("0000000a")}),
+      command_of(CommandVariant::RemoveSquad, {uint64_t{999}}),
+  };
+  for (const auto& c : sent) {
+    SCOPED_TRACE(proto::variant_name(c.variant));
+    rig.run(c);
+    const auto notices = rig.notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_FALSE(notices.front().starts_with("not built yet")) << notices.front();
+  }
+  EXPECT_EQ(rig.squad().tabs.size(), 1u);
+}
+
 proto::BacklogCard card(std::string id, proto::CardState state) {
   proto::BacklogCard c;
   c.id = std::move(id);
