@@ -1,0 +1,635 @@
+#include "intel/fold/rollup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+#include "base/json_text/json_text.h"
+#include "base/json_text/strict.h"
+#include "base/text/text.h"
+#include "evidence/provenance/turns.h"
+#include "intel/fold/fold.h"
+#include "intel/fold/internal/json_member.h"
+#include "intel/fold/internal/row_rules.h"
+#include "os/atomic_file/atomic_file.h"
+#include "os/safe_read/safe_read.h"
+#include "session/activity_fold/activity_fold.h"
+
+namespace jiv::intel_rollup {
+
+namespace fs = std::filesystem;
+using json_text::Json;
+using intel::fold_internal::member;
+using intel::fold_internal::trimmed;
+
+namespace {
+
+// ---- Writing ---------------------------------------------------------------
+
+void key(std::string& out, const char* k) {
+  out += '"';
+  out += k;
+  out += "\":";
+}
+
+void text_value(std::string& out, std::string_view s) { json_text::append_compact_string(out, s, false); }
+
+void opt_ms(std::string& out, const std::optional<std::int64_t>& v) {
+  if (v)
+    out += std::to_string(*v);
+  else
+    out += "null";
+}
+
+void counts(std::string& out, const Counts& m) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, n] : m) {
+    if (!first) out += ',';
+    first = false;
+    text_value(out, k);
+    out += ':';
+    out += std::to_string(n);
+  }
+  out += '}';
+}
+
+void texts(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    text_value(out, list[i]);
+  }
+  out += ']';
+}
+
+void entry_json(std::string& out, const RollupEntry& e) {
+  out += '{';
+  key(out, "offset");
+  out += std::to_string(e.offset);
+  out += ',';
+  key(out, "head_sha");
+  text_value(out, e.head_sha);
+  out += ',';
+  key(out, "head_len");
+  out += std::to_string(e.head_len);
+  out += ',';
+  key(out, "session");
+  text_value(out, e.session);
+  out += ',';
+  key(out, "counters");
+  counts(out, e.counters);
+  out += ',';
+  key(out, "bindable");
+  out += '[';
+  for (std::size_t i = 0; i < e.bindable.size(); ++i) {
+    const BindableTurn& b = e.bindable[i];
+    if (i) out += ',';
+    out += '{';
+    key(out, "ms");
+    opt_ms(out, b.ms);
+    out += ',';
+    key(out, "command");
+    out += b.command ? "true" : "false";
+    out += ',';
+    key(out, "prev_assistant_ms");
+    opt_ms(out, b.prev_assistant_ms);
+    out += ',';
+    key(out, "ts");
+    if (b.ts)
+      text_value(out, *b.ts);
+    else
+      out += "null";
+    out += '}';
+  }
+  out += "],";
+  key(out, "operator_direct");
+  out += '[';
+  for (std::size_t i = 0; i < e.operator_direct.size(); ++i) {
+    const DirectTurn& d = e.operator_direct[i];
+    if (i) out += ',';
+    out += '{';
+    key(out, "ms");
+    opt_ms(out, d.ms);
+    out += ',';
+    key(out, "ts");
+    text_value(out, d.ts);
+    out += ',';
+    key(out, "prev_assistant_ms");
+    opt_ms(out, d.prev_assistant_ms);
+    out += '}';
+  }
+  out += "],";
+  key(out, "first_ms");
+  opt_ms(out, e.first_ms);
+  out += ',';
+  key(out, "last_ms");
+  opt_ms(out, e.last_ms);
+  out += ',';
+  key(out, "tool_use");
+  out += std::to_string(e.tool_use);
+  out += ',';
+  key(out, "tokens");
+  json_text::append_compact(out, session_activity::tokens_json(e.tokens), false);
+  out += ',';
+  key(out, "lines_added");
+  out += std::to_string(e.lines_added);
+  out += ',';
+  key(out, "lines_removed");
+  out += std::to_string(e.lines_removed);
+  out += ',';
+  key(out, "tool_errors");
+  counts(out, e.tool_errors);
+  out += ',';
+  key(out, "languages");
+  counts(out, e.languages);
+  out += ',';
+  key(out, "aborted_turns");
+  out += std::to_string(e.aborted_turns);
+  out += ',';
+  key(out, "last_assistant_ms");
+  opt_ms(out, e.last_assistant_ms);
+  out += ',';
+  key(out, "relay_ids");
+  std::vector<std::string> ids = e.relay_ids;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  texts(out, ids);
+  out += ',';
+  key(out, "recent_message_ids");
+  texts(out, e.recent_message_ids);
+  out += ',';
+  key(out, "markers");
+  counts(out, e.markers);
+  out += '}';
+}
+
+// ---- Reading ---------------------------------------------------------------
+// The document was parsed with repeated keys refused, so each reader below only
+// checks presence, types and widths.
+
+using Fail = std::string;
+
+Fail missing(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+
+Result<std::uint64_t, Fail> count_of(const Json& v) {
+  return json_text::unsigned_field(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+Result<std::optional<std::int64_t>, Fail> ms_of(const Json* v) {
+  if (!v || v->is_null()) return std::optional<std::int64_t>{};
+  if (v->is_number_unsigned()) {
+    if (v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return Err(Fail("invalid value: integer `" + v->dump() + "`, expected i64"));
+    return std::optional<std::int64_t>{static_cast<std::int64_t>(v->get<std::uint64_t>())};
+  }
+  if (v->is_number_integer()) return std::optional<std::int64_t>{v->get<std::int64_t>()};
+  return Err(json_text::invalid_type(*v, "i64"));
+}
+
+Result<Counts, Fail> counts_of(const Json& v) {
+  if (!v.is_object()) return Err(json_text::invalid_type(v, "a map"));
+  Counts out;
+  for (const auto& [k, n] : v.items()) {
+    auto c = count_of(n);
+    if (!c) return Err(c.error());
+    out[k] = *c;
+  }
+  return out;
+}
+
+Result<std::vector<std::string>, Fail> texts_of(const Json& v) {
+  if (!v.is_array()) return Err(json_text::invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& s : v) {
+    auto t = json_text::string_field(s);
+    if (!t) return Err(t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+// The members of a record, looked up by name; a missing required one fails in
+// the record's order.
+Result<std::vector<const Json*>, Fail> fields_of(const Json& v, std::initializer_list<std::string_view> names,
+                                                 std::initializer_list<std::string_view> optional,
+                                                 std::string_view record) {
+  if (!v.is_object()) return Err(json_text::invalid_type(v, "struct " + std::string(record)));
+  std::vector<const Json*> out;
+  for (std::string_view n : names) {
+    auto it = v.find(n);
+    const Json* p = it == v.end() ? nullptr : &*it;
+    if (!p && std::find(optional.begin(), optional.end(), n) == optional.end()) return Err(missing(n));
+    out.push_back(p);
+  }
+  return out;
+}
+
+#define JIV_TAKE(target, expr)        \
+  do {                                \
+    auto taken_ = (expr);             \
+    if (!taken_) return Err(taken_.error()); \
+    target = std::move(*taken_);      \
+  } while (0)
+
+Result<BindableTurn, Fail> bindable_of(const Json& v) {
+  std::vector<const Json*> f;
+  JIV_TAKE(f, fields_of(v, {"ms", "command", "prev_assistant_ms", "ts"}, {"ms", "prev_assistant_ms", "ts"},
+                        "BindableTurn"));
+  BindableTurn b;
+  JIV_TAKE(b.ms, ms_of(f[0]));
+  if (!f[1]->is_boolean()) return Err(json_text::invalid_type(*f[1], "a boolean"));
+  b.command = f[1]->get<bool>();
+  JIV_TAKE(b.prev_assistant_ms, ms_of(f[2]));
+  if (f[3] && !f[3]->is_null()) JIV_TAKE(b.ts, json_text::string_field(*f[3]));
+  return b;
+}
+
+Result<DirectTurn, Fail> direct_of(const Json& v) {
+  std::vector<const Json*> f;
+  JIV_TAKE(f, fields_of(v, {"ms", "ts", "prev_assistant_ms"}, {"ms", "prev_assistant_ms"}, "DirectTurn"));
+  DirectTurn d;
+  JIV_TAKE(d.ms, ms_of(f[0]));
+  JIV_TAKE(d.ts, json_text::string_field(*f[1]));
+  JIV_TAKE(d.prev_assistant_ms, ms_of(f[2]));
+  return d;
+}
+
+template <class T, class F>
+Result<std::vector<T>, Fail> list_of(const Json& v, F&& one) {
+  if (!v.is_array()) return Err(json_text::invalid_type(v, "a sequence"));
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    auto r = one(item);
+    if (!r) return Err(r.error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+Result<RollupEntry, Fail> entry_of(const Json& v) {
+  std::vector<const Json*> f;
+  JIV_TAKE(f, fields_of(v,
+                        {"offset", "head_sha", "head_len", "session", "counters", "bindable", "operator_direct",
+                         "first_ms", "last_ms", "tool_use", "tokens", "lines_added", "lines_removed", "tool_errors",
+                         "languages", "aborted_turns", "last_assistant_ms", "relay_ids", "recent_message_ids",
+                         "markers"},
+                        {"first_ms", "last_ms", "last_assistant_ms", "markers"}, "RollupEntry"));
+  RollupEntry e;
+  JIV_TAKE(e.offset, count_of(*f[0]));
+  JIV_TAKE(e.head_sha, json_text::string_field(*f[1]));
+  JIV_TAKE(e.head_len, count_of(*f[2]));
+  JIV_TAKE(e.session, json_text::string_field(*f[3]));
+  JIV_TAKE(e.counters, counts_of(*f[4]));
+  JIV_TAKE(e.bindable, list_of<BindableTurn>(*f[5], bindable_of));
+  JIV_TAKE(e.operator_direct, list_of<DirectTurn>(*f[6], direct_of));
+  JIV_TAKE(e.first_ms, ms_of(f[7]));
+  JIV_TAKE(e.last_ms, ms_of(f[8]));
+  JIV_TAKE(e.tool_use, count_of(*f[9]));
+  JIV_TAKE(e.tokens, session_activity::tokens_from_json(*f[10]));
+  JIV_TAKE(e.lines_added, count_of(*f[11]));
+  JIV_TAKE(e.lines_removed, count_of(*f[12]));
+  JIV_TAKE(e.tool_errors, counts_of(*f[13]));
+  JIV_TAKE(e.languages, counts_of(*f[14]));
+  JIV_TAKE(e.aborted_turns, count_of(*f[15]));
+  JIV_TAKE(e.last_assistant_ms, ms_of(f[16]));
+  JIV_TAKE(e.relay_ids, texts_of(*f[17]));
+  std::sort(e.relay_ids.begin(), e.relay_ids.end());
+  e.relay_ids.erase(std::unique(e.relay_ids.begin(), e.relay_ids.end()), e.relay_ids.end());
+  JIV_TAKE(e.recent_message_ids, texts_of(*f[18]));
+  if (f[19]) JIV_TAKE(e.markers, counts_of(*f[19]));
+  return e;
+}
+
+#undef JIV_TAKE
+
+// ---- The tail pass ---------------------------------------------------------
+
+std::int64_t floor_div_1000(std::int64_t ms) {
+  std::int64_t q = ms / 1000;
+  if (ms % 1000 != 0 && ms < 0) --q;
+  return q;
+}
+
+// One buffer for every pass of the process: a fresh zeroed 8 MiB per
+// transcript would cost more than the appended bytes it reads.
+char* tail_buffer() {
+  static const std::unique_ptr<char[]> buffer(new char[kTailBuffer]());
+  return buffer.get();
+}
+
+class TailPass {
+ public:
+  TailPass(RollupEntry& entry, const transcript_source::TranscriptSource& source, const intel::FoldCtx& ctx)
+      : entry_(entry), source_(source), ctx_(ctx), last_assistant_ms_(entry.last_assistant_ms),
+        window_(entry.recent_message_ids.begin(), entry.recent_message_ids.end()) {
+    fold_.seen_message_ids.insert(entry.recent_message_ids.begin(), entry.recent_message_ids.end());
+  }
+
+  // Folds the whole lines between the entry's offset and `size`; the text read
+  // goes to `pass_text`.
+  void run(int fd, std::uint64_t size, std::string& pass_text) {
+    char* buf = tail_buffer();
+    std::uint64_t pos = entry_.offset;
+    while (pos < size) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kTailBuffer, size - pos));
+      std::size_t got = 0;
+      while (got < want) {
+        const ssize_t r = ::pread(fd, buf + got, want - got, static_cast<off_t>(pos + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+      }
+      if (got == 0) break;
+      const std::string_view read(buf, got);
+      std::size_t take = read.rfind('\n');
+      if (take == std::string_view::npos) {
+        // Only a line longer than the whole buffer is split; a shorter partial
+        // line waits for its line feed.
+        if (got < kTailBuffer || size - pos < kTailBuffer) break;
+        take = got;
+      } else {
+        ++take;
+      }
+      const std::size_t from = pass_text.size();
+      const std::string_view taken = read.substr(0, take);
+      if (text::valid_utf8(taken))
+        pass_text.append(taken);
+      else
+        pass_text += text::utf8_lossy(taken);
+      fold_lines(std::string_view(pass_text).substr(from));
+      pos += take;
+    }
+    finish(pos);
+  }
+
+ private:
+  void fold_lines(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const auto nl = chunk.find('\n');
+      std::string_view line = chunk.substr(0, nl);
+      if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+      fold_line(line);
+      if (nl == std::string_view::npos) break;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+
+  void fold_line(std::string_view line) {
+    const auto row = json_text::parse(line);
+    if (!row) return;
+    fold_.row(*row);
+    if (!fold_.activity.turn_times.empty()) last_assistant_ms_ = intel::turn_ms(fold_.activity.turn_times.back());
+    if (auto id = session_activity::assistant_message_id(*row); id && (window_.empty() || window_.back() != *id)) {
+      window_.push_back(std::move(*id));
+      while (window_.size() > kRecentIds) window_.pop_front();
+    }
+    for (const auto& turn : source_.turns(line)) {
+      if (trimmed(turn.text).empty()) continue;
+      std::optional<std::int64_t> ms;
+      if (turn.ts) {
+        ms = intel::turn_ms(*turn.ts);
+        entry_.first_ms = entry_.first_ms ? std::min(*entry_.first_ms, *ms) : *ms;
+        entry_.last_ms = entry_.last_ms ? std::max(*entry_.last_ms, *ms) : *ms;
+      }
+      const provenance::Provenance p = provenance::classify_turn(turn.row, &ctx_.bus, entry_.session);
+      const bool command =
+          p.origin == provenance::Origin::Harness && p.harness == provenance::HarnessKind::CommandInvocation;
+      if (p.origin == provenance::Origin::Unknown || command) {
+        BindableTurn b{ms, command, last_assistant_ms_, std::nullopt};
+        if (const Json* ts = member(turn.row, "timestamp"); ts && ts->is_string()) b.ts = ts->get<std::string>();
+        entry_.bindable.push_back(std::move(b));
+      } else {
+        ++entry_.counters[std::string(p.label())];
+      }
+    }
+    entry_.tool_use += source_.tool_uses(line);
+  }
+
+  void finish(std::uint64_t pos) {
+    const bool totals_seen = fold_.codex_totals;
+    session_activity::Activity act = std::move(fold_).finish();
+    if (!source_.tokens_cumulative()) {
+      entry_.tokens.input += act.tokens.input;
+      entry_.tokens.output += act.tokens.output;
+      entry_.tokens.cache_read += act.tokens.cache_read;
+      entry_.tokens.cache_write += act.tokens.cache_write;
+    } else if (totals_seen) {
+      entry_.tokens = act.tokens;  // a running total already holds everything before it
+    }
+    entry_.lines_added += act.lines_added;
+    entry_.lines_removed += act.lines_removed;
+    entry_.aborted_turns += act.aborted_turns;
+    for (const auto& [k, n] : act.tool_errors) entry_.tool_errors[k] += n;
+    for (const auto& [k, n] : act.languages) entry_.languages[k] += n;
+    entry_.last_assistant_ms = last_assistant_ms_;
+    entry_.recent_message_ids.assign(window_.begin(), window_.end());
+    entry_.offset = pos;
+  }
+
+  RollupEntry& entry_;
+  const transcript_source::TranscriptSource& source_;
+  const intel::FoldCtx& ctx_;
+  session_activity::ActivityFold fold_;
+  std::optional<std::int64_t> last_assistant_ms_;
+  std::deque<std::string> window_;
+};
+
+// Mail to the session found in this pass stays delivered in later runs, whose
+// passes no longer hold its text.
+void note_relay_ids(RollupEntry& entry, const provenance::BusIndex& bus, std::string_view session,
+                    std::string_view pass_text) {
+  if (pass_text.empty()) return;
+  for (const auto& r : bus.rows) {
+    if (!r.to_session || *r.to_session != session || r.id.empty()) continue;
+    const auto at = std::lower_bound(entry.relay_ids.begin(), entry.relay_ids.end(), r.id);
+    if (at != entry.relay_ids.end() && *at == r.id) continue;
+    const std::string_view body = trimmed(r.body);
+    if (pass_text.find(r.id) != std::string_view::npos || (!body.empty() && pass_text.find(body) != std::string_view::npos))
+      entry.relay_ids.insert(at, std::string(r.id));
+  }
+}
+
+void response_gap(std::vector<std::uint64_t>& out, const std::optional<std::int64_t>& ms,
+                  const std::optional<std::int64_t>& prev) {
+  if (!ms || !prev) return;
+  const double gap = static_cast<double>(floor_div_1000(*ms)) - static_cast<double>(*prev) / 1000.0;
+  if (gap >= 2.0 && gap <= 3600.0) out.push_back(static_cast<std::uint64_t>(gap));
+}
+
+}  // namespace
+
+std::string cache_json(const RollupCache& cache) {
+  std::string out = "{\"version\":" + std::to_string(cache.version) + ",\"entries\":{";
+  bool first = true;
+  for (const auto& [k, e] : cache.entries) {
+    if (!first) out += ',';
+    first = false;
+    text_value(out, k);
+    out += ':';
+    entry_json(out, e);
+  }
+  out += "}}";
+  return out;
+}
+
+Result<RollupCache, std::string> read_cache(std::string_view text) {
+  std::optional<Json> doc = json_text::parse_plain(text);
+  if (!doc) {
+    auto strict = json_text::parse_strict(text);
+    if (!strict) return Err(strict.error().message());
+    doc = std::move(strict->value);
+  }
+  std::vector<const Json*> f;
+  {
+    auto r = fields_of(*doc, {"version", "entries"}, {}, "RollupCache");
+    if (!r) return Err(r.error());
+    f = std::move(*r);
+  }
+  RollupCache cache;
+  auto version = json_text::unsigned_field(*f[0], std::numeric_limits<std::uint32_t>::max(), "u32");
+  if (!version) return Err(version.error());
+  cache.version = static_cast<std::uint32_t>(*version);
+  if (!f[1]->is_object()) return Err(json_text::invalid_type(*f[1], "a map"));
+  for (const auto& [k, v] : f[1]->items()) {
+    auto e = entry_of(v);
+    if (!e) return Err(e.error());
+    cache.entries.insert_or_assign(k, std::move(*e));
+  }
+  return cache;
+}
+
+void RollupStore::retain_existing() {
+  std::erase_if(entries, [](const auto& kv) {
+    struct stat st {};
+    return ::stat(kv.first.c_str(), &st) != 0;
+  });
+}
+
+RollupStore load_store(const fs::path& path) {
+  RollupStore store;
+  store.path = path;
+  auto text = safe_read::read_regular(path, safe_read::kStateDocCap);
+  if (!text) return store;
+  auto cache = read_cache(*text);
+  if (!cache || cache->version != kVersion) return store;
+  store.entries = std::move(cache->entries);
+  return store;
+}
+
+void save_store(RollupStore& store) {
+  store.retain_existing();
+  std::string doc;
+  try {
+    doc = cache_json(RollupCache{kVersion, store.entries});
+  } catch (const std::exception&) {
+    return;  // text the writer refuses; the old cache stays
+  }
+  std::error_code ec;
+  if (store.path.has_parent_path()) fs::create_directories(store.path.parent_path(), ec);
+  fs::path tmp = store.path;
+  tmp.replace_extension("json.tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  // A temporary file left by an older run may carry other bits.
+  const bool written = ::fchmod(fd, 0600) == 0 && atomic_file::write_all(fd, doc) == 0;
+  if (::close(fd) != 0 || !written) return;
+  fs::rename(tmp, store.path, ec);
+}
+
+Folded advance(RollupStore& store, const transcript_source::SessionFile& file,
+               const transcript_source::TranscriptSource& source, const intel::FoldCtx& ctx) {
+  const std::string key = text::utf8_lossy(file.path.string());
+  Folded out;
+  bool reused = false;
+  if (auto found = store.entries.find(key); found != store.entries.end()) {
+    const RollupEntry& old = found->second;
+    const auto head = activity_fold::head_sample(file.path, old.head_len);
+    if (head && file.bytes >= old.offset && *head == old.head_sha) {
+      out.entry = old;
+      reused = true;
+    }
+  }
+  if (!reused) {
+    // The head length is fixed now: a transcript first seen short is known by
+    // those bytes for the life of its entry.
+    out.entry.head_len = std::min(file.bytes, kHeadCap);
+    const auto head = activity_fold::head_sample(file.path, out.entry.head_len);
+    if (!head) return out;  // the store keeps what it had under this path
+    out.entry.head_sha = *head;
+    out.entry.session = file.session_id;
+  }
+  RollupEntry& entry = out.entry;
+  if (entry.offset < file.bytes) {
+    if (auto fd = safe_read::open_regular(file.path, O_RDONLY | O_CLOEXEC, 0)) {
+      TailPass(entry, source, ctx).run(*fd, file.bytes, out.pass_text);
+      ::close(*fd);
+    }
+  }
+  note_relay_ids(entry, ctx.bus, file.session_id, out.pass_text);
+  store.entries.insert_or_assign(key, entry);
+  return out;
+}
+
+intel::SessionRow build_row(std::string_view harness, const transcript_source::SessionFile& file,
+                            const RollupEntry& entry, std::string_view pass_text, intel::FoldCtx& ctx) {
+  intel::SessionRow row;
+  row.harness = std::string(harness);
+  row.session = file.session_id;
+  row.path = text::utf8_lossy(file.path.string());
+  row.mtime = file.mtime;
+  row.size = file.bytes;
+  for (std::string_view label : provenance::Provenance::all_labels()) row.counters[std::string(label)] = 0;
+  for (const auto& [label, n] : entry.counters)
+    if (auto it = row.counters.find(label); it != row.counters.end()) it->second = n;
+
+  for (const DirectTurn& d : entry.operator_direct) {
+    ++row.counters["operator"];
+    row.operator_turns.push_back(d.ts);
+    response_gap(row.response_s, d.ms, d.prev_assistant_ms);
+  }
+  // Offered again at every run: a submit recorded since the last one binds now.
+  for (const BindableTurn& b : entry.bindable) {
+    const bool bound = b.ms && ctx.witness.bind(row.session, *b.ms);
+    if (b.command) {
+      ++row.counters["harness_command_invocation"];
+    } else if (bound) {
+      ++row.counters["operator"];
+      if (b.ts) row.operator_turns.push_back(*b.ts);
+      response_gap(row.response_s, b.ms, b.prev_assistant_ms);
+    } else {
+      ++row.counters["unknown"];
+    }
+  }
+
+  row.relay = intel::relay_facets(ctx.bus, row.session, pass_text);
+  for (auto& f : row.relay)
+    if (!f.id.empty() && std::binary_search(entry.relay_ids.begin(), entry.relay_ids.end(), f.id)) f.delivered = true;
+
+  if (entry.first_ms && entry.last_ms) {
+    row.started = intel::fold_internal::started_at(floor_div_1000(*entry.first_ms));
+    const __int128 span = static_cast<__int128>(*entry.last_ms) - *entry.first_ms;
+    const __int128 secs = span / 1000;
+    row.duration_s = secs > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
+                                                                       : static_cast<std::int64_t>(secs);
+  }
+  row.tool_use = entry.tool_use;
+  row.tokens = entry.tokens;
+  row.lines = intel::Lines{entry.lines_added, entry.lines_removed};
+  row.tool_errors = entry.tool_errors;
+  row.languages = entry.languages;
+  intel::fold_internal::finish_row(row, ctx, entry.aborted_turns);
+  return row;
+}
+
+}  // namespace jiv::intel_rollup
