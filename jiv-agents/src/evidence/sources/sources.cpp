@@ -1,5 +1,7 @@
 #include "evidence/sources/sources.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -22,14 +24,6 @@ namespace {
 // A transcript is read whole for the readers that want it all; past this size
 // it is taken as unreadable rather than held in memory.
 constexpr std::size_t kReadCap = std::size_t{1} << 30;
-
-std::uint64_t mtime_of(const fs::path& p) {
-  std::error_code ec;
-  auto t = fs::last_write_time(p, ec);
-  if (ec) return 0;
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(t).time_since_epoch());
-  return s.count() > 0 ? static_cast<std::uint64_t>(s.count()) : 0;
-}
 
 bool kept_by(const std::optional<std::vector<fs::path>>& cwds, const std::optional<std::string>& cwd) {
   if (!cwds) return true;
@@ -196,12 +190,12 @@ template class AdoptedSource<opencode_transcript::OpencodeSource>;
 template class AdoptedSource<jivane_harness::source::JivaneSource>;
 
 std::optional<SessionFile> file_entry(const fs::path& path, std::string session_id) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) return std::nullopt;
-  std::error_code sz_ec;
-  auto size = fs::file_size(path, sz_ec);
-  return SessionFile{path, std::move(session_id), mtime_of(path), sz_ec ? 0 : static_cast<std::uint64_t>(size)};
+  // One stat: a listing of thousands of transcripts pays for each.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const std::uint64_t mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+  const std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return SessionFile{path, std::move(session_id), mtime, size};
 }
 
 }  // namespace jiv::transcript_source

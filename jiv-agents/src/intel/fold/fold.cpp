@@ -143,8 +143,9 @@ SessionRow fold_session(std::string_view harness, const transcript_source::Sessi
   // Claude and Codex transcripts only ever grow, so with a cache only their
   // appended bytes are read.
   if (ctx.rollups && (harness == "claude" || harness == "codex")) {
-    intel_rollup::Folded folded = intel_rollup::advance(*ctx.rollups, file, source, ctx);
-    return intel_rollup::build_row(harness, file, folded.entry, folded.pass_text, ctx);
+    std::string pass_text;
+    const intel_rollup::RollupEntry* entry = intel_rollup::advance(*ctx.rollups, file, source, ctx, pass_text);
+    return intel_rollup::build_row(harness, file, entry ? *entry : intel_rollup::RollupEntry{}, pass_text, ctx);
   }
   const std::string text = source.read(file);
   const std::vector<provenance::Turn> turns = source.turns(text);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <functional>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -42,9 +44,16 @@ void key(std::string& out, const char* k) {
 
 void text_value(std::string& out, std::string_view s) { json_text::append_compact_string(out, s, false); }
 
+template <class N>
+void number(std::string& out, N n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
 void opt_ms(std::string& out, const std::optional<std::int64_t>& v) {
   if (v)
-    out += std::to_string(*v);
+    number(out, *v);
   else
     out += "null";
 }
@@ -57,7 +66,7 @@ void counts(std::string& out, const Counts& m) {
     first = false;
     text_value(out, k);
     out += ':';
-    out += std::to_string(n);
+    number(out, n);
   }
   out += '}';
 }
@@ -74,13 +83,13 @@ void texts(std::string& out, const std::vector<std::string>& list) {
 void entry_json(std::string& out, const RollupEntry& e) {
   out += '{';
   key(out, "offset");
-  out += std::to_string(e.offset);
+  number(out, e.offset);
   out += ',';
   key(out, "head_sha");
   text_value(out, e.head_sha);
   out += ',';
   key(out, "head_len");
-  out += std::to_string(e.head_len);
+  number(out, e.head_len);
   out += ',';
   key(out, "session");
   text_value(out, e.session);
@@ -135,16 +144,24 @@ void entry_json(std::string& out, const RollupEntry& e) {
   opt_ms(out, e.last_ms);
   out += ',';
   key(out, "tool_use");
-  out += std::to_string(e.tool_use);
+  number(out, e.tool_use);
   out += ',';
   key(out, "tokens");
-  json_text::append_compact(out, session_activity::tokens_json(e.tokens), false);
+  out += "{\"input\":";
+  number(out, e.tokens.input);
+  out += ",\"output\":";
+  number(out, e.tokens.output);
+  out += ",\"cache_read\":";
+  number(out, e.tokens.cache_read);
+  out += ",\"cache_write\":";
+  number(out, e.tokens.cache_write);
+  out += '}';
   out += ',';
   key(out, "lines_added");
-  out += std::to_string(e.lines_added);
+  number(out, e.lines_added);
   out += ',';
   key(out, "lines_removed");
-  out += std::to_string(e.lines_removed);
+  number(out, e.lines_removed);
   out += ',';
   key(out, "tool_errors");
   counts(out, e.tool_errors);
@@ -153,16 +170,20 @@ void entry_json(std::string& out, const RollupEntry& e) {
   counts(out, e.languages);
   out += ',';
   key(out, "aborted_turns");
-  out += std::to_string(e.aborted_turns);
+  number(out, e.aborted_turns);
   out += ',';
   key(out, "last_assistant_ms");
   opt_ms(out, e.last_assistant_ms);
   out += ',';
   key(out, "relay_ids");
-  std::vector<std::string> ids = e.relay_ids;
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  texts(out, ids);
+  if (std::adjacent_find(e.relay_ids.begin(), e.relay_ids.end(), std::greater_equal<>()) == e.relay_ids.end()) {
+    texts(out, e.relay_ids);
+  } else {
+    std::vector<std::string> ids = e.relay_ids;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    texts(out, ids);
+  }
   out += ',';
   key(out, "recent_message_ids");
   texts(out, e.recent_message_ids);
@@ -206,12 +227,14 @@ Result<Counts, Fail> counts_of(const Json& v) {
   return out;
 }
 
-Result<std::vector<std::string>, Fail> texts_of(const Json& v) {
+Result<std::string, Fail> take_text(Json& v);
+
+Result<std::vector<std::string>, Fail> take_texts(Json& v) {
   if (!v.is_array()) return Err(json_text::invalid_type(v, "a sequence"));
   std::vector<std::string> out;
   out.reserve(v.size());
-  for (const auto& s : v) {
-    auto t = json_text::string_field(s);
+  for (auto& s : v) {
+    auto t = take_text(s);
     if (!t) return Err(t.error());
     out.push_back(std::move(*t));
   }
@@ -219,19 +242,38 @@ Result<std::vector<std::string>, Fail> texts_of(const Json& v) {
 }
 
 // The members of a record, looked up by name; a missing required one fails in
-// the record's order.
-Result<std::vector<const Json*>, Fail> fields_of(const Json& v, std::initializer_list<std::string_view> names,
-                                                 std::initializer_list<std::string_view> optional,
-                                                 std::string_view record) {
+// the record's order. The writer puts each key in its place, so that place is
+// looked at first.
+Result<std::vector<Json*>, Fail> fields_of(Json& v, std::initializer_list<std::string_view> names,
+                                           std::initializer_list<std::string_view> optional, std::string_view record) {
   if (!v.is_object()) return Err(json_text::invalid_type(v, "struct " + std::string(record)));
-  std::vector<const Json*> out;
+  auto& members = json_text::members(v);
+  std::vector<Json*> out;
+  out.reserve(names.size());
+  std::size_t at = 0;
   for (std::string_view n : names) {
-    auto it = v.find(n);
-    const Json* p = it == v.end() ? nullptr : &*it;
+    Json* p = nullptr;
+    if (at < members.size() && members[at].first == n) {
+      p = &members[at].second;
+    } else {
+      for (auto& m : members)
+        if (m.first == n) {
+          p = &m.second;
+          break;
+        }
+    }
+    ++at;
     if (!p && std::find(optional.begin(), optional.end(), n) == optional.end()) return Err(missing(n));
+    if (!p) --at;  // a key left out shifts the later ones back by one
     out.push_back(p);
   }
   return out;
+}
+
+// A string member taken out of the parsed document rather than copied.
+Result<std::string, Fail> take_text(Json& v) {
+  if (!v.is_string()) return Err(json_text::invalid_type(v, "a string"));
+  return std::move(v.get_ref<std::string&>());
 }
 
 #define JIV_TAKE(target, expr)        \
@@ -241,8 +283,8 @@ Result<std::vector<const Json*>, Fail> fields_of(const Json& v, std::initializer
     target = std::move(*taken_);      \
   } while (0)
 
-Result<BindableTurn, Fail> bindable_of(const Json& v) {
-  std::vector<const Json*> f;
+Result<BindableTurn, Fail> bindable_of(Json& v) {
+  std::vector<Json*> f;
   JIV_TAKE(f, fields_of(v, {"ms", "command", "prev_assistant_ms", "ts"}, {"ms", "prev_assistant_ms", "ts"},
                         "BindableTurn"));
   BindableTurn b;
@@ -250,26 +292,26 @@ Result<BindableTurn, Fail> bindable_of(const Json& v) {
   if (!f[1]->is_boolean()) return Err(json_text::invalid_type(*f[1], "a boolean"));
   b.command = f[1]->get<bool>();
   JIV_TAKE(b.prev_assistant_ms, ms_of(f[2]));
-  if (f[3] && !f[3]->is_null()) JIV_TAKE(b.ts, json_text::string_field(*f[3]));
+  if (f[3] && !f[3]->is_null()) JIV_TAKE(b.ts, take_text(*f[3]));
   return b;
 }
 
-Result<DirectTurn, Fail> direct_of(const Json& v) {
-  std::vector<const Json*> f;
+Result<DirectTurn, Fail> direct_of(Json& v) {
+  std::vector<Json*> f;
   JIV_TAKE(f, fields_of(v, {"ms", "ts", "prev_assistant_ms"}, {"ms", "prev_assistant_ms"}, "DirectTurn"));
   DirectTurn d;
   JIV_TAKE(d.ms, ms_of(f[0]));
-  JIV_TAKE(d.ts, json_text::string_field(*f[1]));
+  JIV_TAKE(d.ts, take_text(*f[1]));
   JIV_TAKE(d.prev_assistant_ms, ms_of(f[2]));
   return d;
 }
 
 template <class T, class F>
-Result<std::vector<T>, Fail> list_of(const Json& v, F&& one) {
+Result<std::vector<T>, Fail> list_of(Json& v, F&& one) {
   if (!v.is_array()) return Err(json_text::invalid_type(v, "a sequence"));
   std::vector<T> out;
   out.reserve(v.size());
-  for (const auto& item : v) {
+  for (auto& item : v) {
     auto r = one(item);
     if (!r) return Err(r.error());
     out.push_back(std::move(*r));
@@ -277,8 +319,8 @@ Result<std::vector<T>, Fail> list_of(const Json& v, F&& one) {
   return out;
 }
 
-Result<RollupEntry, Fail> entry_of(const Json& v) {
-  std::vector<const Json*> f;
+Result<RollupEntry, Fail> entry_of(Json& v) {
+  std::vector<Json*> f;
   JIV_TAKE(f, fields_of(v,
                         {"offset", "head_sha", "head_len", "session", "counters", "bindable", "operator_direct",
                          "first_ms", "last_ms", "tool_use", "tokens", "lines_added", "lines_removed", "tool_errors",
@@ -287,9 +329,9 @@ Result<RollupEntry, Fail> entry_of(const Json& v) {
                         {"first_ms", "last_ms", "last_assistant_ms", "markers"}, "RollupEntry"));
   RollupEntry e;
   JIV_TAKE(e.offset, count_of(*f[0]));
-  JIV_TAKE(e.head_sha, json_text::string_field(*f[1]));
+  JIV_TAKE(e.head_sha, take_text(*f[1]));
   JIV_TAKE(e.head_len, count_of(*f[2]));
-  JIV_TAKE(e.session, json_text::string_field(*f[3]));
+  JIV_TAKE(e.session, take_text(*f[3]));
   JIV_TAKE(e.counters, counts_of(*f[4]));
   JIV_TAKE(e.bindable, list_of<BindableTurn>(*f[5], bindable_of));
   JIV_TAKE(e.operator_direct, list_of<DirectTurn>(*f[6], direct_of));
@@ -303,10 +345,12 @@ Result<RollupEntry, Fail> entry_of(const Json& v) {
   JIV_TAKE(e.languages, counts_of(*f[14]));
   JIV_TAKE(e.aborted_turns, count_of(*f[15]));
   JIV_TAKE(e.last_assistant_ms, ms_of(f[16]));
-  JIV_TAKE(e.relay_ids, texts_of(*f[17]));
-  std::sort(e.relay_ids.begin(), e.relay_ids.end());
-  e.relay_ids.erase(std::unique(e.relay_ids.begin(), e.relay_ids.end()), e.relay_ids.end());
-  JIV_TAKE(e.recent_message_ids, texts_of(*f[18]));
+  JIV_TAKE(e.relay_ids, take_texts(*f[17]));
+  if (std::adjacent_find(e.relay_ids.begin(), e.relay_ids.end(), std::greater_equal<>()) != e.relay_ids.end()) {
+    std::sort(e.relay_ids.begin(), e.relay_ids.end());
+    e.relay_ids.erase(std::unique(e.relay_ids.begin(), e.relay_ids.end()), e.relay_ids.end());
+  }
+  JIV_TAKE(e.recent_message_ids, take_texts(*f[18]));
   if (f[19]) JIV_TAKE(e.markers, counts_of(*f[19]));
   return e;
 }
@@ -469,10 +513,13 @@ void response_gap(std::vector<std::uint64_t>& out, const std::optional<std::int6
 
 }  // namespace
 
-std::string cache_json(const RollupCache& cache) {
-  std::string out = "{\"version\":" + std::to_string(cache.version) + ",\"entries\":{";
+namespace {
+
+std::string document(std::uint32_t version, const std::map<std::string, RollupEntry>& entries) {
+  std::string out = "{\"version\":" + std::to_string(version) + ",\"entries\":{";
+  out.reserve(1024 * entries.size());
   bool first = true;
-  for (const auto& [k, e] : cache.entries) {
+  for (const auto& [k, e] : entries) {
     if (!first) out += ',';
     first = false;
     text_value(out, k);
@@ -483,6 +530,10 @@ std::string cache_json(const RollupCache& cache) {
   return out;
 }
 
+}  // namespace
+
+std::string cache_json(const RollupCache& cache) { return document(cache.version, cache.entries); }
+
 Result<RollupCache, std::string> read_cache(std::string_view text) {
   std::optional<Json> doc = json_text::parse_plain(text);
   if (!doc) {
@@ -490,7 +541,7 @@ Result<RollupCache, std::string> read_cache(std::string_view text) {
     if (!strict) return Err(strict.error().message());
     doc = std::move(strict->value);
   }
-  std::vector<const Json*> f;
+  std::vector<Json*> f;
   {
     auto r = fields_of(*doc, {"version", "entries"}, {}, "RollupCache");
     if (!r) return Err(r.error());
@@ -501,10 +552,10 @@ Result<RollupCache, std::string> read_cache(std::string_view text) {
   if (!version) return Err(version.error());
   cache.version = static_cast<std::uint32_t>(*version);
   if (!f[1]->is_object()) return Err(json_text::invalid_type(*f[1], "a map"));
-  for (const auto& [k, v] : f[1]->items()) {
+  for (auto& [k, v] : json_text::members(*f[1])) {
     auto e = entry_of(v);
     if (!e) return Err(e.error());
-    cache.entries.insert_or_assign(k, std::move(*e));
+    cache.entries.insert_or_assign(cache.entries.end(), k, std::move(*e));  // written in key order
   }
   return cache;
 }
@@ -531,7 +582,7 @@ void save_store(RollupStore& store) {
   store.retain_existing();
   std::string doc;
   try {
-    doc = cache_json(RollupCache{kVersion, store.entries});
+    doc = document(kVersion, store.entries);
   } catch (const std::exception&) {
     return;  // text the writer refuses; the old cache stays
   }
@@ -547,38 +598,36 @@ void save_store(RollupStore& store) {
   fs::rename(tmp, store.path, ec);
 }
 
-Folded advance(RollupStore& store, const transcript_source::SessionFile& file,
-               const transcript_source::TranscriptSource& source, const intel::FoldCtx& ctx) {
+const RollupEntry* advance(RollupStore& store, const transcript_source::SessionFile& file,
+                           const transcript_source::TranscriptSource& source, const intel::FoldCtx& ctx,
+                           std::string& pass_text) {
   const std::string key = text::utf8_lossy(file.path.string());
-  Folded out;
-  bool reused = false;
+  RollupEntry* entry = nullptr;
   if (auto found = store.entries.find(key); found != store.entries.end()) {
-    const RollupEntry& old = found->second;
-    const auto head = activity_fold::head_sample(file.path, old.head_len);
-    if (head && file.bytes >= old.offset && *head == old.head_sha) {
-      out.entry = old;
-      reused = true;
-    }
+    const auto head = activity_fold::head_sample(file.path, found->second.head_len);
+    if (head && file.bytes >= found->second.offset && *head == found->second.head_sha) entry = &found->second;
   }
-  if (!reused) {
+  if (!entry) {
     // The head length is fixed now: a transcript first seen short is known by
     // those bytes for the life of its entry.
-    out.entry.head_len = std::min(file.bytes, kHeadCap);
-    const auto head = activity_fold::head_sample(file.path, out.entry.head_len);
-    if (!head) return out;  // the store keeps what it had under this path
-    out.entry.head_sha = *head;
-    out.entry.session = file.session_id;
+    RollupEntry fresh;
+    fresh.head_len = std::min(file.bytes, kHeadCap);
+    auto head = activity_fold::head_sample(file.path, fresh.head_len);
+    if (!head) return nullptr;  // the store keeps what it had under this path
+    fresh.head_sha = std::move(*head);
+    fresh.session = file.session_id;
+    entry = &store.entries.insert_or_assign(key, std::move(fresh)).first->second;
   }
-  RollupEntry& entry = out.entry;
-  if (entry.offset < file.bytes) {
+  // The stored entry is advanced in place: what a pass folded stays folded
+  // even when a later read of it fails.
+  if (entry->offset < file.bytes) {
     if (auto fd = safe_read::open_regular(file.path, O_RDONLY | O_CLOEXEC, 0)) {
-      TailPass(entry, source, ctx).run(*fd, file.bytes, out.pass_text);
+      TailPass(*entry, source, ctx).run(*fd, file.bytes, pass_text);
       ::close(*fd);
     }
   }
-  note_relay_ids(entry, ctx.bus, file.session_id, out.pass_text);
-  store.entries.insert_or_assign(key, entry);
-  return out;
+  note_relay_ids(*entry, ctx.bus, file.session_id, pass_text);
+  return entry;
 }
 
 intel::SessionRow build_row(std::string_view harness, const transcript_source::SessionFile& file,

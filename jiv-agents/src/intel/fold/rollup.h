@@ -103,18 +103,14 @@ RollupStore load_store(const std::filesystem::path& path);
 /// (mode 0600) and a rename; a failure leaves the old file and says nothing.
 void save_store(RollupStore& store);
 
-/// What an incremental fold of one transcript hands the row builder.
-struct Folded {
-  RollupEntry entry;
-  std::string pass_text;  ///< the bytes read by this pass, as text; empty when none were
-};
-
 /// The entry check and the tail pass of one transcript: reuses the stored
 /// entry when the file still has its head and is not shorter than its offset,
-/// else starts one; folds the whole lines appended since and stores the entry
-/// back (except when the head cannot be read, where the store keeps what it had).
-Folded advance(RollupStore& store, const transcript_source::SessionFile& file,
-               const transcript_source::TranscriptSource& source, const intel::FoldCtx& ctx);
+/// else starts one in the store; folds the whole lines appended since into it,
+/// their text into `pass_text`. None when the head cannot be read: the store
+/// then keeps what it had.
+const RollupEntry* advance(RollupStore& store, const transcript_source::SessionFile& file,
+                           const transcript_source::TranscriptSource& source, const intel::FoldCtx& ctx,
+                           std::string& pass_text);
 
 /// The session row of an entry, its waiting turns offered to the witness again.
 intel::SessionRow build_row(std::string_view harness, const transcript_source::SessionFile& file,
