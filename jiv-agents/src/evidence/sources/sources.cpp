@@ -159,15 +159,52 @@ std::vector<SessionFile> CodexSource::sessions(std::uint32_t days) const {
 
 std::vector<Turn> CodexSource::turns(std::string_view text) const { return provenance::codex_shaped_turns(text); }
 
-std::uint64_t CodexSource::tool_uses(std::string_view text) const {
-  return count_lines(text, "_call\"", [](const json_text::Json& row) -> std::uint64_t {
-    auto p = row.find("payload");
-    if (p == row.end() || !p->is_object()) return 0;
-    auto t = p->find("type");
-    if (t == p->end() || !t->is_string()) return 0;
-    const auto& s = t->get_ref<const std::string&>();
-    return s == "function_call" || s == "custom_tool_call" ? 1 : 0;
-  });
+namespace {
+
+std::uint64_t codex_row_tool_uses(const json_text::Json& row) {
+  auto p = row.find("payload");
+  if (p == row.end() || !p->is_object()) return 0;
+  auto t = p->find("type");
+  if (t == p->end() || !t->is_string()) return 0;
+  const auto& s = t->get_ref<const std::string&>();
+  return s == "function_call" || s == "custom_tool_call" ? 1 : 0;
+}
+
+// One line's turns as the turn readers take them: they pass over a line
+// without the word "user" as a JSON string unparsed.
+std::vector<Turn> row_turns(std::string_view line, const provenance::Row& row, bool codex) {
+  if (!text::contains(line, "\"user\"") || !provenance::keeps_turn(row, codex)) return {};
+  std::vector<Turn> out(1);
+  out[0].ts = provenance::turn_ts_epoch(row);
+  out[0].text = provenance::turn_text(row);
+  out[0].row = row;
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t CodexSource::tool_uses(std::string_view text) const { return count_lines(text, "_call\"", codex_row_tool_uses); }
+
+std::vector<Turn> CodexSource::line_turns(std::string_view line, const provenance::Row& row) const {
+  return row_turns(line, row, true);
+}
+
+std::uint64_t CodexSource::line_tool_uses(std::string_view line, const provenance::Row& row) const {
+  return line.find("_call\"") != std::string_view::npos && row.is_object() ? codex_row_tool_uses(row) : 0;
+}
+
+std::vector<Turn> ClaudeSource::line_turns(std::string_view line, const provenance::Row& row) const {
+  return row_turns(line, row, false);
+}
+
+std::uint64_t ClaudeSource::line_tool_uses(std::string_view line, const provenance::Row& row) const {
+  return line.find("\"tool_use\"") != std::string_view::npos ? claude_rows::row_tool_uses(row) : 0;
+}
+
+std::vector<Turn> TranscriptSource::line_turns(std::string_view line, const provenance::Row&) const { return turns(line); }
+
+std::uint64_t TranscriptSource::line_tool_uses(std::string_view line, const provenance::Row&) const {
+  return tool_uses(line);
 }
 
 template <class Source>

@@ -36,13 +36,19 @@ namespace {
 
 // ---- Writing ---------------------------------------------------------------
 
-void key(std::string& out, const char* k) {
+// The cache is rewritten whole at every run, so its writer appends directly.
+void text_value(std::string& out, std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
+      json_text::append_compact_string(out, s, false);
+      return;
+    }
+  }
   out += '"';
-  out += k;
-  out += "\":";
+  out += s;
+  out += '"';
 }
-
-void text_value(std::string& out, std::string_view s) { json_text::append_compact_string(out, s, false); }
 
 template <class N>
 void number(std::string& out, N n) {
@@ -81,73 +87,48 @@ void texts(std::string& out, const std::vector<std::string>& list) {
 }
 
 void entry_json(std::string& out, const RollupEntry& e) {
-  out += '{';
-  key(out, "offset");
+  out += "{\"offset\":";
   number(out, e.offset);
-  out += ',';
-  key(out, "head_sha");
+  out += ",\"head_sha\":";
   text_value(out, e.head_sha);
-  out += ',';
-  key(out, "head_len");
+  out += ",\"head_len\":";
   number(out, e.head_len);
-  out += ',';
-  key(out, "session");
+  out += ",\"session\":";
   text_value(out, e.session);
-  out += ',';
-  key(out, "counters");
+  out += ",\"counters\":";
   counts(out, e.counters);
-  out += ',';
-  key(out, "bindable");
-  out += '[';
+  out += ",\"bindable\":[";
   for (std::size_t i = 0; i < e.bindable.size(); ++i) {
     const BindableTurn& b = e.bindable[i];
-    if (i) out += ',';
-    out += '{';
-    key(out, "ms");
+    out += i ? ",{\"ms\":" : "{\"ms\":";
     opt_ms(out, b.ms);
-    out += ',';
-    key(out, "command");
-    out += b.command ? "true" : "false";
-    out += ',';
-    key(out, "prev_assistant_ms");
+    out += b.command ? ",\"command\":true,\"prev_assistant_ms\":" : ",\"command\":false,\"prev_assistant_ms\":";
     opt_ms(out, b.prev_assistant_ms);
-    out += ',';
-    key(out, "ts");
+    out += ",\"ts\":";
     if (b.ts)
       text_value(out, *b.ts);
     else
       out += "null";
     out += '}';
   }
-  out += "],";
-  key(out, "operator_direct");
-  out += '[';
+  out += "],\"operator_direct\":[";
   for (std::size_t i = 0; i < e.operator_direct.size(); ++i) {
     const DirectTurn& d = e.operator_direct[i];
-    if (i) out += ',';
-    out += '{';
-    key(out, "ms");
+    out += i ? ",{\"ms\":" : "{\"ms\":";
     opt_ms(out, d.ms);
-    out += ',';
-    key(out, "ts");
+    out += ",\"ts\":";
     text_value(out, d.ts);
-    out += ',';
-    key(out, "prev_assistant_ms");
+    out += ",\"prev_assistant_ms\":";
     opt_ms(out, d.prev_assistant_ms);
     out += '}';
   }
-  out += "],";
-  key(out, "first_ms");
+  out += "],\"first_ms\":";
   opt_ms(out, e.first_ms);
-  out += ',';
-  key(out, "last_ms");
+  out += ",\"last_ms\":";
   opt_ms(out, e.last_ms);
-  out += ',';
-  key(out, "tool_use");
+  out += ",\"tool_use\":";
   number(out, e.tool_use);
-  out += ',';
-  key(out, "tokens");
-  out += "{\"input\":";
+  out += ",\"tokens\":{\"input\":";
   number(out, e.tokens.input);
   out += ",\"output\":";
   number(out, e.tokens.output);
@@ -155,27 +136,19 @@ void entry_json(std::string& out, const RollupEntry& e) {
   number(out, e.tokens.cache_read);
   out += ",\"cache_write\":";
   number(out, e.tokens.cache_write);
-  out += '}';
-  out += ',';
-  key(out, "lines_added");
+  out += "},\"lines_added\":";
   number(out, e.lines_added);
-  out += ',';
-  key(out, "lines_removed");
+  out += ",\"lines_removed\":";
   number(out, e.lines_removed);
-  out += ',';
-  key(out, "tool_errors");
+  out += ",\"tool_errors\":";
   counts(out, e.tool_errors);
-  out += ',';
-  key(out, "languages");
+  out += ",\"languages\":";
   counts(out, e.languages);
-  out += ',';
-  key(out, "aborted_turns");
+  out += ",\"aborted_turns\":";
   number(out, e.aborted_turns);
-  out += ',';
-  key(out, "last_assistant_ms");
+  out += ",\"last_assistant_ms\":";
   opt_ms(out, e.last_assistant_ms);
-  out += ',';
-  key(out, "relay_ids");
+  out += ",\"relay_ids\":";
   if (std::adjacent_find(e.relay_ids.begin(), e.relay_ids.end(), std::greater_equal<>()) == e.relay_ids.end()) {
     texts(out, e.relay_ids);
   } else {
@@ -184,13 +157,19 @@ void entry_json(std::string& out, const RollupEntry& e) {
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     texts(out, ids);
   }
-  out += ',';
-  key(out, "recent_message_ids");
+  out += ",\"recent_message_ids\":";
   texts(out, e.recent_message_ids);
-  out += ',';
-  key(out, "markers");
+  out += ",\"markers\":";
   counts(out, e.markers);
   out += '}';
+}
+
+// Room for an entry's text, so the document is built without regrowing.
+std::size_t size_hint(const RollupEntry& e) {
+  std::size_t n = 900 + e.session.size() + 110 * e.bindable.size() + 90 * e.operator_direct.size();
+  for (const auto& id : e.recent_message_ids) n += id.size() + 3;
+  for (const auto& id : e.relay_ids) n += id.size() + 3;
+  return n + 40 * (e.counters.size() + e.tool_errors.size() + e.languages.size() + e.markers.size());
 }
 
 // ---- Reading ---------------------------------------------------------------
@@ -438,7 +417,7 @@ class TailPass {
       window_.push_back(std::move(*id));
       while (window_.size() > kRecentIds) window_.pop_front();
     }
-    for (const auto& turn : source_.turns(line)) {
+    for (const auto& turn : source_.line_turns(line, *row)) {
       if (trimmed(turn.text).empty()) continue;
       std::optional<std::int64_t> ms;
       if (turn.ts) {
@@ -457,7 +436,7 @@ class TailPass {
         ++entry_.counters[std::string(p.label())];
       }
     }
-    entry_.tool_use += source_.tool_uses(line);
+    entry_.tool_use += source_.line_tool_uses(line, *row);
   }
 
   void finish(std::uint64_t pos) {
@@ -517,7 +496,9 @@ namespace {
 
 std::string document(std::uint32_t version, const std::map<std::string, RollupEntry>& entries) {
   std::string out = "{\"version\":" + std::to_string(version) + ",\"entries\":{";
-  out.reserve(1024 * entries.size());
+  std::size_t hint = 64;
+  for (const auto& [k, e] : entries) hint += k.size() + 4 + size_hint(e);
+  out.reserve(hint);
   bool first = true;
   for (const auto& [k, e] : entries) {
     if (!first) out += ',';
