@@ -31,20 +31,7 @@ constexpr std::uint64_t kDaySecs = 86'400;
 // first one takes.
 constexpr auto kRollupLockWait = std::chrono::hours(24 * 365 * 100);
 
-// Lines split at line feeds, a carriage return before one dropped; a last line
-// without a line feed counts.
-template <class F>
-void each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    f(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
-
+using fold_internal::each_line;
 using fold_internal::member;
 using fold_internal::trimmed;
 

@@ -115,6 +115,17 @@ std::vector<RelayFacet> relay_facets(const provenance::BusIndex& bus, std::strin
 
 namespace fold_internal {
 
+SessionRow row_head(std::string_view harness, const transcript_source::SessionFile& file) {
+  SessionRow row;
+  row.harness = std::string(harness);
+  row.session = file.session_id;
+  row.path = text::utf8_lossy(file.path.string());
+  row.mtime = file.mtime;
+  row.size = file.bytes;
+  for (std::string_view label : provenance::Provenance::all_labels()) row.counters[std::string(label)] = 0;
+  return row;
+}
+
 std::optional<std::string> started_at(std::int64_t secs) {
   if (secs < 0 || static_cast<double>(secs) > kLastCalendarSecond) return std::nullopt;
   return time_text::rfc3339_like_from_secs(static_cast<std::uint64_t>(secs));
@@ -151,13 +162,7 @@ SessionRow fold_session(std::string_view harness, const transcript_source::Sessi
   const std::vector<provenance::Turn> turns = source.turns(text);
   const std::optional<session_activity::Activity> activity = source.activity(text);
 
-  SessionRow row;
-  row.harness = std::string(harness);
-  row.session = file.session_id;
-  row.path = text::utf8_lossy(file.path.string());
-  row.mtime = file.mtime;
-  row.size = file.bytes;
-  for (std::string_view label : provenance::Provenance::all_labels()) row.counters[std::string(label)] = 0;
+  SessionRow row = fold_internal::row_head(harness, file);
 
   std::optional<double> first, last;
   for (const auto& turn : turns) {

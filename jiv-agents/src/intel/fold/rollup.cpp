@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -223,14 +224,15 @@ Result<std::vector<std::string>, Fail> take_texts(Json& v) {
 // The members of a record, looked up by name; a missing required one fails in
 // the record's order. The writer puts each key in its place, so that place is
 // looked at first.
-Result<std::vector<Json*>, Fail> fields_of(Json& v, std::initializer_list<std::string_view> names,
-                                           std::initializer_list<std::string_view> optional, std::string_view record) {
+template <std::size_t N>
+Result<std::array<Json*, N>, Fail> fields_of(Json& v, const std::array<std::string_view, N>& names,
+                                             std::initializer_list<std::string_view> optional, std::string_view record) {
   if (!v.is_object()) return Err(json_text::invalid_type(v, "struct " + std::string(record)));
   auto& members = json_text::members(v);
-  std::vector<Json*> out;
-  out.reserve(names.size());
+  std::array<Json*, N> out{};
   std::size_t at = 0;
-  for (std::string_view n : names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::string_view n = names[i];
     Json* p = nullptr;
     if (at < members.size() && members[at].first == n) {
       p = &members[at].second;
@@ -241,10 +243,12 @@ Result<std::vector<Json*>, Fail> fields_of(Json& v, std::initializer_list<std::s
           break;
         }
     }
-    ++at;
-    if (!p && std::find(optional.begin(), optional.end(), n) == optional.end()) return Err(missing(n));
-    if (!p) --at;  // a key left out shifts the later ones back by one
-    out.push_back(p);
+    if (p) {
+      ++at;
+    } else if (std::find(optional.begin(), optional.end(), n) == optional.end()) {
+      return Err(missing(n));
+    }
+    out[i] = p;
   }
   return out;
 }
@@ -263,9 +267,9 @@ Result<std::string, Fail> take_text(Json& v) {
   } while (0)
 
 Result<BindableTurn, Fail> bindable_of(Json& v) {
-  std::vector<Json*> f;
-  JIV_TAKE(f, fields_of(v, {"ms", "command", "prev_assistant_ms", "ts"}, {"ms", "prev_assistant_ms", "ts"},
-                        "BindableTurn"));
+  static constexpr std::array<std::string_view, 4> kNames = {"ms", "command", "prev_assistant_ms", "ts"};
+  std::array<Json*, 4> f;
+  JIV_TAKE(f, fields_of(v, kNames, {"ms", "prev_assistant_ms", "ts"}, "BindableTurn"));
   BindableTurn b;
   JIV_TAKE(b.ms, ms_of(f[0]));
   if (!f[1]->is_boolean()) return Err(json_text::invalid_type(*f[1], "a boolean"));
@@ -276,8 +280,9 @@ Result<BindableTurn, Fail> bindable_of(Json& v) {
 }
 
 Result<DirectTurn, Fail> direct_of(Json& v) {
-  std::vector<Json*> f;
-  JIV_TAKE(f, fields_of(v, {"ms", "ts", "prev_assistant_ms"}, {"ms", "prev_assistant_ms"}, "DirectTurn"));
+  static constexpr std::array<std::string_view, 3> kNames = {"ms", "ts", "prev_assistant_ms"};
+  std::array<Json*, 3> f;
+  JIV_TAKE(f, fields_of(v, kNames, {"ms", "prev_assistant_ms"}, "DirectTurn"));
   DirectTurn d;
   JIV_TAKE(d.ms, ms_of(f[0]));
   JIV_TAKE(d.ts, take_text(*f[1]));
@@ -299,13 +304,13 @@ Result<std::vector<T>, Fail> list_of(Json& v, F&& one) {
 }
 
 Result<RollupEntry, Fail> entry_of(Json& v) {
-  std::vector<Json*> f;
-  JIV_TAKE(f, fields_of(v,
-                        {"offset", "head_sha", "head_len", "session", "counters", "bindable", "operator_direct",
-                         "first_ms", "last_ms", "tool_use", "tokens", "lines_added", "lines_removed", "tool_errors",
-                         "languages", "aborted_turns", "last_assistant_ms", "relay_ids", "recent_message_ids",
-                         "markers"},
-                        {"first_ms", "last_ms", "last_assistant_ms", "markers"}, "RollupEntry"));
+  static constexpr std::array<std::string_view, 20> kNames = {
+      "offset",      "head_sha",      "head_len",      "session",     "counters",      "bindable",
+      "operator_direct", "first_ms",  "last_ms",       "tool_use",    "tokens",        "lines_added",
+      "lines_removed", "tool_errors", "languages",     "aborted_turns", "last_assistant_ms", "relay_ids",
+      "recent_message_ids", "markers"};
+  std::array<Json*, 20> f;
+  JIV_TAKE(f, fields_of(v, kNames, {"first_ms", "last_ms", "last_assistant_ms", "markers"}, "RollupEntry"));
   RollupEntry e;
   JIV_TAKE(e.offset, count_of(*f[0]));
   JIV_TAKE(e.head_sha, take_text(*f[1]));
@@ -390,24 +395,14 @@ class TailPass {
         pass_text.append(taken);
       else
         pass_text += text::utf8_lossy(taken);
-      fold_lines(std::string_view(pass_text).substr(from));
+      intel::fold_internal::each_line(std::string_view(pass_text).substr(from),
+                                      [this](std::string_view line) { fold_line(line); });
       pos += take;
     }
     finish(pos);
   }
 
  private:
-  void fold_lines(std::string_view chunk) {
-    while (!chunk.empty()) {
-      const auto nl = chunk.find('\n');
-      std::string_view line = chunk.substr(0, nl);
-      if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-      fold_line(line);
-      if (nl == std::string_view::npos) break;
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-
   void fold_line(std::string_view line) {
     const auto row = json_text::parse(line);
     if (!row) return;
@@ -522,9 +517,10 @@ Result<RollupCache, std::string> read_cache(std::string_view text) {
     if (!strict) return Err(strict.error().message());
     doc = std::move(strict->value);
   }
-  std::vector<Json*> f;
+  static constexpr std::array<std::string_view, 2> kNames = {"version", "entries"};
+  std::array<Json*, 2> f;
   {
-    auto r = fields_of(*doc, {"version", "entries"}, {}, "RollupCache");
+    auto r = fields_of(*doc, kNames, {}, "RollupCache");
     if (!r) return Err(r.error());
     f = std::move(*r);
   }
@@ -613,13 +609,7 @@ const RollupEntry* advance(RollupStore& store, const transcript_source::SessionF
 
 intel::SessionRow build_row(std::string_view harness, const transcript_source::SessionFile& file,
                             const RollupEntry& entry, std::string_view pass_text, intel::FoldCtx& ctx) {
-  intel::SessionRow row;
-  row.harness = std::string(harness);
-  row.session = file.session_id;
-  row.path = text::utf8_lossy(file.path.string());
-  row.mtime = file.mtime;
-  row.size = file.bytes;
-  for (std::string_view label : provenance::Provenance::all_labels()) row.counters[std::string(label)] = 0;
+  intel::SessionRow row = intel::fold_internal::row_head(harness, file);
   for (const auto& [label, n] : entry.counters)
     if (auto it = row.counters.find(label); it != row.counters.end()) it->second = n;
 
