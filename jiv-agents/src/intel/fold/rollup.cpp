@@ -349,10 +349,10 @@ std::int64_t floor_div_1000(std::int64_t ms) {
   return q;
 }
 
-// One buffer for every pass of the process: a fresh zeroed 8 MiB per
-// transcript would cost more than the appended bytes it reads.
+// One buffer for every pass of a thread: a fresh zeroed 8 MiB per transcript
+// would cost more than the appended bytes it reads.
 char* tail_buffer() {
-  static const std::unique_ptr<char[]> buffer(new char[kTailBuffer]());
+  thread_local const std::unique_ptr<char[]> buffer(new char[kTailBuffer]());
   return buffer.get();
 }
 
