@@ -619,18 +619,24 @@ intel::SessionRow build_row(std::string_view harness, const transcript_source::S
     response_gap(row.response_s, d.ms, d.prev_assistant_ms);
   }
   // Offered again at every run: a submit recorded since the last one binds now.
+  // A session the witness holds no submit for binds none of them.
+  const bool witnessed = ctx.witness.has_session(row.session);
+  std::uint64_t commands = 0, bound_turns = 0, unbound = 0;
   for (const BindableTurn& b : entry.bindable) {
-    const bool bound = b.ms && ctx.witness.bind(row.session, *b.ms);
+    const bool bound = witnessed && b.ms && ctx.witness.bind(row.session, *b.ms);
     if (b.command) {
-      ++row.counters["harness_command_invocation"];
+      ++commands;
     } else if (bound) {
-      ++row.counters["operator"];
+      ++bound_turns;
       if (b.ts) row.operator_turns.push_back(*b.ts);
       response_gap(row.response_s, b.ms, b.prev_assistant_ms);
     } else {
-      ++row.counters["unknown"];
+      ++unbound;
     }
   }
+  row.counters["harness_command_invocation"] += commands;
+  row.counters["operator"] += bound_turns;
+  row.counters["unknown"] += unbound;
 
   row.relay = intel::relay_facets(ctx.bus, row.session, pass_text);
   for (auto& f : row.relay)
