@@ -341,6 +341,155 @@ Result<RollupEntry, Fail> entry_of(Json& v) {
 
 #undef JIV_TAKE
 
+// ---- The cache's own text, read directly ---------------------------------------
+// The cache is almost always exactly what the writer above wrote: the same keys
+// in the same order, plain ASCII strings, maps and sets in ascending order.
+// Such text is read here without building a JSON document; anything else (an
+// escape, another key order, a missing or unknown key, a key out of order or
+// repeated) is left to the general reader, which gives every answer and error.
+class CanonicalText {
+ public:
+  explicit CanonicalText(std::string_view text) : t_(text) {}
+
+  std::optional<RollupCache> read() {
+    RollupCache cache;
+    std::uint64_t version = 0;
+    if (!lit("{\"version\":") || !count(version) || version > std::numeric_limits<std::uint32_t>::max() ||
+        !lit(",\"entries\":{"))
+      return std::nullopt;
+    cache.version = static_cast<std::uint32_t>(version);
+    if (!lit("}")) {
+      do {
+        std::string key;
+        if (!text(key) || !lit(":")) return std::nullopt;
+        if (!cache.entries.empty() && !(cache.entries.rbegin()->first < key)) return std::nullopt;
+        RollupEntry e;
+        if (!entry(e)) return std::nullopt;
+        cache.entries.emplace_hint(cache.entries.end(), std::move(key), std::move(e));
+      } while (lit(","));
+      if (!lit("}")) return std::nullopt;
+    }
+    if (!lit("}") || at_ != t_.size()) return std::nullopt;
+    return cache;
+  }
+
+ private:
+  bool lit(std::string_view s) {
+    if (t_.substr(at_, s.size()) != s) return false;
+    at_ += s.size();
+    return true;
+  }
+  bool count(std::uint64_t& out) {
+    const std::size_t from = at_;
+    if (at_ < t_.size() && t_[at_] == '0' && at_ + 1 < t_.size() && t_[at_ + 1] >= '0' && t_[at_ + 1] <= '9')
+      return false;
+    const auto r = std::from_chars(t_.data() + at_, t_.data() + t_.size(), out);
+    if (r.ec != std::errc() || r.ptr == t_.data() + from) return false;
+    at_ = static_cast<std::size_t>(r.ptr - t_.data());
+    return at_ >= t_.size() || (t_[at_] != '.' && t_[at_] != 'e' && t_[at_] != 'E');
+  }
+  bool ms(std::optional<std::int64_t>& out) {
+    if (lit("null")) {
+      out.reset();
+      return true;
+    }
+    const bool negative = at_ < t_.size() && t_[at_] == '-';
+    if (negative) ++at_;
+    std::uint64_t n = 0;
+    if (!count(n)) return false;
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative ? n > kMax + 1 : n > kMax) return false;
+    out = negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
+    return true;
+  }
+  bool text(std::string& out) {
+    if (!lit("\"")) return false;
+    const std::size_t from = at_;
+    while (at_ < t_.size()) {
+      const auto c = static_cast<unsigned char>(t_[at_]);
+      if (c == '"') break;
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+      ++at_;
+    }
+    if (at_ >= t_.size()) return false;
+    out.assign(t_.substr(from, at_ - from));
+    ++at_;
+    return true;
+  }
+  bool counts(Counts& out) {
+    if (!lit("{")) return false;
+    if (lit("}")) return true;
+    do {
+      std::string k;
+      std::uint64_t n = 0;
+      if (!text(k) || !lit(":") || !count(n)) return false;
+      if (!out.empty() && !(out.rbegin()->first < k)) return false;
+      out.emplace_hint(out.end(), std::move(k), n);
+    } while (lit(","));
+    return lit("}");
+  }
+  bool texts(std::vector<std::string>& out, bool ascending) {
+    if (!lit("[")) return false;
+    if (lit("]")) return true;
+    do {
+      std::string s;
+      if (!text(s)) return false;
+      if (ascending && !out.empty() && !(out.back() < s)) return false;
+      out.push_back(std::move(s));
+    } while (lit(","));
+    return lit("]");
+  }
+  bool entry(RollupEntry& e) {
+    if (!lit("{\"offset\":") || !count(e.offset) || !lit(",\"head_sha\":") || !text(e.head_sha) ||
+        !lit(",\"head_len\":") || !count(e.head_len) || !lit(",\"session\":") || !text(e.session) ||
+        !lit(",\"counters\":") || !counts(e.counters) || !lit(",\"bindable\":["))
+      return false;
+    if (!lit("]")) {
+      do {
+        BindableTurn b;
+        if (!lit("{\"ms\":") || !ms(b.ms)) return false;
+        if (lit(",\"command\":true"))
+          b.command = true;
+        else if (!lit(",\"command\":false"))
+          return false;
+        if (!lit(",\"prev_assistant_ms\":") || !ms(b.prev_assistant_ms) || !lit(",\"ts\":")) return false;
+        if (!lit("null")) {
+          std::string ts;
+          if (!text(ts)) return false;
+          b.ts = std::move(ts);
+        }
+        if (!lit("}")) return false;
+        e.bindable.push_back(std::move(b));
+      } while (lit(","));
+      if (!lit("]")) return false;
+    }
+    if (!lit(",\"operator_direct\":[")) return false;
+    if (!lit("]")) {
+      do {
+        DirectTurn d;
+        if (!lit("{\"ms\":") || !ms(d.ms) || !lit(",\"ts\":") || !text(d.ts) || !lit(",\"prev_assistant_ms\":") ||
+            !ms(d.prev_assistant_ms) || !lit("}"))
+          return false;
+        e.operator_direct.push_back(std::move(d));
+      } while (lit(","));
+      if (!lit("]")) return false;
+    }
+    return lit(",\"first_ms\":") && ms(e.first_ms) && lit(",\"last_ms\":") && ms(e.last_ms) &&
+           lit(",\"tool_use\":") && count(e.tool_use) && lit(",\"tokens\":{\"input\":") && count(e.tokens.input) &&
+           lit(",\"output\":") && count(e.tokens.output) && lit(",\"cache_read\":") && count(e.tokens.cache_read) &&
+           lit(",\"cache_write\":") && count(e.tokens.cache_write) && lit("},\"lines_added\":") &&
+           count(e.lines_added) && lit(",\"lines_removed\":") && count(e.lines_removed) &&
+           lit(",\"tool_errors\":") && counts(e.tool_errors) && lit(",\"languages\":") && counts(e.languages) &&
+           lit(",\"aborted_turns\":") && count(e.aborted_turns) && lit(",\"last_assistant_ms\":") &&
+           ms(e.last_assistant_ms) && lit(",\"relay_ids\":") && texts(e.relay_ids, true) &&
+           lit(",\"recent_message_ids\":") && texts(e.recent_message_ids, false) && lit(",\"markers\":") &&
+           counts(e.markers) && lit("}");
+  }
+
+  std::string_view t_;
+  std::size_t at_ = 0;
+};
+
 // ---- The tail pass ---------------------------------------------------------
 
 std::int64_t floor_div_1000(std::int64_t ms) {
@@ -511,6 +660,7 @@ std::string document(std::uint32_t version, const std::map<std::string, RollupEn
 std::string cache_json(const RollupCache& cache) { return document(cache.version, cache.entries); }
 
 Result<RollupCache, std::string> read_cache(std::string_view text) {
+  if (auto canonical = CanonicalText(text).read()) return std::move(*canonical);
   std::optional<Json> doc = json_text::parse_plain(text);
   if (!doc) {
     auto strict = json_text::parse_strict(text);

@@ -505,10 +505,17 @@ TEST(RollupStoreText, TheReaderTakesExactlyTheFormat) {
       {"a fractional time", edit(R"("first_ms":1740830400000)", R"("first_ms":1.5)"), false, ""},
       {"no entries", R"({"version":2})", false, "missing field `entries`"},
       {"trailing text", good + " x", false, ""},
+      {"trailing white space", good + " \n", true, ""},
+      {"an escaped string", edit(R"("session":"S1")", R"("session":"S\"1")"), true, ""},
+      {"a map key given twice", edit(R"({"keepalive":1,"unknown":2})", R"({"unknown":1,"unknown":2})"), false, "duplicate"},
+      {"a map out of order", edit(R"({"keepalive":1,"unknown":2})", R"({"unknown":2,"keepalive":1})"), true, ""},
   };
   for (const auto& c : cases) {
     auto r = read_cache(c.text);
     EXPECT_EQ(bool(r), c.reads) << c.what << ": " << (r ? "" : r.error());
+    if (r && c.reads) {
+      EXPECT_EQ(r->entries.at("/t.jsonl").offset, 120u) << c.what;
+    }
     if (!r && !c.error.empty()) {
       EXPECT_NE(r.error().find(c.error), std::string::npos) << c.what << ": " << r.error();
     }
@@ -516,6 +523,36 @@ TEST(RollupStoreText, TheReaderTakesExactlyTheFormat) {
       EXPECT_EQ(r->entries.count("/t.jsonl"), 1u) << c.what;
     }
   }
+}
+
+TEST(RollupStoreText, EntriesOutOfOrderOrRepeatedAndTheTwoReadersAgreeing) {
+  RollupCache cache;
+  cache.entries["/a.jsonl"] = ru_sample_entry();
+  RollupEntry other = ru_sample_entry();
+  other.offset = 7;
+  other.session = "caf\xC3\xA9";  // not plain ASCII: the general reader's
+  cache.entries["/b.jsonl"] = other;
+  const std::string text = cache_json(cache);
+  const auto a = text.find("\"/a.jsonl\":");
+  const auto b = text.find(",\"/b.jsonl\":");
+  const std::string a_part = text.substr(a, b - a);
+  const std::string b_part = text.substr(b + 1, text.size() - 2 - (b + 1));
+  const std::string head = text.substr(0, a);
+  auto swapped = read_cache(head + b_part + "," + a_part + "}}");
+  ASSERT_TRUE(swapped) << swapped.error();
+  EXPECT_EQ(swapped->entries, cache.entries);
+  auto repeated = read_cache(head + a_part + "," + a_part + "}}");
+  ASSERT_FALSE(repeated);
+  EXPECT_NE(repeated.error().find("duplicate"), std::string::npos) << repeated.error();
+  // The same document, once as written and once with white space the direct
+  // reader leaves to the general one, reads alike.
+  cache.entries.erase("/b.jsonl");
+  const std::string plain = cache_json(cache);
+  auto direct = read_cache(plain);
+  auto general = read_cache(" " + plain);
+  ASSERT_TRUE(direct && general);
+  EXPECT_EQ(direct->entries, general->entries);
+  EXPECT_EQ(direct->version, general->version);
 }
 
 TEST(RollupStoreFile, LoadSaveRetainAndMode) {
