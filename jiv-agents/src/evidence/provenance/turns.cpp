@@ -305,12 +305,16 @@ std::vector<Turn> turns_of(std::string_view transcript, Keep keep) {
 
 }  // namespace
 
+bool keeps_turn(const Row& row, bool codex) {
+  return codex ? codex_user_message(row) : is_string(member(row, "type"), "user");
+}
+
 std::vector<Turn> claude_shaped_turns(std::string_view transcript) {
-  return turns_of(transcript, [](const Row& r) { return is_string(member(r, "type"), "user"); });
+  return turns_of(transcript, [](const Row& r) { return keeps_turn(r, false); });
 }
 
 std::vector<Turn> codex_shaped_turns(std::string_view transcript) {
-  return turns_of(transcript, [](const Row& r) { return codex_user_message(r); });
+  return turns_of(transcript, [](const Row& r) { return keeps_turn(r, true); });
 }
 
 namespace {

@@ -62,6 +62,10 @@ RolloutMeta rollout_meta(const std::filesystem::path& rollout);
 /// trailing 36 bytes when they hold exactly four dashes, else the whole stem.
 std::string rollout_session_id(std::string_view stem);
 
+/// Whether a parsed row is one the turn readers below keep: a Claude-shaped
+/// transcript's row of `type` "user" or, with `codex`, a Codex user message.
+bool keeps_turn(const Row& row, bool codex);
+
 /// The user turns and meta rows of a Claude-shaped transcript, in line order.
 std::vector<Turn> claude_shaped_turns(std::string_view transcript);
 /// The user turns of a Codex rollout, in line order.

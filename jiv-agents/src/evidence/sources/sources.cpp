@@ -1,5 +1,7 @@
 #include "evidence/sources/sources.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -22,14 +24,6 @@ namespace {
 // A transcript is read whole for the readers that want it all; past this size
 // it is taken as unreadable rather than held in memory.
 constexpr std::size_t kReadCap = std::size_t{1} << 30;
-
-std::uint64_t mtime_of(const fs::path& p) {
-  std::error_code ec;
-  auto t = fs::last_write_time(p, ec);
-  if (ec) return 0;
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(t).time_since_epoch());
-  return s.count() > 0 ? static_cast<std::uint64_t>(s.count()) : 0;
-}
 
 bool kept_by(const std::optional<std::vector<fs::path>>& cwds, const std::optional<std::string>& cwd) {
   if (!cwds) return true;
@@ -165,15 +159,52 @@ std::vector<SessionFile> CodexSource::sessions(std::uint32_t days) const {
 
 std::vector<Turn> CodexSource::turns(std::string_view text) const { return provenance::codex_shaped_turns(text); }
 
-std::uint64_t CodexSource::tool_uses(std::string_view text) const {
-  return count_lines(text, "_call\"", [](const json_text::Json& row) -> std::uint64_t {
-    auto p = row.find("payload");
-    if (p == row.end() || !p->is_object()) return 0;
-    auto t = p->find("type");
-    if (t == p->end() || !t->is_string()) return 0;
-    const auto& s = t->get_ref<const std::string&>();
-    return s == "function_call" || s == "custom_tool_call" ? 1 : 0;
-  });
+namespace {
+
+std::uint64_t codex_row_tool_uses(const json_text::Json& row) {
+  auto p = row.find("payload");
+  if (p == row.end() || !p->is_object()) return 0;
+  auto t = p->find("type");
+  if (t == p->end() || !t->is_string()) return 0;
+  const auto& s = t->get_ref<const std::string&>();
+  return s == "function_call" || s == "custom_tool_call" ? 1 : 0;
+}
+
+// One line's turns as the turn readers take them: they pass over a line
+// without the word "user" as a JSON string unparsed.
+std::vector<Turn> row_turns(std::string_view line, const provenance::Row& row, bool codex) {
+  if (!text::contains(line, "\"user\"") || !provenance::keeps_turn(row, codex)) return {};
+  std::vector<Turn> out(1);
+  out[0].ts = provenance::turn_ts_epoch(row);
+  out[0].text = provenance::turn_text(row);
+  out[0].row = row;
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t CodexSource::tool_uses(std::string_view text) const { return count_lines(text, "_call\"", codex_row_tool_uses); }
+
+std::vector<Turn> CodexSource::line_turns(std::string_view line, const provenance::Row& row) const {
+  return row_turns(line, row, true);
+}
+
+std::uint64_t CodexSource::line_tool_uses(std::string_view line, const provenance::Row& row) const {
+  return line.find("_call\"") != std::string_view::npos && row.is_object() ? codex_row_tool_uses(row) : 0;
+}
+
+std::vector<Turn> ClaudeSource::line_turns(std::string_view line, const provenance::Row& row) const {
+  return row_turns(line, row, false);
+}
+
+std::uint64_t ClaudeSource::line_tool_uses(std::string_view line, const provenance::Row& row) const {
+  return line.find("\"tool_use\"") != std::string_view::npos ? claude_rows::row_tool_uses(row) : 0;
+}
+
+std::vector<Turn> TranscriptSource::line_turns(std::string_view line, const provenance::Row&) const { return turns(line); }
+
+std::uint64_t TranscriptSource::line_tool_uses(std::string_view line, const provenance::Row&) const {
+  return tool_uses(line);
 }
 
 template <class Source>
@@ -196,12 +227,12 @@ template class AdoptedSource<opencode_transcript::OpencodeSource>;
 template class AdoptedSource<jivane_harness::source::JivaneSource>;
 
 std::optional<SessionFile> file_entry(const fs::path& path, std::string session_id) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) return std::nullopt;
-  std::error_code sz_ec;
-  auto size = fs::file_size(path, sz_ec);
-  return SessionFile{path, std::move(session_id), mtime_of(path), sz_ec ? 0 : static_cast<std::uint64_t>(size)};
+  // One stat: a listing of thousands of transcripts pays for each.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const std::uint64_t mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+  const std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return SessionFile{path, std::move(session_id), mtime, size};
 }
 
 }  // namespace jiv::transcript_source

@@ -39,6 +39,11 @@ class TranscriptSource {
   /// The user-side rows of a transcript text, in line order.
   virtual std::vector<Turn> turns(std::string_view text) const = 0;
   virtual std::uint64_t tool_uses(std::string_view text) const = 0;
+  /// What `turns` and `tool_uses` give for the one line `line`, which the caller
+  /// has already parsed as `row`; a source whose readers see rows overrides
+  /// these so the line is not parsed again.
+  virtual std::vector<Turn> line_turns(std::string_view line, const provenance::Row& row) const;
+  virtual std::uint64_t line_tool_uses(std::string_view line, const provenance::Row& row) const;
   /// The activity summary of a transcript text; none from a source whose rows it cannot fold.
   virtual std::optional<session_activity::Activity> activity(std::string_view text) const = 0;
   /// Whether the harness writes running token totals rather than per-message amounts.
@@ -66,6 +71,8 @@ class ClaudeSource : public TranscriptSource {
   std::vector<std::filesystem::path> session_dirs() const;
   std::vector<Turn> turns(std::string_view text) const override;
   std::uint64_t tool_uses(std::string_view text) const override;
+  std::vector<Turn> line_turns(std::string_view line, const provenance::Row& row) const override;
+  std::uint64_t line_tool_uses(std::string_view line, const provenance::Row& row) const override;
   std::optional<session_activity::Activity> activity(std::string_view text) const override {
     return session_activity::codex_activity(text);
   }
@@ -86,6 +93,8 @@ class CodexSource : public TranscriptSource {
   std::vector<Turn> turns(std::string_view text) const override;
   /// Rows whose payload is a function or custom tool call.
   std::uint64_t tool_uses(std::string_view text) const override;
+  std::vector<Turn> line_turns(std::string_view line, const provenance::Row& row) const override;
+  std::uint64_t line_tool_uses(std::string_view line, const provenance::Row& row) const override;
   /// The fold reads either row shape, so both sources hand it the text alike.
   std::optional<session_activity::Activity> activity(std::string_view text) const override {
     return session_activity::codex_activity(text);

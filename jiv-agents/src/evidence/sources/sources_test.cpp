@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
 #include "drivers/claude/claude_ask.h"
 
@@ -171,6 +172,38 @@ TEST(TranscriptSources, ActivityIsTheFoldOfTheTextOrNone) {
   EXPECT_EQ(sources[1]->activity(text), want);
   EXPECT_EQ(sources[2]->activity(text), std::nullopt);
   EXPECT_EQ(sources[3]->activity(text), std::nullopt);
+}
+
+TEST(TranscriptSources, OneParsedLineGivesWhatTheTextReadersGiveForIt) {
+  // Each line read alone by the text readers, and the same line handed over
+  // already parsed, must agree: the rollup fold reads lines the second way.
+  const std::vector<std::string> lines = {
+      R"({"type":"user","timestamp":"2025-03-01T12:00:00.250Z","message":{"role":"user","content":"fix it"}})",
+      R"({"type":"user","isMeta":true,"message":{"role":"user","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}})",
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"t1"},{"type":"tool_use","id":"t2"},{"type":"text","text":"user"}]}})",
+      R"({"type":"assistant","message":{"role":"user","content":"not a user row"}})",
+      R"({"type":"response_item","timestamp":"2025-03-01T12:00:01Z","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"go"}]}})",
+      R"({"type":"response_item","payload":{"type":"function_call","name":"shell"}})",
+      R"({"type":"response_item","payload":{"type":"custom_tool_call","name":"apply_patch"}})",
+      R"({"type":"event_msg","payload":{"type":"user_message","message":"\"user\" in text only"}})",
+  };
+  const ClaudeSource claude("/none");
+  const CodexSource codex(std::optional<fs::path>("/none"));
+  for (const TranscriptSource* source : {static_cast<const TranscriptSource*>(&claude), static_cast<const TranscriptSource*>(&codex)}) {
+    for (const auto& line : lines) {
+      const auto row = json_text::parse(line);
+      ASSERT_TRUE(row) << line;
+      const auto want = source->turns(line);
+      const auto got = source->line_turns(line, *row);
+      ASSERT_EQ(got.size(), want.size()) << source->harness() << ": " << line;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].ts, want[i].ts) << line;
+        EXPECT_EQ(got[i].text, want[i].text) << line;
+        EXPECT_EQ(got[i].row, want[i].row) << line;
+      }
+      EXPECT_EQ(source->line_tool_uses(line, *row), source->tool_uses(line)) << source->harness() << ": " << line;
+    }
+  }
 }
 
 TEST(SessionOrder, StableNewestFirstAndWholeComponents) {

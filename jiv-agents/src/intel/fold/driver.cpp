@@ -13,8 +13,10 @@
 #include "drivers/claude/claude_drive.h"
 #include "drivers/jivane/transcript.h"
 #include "drivers/opencode/opencode_transcript.h"
+#include "home/paths/paths.h"
 #include "intel/fold/internal/json_member.h"
 #include "journal/event_store/journal_text.h"
+#include "os/file_lock/file_lock.h"
 #include "os/safe_read/safe_read.h"
 
 namespace jiv::intel {
@@ -25,21 +27,11 @@ using json_text::Json;
 namespace {
 
 constexpr std::uint64_t kDaySecs = 86'400;
+// Two runs of one agents home fold one after the other, however long the
+// first one takes.
+constexpr auto kRollupLockWait = std::chrono::hours(24 * 365 * 100);
 
-// Lines split at line feeds, a carriage return before one dropped; a last line
-// without a line feed counts.
-template <class F>
-void each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    f(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
-
+using fold_internal::each_line;
 using fold_internal::member;
 using fold_internal::trimmed;
 
@@ -255,13 +247,22 @@ std::map<std::string, std::uint64_t> events_by_type(std::string_view journal, st
   return out;
 }
 
-Report fold_all(const FoldRun& run) {
+Result<Report, std::string> fold_all(const FoldRun& run) {
   FoldCtx ctx;
   ctx.bus = provenance::BusIndex::load(bus_log_path(run.state_dir));
   ctx.bindings = load_bindings(run.state_dir);
   ctx.loop_checks = journal_values(event_store::journal_text(run.state_dir / "events.jsonl", {"loop_check"}));
   ctx.witness = operator_witness::SubmitIndex::load(run.events_journal);
   ctx.now = clock_now();
+  // The cache is read and written only under its lock, held to the end of the run.
+  std::optional<file_lock::FileLock> rollup_lock;
+  if (const auto home = paths::AgentsHome::from_env_opt()) {
+    const fs::path cache = home->path() / "intel" / "rollups.json";
+    auto lock = file_lock::lock_exclusive(fs::path(cache.string() + ".lock"), kRollupLockWait);
+    if (!lock) return Err("gh-budget: cannot " + lock.error().message());
+    rollup_lock.emplace(std::move(*lock));
+    ctx.rollups = intel_rollup::load_store(cache);
+  }
   ctx.days = run.days;
 
   Report report;
@@ -292,6 +293,7 @@ Report fold_all(const FoldRun& run) {
     const std::string harness = source->harness();
     for (const auto& file : source->sessions(listing_days)) rows.push_back(fold_session(harness, file, *source, ctx));
   }
+  if (ctx.rollups) intel_rollup::save_store(*ctx.rollups);
 
   if (run.session)
     std::erase_if(rows, [&](const SessionRow& r) { return r.session != *run.session; });
@@ -334,7 +336,9 @@ Report fold_all(const FoldRun& run) {
   report.scope.projects = run.projects;
   for (const auto& r : roots_or_empty(run.roots)) report.scope.roots.push_back(r.string());
   report.sessions = std::move(kept);
-  return report;
+  Result<Report, std::string> out(std::move(report));
+  if (rollup_lock) rollup_lock->release();
+  return out;
 }
 
 }  // namespace jiv::intel

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result/result.h"
 #include "intel/fold/fold.h"
 #include "intel/insights/insights.h"
 #include "intel/records/records.h"
@@ -32,9 +33,11 @@ struct FoldRun {
   std::filesystem::path events_journal;  ///< the agents home's
 };
 
-/// Folds the run into its report. Never fails: what cannot be read gives fewer
-/// rows, bindings or counts.
-Report fold_all(const FoldRun& run);
+/// Folds the run into its report, under the rollup cache's lock. What cannot be
+/// read gives fewer rows, bindings or counts; the one failure is a lock file
+/// that cannot be opened ("gh-budget: cannot open lock {path}: {error}"), and
+/// then nothing is folded.
+Result<Report, std::string> fold_all(const FoldRun& run);
 
 /// The bindings of `ledger.json` in the state directory (first entry naming an
 /// id wins), then of the worktrees' `target-state.md` files under `spaces`;

@@ -333,7 +333,7 @@ class FoldAll : public ::testing::Test {
 
 TEST_F(FoldAll, FiltersDropsScopeAndSkippedSources) {
   FoldRun run = run_of({"claude", "codex", "opencode"});
-  Report r = fold_all(run);
+  Report r = *fold_all(run);
   ASSERT_EQ(r.sessions.size(), 2u);
   EXPECT_EQ(r.populations["transcripts"], 3);
   EXPECT_EQ(r.populations["dropped"]["self"], 1) << r.populations.dump();
@@ -349,17 +349,17 @@ TEST_F(FoldAll, FiltersDropsScopeAndSkippedSources) {
 
   // The session filter, then the node filter; a project scope names its roots.
   run.session = "S-two";
-  r = fold_all(run);
+  r = *fold_all(run);
   ASSERT_EQ(r.sessions.size(), 1u);
   EXPECT_EQ(r.sessions[0].session, "S-two");
   run.session.reset();
   run.node = "N2";
-  EXPECT_TRUE(fold_all(run).sessions.empty());
+  EXPECT_TRUE(fold_all(run)->sessions.empty());
   run.node.reset();
   run.roots = std::vector<fs::path>{"/elsewhere"};
   run.projects = {"web"};
   run.sample = intel_insights::SampleRequest{true, 0};
-  r = fold_all(run);
+  r = *fold_all(run);
   EXPECT_TRUE(r.sessions.empty());
   EXPECT_EQ(r.events_scope, "project-scoped fold; counts are machine-global");
   EXPECT_FALSE(r.scope.all_projects);
@@ -376,7 +376,7 @@ TEST_F(FoldAll, KeepaliveOnlyRowsAreDroppedAndCounted) {
                              "\n");
   FoldRun run = run_of({"claude"});
   run.session = "S-ka";
-  const Report r = fold_all(run);
+  const Report r = *fold_all(run);
   EXPECT_TRUE(r.sessions.empty());
   EXPECT_EQ(r.populations["transcripts"], 1);
   EXPECT_EQ(r.populations["dropped"]["keepalive_only"], 1) << r.populations.dump();

@@ -1,6 +1,8 @@
 #include "intel/fold/fold.h"
 
 #include "intel/fold/internal/json_member.h"
+#include "intel/fold/internal/row_rules.h"
+#include "intel/fold/rollup.h"
 
 #include <cmath>
 #include <algorithm>
@@ -111,12 +113,9 @@ std::vector<RelayFacet> relay_facets(const provenance::BusIndex& bus, std::strin
   return out;
 }
 
-SessionRow fold_session(std::string_view harness, const transcript_source::SessionFile& file,
-                        const transcript_source::TranscriptSource& source, FoldCtx& ctx) {
-  const std::string text = source.read(file);
-  const std::vector<provenance::Turn> turns = source.turns(text);
-  const std::optional<session_activity::Activity> activity = source.activity(text);
+namespace fold_internal {
 
+SessionRow row_head(std::string_view harness, const transcript_source::SessionFile& file) {
   SessionRow row;
   row.harness = std::string(harness);
   row.session = file.session_id;
@@ -124,6 +123,46 @@ SessionRow fold_session(std::string_view harness, const transcript_source::Sessi
   row.mtime = file.mtime;
   row.size = file.bytes;
   for (std::string_view label : provenance::Provenance::all_labels()) row.counters[std::string(label)] = 0;
+  return row;
+}
+
+std::optional<std::string> started_at(std::int64_t secs) {
+  if (secs < 0 || static_cast<double>(secs) > kLastCalendarSecond) return std::nullopt;
+  return time_text::rfc3339_like_from_secs(static_cast<std::uint64_t>(secs));
+}
+
+void finish_row(SessionRow& row, const FoldCtx& ctx, std::uint64_t aborted_turns) {
+  if (auto b = ctx.bindings.find(row.session); b != ctx.bindings.end()) {
+    row.node = b->second.node;
+    row.pr_number = b->second.pr_number;
+    row.commits = FoldCtx::commits_for(ctx.loop_checks, b->second.sessions);
+  }
+  bool attended = row.counters["operator"] > 0 || row.counters["unknown"] > 0;
+  for (const auto& [label, count] : row.counters)
+    if (label.starts_with("relay_") && count > 0) attended = true;
+  row.kind = attended ? "attended" : "unattended";
+  row.interruptions = row.counters["harness_interrupt_marker"] + aborted_turns;
+  row.substantive = row.duration_s && *row.duration_s >= 60 && row.counters["operator"] + row.counters["unknown"] >= 2;
+  row.idle = (ctx.now > row.mtime ? ctx.now - row.mtime : 0) >= kIdleSecs;
+  row.sampled = false;
+}
+
+}  // namespace fold_internal
+
+SessionRow fold_session(std::string_view harness, const transcript_source::SessionFile& file,
+                        const transcript_source::TranscriptSource& source, FoldCtx& ctx) {
+  // Claude and Codex transcripts only ever grow, so with a cache only their
+  // appended bytes are read.
+  if (ctx.rollups && (harness == "claude" || harness == "codex")) {
+    std::string pass_text;
+    const intel_rollup::RollupEntry* entry = intel_rollup::advance(*ctx.rollups, file, source, ctx, pass_text);
+    return intel_rollup::build_row(harness, file, entry ? *entry : intel_rollup::RollupEntry{}, pass_text, ctx);
+  }
+  const std::string text = source.read(file);
+  const std::vector<provenance::Turn> turns = source.turns(text);
+  const std::optional<session_activity::Activity> activity = source.activity(text);
+
+  SessionRow row = fold_internal::row_head(harness, file);
 
   std::optional<double> first, last;
   for (const auto& turn : turns) {
@@ -149,12 +188,6 @@ SessionRow fold_session(std::string_view harness, const transcript_source::Sessi
   }
 
   row.relay = relay_facets(ctx.bus, row.session, text);
-  if (auto b = ctx.bindings.find(row.session); b != ctx.bindings.end()) {
-    row.node = b->second.node;
-    row.pr_number = b->second.pr_number;
-    row.commits = FoldCtx::commits_for(ctx.loop_checks, b->second.sessions);
-  }
-
   row.tool_use = source.tool_uses(text);
   if (activity) {
     row.tokens = activity->tokens;
@@ -170,19 +203,10 @@ SessionRow fold_session(std::string_view harness, const transcript_source::Sessi
 
   if (first) {
     const double whole = std::trunc(*first);
-    if (whole >= 0.0 && whole <= kLastCalendarSecond)
-      row.started = time_text::rfc3339_like_from_secs(static_cast<std::uint64_t>(whole));
+    if (whole >= 0.0 && whole <= kLastCalendarSecond) row.started = fold_internal::started_at(static_cast<std::int64_t>(whole));
     row.duration_s = time_text::whole_seconds(*last - *first);
   }
-
-  bool attended = row.counters["operator"] > 0 || row.counters["unknown"] > 0;
-  for (const auto& [label, count] : row.counters)
-    if (label.starts_with("relay_") && count > 0) attended = true;
-  row.kind = attended ? "attended" : "unattended";
-  row.interruptions = row.counters["harness_interrupt_marker"] + (activity ? activity->aborted_turns : 0);
-  row.substantive = row.duration_s && *row.duration_s >= 60 && row.counters["operator"] + row.counters["unknown"] >= 2;
-  row.idle = (ctx.now > row.mtime ? ctx.now - row.mtime : 0) >= kIdleSecs;
-  row.sampled = false;
+  fold_internal::finish_row(row, ctx, activity ? activity->aborted_turns : 0);
   return row;
 }
 

@@ -12,6 +12,7 @@
 #include "evidence/provenance/bus_index.h"
 #include "evidence/sources/sources.h"
 #include "feed/operator_witness/operator_witness.h"
+#include "intel/fold/rollup.h"
 #include "intel/records/records.h"
 
 namespace jiv::intel {
@@ -31,6 +32,8 @@ struct FoldCtx {
   std::map<std::string, SessionBinding> bindings;
   std::uint64_t days = 0;  ///< the window; 0: no lower bound
   std::uint64_t now = 0;   ///< Unix seconds, taken once per run
+  /// The rollup cache while a run holds its lock; none: every transcript read in full.
+  std::optional<intel_rollup::RollupStore> rollups;
 
   /// How often the checked-out head changed across the events of `sessions`
   /// (heads before "|" of their fingerprints, repeats in a row counted once).
@@ -38,7 +41,8 @@ struct FoldCtx {
                                    const std::vector<std::string>& sessions);
 };
 
-/// The session row of one transcript, read in full. Never fails: what cannot be
+/// The session row of one transcript: a Claude or Codex one through the
+/// rollup cache when the context holds one, any other read in full. Never fails: what cannot be
 /// read only leaves the row emptier. Uses up the witness's submits it binds.
 SessionRow fold_session(std::string_view harness, const transcript_source::SessionFile& file,
                         const transcript_source::TranscriptSource& source, FoldCtx& ctx);

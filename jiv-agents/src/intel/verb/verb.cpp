@@ -265,7 +265,13 @@ int run_intel(const Args& args, std::ostream& out, std::ostream& err, const Inte
   run.state_dir = state_dir;
   run.events_journal = home / "events.jsonl";
 
-  const Report report = deps.fold(run);
+  auto folded = deps.fold(run);
+  if (!folded) {
+    // Nothing was folded: the cache's lock could not be opened.
+    err << folded.error() << "\n" << std::flush;
+    return 1;
+  }
+  const Report& report = *folded;
   if (report.sessions.empty()) {
     out << "no sessions in window\n" << std::flush;
     return 3;

@@ -24,10 +24,11 @@ struct IntelDeps {
   std::function<int(const std::string& run, const std::string& fold, const std::filesystem::path& facets,
                     const std::optional<std::string>& prior)>
       categories;
-  std::function<Report(const FoldRun&)> fold;
+  std::function<Result<Report, std::string>(const FoldRun&)> fold;
 };
 
-/// The verb over the words after `intel`; 0 (report or help), 2 (usage or
+/// The verb over the words after `intel`; 0 (report or help), 1 (the fold
+/// cache's lock cannot be opened), 2 (usage or
 /// unknown project), 3 (no session in the window), or a hand-over's code.
 int run_intel(const Args& args);
 int run_intel(const Args& args, std::ostream& out, std::ostream& err, const IntelDeps& deps);

@@ -268,6 +268,20 @@ TEST_F(IntelVerb, NoSessionsExitsThreeAndAReportPrintsAsTextOrOneJsonLine) {
   EXPECT_TRUE(t.out.starts_with("intel: 2 session(s) over 7 day(s), 0 attended\n")) << t.out;
 }
 
+TEST_F(IntelVerb, ALockFileThatCannotBeOpenedExitsOneWithTheLocksMessage) {
+  // The real fold: a file stands where the rollup cache's directory belongs.
+  const fs::path agents = state / "agents";
+  testing::write_file(agents / "intel", "not a directory");
+  testing::EnvScope sources({{"JIV_CLAUDE_PROJECTS_DIR", (root / "projects").string()},
+                             {"CODEX_HOME", (root / "codex").string()}});
+  std::ostringstream out, err;
+  const int code = run_intel({"--all-projects", "-H", "claude,codex", "--json"}, out, err, IntelDeps{});
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "gh-budget: cannot open lock " + (agents / "intel" / "rollups.json.lock").string() +
+                           ": Not a directory\n");
+}
+
 TEST_F(IntelVerb, ProjectRootsAndTheDefaultRoots) {
   const fs::path web = root / "src" / "web", api = root / "src" / "api";
   // A short name resolves through the project map; the base and the state both give a worktree root.
