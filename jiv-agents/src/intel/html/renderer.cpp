@@ -31,7 +31,7 @@ const Patterns& patterns() {
   std::call_once(once, [] {
     p = new Patterns{
         compiled("(?i)(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----"
-                 "|eyJ[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+"
+                 "|eyJ[A-Za-z0-9_-]*\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+"
                  "|sk-[A-Za-z0-9_-]{20,}"
                  "|gh[pousr]_[A-Za-z0-9]{20,}"
                  "|github_pat_[A-Za-z0-9_]{20,}"
