@@ -4,7 +4,7 @@
 #include <map>
 
 #include "drivers/claude/messaging.h"
-#include "intel/html/intel_html.h"
+#include "intel/html/report.h"
 #include "intel/html/internal/fold_values.h"
 
 namespace jiv::intel_html {

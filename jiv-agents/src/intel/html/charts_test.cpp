@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/regex/regex_engine.h"
-#include "intel/html/intel_html.h"
+#include "intel/html/report.h"
 
 namespace jiv::intel_html {
 namespace {

@@ -14,6 +14,7 @@
 #include "base/time_text/time_text.h"
 #include "drivers/claude/messaging.h"
 #include "intel/html/intel_html.h"
+#include "intel/html/report.h"
 #include "intel/html/internal/fold_values.h"
 #include "rundown/page/write_atomic.h"
 

@@ -9,6 +9,7 @@
 #include "base/regex/regex_engine.h"
 #include "base/testkit/test_env.h"
 #include "intel/html/intel_html.h"
+#include "intel/html/report.h"
 
 namespace jiv::intel_html {
 namespace {

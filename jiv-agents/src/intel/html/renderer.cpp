@@ -4,7 +4,7 @@
 #include "base/regex/regex_engine.h"
 #include "base/text/text.h"
 #include "drivers/claude/messaging.h"
-#include "intel/html/intel_html.h"
+#include "intel/html/report.h"
 
 namespace jiv::intel_html {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "intel/html/intel_html.h"
+#include "intel/html/report.h"
 
 namespace jiv::intel_html {
 namespace {
