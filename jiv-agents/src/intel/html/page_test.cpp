@@ -159,6 +159,14 @@ TEST(RenderReport, TitleFooterAndPlaceholders) {
   EXPECT_EQ(page.find("__FOOTER__"), std::string::npos);
 }
 
+TEST(RenderReport, InvalidUtf8IsReplacedAndStillScrubbed) {
+  const fs::path dir = page_dir("utf8");
+  write_file(dir / "r.md", "bad \xff byte, password=hunter2 at /home/u/x\n");
+  const auto out = rendered(dir / "r.md");
+  EXPECT_NE(read_file(dir / "r.html").find("<p>bad \xef\xbf\xbd byte, password=[redacted] at ~/x</p>"), std::string::npos);
+  EXPECT_EQ(out.warnings.at(1), "scrubbed: 1 secrets, 1 paths, 0 blocks, 0 quotes");
+}
+
 TEST(RenderReport, WarningsInOrderAndTheTwoPagesWritten) {
   const fs::path dir = page_dir("write");
   write_file(dir / "f.json", R"({"daily":[]})");
