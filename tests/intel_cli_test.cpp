@@ -1,8 +1,9 @@
 // `jiv-agents intel` through the built program over fixture stores: Claude
 // projects, a Codex rollout tree, an OpenCode store, the bus, the ledger, a
 // worktree's target state and the journals; the project scope by default, the
-// whole machine on request, the text and JSON reports, and the refusals of the
-// modes still to come, and the category scoring of a saved sampled fold.
+// whole machine on request, the text and JSON reports, the report page drawn
+// from a saved report, the category scoring of a saved sampled fold, and the
+// refusals of the modes still to come.
 #include <sqlite3.h>
 
 #include <ctime>
@@ -201,8 +202,6 @@ TEST_F(IntelCli, HelpUsageAndTheModesStillToCome) {
   } cases[] = {
       {{"--render", "r.md", "--fleet"},
        "jiv-agents: intel --fleet: not built into this jiv-agents yet (it needs the fleet capacity fold)\n"},
-      {{"--render", "r.md", "--help"},
-       "jiv-agents: intel --render: not built into this jiv-agents yet (it needs the intel report page)\n"},
   };
   for (const auto& c : cases) {
     const auto r = intel(c.args);
@@ -325,6 +324,32 @@ TEST_F(IntelCli, CategoriesScoreASavedSampledFold) {
   EXPECT_EQ(refused.exit_code, 2);
   EXPECT_EQ(refused.err, "jiv-agents intel: --fold scored.json: no sessions array\n");
   EXPECT_EQ(refused.out, "");
+}
+
+TEST_F(IntelCli, TheReportPageFromASavedFold) {
+  const auto saved = intel({"--json"});
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+  const auto fold = json::parse(saved.out);
+  const fs::path reports = tree() / "reports";
+  write_file(reports / "fold.json", saved.out);
+  write_file(reports / "2027-01-01-0a1b2c3d.md", "---\nfold: fold.json\n---\n# Week one\n\nThe run, at /home/dev/secret.\n");
+  const auto r = intel({"--render", (reports / "2027-01-01-0a1b2c3d.md").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, (reports / "2027-01-01-0a1b2c3d.html").string() + "\n");
+  EXPECT_TRUE(r.err.starts_with("scrubbed: 0 secrets, 1 paths, 0 blocks, 0 quotes\n")) << r.err;
+  const std::string page = read_file(reports / "2027-01-01-0a1b2c3d.html");
+  EXPECT_EQ(page, read_file(reports / "latest.html"));
+  EXPECT_NE(page.find("<title>Week one</title>"), std::string::npos);
+  EXPECT_NE(page.find("<strong>Sessions scanned: " + std::to_string(fold["populations"]["scanned"].get<int>()) + "</strong>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<p>The run, at ~/secret.</p>"), std::string::npos);
+  EXPECT_NE(page.find("<section id=\"usage\">"), std::string::npos);
+
+  // Its own argument rules: any other word beside the pair is refused.
+  const auto extra = intel({"--render", "r.md", "--help"});
+  EXPECT_EQ(extra.exit_code, 2);
+  EXPECT_EQ(extra.err, "jiv-agents intel --render: unknown flag --help\n");
+  EXPECT_EQ(extra.out, "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // A real headless Chromium for page tests, driven over its DevTools protocol:
 // the browser is started with a profile in the test's tree, a page is opened
 // on a URL, and script is evaluated in it (promises awaited, values returned).
+// For a static page, `dump_dom` hands back the DOM Chromium built from a file.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,11 +19,14 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
@@ -42,6 +46,57 @@ inline std::optional<fs::path> chromium_path() {
   for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
     if (fs::exists(p)) return fs::path(p);
   return std::nullopt;
+}
+
+/// The `chromium` on PATH, if any.
+inline std::optional<fs::path> chromium_on_path() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      const fs::path candidate = fs::path(dir) / "chromium";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+/// The DOM a headless Chromium builds from the page file `page`, serialised
+/// (`--dump-dom`). The browser runs with a profile, home, caches and scratch in the
+/// test's tree, without its sandbox only when the tests run as root (the
+/// sandbox refuses root), and is killed at `timeout_ms`. Without chromium on
+/// PATH the test fails: page tests are never skipped. Empty on any failure.
+inline std::string dump_dom(const fs::path& page, int timeout_ms = 180000) {
+  const auto program = chromium_on_path();
+  if (!program) {
+    ADD_FAILURE() << "chromium not installed: run scripts/install-deps";
+    return {};
+  }
+  static int runs = 0;
+  const fs::path home = jiv::testing::tree() / ("chromium-dump-" + std::to_string(++runs));
+  fs::create_directories(home / "profile");
+  fs::create_directories(home / "tmp");
+  std::vector<std::string> argv = {program->string(), "--headless", "--disable-gpu", "--disable-background-networking",
+                                   "--no-first-run", "--user-data-dir=" + (home / "profile").string()};
+  if (::geteuid() == 0) argv.emplace_back("--no-sandbox");
+  argv.push_back("--dump-dom");
+  argv.push_back("file://" + fs::absolute(page).string());
+  jiv::testing::RunOptions o;
+  o.timeout_ms = timeout_ms;
+  o.env = {{"HOME", home.string()},
+           {"XDG_CONFIG_HOME", (home / "config").string()},
+           {"XDG_CACHE_HOME", (home / "cache").string()},
+           // Its scratch directories land in the tree too, not in the machine's /tmp.
+           {"TMPDIR", (home / "tmp").string()}};
+  const auto r = jiv::testing::run(argv, o);
+  if (r.exit_code != 0 || r.out.empty()) {
+    ADD_FAILURE() << "chromium --dump-dom exited " << r.exit_code << ": " << r.err.substr(0, 2000);
+    return {};
+  }
+  return r.out;
 }
 
 /// One page of the browser: a DevTools session over a WebSocket.
