@@ -198,8 +198,6 @@ TEST_F(IntelCli, HelpUsageAndTheModesStillToCome) {
     std::vector<std::string> args;
     const char* err;
   } cases[] = {
-      {{"--render", "r.md", "--fleet"},
-       "jiv-agents: intel --fleet: not built into this jiv-agents yet (it needs the fleet capacity fold)\n"},
       {{"--readers", "5"},
        "jiv-agents: intel --readers: not built into this jiv-agents yet (it needs the reader cost sampler)\n"},
       {{"--render", "r.md", "--help"},
@@ -213,6 +211,11 @@ TEST_F(IntelCli, HelpUsageAndTheModesStillToCome) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+  // `--fleet` hands the whole list to the fleet report, which knows no `--render`.
+  const auto fleet = intel({"--render", "r.md", "--fleet"});
+  EXPECT_EQ(fleet.exit_code, 2);
+  EXPECT_EQ(fleet.err, "jiv-agents intel: unknown flag --render\n");
+  EXPECT_EQ(fleet.out, "");
 }
 
 }  // namespace
