@@ -1,5 +1,6 @@
 #include <charconv>
-#include <set>
+#include <iterator>
+#include <unordered_set>
 #include <string>
 
 #include "base/json_text/json_text.h"
@@ -43,15 +44,16 @@ std::optional<std::string> string_of(const Json& obj, const char* key) {
   return v->get<std::string>();
 }
 
-std::vector<Json> array_of(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
+// The array's elements, moved out of the parsed line they came from.
+std::vector<Json> take_array(Json* v) {
   if (!v || !v->is_array()) return {};
-  return std::vector<Json>(v->begin(), v->end());
+  auto& elements = v->get_ref<Json::array_t&>();
+  return std::vector<Json>(std::make_move_iterator(elements.begin()), std::make_move_iterator(elements.end()));
 }
 
-void take_line(std::string_view line, std::set<std::string>& seen, EventPass& pass) {
-  if (!seen.emplace(line).second) return;
-  const auto row = json_text::parse(line);
+void take_line(std::string_view line, std::unordered_set<std::string_view>& seen, EventPass& pass) {
+  if (!seen.insert(line).second) return;
+  auto row = json_text::parse(line);
   if (!row) return;
   auto type = string_of(*row, "type");
   if (!type) type = string_of(*row, "kind");
@@ -65,19 +67,20 @@ void take_line(std::string_view line, std::set<std::string>& seen, EventPass& pa
   const std::string ts = time_text::rfc3339_seconds(*at);
   const std::int64_t ts_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count();
-  static const Json kNull = nullptr;
-  const Json* data_ptr = member(*row, "data");
-  const Json& data = data_ptr ? *data_ptr : kNull;
+  Json null_data = nullptr;
+  Json* data_ptr = row->is_object() && row->contains("data") ? &(*row)["data"] : nullptr;
+  Json& data = data_ptr ? *data_ptr : null_data;
   if (*type == "machine_sample") {
     SamplePoint s;
     s.ts = ts;
     s.ts_ms = ts_ms;
     s.leads = number(data, "leads");
     s.workers = number(data, "workers");
-    s.top_rss = array_of(data, "top_rss");
-    const Json* sessions = member(data, "sessions");
+    Json* top = data.is_object() && data.contains("top_rss") ? &data["top_rss"] : nullptr;
+    Json* sessions = data.is_object() && data.contains("sessions") ? &data["sessions"] : nullptr;
     s.has_sessions = sessions && sessions->is_array();
-    s.sessions = array_of(data, "sessions");
+    s.top_rss = take_array(top);
+    s.sessions = take_array(sessions);
     pass.samples.push_back(std::move(s));
     const auto compressor = number(data, "compressor_gb");
     const auto swap = number(data, "swap_used_gb");
@@ -140,11 +143,14 @@ std::optional<Reading> parse_reading(std::string_view detail, const std::string&
 
 EventPass event_pass(const std::vector<fs::path>& journals) {
   EventPass pass;
-  std::set<std::string> seen;
+  // The set holds views into the journals' texts, which live as long as the pass.
+  std::vector<std::string> texts;
+  texts.reserve(journals.size());
+  std::unordered_set<std::string_view> seen;
   for (const auto& journal : journals) {
-    const std::string text = event_store::journal_text(
-        journal, {"control_plane_tick", "spawn_gate_refused", "lead_checkin", "machine_sample"});
-    std::string_view rest = text;
+    texts.push_back(event_store::journal_text(
+        journal, {"control_plane_tick", "spawn_gate_refused", "lead_checkin", "machine_sample"}));
+    std::string_view rest = texts.back();
     while (!rest.empty()) {
       const auto nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
