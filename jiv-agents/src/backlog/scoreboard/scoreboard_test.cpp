@@ -56,6 +56,16 @@ TEST(ShipClassification, AProjectScopesEntriesAndRecordsAndCountsTheRest) {
   EXPECT_EQ(a["by_node"]["a"]["rows"], 1) << "the later entry of a repeated id stands";
 }
 
+// The verdict of node "n" from its entry's text ("" for none) and its records' array text.
+Json verdict_of(const char* entry_text, const char* records_text, const std::vector<std::string>& doc,
+                const std::vector<std::string>& delivery, const std::vector<std::string>& ship) {
+  const Json records = J(records_text);
+  std::vector<const Json*> list;
+  for (const Json& r : records) list.push_back(&r);
+  const Json entry = *entry_text ? J(entry_text) : Json();
+  return classify_node(*entry_text ? &entry : nullptr, "n", list, doc, delivery, ship);
+}
+
 TEST(ShipClassification, VerdictClassesEvidenceAndShipTimes) {
   const std::vector<std::string> doc{"DoneAdvisory"}, delivery{"DoneDelivery"}, ship{"DonePRGreen", "DoneBatched"};
   struct Case {
@@ -83,11 +93,7 @@ TEST(ShipClassification, VerdictClassesEvidenceAndShipTimes) {
        R"({"node_id":"n","class":"no_evidence","delivered":false,"confirmed":false,"evidence":"none","ship_ts":null,"node_known":true,"cost_usd":0.0,"cost_known":false,"rows":1})"},
   };
   for (const Case& c : cases) {
-    const Json records = J(c.records);
-    std::vector<const Json*> list;
-    for (const Json& r : records) list.push_back(&r);
-    const Json entry = *c.entry ? J(c.entry) : Json();
-    const Json v = classify_node(*c.entry ? &entry : nullptr, "n", list, doc, delivery, ship);
+    const Json v = verdict_of(c.entry, c.records, doc, delivery, ship);
     EXPECT_EQ(v.dump(), J(c.verdict).dump()) << c.entry << " " << c.records;
   }
 }
@@ -119,16 +125,12 @@ TEST(ShipClassification, VerdictEdgeCasesOfTheFieldsAndLists) {
                  {"termination_reason":"Other","completed":"C"}])", "no_evidence", "", 0.0, false},
   };
   for (const Case& c : cases) {
-    const Json records = J(c.records);
-    std::vector<const Json*> list;
-    for (const Json& r : records) list.push_back(&r);
-    const Json entry = *c.entry ? J(c.entry) : Json();
-    const Json v = classify_node(*c.entry ? &entry : nullptr, "n", list, doc, delivery, ship);
+    const Json v = verdict_of(c.entry, c.records, doc, delivery, ship);
     EXPECT_EQ(v["class"], c.cls) << c.records;
     EXPECT_EQ(v["ship_ts"], *c.ship_ts ? Json(c.ship_ts) : Json()) << c.records;
     EXPECT_EQ(v["cost_usd"].get<double>(), c.cost) << c.records;
     EXPECT_EQ(v["cost_known"], c.cost_known) << c.records;
-    EXPECT_EQ(v["rows"], list.size());
+    EXPECT_EQ(v["rows"], J(c.records).size());
   }
   // A sum past the largest float is written as null.
   const Json huge = J(R"([{"cost_usd":1e308},{"cost_usd":1e308}])");

@@ -6,6 +6,7 @@
 #include "base/json_text/json_text.h"
 #include "base/time_text/time_text.h"
 #include "fleet/load/fleet_load.h"
+#include "fleet/load/internal/members.h"
 #include "journal/event_store/journal_text.h"
 
 namespace jiv::fleet_load {
@@ -13,6 +14,8 @@ namespace jiv::fleet_load {
 namespace {
 
 namespace fs = std::filesystem;
+using internal::number_at;
+using internal::text_at;
 
 constexpr const char* kReadingPattern =
     R"(machine (\d+(?:\.\d+)?)% (?:of|crosses) band (\d+(?:\.\d+)?)% \((\d+(?:\.\d+)?) of (\d+(?:\.\d+)?) cores\) -> (\w+); load_15m (\d+(?:\.\d+)?|unavailable), (\d+|None) runnable of (\d+|None) processes)";
@@ -26,24 +29,6 @@ std::optional<double> to_f64(std::optional<std::string_view> text) {
   return v;
 }
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<double> number(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (!v || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
-
-std::optional<std::string> string_of(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 // The array's elements, moved out of the parsed line they came from.
 std::vector<Json> take_array(Json* v) {
   if (!v || !v->is_array()) return {};
@@ -55,9 +40,9 @@ void take_line(std::string_view line, std::unordered_set<std::string_view>& seen
   if (!seen.insert(line).second) return;
   auto row = json_text::parse(line);
   if (!row) return;
-  auto type = string_of(*row, "type");
-  if (!type) type = string_of(*row, "kind");
-  const auto ts_text = string_of(*row, "ts");
+  auto type = text_at(*row, "type");
+  if (!type) type = text_at(*row, "kind");
+  const auto ts_text = text_at(*row, "ts");
   const auto at = ts_text ? time_text::parse_rfc3339(*ts_text) : std::nullopt;
   if (!at) {
     if (type) ++pass.skipped_no_ts;
@@ -74,16 +59,16 @@ void take_line(std::string_view line, std::unordered_set<std::string_view>& seen
     SamplePoint s;
     s.ts = ts;
     s.ts_ms = ts_ms;
-    s.leads = number(data, "leads");
-    s.workers = number(data, "workers");
+    s.leads = number_at(data, "leads");
+    s.workers = number_at(data, "workers");
     Json* top = data.is_object() && data.contains("top_rss") ? &data["top_rss"] : nullptr;
     Json* sessions = data.is_object() && data.contains("sessions") ? &data["sessions"] : nullptr;
     s.has_sessions = sessions && sessions->is_array();
     s.top_rss = take_array(top);
     s.sessions = take_array(sessions);
     pass.samples.push_back(std::move(s));
-    const auto compressor = number(data, "compressor_gb");
-    const auto swap = number(data, "swap_used_gb");
+    const auto compressor = number_at(data, "compressor_gb");
+    const auto swap = number_at(data, "swap_used_gb");
     if (compressor && swap) {
       pass.memory_cov.note(ts);
       pass.memory.push_back(MemoryPoint{ts, ts_ms, *compressor, *swap});
@@ -92,12 +77,12 @@ void take_line(std::string_view line, std::unordered_set<std::string_view>& seen
     pass.refusals_cov.note(ts);
     pass.refusals.push_back(Point{ts, ts_ms, 1.0});
   } else if (*type == "control_plane_tick") {
-    if (string_of(data, "arm") != std::optional<std::string>("machine_watch")) return;
+    if (text_at(data, "arm") != std::optional<std::string>("machine_watch")) return;
     pass.readings_cov.note(ts);
-    const std::string detail = string_of(data, "detail").value_or("");
+    const std::string detail = text_at(data, "detail").value_or("");
     if (auto reading = parse_reading(detail, ts, ts_ms)) {
       pass.readings.push_back(std::move(*reading));
-    } else if (string_of(data, "skip_reason") == std::optional<std::string>("machine_unreadable")) {
+    } else if (text_at(data, "skip_reason") == std::optional<std::string>("machine_unreadable")) {
       ++pass.no_reading;
     } else if (detail.find("band") != std::string::npos) {
       ++pass.unrecognized;
@@ -105,7 +90,7 @@ void take_line(std::string_view line, std::unordered_set<std::string_view>& seen
       ++pass.no_reading;
     }
   } else if (*type == "lead_checkin") {
-    if (auto live = number(data, "live_workers")) {
+    if (auto live = number_at(data, "live_workers")) {
       pass.live_cov.note(ts);
       pass.live.push_back(Point{ts, ts_ms, *live});
     }

@@ -5,6 +5,7 @@
 #include "backlog/scoreboard/scoreboard.h"
 #include "base/time_text/time_text.h"
 #include "fleet/load/fleet_load.h"
+#include "fleet/load/internal/members.h"
 #include "graph/db/graph_meta.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/table_bridge.h"
@@ -15,20 +16,8 @@ namespace jiv::fleet_load {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<double> number_at(const Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
-std::optional<std::string> text_at(const Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+using internal::number_at;
+using internal::text_at;
 
 // A ship stamp as RFC 3339, else as a zone-less date-time read as UTC.
 std::optional<std::int64_t> ship_ms(const std::string& text) {
