@@ -108,7 +108,6 @@ int main(int argc, char** argv) {
   if (chdir(work.c_str()) != 0) return 1;
   const auto t = time_commands({{self_exe(), "--floor"}, {program, "intel", "--fleet", "--json"}}, 10);
   report("intel --fleet --json over 30 days of three journals and 5,000 nodes, vs a process reading them", t[1], t[0]);
-  if (getenv("FLEET_BENCH_KEEP")) return 0;
   std::error_code ec;
   fs::remove_all(scratch, ec);
   return 0;
