@@ -3,7 +3,7 @@
 // worktree's target state and the journals; the project scope by default, the
 // whole machine on request, the text and JSON reports, the report page drawn
 // from a saved report, the category scoring of a saved sampled fold, and the
-// refusals of the modes still to come.
+// modes that take the whole argument list.
 #include <sqlite3.h>
 
 #include <ctime>
@@ -189,31 +189,23 @@ TEST_F(IntelCli, NarrowedScopesAndSkippedSources) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST_F(IntelCli, HelpUsageAndTheModesStillToCome) {
+TEST_F(IntelCli, HelpUsageAndTheModesThatTakeTheWholeList) {
   auto help = intel({"--bogus", "-h"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 33);
   auto bad = intel({"--days", "-7"});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.err, "jiv-agents intel: --days needs a non-negative integer\n");
-  struct Case {
-    std::vector<std::string> args;
-    const char* err;
-  } cases[] = {
-      {{"--render", "r.md", "--fleet"},
-       "jiv-agents: intel --fleet: not built into this jiv-agents yet (it needs the fleet capacity fold)\n"},
-  };
-  for (const auto& c : cases) {
-    const auto r = intel(c.args);
-    EXPECT_EQ(r.exit_code, 1) << c.err;
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-  }
   // The reader cost sampler takes the whole list: its own window check answers.
   const auto readers = intel({"--readers", "0"});
   EXPECT_EQ(readers.exit_code, 2);
   EXPECT_NE(readers.err.find("invalid --readers value '0': window must be 10 to 3600 seconds"), std::string::npos)
       << readers.err;
+  // `--fleet` hands the whole list to the fleet report, which knows no `--render`.
+  const auto fleet = intel({"--render", "r.md", "--fleet"});
+  EXPECT_EQ(fleet.exit_code, 2);
+  EXPECT_EQ(fleet.err, "jiv-agents intel: unknown flag --render\n");
+  EXPECT_EQ(fleet.out, "");
 }
 
 TEST_F(IntelCli, CategoriesScoreASavedSampledFold) {

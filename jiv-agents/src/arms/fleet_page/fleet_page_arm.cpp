@@ -35,10 +35,10 @@ Outcome emit_one(const paths::AgentsHome& home, const fs::path& root) {
     const auto state_root = agents_config::state_dir(root);
     if (!state_root) return failed("no state dir resolves from the daemon cwd");
     fleet_load::Inputs inputs;
-    inputs.state_root = *state_root;
-    inputs.agents_home = paths::AgentsHome::from_env().path();
-    inputs.claude_projects = claude_drive::claude_projects_dir();
-    inputs.bus_log = mail_control_drain::bus_log_path(*state_root);
+    inputs.state_dir = *state_root;
+    inputs.home = paths::AgentsHome::from_env().path();
+    inputs.roots.claude_projects = claude_drive::claude_projects_dir();
+    inputs.roots.bus_log = mail_control_drain::bus_log_path(*state_root);
     inputs.now = time_text::now();
     const auto report = fleet_load::analyze(inputs);
     const std::string page =
@@ -46,9 +46,9 @@ Outcome emit_one(const paths::AgentsHome& home, const fs::path& root) {
     const fs::path target = state_layout::place(*state_root, "fleet.html");
     if (auto wrote = rundown::write_atomic(target, page); !wrote) return failed(wrote.error());
     return Outcome{1, std::nullopt,
-                   "fleet.html rendered: " + std::to_string(report.readings) + " readings, " +
-                       std::to_string(report.transcripts_read) + " transcripts read, " +
-                       std::to_string(report.pending) + " pending"};
+                   "fleet.html rendered: " + std::to_string(report.coverage.readings.rows) + " readings, " +
+                       std::to_string(report.coverage.fold.files_read) + " transcripts read, " +
+                       std::to_string(report.coverage.fold.pending_files) + " pending"};
   }();
   daemon_arms::journal_tick(home, kArmName, out.acted, out.skip_reason, out.detail, kPeriod.count());
   return out;

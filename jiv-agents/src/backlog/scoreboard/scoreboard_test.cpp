@@ -56,6 +56,16 @@ TEST(ShipClassification, AProjectScopesEntriesAndRecordsAndCountsTheRest) {
   EXPECT_EQ(a["by_node"]["a"]["rows"], 1) << "the later entry of a repeated id stands";
 }
 
+// The verdict of node "n" from its entry's text ("" for none) and its records' array text.
+Json verdict_of(const char* entry_text, const char* records_text, const std::vector<std::string>& doc,
+                const std::vector<std::string>& delivery, const std::vector<std::string>& ship) {
+  const Json records = J(records_text);
+  std::vector<const Json*> list;
+  for (const Json& r : records) list.push_back(&r);
+  const Json entry = *entry_text ? J(entry_text) : Json();
+  return classify_node(*entry_text ? &entry : nullptr, "n", list, doc, delivery, ship);
+}
+
 TEST(ShipClassification, VerdictClassesEvidenceAndShipTimes) {
   const std::vector<std::string> doc{"DoneAdvisory"}, delivery{"DoneDelivery"}, ship{"DonePRGreen", "DoneBatched"};
   struct Case {
@@ -83,13 +93,49 @@ TEST(ShipClassification, VerdictClassesEvidenceAndShipTimes) {
        R"({"node_id":"n","class":"no_evidence","delivered":false,"confirmed":false,"evidence":"none","ship_ts":null,"node_known":true,"cost_usd":0.0,"cost_known":false,"rows":1})"},
   };
   for (const Case& c : cases) {
-    const Json records = J(c.records);
-    std::vector<const Json*> list;
-    for (const Json& r : records) list.push_back(&r);
-    const Json entry = *c.entry ? J(c.entry) : Json();
-    const Json v = classify_node(*c.entry ? &entry : nullptr, "n", list, doc, delivery, ship);
+    const Json v = verdict_of(c.entry, c.records, doc, delivery, ship);
     EXPECT_EQ(v.dump(), J(c.verdict).dump()) << c.entry << " " << c.records;
   }
+}
+
+TEST(ShipClassification, VerdictEdgeCasesOfTheFieldsAndLists) {
+  // "Both" sits in the doc and the ship lists: the earlier list counts.
+  const std::vector<std::string> doc{"Doc", "Both"}, delivery{"Del"}, ship{"Ship", "Both"};
+  struct Case {
+    const char* entry;  // "" for none
+    const char* records;
+    const char* cls;
+    const char* ship_ts;  // "" for null
+    double cost;
+    bool cost_known;
+  } cases[] = {
+      {R"({"merge_status":"merged"})", "[]", "merged", "", 0.0, false},
+      // An empty merged_at neither merges nor stamps; completed_at stamps unchanged.
+      {R"({"merged_at":"","completed_at":"2026-01-02 03:04"})", R"([{"termination_reason":"Del"}])",
+       "delivered_delivery", "2026-01-02 03:04", 0.0, false},
+      // The first row's kind stays, the later row's completion replaces the stamp.
+      {"", R"([{"termination_reason":"Ship","completed":"T1"},{"termination_reason":"Doc","completed":"T2"}])", "inferred",
+       "T2", 0.0, false},
+      {"{}", R"([{"termination_reason":"Ship","completed":"T1"}])", "unmerged", "T1", 0.0, false},
+      {"{}", R"([{"termination_reason":"Both"}])", "delivered_doc", "", 0.0, false},
+      {"{}", R"([{"cost_usd":1.5},{"cost_usd":-2},{"cost_usd":"3"}])", "no_evidence", "", 1.5, true},
+      {"{}", R"([{"cost_usd":0},{"cost_usd":-0.0}])", "no_evidence", "", 0.0, true},
+      // Empty, non-text and unlisted reasons give no kind and no stamp.
+      {"{}", R"([{"termination_reason":"","completed":"A"},{"termination_reason":7,"completed":"B"},
+                 {"termination_reason":"Other","completed":"C"}])", "no_evidence", "", 0.0, false},
+  };
+  for (const Case& c : cases) {
+    const Json v = verdict_of(c.entry, c.records, doc, delivery, ship);
+    EXPECT_EQ(v["class"], c.cls) << c.records;
+    EXPECT_EQ(v["ship_ts"], *c.ship_ts ? Json(c.ship_ts) : Json()) << c.records;
+    EXPECT_EQ(v["cost_usd"].get<double>(), c.cost) << c.records;
+    EXPECT_EQ(v["cost_known"], c.cost_known) << c.records;
+    EXPECT_EQ(v["rows"], J(c.records).size());
+  }
+  // A sum past the largest float is written as null.
+  const Json huge = J(R"([{"cost_usd":1e308},{"cost_usd":1e308}])");
+  const Json v = classify_node(nullptr, "n", {&huge[0], &huge[1]}, doc, delivery, ship);
+  EXPECT_EQ(v.dump().find(R"("cost_usd":null)") != std::string::npos, true) << v.dump();
 }
 
 TEST(ShipClassification, VerdictsFollowTheIndexThenRecordsWithoutEntries) {

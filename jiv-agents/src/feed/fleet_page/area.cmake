@@ -1,4 +1,4 @@
 # The fleet capacity page: the fleet report rendered as the HTML page the web
 # board serves.
 jiv_area(
-  DEPS fleet/load)
+  DEPS fleet/report)

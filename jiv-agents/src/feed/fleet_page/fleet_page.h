@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "fleet/load/fleet_load.h"
+#include "fleet/report/fleet_report.h"
 
 namespace jiv::fleet_page {
 

@@ -6,9 +6,14 @@ namespace jiv::fleet_page {
 namespace {
 
 TEST(FleetPage, ThePageHoldsTheReportAndItsReloadAndSaysItIsNotBuilt) {
-  const std::string page = render(fleet_load::FleetReport{}, "2026-12-31T10:00:00Z<x>", 60);
+  fleet_load::FleetReport report;
+  report.window_days = 7;
+  report.floor = "</script><b>";
+  const std::string page = render(report, "2026-12-31T10:00:00Z<x>", 60);
   EXPECT_NE(page.find("not built yet"), std::string::npos);
-  EXPECT_NE(page.find("data-reload-s=\"60\">{}</script>"), std::string::npos) << page;
+  EXPECT_NE(page.find(R"(data-reload-s="60">{"window_days":7,"floor":"\u003c/script>\u003cb>",)"), std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("</script><b>"), std::string::npos) << "no report text closes the script";
   EXPECT_NE(page.find("content=\"60\""), std::string::npos);
   EXPECT_NE(page.find("Generated 2026-12-31T10:00:00Z&lt;x&gt;"), std::string::npos) << "the stamp is escaped";
   const std::string still = render(fleet_load::FleetReport{}, "t", 0);
