@@ -138,7 +138,7 @@ TEST_F(IntelFleetCli, TwoPageWritesAtOnceLeaveOneWholePage) {
   EXPECT_EQ(page.rfind("<!doctype html>", 0), 0u);
   EXPECT_EQ(page.substr(page.size() - 15), "</body></html>\n");
   const auto start = page.find("\">{") + 2, end = page.find("</script>");
-  EXPECT_NO_THROW((void)json::parse(page.substr(start, end - start)));
+  EXPECT_TRUE(json::accept(page.substr(start, end - start))) << "the embedded report is whole JSON";
   for (const auto& e : fs::directory_iterator(tree() / "state" / "pages"))
     EXPECT_EQ(e.path().filename(), "fleet.html") << "no temporary sibling is left";
 }
