@@ -407,6 +407,38 @@ TEST(RollupRow, AWaitingTurnBindsOnceItsSubmitIsRecorded) {
   EXPECT_EQ(f.ctx.witness.bound(), 2u);
 }
 
+TEST(RollupRow, LabelCountsHoldEverySeventeenLabelsInAscendingOrder) {
+  RollupRuns f;
+  const fs::path p = f.transcript();
+  testing::write_file(p, "");
+  const std::vector<std::string> order = {
+      "harness_bash_echo", "harness_command_invocation", "harness_compaction_preamble", "harness_interrupt_marker",
+      "harness_loop_wakeup", "harness_skill_body", "harness_stop_hook", "harness_synthetic", "keepalive", "operator",
+      "relay_bus_row", "relay_cross_session", "relay_jiv_mail", "relay_native_peer", "relay_task_notification",
+      "relay_teammate_message", "unknown"};
+  struct Case {
+    Counts counters;
+    std::map<std::string, std::uint64_t> shown;  // the labels not 0
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{{"unknown", 2}, {"operators", 9}, {"relay", 4}, {"", 1}, {"keepalive", 3}}, {{"keepalive", 3}, {"unknown", 2}}},
+      {{{"harness_bash_echo", 1}, {"relay_teammate_message", 7}}, {{"harness_bash_echo", 1}, {"relay_teammate_message", 7}}},
+  };
+  for (const auto& c : cases) {
+    RollupEntry e;
+    e.counters = c.counters;
+    SessionRow r = build_row("claude", f.listed(p, "S1"), e, "", f.ctx);
+    std::vector<std::string> keys;
+    for (const auto& [label, n] : r.counters) {
+      keys.push_back(label);
+      auto want = c.shown.find(label);
+      EXPECT_EQ(n, want == c.shown.end() ? 0u : want->second) << label;
+    }
+    EXPECT_EQ(keys, order);
+  }
+}
+
 TEST(RollupRow, StartedRoundsMillisecondsDown) {
   RollupRuns f;
   const fs::path p = f.transcript();
