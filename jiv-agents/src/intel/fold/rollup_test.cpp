@@ -762,9 +762,15 @@ TEST_F(RollupFoldAll, AppendedTruncatedRewrittenAndDeletedBetweenTwoFolds) {
   testing::write_file(transcript("cut"), a1 + ru_user("third", kRuT0 + 2));
   testing::write_file(transcript("rewrite"), a1);
   testing::write_file(transcript("gone"), a1);
+  // Even under an open umask the lock file is the owner's alone.
+  const mode_t umask_before = ::umask(0);
   auto first = intel::fold_all(run());
+  ::umask(umask_before);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(saved().entries.size(), 4u);
+  struct stat lock_stat {};
+  ASSERT_EQ(::stat((cache.string() + ".lock").c_str(), &lock_stat), 0);
+  EXPECT_EQ(lock_stat.st_mode & 07777, 0600u);
 
   ru_append(transcript("grow"), ru_user("more", kRuT0 + 3));
   testing::write_file(transcript("cut"), ru_user("only", kRuT0));
