@@ -591,5 +591,31 @@ TEST_F(CategoryRun, MalformedRowsAreSkippedAndRepeatedIdsJudgedOnce) {
   EXPECT_EQ(cats["items"][0]["metrics"]["share_pct"], 66.7);
 }
 
+TEST(CategoryMetrics, OrderBySessionsThenNameKeepsTheRunOrderOfEqualEntries) {
+  std::vector<FoldRow> rows;
+  for (int i = 0; i < 20; ++i) rows.push_back(row("s" + std::to_string(i)));
+  auto ids = [](int from, int n) {
+    std::vector<std::string> v;
+    for (int i = from; i < from + n; ++i) v.push_back("s" + std::to_string(i));
+    return v;
+  };
+  struct Case {
+    std::vector<RunCategory> run;
+    std::vector<std::string> descriptions;  // the entries' order, told by description
+  };
+  const Case cases[] = {
+      {{category("b", ids(0, 3)), category("a", ids(3, 3)), category("z", ids(6, 5))}, {"d-z", "d-a", "d-b"}},
+      {{RunCategory{"x", "first", ids(0, 2), {}}, RunCategory{"x", "second", ids(2, 2), {}}, category("w", ids(4, 1))},
+       {"first", "second", "d-w"}},
+      {{category("none", {}), category("B", ids(0, 1)), category("a", ids(1, 1))}, {"d-B", "d-a", "d-none"}},
+  };
+  for (const auto& c : cases) {
+    const Json items = category_metrics(c.run, rows_of(rows), {}, {}, 20);
+    std::vector<std::string> got;
+    for (const auto& item : items) got.push_back(item["description"].get<std::string>());
+    EXPECT_EQ(got, c.descriptions);
+  }
+}
+
 }  // namespace
 }  // namespace jiv::intel_insights

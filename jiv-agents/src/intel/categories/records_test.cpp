@@ -70,8 +70,26 @@ TEST(CategoryRecords, FoldRowFaults) {
       {R"("row")", "invalid type: string \"row\", expected struct FoldRow"},
       {R"(["s"])", "invalid length 2, expected struct FoldRow with 13 elements"},
       {R"({"session":"a","session":"b","tool_use":1,"mtime":1,"size":1})", "read"},  // the last one kept
+      {R"({"session":"s","tool_use":1,"mtime":1,"size":1,"relay":[[]]})",
+       "invalid length 0, expected struct RelayIn with 1 element"},
+      {R"({"session":"s","tool_use":1,"mtime":1,"size":1,"relay":[[true,1]]})",
+       "invalid length 2, expected fewer elements in array"},
+      {R"(["s",true,1,0])", "invalid length 4, expected struct FoldRow with 13 elements"},
+      {R"(["s",true,1,0,null,null,null,0,null,null,1,2,[],7])", "invalid length 14, expected fewer elements in array"},
+      {R"({"session":"s","tool_use":18446744073709551616,"mtime":1,"size":1})",
+       "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+      {R"({"session":"s","tool_use":1,"mtime":1,"size":1,"duration_s":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"session":"s","tool_use":1,"mtime":1,"size":1,"pr_number":-2})",
+       "invalid value: integer `-2`, expected u64"},
   };
   for (const auto& c : cases) EXPECT_EQ(row_fault(c.row), c.fault) << c.row;
+  // The array form reads with defaults for the missing tail and null for none.
+  auto row = read_fold_row(Json::parse(R"(["s",true,1,0,null,null,{"x":1,"x":4},0,null,"n",1,2])"));
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(row->tool_errors->at("x"), 4u);
+  EXPECT_EQ(row->node, "n");
+  EXPECT_TRUE(row->relay.empty());
 }
 
 TEST(CategoryRecords, ARunReadsWithItsDefaults) {

@@ -42,6 +42,77 @@ SessionRow drv_row(const std::string& session, const std::string& kind, std::opt
 
 std::string at(std::uint64_t secs) { return time_text::rfc3339_like_from_secs(secs); }
 
+// The node mail graph's membership and order, and the events line's pairs.
+TEST(FoldOrderings, NodeMailRowsNodeRowsAndTheEventsLine) {
+  const std::uint64_t now = kDrvT0 + 600;
+  // A row without a receiving session, and one to another node's session,
+  // belong to no node: N1 keeps only its own A to B row.
+  const std::string no_to = R"({"id":"n1","ts":")" + at(kDrvT0) + R"(","from":"x","to":"y","from_session":"A"})" "\n";
+  const std::string no_from = R"({"id":"n2","ts":")" + at(kDrvT0) + R"(","from":"x","to":"y","meta":{"to_session":"B"}})" "\n";
+  std::vector<SessionRow> rows = {drv_row("A", "attended", "N1"), drv_row("B", "attended", "N1"),
+                                  drv_row("C", "attended", "N2")};
+  auto nodes = node_rows(rows, drv_bus(no_to + no_from + drv_bus_row("m1", at(kDrvT0), "A", "C") +
+                                       drv_bus_row("m2", at(kDrvT0), "A", "B")),
+                         now);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].node, "N1");
+  EXPECT_EQ(nodes[0].pairs, (std::map<std::string, std::uint64_t>{{"A > B", 1}}));
+  EXPECT_EQ(nodes[1].node, "N2");
+  EXPECT_TRUE(nodes[1].pairs.empty());
+
+  // By unanswered, highest first, then node id ascending: each node's
+  // sessions send it that many unanswered rows.
+  struct NodeCase {
+    std::vector<std::pair<std::string, int>> unanswered;  // node, rows, in the rows' order
+    std::vector<std::string> order;
+  };
+  const NodeCase node_cases[] = {
+      {{{"N9", 3}, {"N2", 2}, {"N1", 3}}, {"N1", "N9", "N2"}},
+      {{{"b", 0}, {"a", 0}, {"ab", 1}}, {"ab", "a", "b"}},
+      {{{"Z", 1}, {"Y", 1}, {"X", 2}}, {"X", "Y", "Z"}},
+  };
+  for (const auto& c : node_cases) {
+    std::vector<SessionRow> members;
+    std::string mail;
+    for (const auto& [node, n] : c.unanswered) {
+      members.push_back(drv_row(node + "-s", "attended", node));
+      members.push_back(drv_row(node + "-t", "attended", node));
+      for (int i = 0; i < n; ++i) mail += drv_bus_row(node + std::to_string(i), at(kDrvT0 + i), node + "-s", node + "-t");
+    }
+    std::vector<std::string> got;
+    for (const auto& n : node_rows(members, drv_bus(mail), now)) got.push_back(n.node);
+    EXPECT_EQ(got, c.order) << c.order.front();
+  }
+
+  struct EventCase {
+    std::map<std::string, std::uint64_t> events;
+    std::string line;  // empty: no events line
+  };
+  const EventCase event_cases[] = {
+      {{{"t1", 5}, {"t2", 5}, {"t3", 4}, {"t4", 1}, {"t5", 1}, {"t6", 1}, {"t7", 1}}, "t1 5, t2 5, t3 4, t4 1, t5 1, t6 1"},
+      {{{"z", 1}, {"a", 1}, {"m", 2}}, "m 2, a 1, z 1"},
+      {{{"loop_check", 0}}, "loop_check 0"},
+      {{}, ""},
+  };
+  for (const auto& c : event_cases) {
+    Report r;
+    r.events = c.events;
+    r.events_scope = "scope x";
+    r.witness.submits = 1;
+    std::ostringstream out;
+    print_report(r, out);
+    const std::string text = out.str();
+    const std::string head = "  events (dated rows in window, scope x): ";
+    const auto at_line = text.find(head);
+    if (c.line.empty()) {
+      EXPECT_EQ(at_line, std::string::npos) << text;
+      continue;
+    }
+    ASSERT_NE(at_line, std::string::npos) << text;
+    EXPECT_EQ(text.substr(at_line + head.size(), text.find('\n', at_line) - at_line - head.size()), c.line);
+  }
+}
+
 TEST(FoldBindings, TheLedgerBindsFirstAndTheWorktreesFillTheRest) {
   const fs::path state = testing::tree() / "state";
   testing::write_file(state / "ledger.json",

@@ -13,9 +13,12 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <span>
 #include <system_error>
+#include <vector>
 
 #include "base/json_text/json_text.h"
+#include "base/json_text/sax_core.h"
 #include "base/json_text/strict.h"
 #include "base/text/text.h"
 #include "evidence/provenance/turns.h"
@@ -174,8 +177,108 @@ std::size_t size_hint(const RollupEntry& e) {
 }
 
 // ---- Reading ---------------------------------------------------------------
-// The document was parsed with repeated keys refused, so each reader below only
-// checks presence, types and widths.
+// The document was parsed with a key repeated in one of the records refused
+// (`RecordKeys`), so each reader below only checks presence, types and widths.
+
+// What an open array or object of the cache is, so that a repeated key is
+// refused in a record and kept with its last value in a map.
+enum class Part { ignored, cache, entries, entry, tokens, bindable_list, direct_list, bindable, direct, counts };
+
+struct PartFields {
+  Part part;
+  std::span<const std::string_view> names;
+  std::span<const Part> kinds;  // the part each field's value is, in field order
+};
+
+constexpr std::array<std::string_view, 2> kCacheNames = {"version", "entries"};
+constexpr Part kCacheKinds[] = {Part::ignored, Part::entries};
+constexpr std::array<std::string_view, 20> kEntryNames = {
+    "offset",      "head_sha",      "head_len",      "session",     "counters",      "bindable",
+    "operator_direct", "first_ms",  "last_ms",       "tool_use",    "tokens",        "lines_added",
+    "lines_removed", "tool_errors", "languages",     "aborted_turns", "last_assistant_ms", "relay_ids",
+    "recent_message_ids", "markers"};
+constexpr Part kEntryKinds[] = {Part::ignored, Part::ignored,      Part::ignored,     Part::ignored, Part::counts,
+                                Part::bindable_list, Part::direct_list, Part::ignored, Part::ignored, Part::ignored,
+                                Part::tokens,  Part::ignored,      Part::ignored,     Part::counts,  Part::counts,
+                                Part::ignored, Part::ignored,      Part::ignored,     Part::ignored, Part::counts};
+constexpr std::array<std::string_view, 4> kTokenNames = {"input", "output", "cache_read", "cache_write"};
+constexpr Part kTokenKinds[] = {Part::ignored, Part::ignored, Part::ignored, Part::ignored};
+constexpr std::array<std::string_view, 4> kBindableNames = {"ms", "command", "prev_assistant_ms", "ts"};
+constexpr Part kBindableKinds[] = {Part::ignored, Part::ignored, Part::ignored, Part::ignored};
+constexpr std::array<std::string_view, 3> kDirectNames = {"ms", "ts", "prev_assistant_ms"};
+constexpr Part kDirectKinds[] = {Part::ignored, Part::ignored, Part::ignored};
+
+const PartFields* fields_of_part(Part p) {
+  static const PartFields kAll[] = {{Part::cache, kCacheNames, kCacheKinds},
+                                    {Part::entry, kEntryNames, kEntryKinds},
+                                    {Part::tokens, kTokenNames, kTokenKinds},
+                                    {Part::bindable, kBindableNames, kBindableKinds},
+                                    {Part::direct, kDirectNames, kDirectKinds}};
+  for (const PartFields& f : kAll)
+    if (f.part == p) return &f;
+  return nullptr;
+}
+
+// Refuses a listed key given twice in one record; a key repeated in the
+// entries or in a count map keeps its last value, and whatever an unlisted
+// key holds is not looked at.
+class RecordKeys : public json_text::SaxPolicy {
+ public:
+  std::string repeated;
+
+  bool scalar(std::size_t) override {
+    next_child();
+    return true;
+  }
+  bool open(std::span<const json_text::OpenLevel> levels) override {
+    stack_.push_back(Level{next_child(), levels.back().object, 0, {}});
+    return true;
+  }
+  bool key(std::span<const json_text::OpenLevel>, std::string_view k, bool again) override {
+    Level& top = stack_.back();
+    top.key = std::string(k);
+    const PartFields* f = fields_of_part(top.part);
+    if (again && f && std::find(f->names.begin(), f->names.end(), k) != f->names.end()) {
+      repeated = top.key;
+      return false;
+    }
+    return true;
+  }
+  void close(std::span<const json_text::OpenLevel>, std::size_t) override { stack_.pop_back(); }
+
+ private:
+  struct Level {
+    Part part;
+    bool object;
+    std::size_t items;
+    std::string key;
+  };
+
+  Part next_child() {
+    if (stack_.empty()) return Part::cache;
+    Level& top = stack_.back();
+    switch (top.part) {
+      case Part::entries:
+        return Part::entry;
+      case Part::bindable_list:
+        return Part::bindable;
+      case Part::direct_list:
+        return Part::direct;
+      default:
+        break;
+    }
+    const PartFields* f = fields_of_part(top.part);
+    if (!f) return Part::ignored;
+    if (top.object) {
+      const auto at = std::find(f->names.begin(), f->names.end(), top.key);
+      return at == f->names.end() ? Part::ignored : f->kinds[static_cast<std::size_t>(at - f->names.begin())];
+    }
+    const std::size_t i = top.items++;
+    return i < f->kinds.size() ? f->kinds[i] : Part::ignored;
+  }
+
+  std::vector<Level> stack_;
+};
 
 using Fail = std::string;
 
@@ -224,9 +327,22 @@ Result<std::vector<std::string>, Fail> take_texts(Json& v) {
 // The members of a record, looked up by name; a missing required one fails in
 // the record's order. The writer puts each key in its place, so that place is
 // looked at first.
+// A record written as the array of its values in field order has every
+// position, save that the last `may_leave` ones may be left off.
 template <std::size_t N>
 Result<std::array<Json*, N>, Fail> fields_of(Json& v, const std::array<std::string_view, N>& names,
-                                             std::initializer_list<std::string_view> optional, std::string_view record) {
+                                             std::initializer_list<std::string_view> optional, std::string_view record,
+                                             std::size_t may_leave = 0) {
+  if (v.is_array()) {
+    const std::size_t n = v.size();
+    if (n > N) return Err(Fail("invalid length " + std::to_string(n) + ", expected fewer elements in array"));
+    if (n + may_leave < N)
+      return Err(Fail("invalid length " + std::to_string(n) + ", expected struct " + std::string(record) + " with " +
+                      std::to_string(N) + " elements"));
+    std::array<Json*, N> out{};
+    for (std::size_t i = 0; i < n; ++i) out[i] = &v[i];
+    return out;
+  }
   if (!v.is_object()) return Err(json_text::invalid_type(v, "struct " + std::string(record)));
   auto& members = json_text::members(v);
   std::array<Json*, N> out{};
@@ -267,9 +383,8 @@ Result<std::string, Fail> take_text(Json& v) {
   } while (0)
 
 Result<BindableTurn, Fail> bindable_of(Json& v) {
-  static constexpr std::array<std::string_view, 4> kNames = {"ms", "command", "prev_assistant_ms", "ts"};
   std::array<Json*, 4> f;
-  JIV_TAKE(f, fields_of(v, kNames, {"ms", "prev_assistant_ms", "ts"}, "BindableTurn"));
+  JIV_TAKE(f, fields_of(v, kBindableNames, {"ms", "prev_assistant_ms", "ts"}, "BindableTurn"));
   BindableTurn b;
   JIV_TAKE(b.ms, ms_of(f[0]));
   if (!f[1]->is_boolean()) return Err(json_text::invalid_type(*f[1], "a boolean"));
@@ -280,9 +395,8 @@ Result<BindableTurn, Fail> bindable_of(Json& v) {
 }
 
 Result<DirectTurn, Fail> direct_of(Json& v) {
-  static constexpr std::array<std::string_view, 3> kNames = {"ms", "ts", "prev_assistant_ms"};
   std::array<Json*, 3> f;
-  JIV_TAKE(f, fields_of(v, kNames, {"ms", "prev_assistant_ms"}, "DirectTurn"));
+  JIV_TAKE(f, fields_of(v, kDirectNames, {"ms", "prev_assistant_ms"}, "DirectTurn"));
   DirectTurn d;
   JIV_TAKE(d.ms, ms_of(f[0]));
   JIV_TAKE(d.ts, take_text(*f[1]));
@@ -304,13 +418,8 @@ Result<std::vector<T>, Fail> list_of(Json& v, F&& one) {
 }
 
 Result<RollupEntry, Fail> entry_of(Json& v) {
-  static constexpr std::array<std::string_view, 20> kNames = {
-      "offset",      "head_sha",      "head_len",      "session",     "counters",      "bindable",
-      "operator_direct", "first_ms",  "last_ms",       "tool_use",    "tokens",        "lines_added",
-      "lines_removed", "tool_errors", "languages",     "aborted_turns", "last_assistant_ms", "relay_ids",
-      "recent_message_ids", "markers"};
   std::array<Json*, 20> f;
-  JIV_TAKE(f, fields_of(v, kNames, {"first_ms", "last_ms", "last_assistant_ms", "markers"}, "RollupEntry"));
+  JIV_TAKE(f, fields_of(v, kEntryNames, {"first_ms", "last_ms", "last_assistant_ms", "markers"}, "RollupEntry", 1));
   RollupEntry e;
   JIV_TAKE(e.offset, count_of(*f[0]));
   JIV_TAKE(e.head_sha, take_text(*f[1]));
@@ -661,16 +770,13 @@ std::string cache_json(const RollupCache& cache) { return document(cache.version
 
 Result<RollupCache, std::string> read_cache(std::string_view text) {
   if (auto canonical = CanonicalText(text).read()) return std::move(*canonical);
-  std::optional<Json> doc = json_text::parse_plain(text);
-  if (!doc) {
-    auto strict = json_text::parse_strict(text);
-    if (!strict) return Err(strict.error().message());
-    doc = std::move(strict->value);
-  }
-  static constexpr std::array<std::string_view, 2> kNames = {"version", "entries"};
+  RecordKeys policy;
+  auto parsed = json_text::parse_with(text, policy, policy.repeated);
+  if (!parsed) return Err(parsed.error().message());
+  std::optional<Json> doc = std::move(parsed->value);
   std::array<Json*, 2> f;
   {
-    auto r = fields_of(*doc, kNames, {}, "RollupCache");
+    auto r = fields_of(*doc, kCacheNames, {}, "RollupCache");
     if (!r) return Err(r.error());
     f = std::move(*r);
   }

@@ -407,6 +407,38 @@ TEST(RollupRow, AWaitingTurnBindsOnceItsSubmitIsRecorded) {
   EXPECT_EQ(f.ctx.witness.bound(), 2u);
 }
 
+TEST(RollupRow, LabelCountsHoldEverySeventeenLabelsInAscendingOrder) {
+  RollupRuns f;
+  const fs::path p = f.transcript();
+  testing::write_file(p, "");
+  const std::vector<std::string> order = {
+      "harness_bash_echo", "harness_command_invocation", "harness_compaction_preamble", "harness_interrupt_marker",
+      "harness_loop_wakeup", "harness_skill_body", "harness_stop_hook", "harness_synthetic", "keepalive", "operator",
+      "relay_bus_row", "relay_cross_session", "relay_jiv_mail", "relay_native_peer", "relay_task_notification",
+      "relay_teammate_message", "unknown"};
+  struct Case {
+    Counts counters;
+    std::map<std::string, std::uint64_t> shown;  // the labels not 0
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{{"unknown", 2}, {"operators", 9}, {"relay", 4}, {"", 1}, {"keepalive", 3}}, {{"keepalive", 3}, {"unknown", 2}}},
+      {{{"harness_bash_echo", 1}, {"relay_teammate_message", 7}}, {{"harness_bash_echo", 1}, {"relay_teammate_message", 7}}},
+  };
+  for (const auto& c : cases) {
+    RollupEntry e;
+    e.counters = c.counters;
+    SessionRow r = build_row("claude", f.listed(p, "S1"), e, "", f.ctx);
+    std::vector<std::string> keys;
+    for (const auto& [label, n] : r.counters) {
+      keys.push_back(label);
+      auto want = c.shown.find(label);
+      EXPECT_EQ(n, want == c.shown.end() ? 0u : want->second) << label;
+    }
+    EXPECT_EQ(keys, order);
+  }
+}
+
 TEST(RollupRow, StartedRoundsMillisecondsDown) {
   RollupRuns f;
   const fs::path p = f.transcript();
@@ -507,7 +539,7 @@ TEST(RollupStoreText, TheReaderTakesExactlyTheFormat) {
       {"trailing text", good + " x", false, ""},
       {"trailing white space", good + " \n", true, ""},
       {"an escaped string", edit(R"("session":"S1")", R"("session":"S\"1")"), true, ""},
-      {"a map key given twice", edit(R"({"keepalive":1,"unknown":2})", R"({"unknown":1,"unknown":2})"), false, "duplicate"},
+      {"a map key given twice", edit(R"({"keepalive":1,"unknown":2})", R"({"unknown":1,"unknown":2})"), true, ""},
       {"a map out of order", edit(R"({"keepalive":1,"unknown":2})", R"({"unknown":2,"keepalive":1})"), true, ""},
   };
   for (const auto& c : cases) {
@@ -541,9 +573,12 @@ TEST(RollupStoreText, EntriesOutOfOrderOrRepeatedAndTheTwoReadersAgreeing) {
   auto swapped = read_cache(head + b_part + "," + a_part + "}}");
   ASSERT_TRUE(swapped) << swapped.error();
   EXPECT_EQ(swapped->entries, cache.entries);
-  auto repeated = read_cache(head + a_part + "," + a_part + "}}");
-  ASSERT_FALSE(repeated);
-  EXPECT_NE(repeated.error().find("duplicate"), std::string::npos) << repeated.error();
+  // An entry key given twice keeps its last entry.
+  auto repeated = read_cache(head + a_part + "," + b_part.substr(0, b_part.find(':')).replace(2, 1, "a") +
+                             b_part.substr(b_part.find(':')) + "}}");
+  ASSERT_TRUE(repeated) << repeated.error();
+  ASSERT_EQ(repeated->entries.size(), 1u);
+  EXPECT_EQ(repeated->entries.at("/a.jsonl"), other);
   // The same document, once as written and once with white space the direct
   // reader leaves to the general one, reads alike.
   cache.entries.erase("/b.jsonl");
@@ -553,6 +588,91 @@ TEST(RollupStoreText, EntriesOutOfOrderOrRepeatedAndTheTwoReadersAgreeing) {
   ASSERT_TRUE(direct && general);
   EXPECT_EQ(direct->entries, general->entries);
   EXPECT_EQ(direct->version, general->version);
+}
+
+// A record in either of its forms, and each fault of the reading rules.
+TEST(RollupStoreText, RecordsAsArraysRepeatedKeysAndFaults) {
+  RollupCache cache;
+  RollupEntry e = ru_sample_entry();
+  e.markers = {{"m", 4}};
+  cache.entries["/t.jsonl"] = e;
+  const Json doc = *json_text::parse(cache_json(cache));
+  // The entry as the array of its values in field order, its turns and tokens too.
+  auto as_array = [](const Json& object) {
+    Json out = Json::array();
+    for (const auto& [k, v] : object.items()) out.push_back(v);
+    return out;
+  };
+  auto with_entry = [&](const Json& entry) {
+    Json d = doc;
+    d["entries"]["/t.jsonl"] = entry;
+    return json_text::compact_dumps(d, false);
+  };
+  Json arrays = doc["entries"]["/t.jsonl"];
+  for (auto& turn : arrays["bindable"]) turn = as_array(turn);
+  arrays["tokens"] = as_array(arrays["tokens"]);
+  Json entry_array = as_array(arrays);
+  Json no_markers = entry_array;
+  no_markers.erase(no_markers.size() - 1);
+  Json short_array = no_markers;
+  short_array.erase(short_array.size() - 1);
+  Json long_array = entry_array;
+  long_array.push_back(1);
+  const std::string plain = cache_json(cache);
+  auto edit = [&](const std::string& from, const std::string& to) {
+    std::string t = plain;
+    const auto at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? t : t.replace(at, from.size(), to);
+  };
+  RollupEntry unmarked = e;
+  unmarked.markers.clear();
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<RollupEntry> reads;  // else the refusal begins with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an entry as an array", with_entry(entry_array), e, ""},
+      {"an array entry without its markers", with_entry(no_markers), unmarked, ""},
+      {"an array entry short of a required value", with_entry(short_array), std::nullopt,
+       "invalid length 18, expected struct RollupEntry with 20 elements"},
+      {"an array entry too long", with_entry(long_array), std::nullopt, "invalid length 21"},
+      {"the cache itself as an array", R"([2,{"/t.jsonl":)" + json_text::compact_dumps(entry_array, false) + "}]", e, ""},
+      {"offset given twice", edit(R"("offset":120,)", R"("offset":120,"offset":120,)"), std::nullopt,
+       "duplicate field `offset`"},
+      {"a token count given twice", edit(R"("input":1,)", R"("input":1,"input":1,)"), std::nullopt,
+       "duplicate field `input`"},
+      {"a turn's key given twice", edit(R"("command":false,)", R"("command":false,"command":false,)"), std::nullopt,
+       "duplicate field `command`"},
+      {"version given twice", edit(R"("version":2,)", R"("version":2,"version":2,)"), std::nullopt,
+       "duplicate field `version`"},
+      {"an unlisted key given twice, holding repeats", edit(R"("offset":120,)", R"("x":{"y":1,"y":2},"x":0,"offset":120,)"), e, ""},
+      {"a count given twice keeps the last", edit(R"("markers":{"m":4})", R"("markers":{"m":1,"m":4})"), e, ""},
+      {"relay ids repeated", edit(R"("relay_ids":["a","b"])", R"("relay_ids":["b","a","b"])"), e, ""},
+      {"a negative tool_use", edit(R"("tool_use":3,)", R"("tool_use":-3,)"), std::nullopt, ""},
+      {"head_len past 64 bits", edit(R"("head_len":100,)", R"("head_len":18446744073709551616,)"), std::nullopt, ""},
+      {"a version past 32 bits", edit(R"("version":2,)", R"("version":4294967296,)"), std::nullopt, ""},
+      {"a string for a count", edit(R"("lines_added":5,)", R"("lines_added":"5",)"), std::nullopt, ""},
+      {"no offset", edit(R"("offset":120,)", ""), std::nullopt, "missing field `offset`"},
+      {"a second document", plain + "{}", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = read_cache(c.text);
+    if (c.reads) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error();
+      ASSERT_EQ(r->entries.size(), 1u) << c.what;
+      EXPECT_EQ(r->entries.at("/t.jsonl"), *c.reads) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << c.what << ": " << r.error();
+    }
+  }
+  // Unlisted keys are not kept, and the set is written sorted once each.
+  auto back = read_cache(edit(R"("relay_ids":["a","b"])", R"("relay_ids":["b","a","b"],"later":[1])"));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(cache_json(*back), plain);
 }
 
 TEST(RollupStoreFile, LoadSaveRetainAndMode) {
@@ -579,6 +699,7 @@ TEST(RollupStoreFile, LoadSaveRetainAndMode) {
   const std::string good = cache_json(RollupCache{kVersion, again.entries});
   for (const std::string& text :
        {std::string(good).replace(good.find("\"version\":2"), 11, "\"version\":1"),
+        std::string(good).replace(good.find("\"version\":2"), 11, "\"version\":3"),
         std::string(good).replace(good.find("\"offset\":120,"), 13, ""), std::string("not json")}) {
     testing::write_file(path, text);
     RollupStore loaded = load_store(path);
@@ -641,9 +762,15 @@ TEST_F(RollupFoldAll, AppendedTruncatedRewrittenAndDeletedBetweenTwoFolds) {
   testing::write_file(transcript("cut"), a1 + ru_user("third", kRuT0 + 2));
   testing::write_file(transcript("rewrite"), a1);
   testing::write_file(transcript("gone"), a1);
+  // Even under an open umask the lock file is the owner's alone.
+  const mode_t umask_before = ::umask(0);
   auto first = intel::fold_all(run());
+  ::umask(umask_before);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(saved().entries.size(), 4u);
+  struct stat lock_stat {};
+  ASSERT_EQ(::stat((cache.string() + ".lock").c_str(), &lock_stat), 0);
+  EXPECT_EQ(lock_stat.st_mode & 07777, 0600u);
 
   ru_append(transcript("grow"), ru_user("more", kRuT0 + 3));
   testing::write_file(transcript("cut"), ru_user("only", kRuT0));

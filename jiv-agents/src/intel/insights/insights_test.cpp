@@ -1,5 +1,8 @@
 #include "intel/insights/insights.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "base/digest/sha256.h"
@@ -293,6 +296,42 @@ TEST(Parallel, InterleavedTurnsWithinTheWindow) {
     EXPECT_EQ(p["window_s"], 1800) << i;
     EXPECT_EQ(p["overlap_pairs"], cases[i].pairs) << i;
     EXPECT_EQ(p["sessions"], cases[i].sessions) << i;
+  }
+}
+
+TEST(Sampling, APickOfNTakesTheSmallestDigestsWhateverTheOrderAndOneMoreIdMovesOneMember) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 30; ++i) ids.push_back("sess-" + std::to_string(i));
+  const auto order = digest_order(ids);
+  struct Case {
+    std::size_t n;
+    std::size_t picked;
+  };
+  const Case cases[] = {{0, 0}, {1, 1}, {7, 7}, {30, 30}, {45, 30}};
+  for (const auto& c : cases) {
+    const std::set<std::string> want(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(c.picked));
+    std::vector<std::string> shuffled = ids;
+    for (int turn = 0; turn < 4; ++turn) {
+      std::rotate(shuffled.begin(), shuffled.begin() + 7, shuffled.end());
+      std::reverse(shuffled.begin() + turn, shuffled.end());
+      EXPECT_EQ(pick_sample(shuffled, true, c.n), want) << c.n << " turn " << turn;
+    }
+  }
+  // One more id: it enters and the old pick's last leaves, or nothing changes.
+  const std::set<std::string> before = pick_sample(ids, true, 7);
+  for (int extra = 0; extra < 40; ++extra) {
+    std::vector<std::string> more = ids;
+    more.push_back("extra-" + std::to_string(extra));
+    const std::set<std::string> after = pick_sample(more, true, 7);
+    std::vector<std::string> gone, came;
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(came));
+    if (gone.empty()) {
+      EXPECT_TRUE(came.empty());
+      continue;
+    }
+    EXPECT_EQ(gone, std::vector<std::string>{order[6]});
+    EXPECT_EQ(came, std::vector<std::string>{more.back()});
   }
 }
 
