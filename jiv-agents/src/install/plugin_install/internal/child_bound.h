@@ -16,3 +16,16 @@ class ChildBoundScope {
 };
 
 }  // namespace jiv::plugin_install::testing
+
+namespace jiv::plugin_install::testing {
+
+/// Lowers the bound of the grok inspect run for one scope.
+class GrokBoundScope {
+ public:
+  explicit GrokBoundScope(uint64_t secs);
+  ~GrokBoundScope();
+  GrokBoundScope(const GrokBoundScope&) = delete;
+  GrokBoundScope& operator=(const GrokBoundScope&) = delete;
+};
+
+}  // namespace jiv::plugin_install::testing
