@@ -191,6 +191,7 @@ Result<BuiltStage, std::string> build_stage(const fs::path& source_root, const f
     return Err(std::move(message));
   };
   size_t count = 0;
+  fs::path last_parent;
   const std::string& names = *listing;
   size_t at = 0;
   while (at < names.size()) {
@@ -201,8 +202,12 @@ Result<BuiltStage, std::string> build_stage(const fs::path& source_root, const f
     if (rel.empty()) continue;
     if (!is_regular_nofollow(source_root / rel)) continue;
     const fs::path target = fresh / rel;
-    private_mode::create_private_directories(target.parent_path(), ec);
-    if (ec) return fail_copy("stage: " + err_text(ec));
+    // Listings run directory by directory: each parent is made once.
+    if (target.parent_path() != last_parent) {
+      private_mode::create_private_directories(target.parent_path(), ec);
+      if (ec) return fail_copy("stage: " + err_text(ec));
+      last_parent = target.parent_path();
+    }
     fs::copy_file(source_root / rel, target, fs::copy_options::overwrite_existing, ec);
     if (ec) return fail_copy("stage: " + rel + ": " + err_text(ec));
     ++count;
