@@ -90,4 +90,6 @@ jiv_area(
   DEPS intel/corrections
   # The session digest.
   DEPS fleet/digest
+  # The plugin installation verb.
+  DEPS install/plugin_install
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

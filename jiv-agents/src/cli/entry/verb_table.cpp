@@ -90,6 +90,7 @@
 #include "graph/select_read/select_read.h"
 #include "home/paths/paths.h"
 #include "home/reclaim/reclaim.h"
+#include "install/plugin_install/verb.h"
 #include "intel/verb/verb.h"
 #include "loops/reentry/reentry_verb.h"
 #include "loops/retask/transport.h"
@@ -459,6 +460,7 @@ constexpr Verb kTableC[] = {
     {"feed", feed::run_feed_verb},
     {"digest", digest::run_digest},
     {"day", day::run_day},
+    {"plugin-install", +[](Words rest) { return plugin_install::run_plugin_install({rest.begin(), rest.end()}); }},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -468,7 +470,6 @@ constexpr Verb kTableCPending[] = {
     // spawn, capacity, routing and harness capability
     {"sandbox-probe", pending("the harness conformance reader and capability matrix")},
     {"verbs", pending("the harness conformance reader and capability matrix")},
-    {"plugin-install", pending("harness plugin and hook installation")},
     // pull requests, reviews, evidence and fleet operations
     {"probe-run",
      +[](Words rest) {

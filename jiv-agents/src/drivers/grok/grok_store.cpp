@@ -12,10 +12,12 @@ namespace jiv::grok_store {
 
 namespace fs = std::filesystem;
 
-fs::path grok_sessions_root() {
-  if (auto h = env::nonempty("GROK_HOME")) return fs::path(*h) / "sessions";
-  return paths::dirs_home() / ".grok" / "sessions";
+fs::path grok_home() {
+  if (auto h = env::nonempty("GROK_HOME")) return fs::path(*h);
+  return paths::dirs_home() / ".grok";
 }
+
+fs::path grok_sessions_root() { return grok_home() / "sessions"; }
 
 Lookup lookup_session(const fs::path& root, std::string_view session_id) {
   Lookup out;

@@ -8,6 +8,9 @@
 
 namespace jiv::grok_store {
 
+/// The Grok home: `GROK_HOME`, else `.grok` in the home directory.
+std::filesystem::path grok_home();
+
 /// `sessions` under the Grok home (`GROK_HOME`, else `.grok` in the home directory).
 std::filesystem::path grok_sessions_root();
 
