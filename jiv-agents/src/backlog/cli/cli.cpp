@@ -17,6 +17,7 @@
 #include "backlog/freshness/freshness.h"
 #include "backlog/maintenance_archive/archive.h"
 #include "backlog/get/get_cli.h"
+#include "backlog/groom/groom.h"
 #include "backlog/migrations/migrations.h"
 #include "backlog/next/next.h"
 #include "backlog/note_migrate/note_migrate.h"
@@ -130,6 +131,7 @@ constexpr Native kNative[] = {
     {"triage", triage_health::run_triage},
     {"archive", maintenance_archive::run_archive},
     {"unarchive", maintenance_archive::run_unarchive},
+    {"groom", groom::run_groom},
 };
 
 const Native* native_of(std::string_view verb, const Args& rest) {

@@ -185,6 +185,7 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"archive", {}, {SK::native, "archive"}},
            {"archive", {"--apply", "--older-than-days", "9"}, {SK::native, "archive"}},
            {"unarchive", {"ab-1"}, {SK::native, "unarchive"}},
+           {"groom", {"--check"}, {SK::native, "groom"}},
            {"Archive", {}, {SK::forward, ""}},
            {"Get", {}, {SK::forward, ""}},
            {"get ", {}, {SK::forward, ""}},
