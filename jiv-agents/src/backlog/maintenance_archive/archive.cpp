@@ -412,9 +412,13 @@ Result<Rows, std::string> read_all(const fs::path& graph_path) {
 
 std::string last_sweep_line(const Result<Rows, std::string>& rows, Clock::time_point now) {
   if (!rows) return "unknown (archive unreadable)";
+  return last_sweep_line(*rows, now);
+}
+
+std::string last_sweep_line(const Rows& rows, Clock::time_point now) {
   bool any = false;
   std::optional<Micros> latest;
-  for (const Json& row : *rows) {
+  for (const Json& row : rows) {
     if (!is_set_value(row, "archived_at")) continue;
     any = true;
     if (auto t = parse_ts(member(row, "archived_at")); t && (!latest || *t > *latest)) latest = t;
@@ -516,6 +520,7 @@ int run_archive(const std::vector<std::string>& args) {
     std::fputs(fmt::format("  last sweep: {}\n", last).c_str(), stdout);
     std::fputs("Re-run with --apply to move them.\n", stdout);
     std::fflush(stdout);
+    graph_store::let_go_rows(std::move(*rows));
     emit_swept_event(s, "dry-run", days);
     return 0;
   }

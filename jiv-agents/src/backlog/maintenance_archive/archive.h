@@ -63,6 +63,8 @@ Result<Rows, std::string> read_all(const std::filesystem::path& graph_path);
 /// "none on record", "none stamped", "unknown (archive unreadable)" or the
 /// latest stamp with its age.
 std::string last_sweep_line(const Result<Rows, std::string>& rows, Clock::time_point now);
+/// The same over rows that were read.
+std::string last_sweep_line(const Rows& rows, Clock::time_point now);
 
 /// Journals `graph_archive_swept` in the backlog state directory; failures are dropped.
 void emit_swept_event(const Sweep& s, std::string_view mode, std::int64_t older_than_days);
