@@ -14,6 +14,7 @@
 #include "base/time_text/testing/fixed_clock.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/lease.h"
+#include "graph/store/testing/graph_test_util.h"
 
 namespace jiv::backlog::groom {
 namespace {
@@ -309,7 +310,10 @@ TEST(GroomVerb, CheckFreshness) {
   EXPECT_EQ(due.code, 1);
   clock.advance(milliseconds(36));
   auto later = groom_words({"--check"});
-  EXPECT_EQ(later.out.rfind("{\"state\": \"ran\", \"hours\": 48.00001", 0), 0u) << later.out;
+  auto rec = json_text::parse(later.out);
+  ASSERT_TRUE(rec) << later.out;
+  EXPECT_EQ((*rec)["state"], "ran");
+  EXPECT_NEAR((*rec)["hours"].get<double>(), 48.00001, 1e-9) << later.out;
   EXPECT_EQ(later.code, 0);
 }
 
@@ -481,7 +485,9 @@ TEST(GroomConcurrency, TwoRunsOneDay) {
               {"JIV_FAKE_DIR", (t::tree() / "fake").string()},
               {"PATH", t::fake_bin("gh").parent_path().string() + ":/usr/bin:/bin"},
               {"CI", std::nullopt}};
-  // The two processes are the real program, whose legs run its own backlog verbs.
+  // The two processes are the real program, whose legs run its own backlog verbs
+  // against the test's store: the winner's archive leg sweeps its old node.
+  graph_test::seed({Json{{"id", "ab-0001"}, {"title", "old"}, {"status", "done"}, {"completed_at", "2020-01-01T00:00:00Z"}}});
   const std::vector<std::string> argv = {t::bin("jiv-agents").string(), "backlog", "groom", "--age", "30"};
   t::ProcResult ra, rb;
   std::thread one([&] { ra = t::run(argv, opts); });
@@ -493,6 +499,9 @@ TEST(GroomConcurrency, TwoRunsOneDay) {
     auto j = json_text::parse(r->out);
     ASSERT_TRUE(j) << r->out << r->err;
     statuses.push_back((*j)["status"]);
+    if ((*j)["status"] != "already-ran") {
+      EXPECT_EQ((*j)["mechanical"]["archive"], "ok (archived 1, held back 0)") << r->out;
+    }
   }
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses[0], "already-ran") << ra.out << rb.out;
