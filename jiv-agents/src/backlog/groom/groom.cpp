@@ -267,8 +267,10 @@ int run_check() {
       } else {
         std::int64_t newest = 0;
         for (const auto& r : listed->records) newest = std::max(newest, r.acquired_at);
-        const double now = static_cast<double>(time_text::unix_nanos_or_zero(time_text::now()) / 1000) / 1e6;
-        double hours = std::max(0.0, (now - static_cast<double>(newest) / 1000.0) / 3600.0);
+        // The difference is taken in whole microseconds first, so that exactly
+        // 48 hours reads as 48 and not a rounding either side of it.
+        const auto now_us = static_cast<std::int64_t>(time_text::unix_nanos_or_zero(time_text::now()) / 1000);
+        const double hours = std::max(0.0, static_cast<double>(now_us - newest * 1000) / 1e6 / 3600.0);
         rec["state"] = "ran";
         rec["hours"] = hours;
         code = hours > 48.0 ? 0 : 1;
