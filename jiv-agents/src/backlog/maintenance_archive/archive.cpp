@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "graph/api/typed_api.h"
 #include "graph/model/settings.h"
@@ -112,12 +113,7 @@ std::optional<Micros> parse_form(std::string_view text, char sep, bool with_seco
   return c.done() ? std::optional<Micros>(t) : std::nullopt;
 }
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return std::string(text::trim(s)); }
 
 std::string stamp_seconds(Clock::time_point t) { return time_text::rfc3339_seconds(t); }
 
