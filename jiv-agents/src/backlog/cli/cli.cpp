@@ -15,7 +15,9 @@
 #include "backlog/forward/forward.h"
 #include "backlog/find/find_cli.h"
 #include "backlog/freshness/freshness.h"
+#include "backlog/maintenance_archive/archive.h"
 #include "backlog/get/get_cli.h"
+#include "backlog/groom/groom.h"
 #include "backlog/migrations/migrations.h"
 #include "backlog/next/next.h"
 #include "backlog/note_migrate/note_migrate.h"
@@ -127,6 +129,9 @@ constexpr Native kNative[] = {
     {"undispatched", undispatched::run},
     {"find", find_cli::run},
     {"triage", triage_health::run_triage},
+    {"archive", maintenance_archive::run_archive},
+    {"unarchive", maintenance_archive::run_unarchive},
+    {"groom", groom::run_groom},
 };
 
 const Native* native_of(std::string_view verb, const Args& rest) {
