@@ -20,14 +20,17 @@ set(JIV_TSAN_TESTS
   e2e_codex_thread_spawn_test e2e_daemon_frames_test=3 e2e_daemon_lifecycle_test=3 e2e_daemon_load_test=4
   e2e_daemon_startup_test e2e_door_fuzz_test e2e_entry_cli_test e2e_hostile_state_test e2e_reconcile_test
   e2e_rename_verb_test e2e_reports_test test_mux_client=2 test_mux_input=2 test_mux_launcher test_mux_settings
-  test_mux_pty test_worker_pane_keeper)
+  test_mux_pty test_worker_pane_keeper test_drivers_codex test_mux_admission test_mail_inject test_mux_view
+  test_loopcheck_engine)
 
 set(JIV_TSAN_REPORTS ${CMAKE_BINARY_DIR}/tsan-reports)
 if(JIV_TSAN)
   # A test program reports on its own standard error, so the failing shard shows
   # the race; the test main sends the reports of the programs it starts (a
-  # daemon's stderr goes to its log, or nowhere) to files under
-  # JIV_TEST_TSAN_REPORTS, which the suite's last test reads.
+  # daemon's stderr goes to its log, or nowhere) to files in a folder of its own
+  # under JIV_TEST_TSAN_REPORTS, fails the test during which one appears, and the
+  # suite's last test reads them all. The daemon keeps TSAN_OPTIONS only in this
+  # tree (os/env passes_to_daemon); workers and mux servers inherit it.
   list(APPEND JIV_TEST_ENV
     "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp:second_deadlock_stack=1"
     "JIV_TEST_TSAN_REPORTS=${JIV_TSAN_REPORTS}")
@@ -84,6 +87,8 @@ function(jiv_tsan_finish)
     COMMAND ${CMAKE_COMMAND} -DDIR=${JIV_TSAN_REPORTS} -DMODE=clear -P ${check})
   add_test(NAME tsan.NoProgramTheTestsStartedReportedARace
     COMMAND ${CMAKE_COMMAND} -DDIR=${JIV_TSAN_REPORTS} -DMODE=check -P ${check})
+  add_test(NAME tsan.TheReportCheckFindsAStartedProgramsReport
+    COMMAND ${CMAKE_COMMAND} -DDIR=${CMAKE_BINARY_DIR} -DMODE=selftest -P ${check})
   set_tests_properties(tsan.ReportsAreClearedBeforeTheSuite PROPERTIES FIXTURES_SETUP tsan_reports)
   set_tests_properties(tsan.NoProgramTheTestsStartedReportedARace PROPERTIES FIXTURES_CLEANUP tsan_reports)
 endfunction()
