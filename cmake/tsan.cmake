@@ -15,19 +15,19 @@
 #
 # Left out, and why. Measured here: a program run whole in this tree costs about
 # what the plain tree spends on its tests one process each (five programs: 105 s
-# against 140 s; the 98 threaded areas added last: 6 min at three processes, 2.5
-# on CI's eight, the longest sharded). The rest of the suite (497 programs, 1.8 ks
-# of plain test time: 413 programs of areas whose sources start no thread, and 84
+# against 140 s; the 99 threaded areas added last: 6 min at three processes, 2.5
+# on CI's eight, the longest sharded). The rest of the suite (496 programs, 1.8 ks
+# of plain test time: 412 programs of areas whose sources start no thread, and 84
 # end-to-end programs, 0.28 ks) is left out for CI's time: the area tests run one
 # thread each, so this tree would find nothing in them the plain and AddressSanitizer
 # trees do not, building them with the checks again is most of this tree's cost, and
 # the end-to-end programs not listed run the same daemon, workers and mux servers
-# the listed ones start (now under the report options). Three
-# threaded areas stay out until the races this tree finds in their tests are mended:
-#   test_history_transcript_transfer (the run helper reads the environment while a
-#     test thread sets it), test_needs_attention_arm (sinks_test.cpp reads a list
-#     a stand-in's thread appends to, without a lock), test_web_bridge (the bridge's socket closed on one
-#     thread while another asks whether it is open).
+# the listed ones start (now under the report options). Two threaded areas stay
+# out until the races this tree finds in their tests are mended:
+#   test_needs_attention_arm (sinks_test.cpp and its receiver stand-in share a list
+#     and strings between the stand-in's thread and the test's without a lock),
+#   test_web_bridge (the bridge's socket closed on one thread while another asks
+#     whether it is open).
 set(JIV_TSAN_TESTS
   test_graph_store=12 test_registry_state=3 test_claims_store test_journal_event_store=3
   test_journal_store_export test_daemon_core test_daemon_lanes test_daemon_lane_ask test_daemon_reconcile=2
@@ -49,6 +49,7 @@ set(JIV_TSAN_TESTS
   test_drivers_run_frame test_evals_arm test_evidence_truth_probe test_feed_operator_notice test_fleet_build_dirs
   test_fleet_capacity test_fleet_census test_fleet_test_hold test_gates_delivery test_gc_claude_stop test_gc_sweep
   test_github_facts_cache test_graph_keeper_serve test_harness_capabilities test_history_model_catalog
+  test_history_transcript_transfer
   test_home_cutover test_home_paths test_home_state_layout test_home_state_migrate test_hooks_session_state
   test_hooks_write_gate test_install_doctor_update test_loopcheck_reads test_loops_arm_repair test_loops_lead_goal
   test_loops_target test_loops_verb test_mail_notice_pass test_merge_grants test_mux_backlog_board test_mux_cli=2
