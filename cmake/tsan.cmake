@@ -12,6 +12,22 @@
 #
 # A new threaded area (the mux server, the worker lanes) adds its test program
 # here, and an end-to-end test that starts the daemon its e2e_ program.
+#
+# Left out, and why. Measured here: a program run whole in this tree costs about
+# what the plain tree spends on its tests one process each (five programs: 105 s
+# against 140 s; the 99 threaded areas added last: 6 min at three processes, 2.5
+# on CI's eight, the longest sharded). The rest of the suite (496 programs, 1.8 ks
+# of plain test time: 412 programs of areas whose sources start no thread, and 84
+# end-to-end programs, 0.28 ks) is left out for CI's time: the area tests run one
+# thread each, so this tree would find nothing in them the plain and AddressSanitizer
+# trees do not, building them with the checks again is most of this tree's cost, and
+# the end-to-end programs not listed run the same daemon, workers and mux servers
+# the listed ones start (now under the report options). Two threaded areas stay
+# out until the races this tree finds in their tests are mended:
+#   test_needs_attention_arm (sinks_test.cpp and its receiver stand-in share a list
+#     and strings between the stand-in's thread and the test's without a lock),
+#   test_web_bridge (the bridge's socket closed on one thread while another asks
+#     whether it is open).
 set(JIV_TSAN_TESTS
   test_graph_store=12 test_registry_state=3 test_claims_store test_journal_event_store=3
   test_journal_store_export test_daemon_core test_daemon_lanes test_daemon_lane_ask test_daemon_reconcile=2
@@ -20,14 +36,39 @@ set(JIV_TSAN_TESTS
   e2e_codex_thread_spawn_test e2e_daemon_frames_test=3 e2e_daemon_lifecycle_test=3 e2e_daemon_load_test=4
   e2e_daemon_startup_test e2e_door_fuzz_test e2e_entry_cli_test e2e_hostile_state_test e2e_reconcile_test
   e2e_rename_verb_test e2e_reports_test test_mux_client=2 test_mux_input=2 test_mux_launcher test_mux_settings
-  test_mux_pty test_worker_pane_keeper)
+  test_mux_pty test_worker_pane_keeper test_drivers_codex test_mux_admission test_mail_inject test_mux_view
+  test_loopcheck_engine
+  # The areas whose own sources start threads (std::thread, std::jthread, std::async,
+  # pthread_create), besides those above.
+  test_arms_help_router test_backlog_advance test_backlog_node_ids test_backlog_update_cli test_base_regex
+  test_board_backlog_model test_board_org test_board_org_model test_board_pr_reads test_board_store_client
+  test_claims_flight test_cli_entry test_client_resume=2 test_client_rpc test_daemon_active_backlog test_daemon_arms
+  test_daemon_channels test_daemon_convert test_daemon_front_verbs test_daemon_probes test_daemon_rename
+  test_daemon_revival test_daemon_role_migrate test_doctor_state_recovery test_drivers_agy test_drivers_claude
+  test_drivers_claude_bg test_drivers_codex_exec test_drivers_gemini test_drivers_jivane test_drivers_opencode
+  test_drivers_run_frame test_evals_arm test_evidence_truth_probe test_feed_operator_notice test_fleet_build_dirs
+  test_fleet_capacity test_fleet_census test_fleet_test_hold test_gates_delivery test_gc_claude_stop test_gc_sweep
+  test_github_facts_cache test_graph_keeper_serve test_harness_capabilities test_history_model_catalog
+  test_history_transcript_transfer
+  test_home_cutover test_home_paths test_home_state_layout test_home_state_migrate test_hooks_session_state
+  test_hooks_write_gate test_install_doctor_update test_loopcheck_reads test_loops_arm_repair test_loops_lead_goal
+  test_loops_target test_loops_verb test_mail_notice_pass test_merge_grants test_mux_backlog_board test_mux_cli=2
+  test_mux_clipboard test_mux_connections test_mux_journal test_mux_questions test_mux_rows test_mux_wire
+  test_needs_distress test_needs_questions test_net_wormhole test_os_atomic_file test_os_machine test_os_owner_lease
+  test_os_safe_read test_plans_plan_doc test_plans_plan_doc_keeper test_plans_plan_stamp test_plans_plans_dirs
+  test_plans_scratch test_pr_heal test_pr_watch_park test_pr_watch_sync test_protocol_wire
+  test_registry_worktree_verdict test_resume_keeper_revival test_routing_route_gather test_rundown_day
+  test_session_activity_fold test_session_compaction test_session_context_hooks test_spawn_compose test_spawn_gate
+  test_store_store_conn test_teams_names test_teams_territory test_worker_store_keeper test_worker_stream)
 
 set(JIV_TSAN_REPORTS ${CMAKE_BINARY_DIR}/tsan-reports)
 if(JIV_TSAN)
   # A test program reports on its own standard error, so the failing shard shows
   # the race; the test main sends the reports of the programs it starts (a
-  # daemon's stderr goes to its log, or nowhere) to files under
-  # JIV_TEST_TSAN_REPORTS, which the suite's last test reads.
+  # daemon's stderr goes to its log, or nowhere) to files in a folder of its own
+  # under JIV_TEST_TSAN_REPORTS, fails the test during which one appears, and the
+  # suite's last test reads them all. The daemon keeps TSAN_OPTIONS only in this
+  # tree (os/env passes_to_daemon); workers and mux servers inherit it.
   list(APPEND JIV_TEST_ENV
     "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp:second_deadlock_stack=1"
     "JIV_TEST_TSAN_REPORTS=${JIV_TSAN_REPORTS}")
@@ -84,6 +125,8 @@ function(jiv_tsan_finish)
     COMMAND ${CMAKE_COMMAND} -DDIR=${JIV_TSAN_REPORTS} -DMODE=clear -P ${check})
   add_test(NAME tsan.NoProgramTheTestsStartedReportedARace
     COMMAND ${CMAKE_COMMAND} -DDIR=${JIV_TSAN_REPORTS} -DMODE=check -P ${check})
+  add_test(NAME tsan.TheReportCheckFindsAStartedProgramsReport
+    COMMAND ${CMAKE_COMMAND} -DDIR=${CMAKE_BINARY_DIR} -DMODE=selftest -P ${check})
   set_tests_properties(tsan.ReportsAreClearedBeforeTheSuite PROPERTIES FIXTURES_SETUP tsan_reports)
   set_tests_properties(tsan.NoProgramTheTestsStartedReportedARace PROPERTIES FIXTURES_CLEANUP tsan_reports)
 endfunction()

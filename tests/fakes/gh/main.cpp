@@ -16,6 +16,7 @@
 //   FAKE_GH_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE  shared failure knobs
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -31,10 +32,29 @@ namespace f = jiv::fakes;
 
 namespace {
 
+fs::path fixture_path(const std::string& key, const char* ext) { return f::fake_dir() / "gh" / (key + ext); }
+
 std::optional<std::string> fixture(const std::string& key, const char* ext) {
-  std::ifstream in(f::fake_dir() / "gh" / (key + ext), std::ios::binary);
+  std::ifstream in(fixture_path(key, ext), std::ios::binary);
   if (!in) return std::nullopt;
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Copies a fixture to `fd` in large blocks: an answer may be tens of MiB (one past
+// a reader's cap), which a character-at-a-time read makes slow in the sanitizer
+// trees. A reader that stops early ends the copy as it would end gh's own write.
+void print_fixture(const fs::path& path, int fd) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    for (std::streamsize at = 0, n = in.gcount(); at < n;) {
+      ssize_t put = ::write(fd, block.data() + at, static_cast<size_t>(n - at));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return;
+      at += put;
+    }
+  }
 }
 
 }  // namespace
@@ -65,8 +85,9 @@ int main(int argc, char** argv) {
     return 4;
   }
   if (auto ms = fixture(key, ".sleep_ms")) f::sleep_ms(std::stol(*ms));
-  auto out = fixture(key, ".out");
-  auto err = fixture(key, ".err");
+  std::error_code ec;
+  const bool out = fs::exists(fixture_path(key, ".out"), ec);
+  const bool err = fs::exists(fixture_path(key, ".err"), ec);
   auto code = fixture(key, ".exit");
   if (!out && !err && !code) {
     if (auto modelled = jiv::fakes::github::answer_gh(args, fs::current_path())) return *modelled;
@@ -77,7 +98,8 @@ int main(int argc, char** argv) {
     std::cerr << "gh (stand-in): no fixture for '" << key << "'\n";
     return 1;
   }
-  if (out) std::cout << *out << std::flush;
-  if (err) std::cerr << *err << std::flush;
+  std::cout.flush();
+  if (out) print_fixture(fixture_path(key, ".out"), STDOUT_FILENO);
+  if (err) print_fixture(fixture_path(key, ".err"), STDERR_FILENO);
   return code ? std::stoi(*code) : 0;
 }

@@ -8,8 +8,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -172,24 +175,59 @@ class HermeticTree : public ::testing::EmptyTestEventListener {
 
 // Under ThreadSanitizer a test program reports its own races on its standard
 // error, where the failing test shows them; the programs it starts write theirs
-// to files in the folder the suite checks at its end, since a daemon's standard
-// error goes to its log or nowhere. Set before any thread runs: the runtime of
-// this process has read its options already, its children read this.
-void send_child_reports_to_files() {
+// to files in a folder of this program's own under the one the suite checks at
+// its end, since a daemon's standard error goes to its log or nowhere. Set before
+// any thread runs: the runtime of this process has read its options already, its
+// children read this. The folder, when there is one.
+fs::path send_child_reports_to_files() {
 #if defined(__SANITIZE_THREAD__)
   auto dir = jiv::env::nonempty("JIV_TEST_TSAN_REPORTS");
-  if (!dir) return;
+  if (!dir) return {};
+  const fs::path own = fs::path(*dir) / std::to_string(::getpid());
+  std::error_code ec;
+  fs::create_directories(own, ec);
   std::string options = jiv::env::var("TSAN_OPTIONS").value_or("");
-  options += (options.empty() ? "" : ":") + std::string("log_path=") + *dir + "/report";
+  options += (options.empty() ? "" : ":") + std::string("log_path=") + (own / "report").string();
   setenv("TSAN_OPTIONS", options.c_str(), 1);
+  return own;
+#else
+  return {};
 #endif
 }
+
+// A report a started program wrote while a test ran fails that test, with the
+// report in its output; the suite's last check still sees every report, also
+// those written after a test ended.
+class ChildReports : public ::testing::EmptyTestEventListener {
+ public:
+  explicit ChildReports(fs::path dir) : dir_(std::move(dir)) {}
+  void OnTestStart(const ::testing::TestInfo&) override { seen_ = listed(); }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    for (const auto& file : listed()) {
+      if (std::find(seen_.begin(), seen_.end(), file) != seen_.end()) continue;
+      std::ifstream in(file);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ADD_FAILURE() << "a program this test started reported a race (" << file.string() << "):\n" << text;
+    }
+  }
+
+ private:
+  std::vector<fs::path> listed() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+    return out;
+  }
+  fs::path dir_;
+  std::vector<fs::path> seen_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  send_child_reports_to_files();
+  const fs::path reports = send_child_reports_to_files();
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new HermeticTree);
+  if (!reports.empty()) ::testing::UnitTest::GetInstance()->listeners().Append(new ChildReports(reports));
   return RUN_ALL_TESTS();
 }

@@ -1,4 +1,5 @@
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,20 +29,35 @@ struct CodexHome {
                               {"JIV_WORKER_ADD_DIRS", std::nullopt},
                               {"UV_CACHE_DIR", std::nullopt},
                               {"XDG_CACHE_HOME", std::nullopt}}};
-  FakeAppServer server{tree() / "codex" / "app-server-control" / "app-server-control.sock"};
+  // The script's state is declared before the server, so the server's threads are
+  // joined before it goes, and is read and written under the lock: the script runs
+  // on the server's threads while the test sets replies and reads counts.
+  std::mutex mu;
   std::map<std::string, std::vector<std::string>> replies;  // "{id}" stands for the request's id
   std::map<std::string, int> served;
+  FakeAppServer server{tree() / "codex" / "app-server-control" / "app-server-control.sock"};
   CodexHome() {
     server.set_script([this](const std::string&, const std::string& method, const std::string& id) {
       if (method == "initialize") return std::vector<AppFrame>{AppFrame::of(R"({"id":"init","result":{}})")};
+      std::unique_lock<std::mutex> lock(mu);
       auto it = replies.find(method);
       if (it == replies.end() || it->second.empty()) return std::vector<AppFrame>{};
       int n = served[method]++;
       std::string r = it->second[std::min<std::size_t>(n, it->second.size() - 1)];
+      lock.unlock();
       if (r == "close") return std::vector<AppFrame>{{AppFrame::Kind::Close, "", 0}};
       for (auto at = r.find("{id}"); at != std::string::npos; at = r.find("{id}")) r.replace(at, 4, id);
       return std::vector<AppFrame>{AppFrame::of(r)};
     });
+  }
+  void reply(const std::string& method, std::vector<std::string> texts) {
+    std::lock_guard<std::mutex> lock(mu);
+    replies[method] = std::move(texts);
+  }
+  int times_served(const std::string& method) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = served.find(method);
+    return it == served.end() ? 0 : it->second;
   }
   // The requests after initialize, in order.
   std::vector<std::string> sent(std::size_t n) {
@@ -66,8 +82,8 @@ TEST(CodexDeliver, ANativeVerbIsRefusedWithoutAConnection) {
 
 TEST(CodexDeliver, ATurnWithoutRootsCarriesNoPolicy) {
   CodexHome home;
-  home.replies["thread/read"] = {R"({"id":{id},"result":{"thread":{"cwd":""}}})"};
-  home.replies["turn/start"] = {kTurnOk};
+  home.reply("thread/read", {R"({"id":{id},"result":{"thread":{"cwd":""}}})"});
+  home.reply("turn/start", {kTurnOk});
   EXPECT_EQ(outcome(deliver_via_codex_daemon("th", "  hello")), "delivered");
   auto sent = home.sent(2);
   ASSERT_EQ(sent.size(), 2u);
@@ -84,9 +100,9 @@ TEST(CodexDeliver, AWorkspaceSandboxGetsTheWritableRoots) {
   jiv::testing::EnvScope dirs({{"JIV_WORKER_ADD_DIRS", "/state/a:/state/b"},
                                {"UV_CACHE_DIR", (tree() / "uv").string()},
                                {"JIV_BIN", (tree() / "no-jiv").string()}});
-  home.replies["thread/resume"] = {
-      R"({"id":{id},"result":{"thread":{"id":"th","path":"/r"},"sandbox":{"type":"workspaceWrite","writableRoots":["/state/a"],"networkAccess":false}}})"};
-  home.replies["turn/start"] = {kTurnOk};
+  home.reply("thread/resume", {
+      R"({"id":{id},"result":{"thread":{"id":"th","path":"/r"},"sandbox":{"type":"workspaceWrite","writableRoots":["/state/a"],"networkAccess":false}}})"});
+  home.reply("turn/start", {kTurnOk});
   EXPECT_EQ(outcome(deliver_seed_via_codex_daemon("th", "seed", tree() / "no-repo")), "delivered");
   auto sent = home.sent(2);
   ASSERT_EQ(sent.size(), 2u);
@@ -99,8 +115,8 @@ TEST(CodexDeliver, AWorkspaceSandboxGetsTheWritableRoots) {
                                                         R"("],"networkAccess":true})");
   // Another sandbox type: no policy rides on the turn.
   CodexHome other;
-  other.replies["thread/resume"] = {R"({"id":{id},"result":{"sandbox":{"type":"readOnly"}}})"};
-  other.replies["turn/start"] = {kTurnOk};
+  other.reply("thread/resume", {R"({"id":{id},"result":{"sandbox":{"type":"readOnly"}}})"});
+  other.reply("turn/start", {kTurnOk});
   EXPECT_EQ(outcome(deliver_seed_via_codex_daemon("th", "seed", tree() / "no-repo")), "delivered");
   EXPECT_FALSE(nlohmann::ordered_json::parse(other.sent(2).at(1))["params"].contains("sandboxPolicy"));
 }
@@ -119,7 +135,7 @@ TEST(CodexDeliver, AFullAccessRowSkipsTheQuestions) {
   }));
   EXPECT_TRUE(recorded_posture_is_full_access("th"));
   EXPECT_FALSE(recorded_posture_is_full_access("someone-else"));
-  home.replies["turn/start"] = {kTurnOk};
+  home.reply("turn/start", {kTurnOk});
   EXPECT_EQ(outcome(deliver_via_codex_daemon("th", "go")), "delivered");
   auto sent = home.sent(1);
   ASSERT_EQ(sent.size(), 1u);
@@ -154,17 +170,17 @@ TEST(CodexDeliver, TurnReplyOutcomesAndTheOneRecovery) {
   };
   for (const auto& c : cases) {
     CodexHome home;
-    home.replies["thread/read"] = {R"({"id":{id},"result":{"thread":{}}})"};
-    home.replies["turn/start"] = c.turn;
-    home.replies["thread/resume"] = c.resume;
+    home.reply("thread/read", {R"({"id":{id},"result":{"thread":{}}})"});
+    home.reply("turn/start", c.turn);
+    home.reply("thread/resume", c.resume);
     EXPECT_EQ(outcome(deliver_via_codex_daemon("th", "hi")), c.want) << c.name;
-    EXPECT_EQ(home.served["turn/start"], c.turns_sent) << c.name;
+    EXPECT_EQ(home.times_served("turn/start"), c.turns_sent) << c.name;
   }
 }
 
 TEST(CodexDeliver, AServerThatNeverAnswersEndsInIoError) {
   CodexHome home;
-  home.replies["thread/read"] = {R"({"id":{id},"result":{"thread":{}}})"};
+  home.reply("thread/read", {R"({"id":{id},"result":{"thread":{}}})"});
   EXPECT_EQ(outcome(deliver("th", "hi", std::nullopt, 300ms)), "io-error");
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -124,14 +125,22 @@ TEST(CodexConnect, AnInitializeThatNeverAnswersTimesOutAndCloses) {
 }
 
 // A connection that came through initialize, for the reply-wait cases.
+// The frames are declared before the server so the server's threads, which copy
+// them, are joined before they go; the lock orders the test's write before a copy.
 struct Wired {
-  FakeAppServer server{sock_path()};
+  std::mutex mu;
   std::vector<AppFrame> frames;  // what request 7 gets back
+  FakeAppServer server{sock_path()};
   Wired() {
     server.set_script([this](const std::string&, const std::string& method, const std::string&) {
       if (method == "initialize") return std::vector<AppFrame>{AppFrame::of(R"({"id":"init","result":{}})")};
+      std::lock_guard<std::mutex> lock(mu);
       return frames;
     });
+  }
+  void answer_with(std::vector<AppFrame> f) {
+    std::lock_guard<std::mutex> lock(mu);
+    frames = std::move(f);
   }
 };
 
@@ -163,7 +172,7 @@ TEST(CodexRoundTrip, PicksTheReplyOutOfWhatArrives) {
   };
   for (const auto& c : cases) {
     Wired w;
-    w.frames = c.frames;
+    w.answer_with(c.frames);
     auto conn = connect_app_server(sock_path());
     ASSERT_OK(conn);
     auto got = round_trip(*conn, R"({"id":7,"method":"thread/read","params":{}})", 7);

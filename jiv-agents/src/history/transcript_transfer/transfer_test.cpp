@@ -441,12 +441,14 @@ TEST(TranscriptInterop, OurSendIsReceivedByTheWormholeProgramAndItsSendHere) {
     const std::string code = relayed ? "9-quadrant-reform" : "8-adult-amulet";
     std::vector<std::string> words{"send", "--hide-progress", "--code", code, got.string()};
     if (relayed) words.insert(words.begin() + 1, "--no-listen");
+    // This machine's stores are set before the program's thread starts: that
+    // thread copies the environment to start the program.
+    auto env = b.use();
     auto program = std::async(std::launch::async, [&] {
       auto ran = wormhole::testing::run_wormhole_program(server.url(), relay.helper(), words, tree());
       server.drop_all();
       return ran;
     });
-    auto env = b.use();
     auto r = command({"receive", code});
     auto done = program.get();
     EXPECT_EQ(done.exit_code, 0) << done.err;

@@ -78,9 +78,11 @@ TEST(HoldClock, ReaderRules) {
     EXPECT_EQ(got->window_s, c.window) << c.text;
     EXPECT_EQ(got->until.has_value(), c.until) << c.text;
   }
-  EXPECT_EQ(read_clock("r")->until, std::nullopt);
+  // A clock rewritten over an unreadable one reads again, its offset taken to UTC.
   write_raw("r", R"({"until": "2027-03-01T10:00:00+02:00"})");
-  EXPECT_EQ(read_clock("r")->until, at("2027-03-01T08:00:00Z"));
+  auto rewritten = read_clock("r");
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->until, at("2027-03-01T08:00:00Z"));
   EXPECT_FALSE(read_clock("missing"));
 }
 

@@ -210,12 +210,15 @@ TEST_F(CensusLive, ALedgerPlantedAsALinkIsNeitherReadNorWrittenThrough) {
 }
 
 TEST_F(CensusLive, ConcurrentRecordsAndCensusesLoseNoLine) {
+  // Every live process of the machine is a child to record: many lines make each
+  // census's read-to-rewrite span long enough for appends to land inside it. The
+  // snapshot is held in a name: its rows live as long as the loop over them.
+  auto machine = snapshot_processes();
+  ASSERT_TRUE(machine);
   std::vector<pid_t> children;
   for (int i = 0; i < 20; ++i) children.push_back(detached_sleep());
-  // Every live process of the machine is a child to record: many lines make each
-  // census's read-to-rewrite span long enough for appends to land inside it.
   std::vector<std::uint32_t> pids(children.begin(), children.end());
-  for (const auto& row : snapshot_processes().value()) pids.push_back(row.pid);
+  for (const auto& row : machine.value()) pids.push_back(row.pid);
   std::atomic<bool> done{false};
   // Each census finds a malformed line and so rewrites the ledger, while the
   // records append: an append between a census's read and its rewrite would be lost.

@@ -109,9 +109,43 @@ Seen watch(mp::PaneChannels& ch, const std::string& text, std::chrono::milliseco
 
 std::string worker() { return jiv::testing::bin("jiv-agents-worker").string(); }
 
+// The mux directory is fixed once a process, at its first use, so it would stay
+// in the first test's tree after that tree is gone (made again there by the next
+// test, and left behind): the program pins it to a directory of its own, which
+// goes at its end. A death test's child finds it in the environment it inherits.
+class PinnedMuxDir : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty()) return;
+    std::string tmpl = (fs::temp_directory_path() / "jiv-keeper-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ::setenv("JIV_MUX_DIR", (dir_ / "mux").c_str(), 1);
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+ private:
+  fs::path dir_;
+};
+[[maybe_unused]] ::testing::Environment* const kPinnedMuxDir = ::testing::AddGlobalTestEnvironment(new PinnedMuxDir);
+
 }  // namespace
 
-TEST(KeeperPane, TheHandshakeRefusesWhatThisSideCannotSpeak) {
+// Every test starts with no keeper socket in the pinned directory, whatever ran
+// before it (a test repeated meets its own sockets otherwise).
+class KeeperPane : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code ec;
+    fs::remove_all(mp::keeper_dir(), ec);
+  }
+};
+
+TEST_F(KeeperPane, TheHandshakeRefusesWhatThisSideCannotSpeak) {
   struct Case {
     std::string answer;
     std::string message;
@@ -140,7 +174,7 @@ TEST(KeeperPane, TheHandshakeRefusesWhatThisSideCannotSpeak) {
   ::close(id->fd);
 }
 
-TEST(KeeperPane, StartRefusalsNameTheKeeper) {
+TEST_F(KeeperPane, StartRefusalsNameTheKeeper) {
   mp::PaneChannels ch;
   auto missing = mp::PtyShell::spawn_cmd_keeper_with_permit("/no/such/worker", {"sh"}, 24, 80, std::nullopt, "sp", 1,
                                                             ch, {});
@@ -176,7 +210,7 @@ TEST(KeeperPane, StartRefusalsNameTheKeeper) {
       << died.error().text();
 }
 
-TEST(KeeperPane, TheReaderDeliversFramesAndTheWriterSendsThem) {
+TEST_F(KeeperPane, TheReaderDeliversFramesAndTheWriterSendsThem) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   mp::PaneChannels ch;
@@ -216,26 +250,28 @@ TEST(KeeperPane, TheReaderDeliversFramesAndTheWriterSendsThem) {
   ::close(sv[1]);
 }
 
-TEST(KeeperPane, AKeeperOutlivesItsServerAndIsAdoptedWithItsRing) {
+// Plays the first server: starts the keeper pane and dies without a word to it.
+[[noreturn]] void serve_a_keeper_and_die() {
+  mp::PaneChannels first;
+  auto started = mp::PtyShell::spawn_cmd_keeper_with_permit(
+      worker(), {"sh", "-c", "echo adopt-marker; exec cat"}, 24, 80, std::nullopt, "ad", 1, first, {});
+  ::_exit(started && started->first->keeper() && started->first->keeper()->child_pid() ? 0 : 1);
+}
+
+TEST_F(KeeperPane, AKeeperOutlivesItsServerAndIsAdoptedWithItsRing) {
   // The first server is a process of its own that starts the keeper pane and dies.
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  pid_t server = ::fork();
-  if (server == 0) {
-    mp::PaneChannels first;
-    auto started = mp::PtyShell::spawn_cmd_keeper_with_permit(
-        worker(), {"sh", "-c", "echo adopt-marker; exec cat"}, 24, 80, std::nullopt, "ad", 1, first, {});
-    if (!started) ::_exit(1);
-    auto* k = started->first->keeper();
-    int32_t pid = k && k->child_pid() ? *k->child_pid() : 0;
-    (void)!::write(report[1], &pid, sizeof pid);
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  int32_t child = 0;
-  ASSERT_EQ(::read(report[0], &child, sizeof child), (ssize_t)sizeof child);
-  ::close(report[0]);
-  ::waitpid(server, nullptr, 0);
+  // It is a fresh run of this program (the threadsafe death test's child), not a
+  // fork of this threaded one, since the keeper's pumps start threads there. It
+  // makes its own test tree inside this test's, so what it leaves goes with it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path tmp = jiv::testing::tree() / "tmp";
+  fs::create_directories(tmp);
+  jiv::testing::EnvScope inside("TMPDIR", tmp.string());
+  EXPECT_EXIT(serve_a_keeper_and_die(), ::testing::ExitedWithCode(0), "");
+  auto identified = mp::keeper_identify(sock_for("ad", 1));
+  ASSERT_TRUE(identified);
+  ASSERT_TRUE(identified->contains("child_pid"));
+  const int32_t child = (*identified)["child_pid"].get<int32_t>();
   ASSERT_GT(child, 0);
   jiv::testing::ChildProcesses guard;
   guard.adopt(child);
@@ -262,7 +298,7 @@ TEST(KeeperPane, AKeeperOutlivesItsServerAndIsAdoptedWithItsRing) {
   EXPECT_TRUE(watch(second, "").exited);
 }
 
-TEST(KeeperPane, OnlyTheUsersOwnSocketsInItsPanesDirectoryAreAdopted) {
+TEST_F(KeeperPane, OnlyTheUsersOwnSocketsInItsPanesDirectoryAreAdopted) {
   mp::PaneChannels ch;
   ScriptedPeer elsewhere(jiv::testing::tree() / "elsewhere" / "ad-1.sock", R"({"v":2,"subscriber":true})");
   auto a = mp::adopt_keeper_socket(elsewhere.path, 1, ch);
@@ -279,7 +315,7 @@ TEST(KeeperPane, OnlyTheUsersOwnSocketsInItsPanesDirectoryAreAdopted) {
   EXPECT_FALSE(mp::keeper_identify(sock_for("st", 1)));
 }
 
-TEST(KeeperPane, KeeperSocketsListsOneSessionsPanesInOrder) {
+TEST_F(KeeperPane, KeeperSocketsListsOneSessionsPanesInOrder) {
   std::vector<int> fds;
   for (const char* name : {"ks-10.sock", "ks-1.sock", "ks-+2.sock", "ks-x.sock", "other-3.sock", "ks-a-4.sock"})
     fds.push_back(listen_at(mp::keeper_dir() / name));

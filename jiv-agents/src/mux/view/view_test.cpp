@@ -399,17 +399,23 @@ TEST(ViewPrefs, SettingsFromTheConfiguration) {
 TEST(ViewPacing, SpinnerDeadlineAndLinkProbe) {
   View v = l1_view();
   Instant t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(v.frame_deadline(t0));  // no epoch: nothing animates
+  // The epoch is set once a process, so a test before this one may have set it:
+  // the unset case is seen only when none did, the rest counts from the epoch in effect.
+  if (!lattice::spin_epoch()) {
+    EXPECT_FALSE(v.frame_deadline(t0));  // no epoch: nothing animates
+  }
   lattice::set_spin_epoch(t0);
-  EXPECT_FALSE(v.frame_deadline(t0 + std::chrono::milliseconds(1130)));  // no working agent
+  ASSERT_TRUE(lattice::spin_epoch());
+  const Instant e = *lattice::spin_epoch();
+  EXPECT_FALSE(v.frame_deadline(e + std::chrono::milliseconds(1130)));  // no working agent
   LayoutView l = l1();
   proto::AgentRow a;
   a.pane_id = 1;
   a.badge = proto::AgentBadge::working;
   l.agents.push_back(a);
   v.set_layout(l);
-  EXPECT_EQ(v.frame_deadline(t0 + std::chrono::milliseconds(1130)), t0 + std::chrono::milliseconds(1250));
-  EXPECT_EQ(lattice::spinner(t0 + std::chrono::milliseconds(260)), U'◒');
+  EXPECT_EQ(v.frame_deadline(e + std::chrono::milliseconds(1130)), e + std::chrono::milliseconds(1250));
+  EXPECT_EQ(lattice::spinner(e + std::chrono::milliseconds(260)), U'◒');
 
   LinkHoverState& h = v.link_hover;
   h.due = t0;

@@ -375,7 +375,9 @@ constexpr Variable kRows[] = {
     {"JIV_ENV_SERVICE_PROBE", T, false, false, "the environment reader's own tests"},
     {"JIV_TEST_ALONE", T, false, false, "marks the run of a test program that runs one test alone in a new process"},
     {"JIV_TEST_TSAN_REPORTS", T, false, false, "where the thread-sanitizer tree's tests send their children's reports"},
-    {"TSAN_OPTIONS", T, false, false, "the thread sanitizer's own options, extended by the test main for children"},
+    {"TSAN_OPTIONS", T, false, false,
+     "the thread sanitizer's own options, extended by the test main for children; passed to a daemon only by a "
+     "thread-sanitizer build"},
 
     // Families, by prefix.
     {"JIV_TEST_*", O, false, false, "any other test switch"},
@@ -425,6 +427,11 @@ const Variable* find(std::string_view name) {
 }
 
 bool passes_to_daemon(std::string_view name) {
+#if defined(__SANITIZE_THREAD__)
+  // A thread-sanitizer build exists only for the tests: its daemon must report
+  // where the test that started it looks, not into its own log.
+  if (name == "TSAN_OPTIONS") return true;
+#endif
   const Variable* v = find(name);
   return !v || v->to_daemon;
 }

@@ -78,6 +78,11 @@ TEST(Variables, WhatALazilyStartedDaemonInherits) {
       {"JIV_PROC_ROOT", false},
       {"JIV_BENCH_SCRATCH", false},
       {"PYTEST_CURRENT_TEST", false},
+#if defined(__SANITIZE_THREAD__)
+      {"TSAN_OPTIONS", true},  // only a test build has the thread sanitizer: its daemons report too
+#else
+      {"TSAN_OPTIONS", false},
+#endif
   };
   for (const auto& [name, passes] : cases) EXPECT_EQ(env::passes_to_daemon(name), passes) << name;
 }
