@@ -15,6 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The capture files this process has left in the temporary directory.
+// The capture files this process left in the temporary directory. A file of
+// another process that once had this pid may stand there too, so each test
+// compares with what stood before it ran.
 int leftover_captures() {
   const std::string mine = "jiv-doctor-update-" + std::to_string(::getpid()) + "-";
   int n = 0;
@@ -25,6 +28,7 @@ int leftover_captures() {
 }
 
 TEST(BoundedRun, ExitCodesAreAnswersAndSignalsReadAsOne) {
+  const int stale = leftover_captures();
   struct Case {
     const char* script;
     int code;
@@ -48,10 +52,11 @@ TEST(BoundedRun, ExitCodesAreAnswersAndSignalsReadAsOne) {
   EXPECT_EQ(captured->code, 4);
   EXPECT_EQ(captured->out, "");
   EXPECT_EQ(captured->err, "kept");
-  EXPECT_EQ(leftover_captures(), 0);
+  EXPECT_EQ(leftover_captures(), stale);
 }
 
 TEST(BoundedRun, InputIsGivenBytesOrAnImmediateEnd) {
+  const int stale = leftover_captures();
   auto fed = run_bounded("/bin/sh", {"-c", "cat; echo ."}, 30, std::string("line one\nline two\n"));
   ASSERT_TRUE(fed.has_value());
   EXPECT_EQ(fed->out, "line one\nline two\n.\n");
@@ -62,21 +67,23 @@ TEST(BoundedRun, InputIsGivenBytesOrAnImmediateEnd) {
   auto captured = run_captured("/bin/sh", {"-c", "cat; echo ended"});
   ASSERT_TRUE(captured.has_value());
   EXPECT_EQ(captured->out, "ended\n");
-  EXPECT_EQ(leftover_captures(), 0);
+  EXPECT_EQ(leftover_captures(), stale);
 }
 
 TEST(BoundedRun, PastItsLimitTheChildIsKilledAndNothingIsLeft) {
+  const int stale = leftover_captures();
   const fs::path pidfile = testing::tree() / "pid";
   auto run = run_bounded("/bin/sh", {"-c", "echo $$ > " + pidfile.string() + "; exec sleep 600"}, 5);
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error(), "/bin/sh: timed out");
-  EXPECT_EQ(leftover_captures(), 0);
+  EXPECT_EQ(leftover_captures(), stale);
   const pid_t pid = std::stoi(testing::read_file(pidfile));
   // Killed and reaped before the run returned: the pid names nothing now.
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
 TEST(BoundedRun, AMissingProgramFailsWithTheSystemText) {
+  const int stale = leftover_captures();
   const std::string missing = (testing::tree() / "no-such-program").string();
   auto bounded = run_bounded(missing, {}, 30);
   ASSERT_FALSE(bounded.has_value());
@@ -85,16 +92,17 @@ TEST(BoundedRun, AMissingProgramFailsWithTheSystemText) {
   ASSERT_FALSE(captured.has_value());
   EXPECT_EQ(captured.error(), "no-such-program-anywhere: No such file or directory");
   EXPECT_EQ(run_inherit(missing, {}), 1);
-  EXPECT_EQ(leftover_captures(), 0);
+  EXPECT_EQ(leftover_captures(), stale);
 }
 
 TEST(BoundedRun, CaptureFilesArePrivateAndNeverFollowAPlantedLink) {
+  const int stale = leftover_captures();
   // The child sees its own capture files while it runs: they are owner-only.
   auto run = run_bounded("/bin/sh", {"-c", "stat -L -c %a /proc/self/fd/1 /proc/self/fd/2 \"$(readlink /proc/self/fd/0)\""},
                          30, std::string("x"));
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_EQ(run->out, "600\n600\n600\n");
-  EXPECT_EQ(leftover_captures(), 0);
+  EXPECT_EQ(leftover_captures(), stale);
 }
 
 TEST(BoundedRun, InheritGivesTheExitCodeAndSetsOneVariableForTheChild) {
