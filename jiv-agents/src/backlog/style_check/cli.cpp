@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "backlog/style_check/diff_scope.h"
 #include "backlog/style_check/fix.h"
 #include "backlog/style_check/style_check.h"
 #include "base/text/text.h"
@@ -181,6 +182,20 @@ int file_list(const Settings& s, std::ostream& out, std::ostream& err) {
   return report(violations, s.surface, err);
 }
 
+int diff_mode(const Settings& s, std::ostream& out, std::ostream& err) {
+  auto result = style_added_lines(*s.diff_base, s.files, err);
+  if (std::holds_alternative<int>(result)) return std::get<int>(result);
+  const auto& added = std::get<AddedLines>(result);
+  out << "style: inspected " << added.added << " added line(s) across " << added.changed << " changed file(s).\n";
+  out.flush();
+  if (added.unread.empty()) return report(added.violations, "markdown", err);
+  if (!added.violations.empty()) err << format_violations(added.violations, "markdown") << '\n';
+  err << "style: git and this gate disagree about how many lines these file(s) added, so some added lines went "
+         "unread. That is a parser failure in the gate rather than something to annotate in the file:\n  "
+      << text::join(added.unread, "\n  ") << '\n';
+  return 2;
+}
+
 }  // namespace
 
 void style_skip_receipt(const std::vector<std::string>& paths, std::ostream& to) {
@@ -241,8 +256,7 @@ int run_cli(std::span<const std::string> args, std::istream& in, std::ostream& o
       return 2;
     }
     if (s.json) return door_receipt(s, in, out, err);
-    err << "style: --diff-base is not built into this jiv-agents yet\n";
-    return 2;
+    return diff_mode(s, out, err);
   }
   if (s.json) return door_receipt(s, in, out, err);
   if (s.text || s.stdin_on) return single_body(s, in, out, err);
