@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <unordered_set>
 
@@ -110,6 +111,10 @@ void check_sentence(const RulePatterns& p, const std::string& s, std::size_t cap
     if (contractions().contains(token))
       add(kContraction, "sentence " + n + " has the contraction \"" + shown(w) + "\". Write the words out.");
   }
+  // Only a sentence holding "if" or "when" in some case can break the rule; a
+  // text with non-ASCII letters goes to the caseless pattern whatever it holds.
+  const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii && lower_sentence.find("if") == std::string::npos && lower_sentence.find("when") == std::string::npos) return;
   std::string_view body = s;
   if (auto m = internal::find(p.list_marker, body)) body.remove_prefix(m->end());
   const auto hits = internal::find_all(p.condition, body);
@@ -193,20 +198,26 @@ std::vector<Violation> run_scoped(std::string_view text, const std::optional<std
     const std::string& line = raw[i];
     const std::string_view masked_line = i < masked.size() ? std::string_view(masked[i]) : std::string_view();
     const bool blank = text::trim(masked_line, text::Blanks::Unicode).empty();
-    const auto marker = internal::find(p.list_marker, line);
+    const std::string_view stripped = internal::lstrip(line);
+    // Each block pattern needs its lead character first; the prefix tests let
+    // plain prose lines skip the pattern searches.
+    const char lead = stripped.empty() ? '\0' : stripped.front();
+    const bool maybe_marker = lead == '-' || lead == '*' || lead == '+' || (lead >= '0' && lead <= '9');
+    const auto marker = maybe_marker ? internal::find(p.list_marker, line) : std::nullopt;
     const bool has_pipe = line.find('|') != std::string::npos;
     if (blank || !has_pipe) table = false;
-    const std::string_view stripped = internal::lstrip(line);
     enum class Kind { other, opens, continues } kind;
     if (table_test(stripped) ||
         (has_pipe && i + 1 < raw.size() && table_test(internal::lstrip(raw[i + 1]))) ||
         (table && has_pipe && !blank)) {
       table = true;
       kind = Kind::other;
-    } else if (internal::matches(p.heading, line) || own_line_break(stripped) || internal::matches(p.html_block, line) ||
-               internal::matches(p.ref_def, line) || internal::matches(p.field_line, line)) {
+    } else if ((lead == '#' && internal::matches(p.heading, line)) || own_line_break(stripped) ||
+               (lead == '<' && internal::matches(p.html_block, line)) ||
+               (lead == '[' && internal::matches(p.ref_def, line)) ||
+               (line.find(':') != std::string::npos && internal::matches(p.field_line, line))) {
       kind = Kind::other;
-    } else if (marker || internal::matches(p.blockquote, line)) {
+    } else if (marker || (lead == '>' && internal::matches(p.blockquote, line))) {
       kind = Kind::opens;
     } else {
       kind = Kind::continues;
