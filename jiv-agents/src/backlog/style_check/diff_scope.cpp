@@ -81,14 +81,6 @@ std::optional<fs::path> under(const fs::path& path, const fs::path& root) {
   return rel;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  for (std::size_t hit; (hit = s.find(sep, at)) != std::string_view::npos; at = hit + 1) out.push_back(s.substr(at, hit - at));
-  out.push_back(s.substr(at));
-  return out;
-}
-
 std::optional<std::uint64_t> unsigned_count(std::string_view v) {
   if (v.starts_with('+')) v.remove_prefix(1);
   if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
@@ -118,7 +110,7 @@ std::set<std::size_t> parse_added_line_nums(std::string_view diff) {
   std::set<std::size_t> added;
   bool in_hunk = false;
   std::size_t line_no = 0;
-  for (auto line : split(diff, '\n')) {
+  for (auto line : internal::split_at(diff, '\n')) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("diff --git")) {
       in_hunk = false;
@@ -190,7 +182,7 @@ std::variant<AddedLines, int> style_added_lines(const std::string& base, const s
   auto listing = run_git(listing_argv, root, "listing changed files (" + range + ")", err);
   if (std::holds_alternative<int>(listing)) return std::get<int>(listing);
   std::vector<std::string> changed;
-  for (auto line : split(std::get<GitRun>(listing).out, '\n'))
+  for (auto line : internal::split_at(std::get<GitRun>(listing).out, '\n'))
     if (!text::trim(line, text::Blanks::Unicode).empty() && line.ends_with(".md")) changed.emplace_back(line);
 
   auto rename_argv = diff_prefix();
@@ -204,8 +196,8 @@ std::variant<AddedLines, int> style_added_lines(const std::string& base, const s
     return 2;
   }
   std::map<std::string, std::string> renamed;
-  for (auto line : split(renames_out.out, '\n')) {
-    auto fields = split(line, '\t');
+  for (auto line : internal::split_at(renames_out.out, '\n')) {
+    auto fields = internal::split_at(line, '\t');
     if (fields.size() == 3 && fields[0].starts_with('R')) renamed[std::string(fields[2])] = std::string(fields[1]);
   }
 
@@ -214,9 +206,9 @@ std::variant<AddedLines, int> style_added_lines(const std::string& base, const s
   auto counts_run = run_git(count_argv, root, "counting changed lines (" + range + ")", err);
   if (std::holds_alternative<int>(counts_run)) return std::get<int>(counts_run);
   std::map<std::string, std::uint64_t> counts;
-  const auto records = split(std::get<GitRun>(counts_run).out, '\0');
+  const auto records = internal::split_at(std::get<GitRun>(counts_run).out, '\0');
   for (std::size_t i = 0; i < records.size();) {
-    auto fields = split(records[i], '\t');
+    auto fields = internal::split_at(records[i], '\t');
     if (fields.size() < 3) {
       ++i;
       continue;

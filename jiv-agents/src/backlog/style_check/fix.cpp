@@ -18,12 +18,8 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 // Both views split at "\n" alone here, so a line keeps any "\r" it carries.
 std::vector<std::string> split_at_newlines(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  for (std::size_t nl; (nl = text.find('\n', at)) != std::string_view::npos; at = nl + 1)
-    out.emplace_back(text.substr(at, nl - at));
-  out.emplace_back(text.substr(at));
-  return out;
+  const auto pieces = internal::split_at(text, '\n');
+  return {pieces.begin(), pieces.end()};
 }
 
 }  // namespace

@@ -33,6 +33,14 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
+std::vector<std::string_view> split_at(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  for (std::size_t hit; (hit = s.find(sep, at)) != std::string_view::npos; at = hit + 1) out.push_back(s.substr(at, hit - at));
+  out.push_back(s.substr(at));
+  return out;
+}
+
 std::string_view lstrip(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {

@@ -19,6 +19,9 @@ regex::Regex compile_or_die(std::string_view pattern, std::string_view group, re
 /// gives a last, empty line. A lone "\r" stays in its line.
 std::vector<std::string> split_lines(std::string_view text);
 
+/// `s` split at every `sep`; n separators give n + 1 pieces.
+std::vector<std::string_view> split_at(std::string_view s, char sep);
+
 /// `text` with its leading Unicode white space removed.
 std::string_view lstrip(std::string_view text);
 
