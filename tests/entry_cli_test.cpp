@@ -157,7 +157,6 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
            {{"harness-beat"}, "harness-beat", "the harness conformance reader and capability matrix"},
            {{"harness-roster"}, "harness-roster", "the harness conformance reader and capability matrix"},
            {{"component-verdict", "--help"}, "component-verdict", "harness plugin and hook installation"},
-           {{"style-check"}, "style-check", "backlog projections and rendering"},
            {{"stalls"}, "stalls", "the activity feed, stalls and operator signals"},
        }) {
     auto r = agents(c.words);
@@ -166,6 +165,23 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
     EXPECT_EQ(r.out, "") << c.verb;
   }
   EXPECT_FALSE(fs::exists(sock_path())) << "no refusal starts the daemon";
+}
+
+// The style check answers from table B on its own words: its refusal without
+// input, a clean body from standard input and the door receipt of a text.
+TEST(EntryCli, StyleCheckAnswersItself) {
+  auto none = agents({"style-check"});
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_EQ(none.err, "style: pass --stdin, --files, or --diff-base.\n");
+  RunOptions piped;
+  piped.input = "It could work.\n";
+  auto body = agents({"style-check", "--stdin", "--surface", "comment"}, piped);
+  EXPECT_EQ(body.exit_code, 1);
+  EXPECT_EQ(body.err.rfind("style: inspected 1 line(s) across 1 input(s).\nmessage blocked by the style rules.", 0), 0u)
+      << body.err;
+  auto receipt = agents({"style-check", "--json", "--text", "Plain words."});
+  EXPECT_EQ(receipt.exit_code, 0);
+  EXPECT_EQ(receipt.out, R"({"exception":null,"word_count":2,"violations":[],"report":""})" "\n");
 }
 
 // The eval history's readings answer in the late fast tier, from words or from

@@ -208,6 +208,8 @@ TEST_F(FrontDoor, ForwardsRunJivAgentsWithTheirPrefixAndKeepItsAnswer) {
       {{"mail", "show", "7"}, {"chats", "show", "7"}},
       // A target the verb refuses before it runs anything (ssh or a store).
       {{"agents", "mail", "send", "bob@-h", "hi"}, {"mail-remote", "send", "bob@-h", "hi"}},
+      {{"doctor", "lint", "style", "--text", "It could be.", "--surface", "comment"},
+       {"style-check", "--text", "It could be.", "--surface", "comment"}},
   };
   for (const auto& c : cases) {
     auto through = jiv(c.jiv_words);
@@ -228,6 +230,25 @@ TEST_F(FrontDoor, ForwardsRunJivAgentsWithTheirPrefixAndKeepItsAnswer) {
   auto missing = jiv({"agents", "claim", "export", "x"}, opts({{"JIV_AGENTS_BIN", (tree() / "none").string()}}));
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err, "jiv agents claim: could not run jiv-agents: No such file or directory\n");
+}
+
+// The style check behind the doctor's lint word: its report, its exit codes and
+// the door receipt, from the real jiv-agents.
+TEST_F(FrontDoor, DoctorLintStyleRunsTheStyleCheck) {
+  auto blocked = jiv({"doctor", "lint", "style", "--text", "Merge when green.", "--surface", "pr-body"});
+  EXPECT_EQ(blocked.exit_code, 1);
+  EXPECT_EQ(blocked.err,
+            "style: inspected 1 line(s) across 1 input(s).\nmessage blocked by the style rules.\n\n"
+            "rule 5 (condition): sentence 1 puts \"when\" after the command. The condition must start the sentence. "
+            "\"Merge when green.\"\n\nadd a style-exception line with a reason, or pass --style-exception.\n\n"
+            "run \"jiv doctor lint style --stdin --surface pr-body\" to check a rewrite first.\n");
+  RunOptions piped = opts();
+  piped.input = "When green, merge.\n";
+  EXPECT_EQ(jiv({"doctor", "lint", "style", "--stdin", "--surface", "markdown"}, piped).exit_code, 0);
+  auto receipt = jiv({"doctor", "lint", "style", "-J", "--text", "x"});
+  EXPECT_EQ(receipt.exit_code, 0);
+  EXPECT_EQ(receipt.out, R"({"exception":null,"word_count":1,"violations":[],"report":""})" "\n");
+  EXPECT_EQ(jiv({"doctor", "lint", "style"}).err, "style: pass --stdin, --files, or --diff-base.\n");
 }
 
 TEST_F(FrontDoor, PathsVerbsNeedTheWorker) {

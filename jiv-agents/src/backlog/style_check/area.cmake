@@ -1,5 +1,6 @@
-# The prose style check a creation vote's evidence passes. Its rules are not
-# built into this jiv-agents yet: every text passes, so creation votes are not
-# style-gated until they are.
+# The prose style check that agent-written text passes: the masking of what is
+# not prose, the eight rules and the human report. Node creation gates its
+# encounter votes through it.
 jiv_area(
-  DEPS base/text)
+  DEPS base/json_text base/regex base/result base/text os/atomic_file os/bounded_cmd os/env os/safe_read
+  LIBS nlohmann_json::nlohmann_json)

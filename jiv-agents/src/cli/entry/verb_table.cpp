@@ -12,6 +12,7 @@
 
 #include "base/std_streams/std_streams.h"
 #include "base/version/version.h"
+#include "backlog/style_check/cli.h"
 #include "board/fold/run_org_fold.h"
 #include "board/org/run_board.h"
 #include "board/pr_closure/pr_closure.h"
@@ -355,12 +356,13 @@ constexpr Verb kTableB[] = {
     {"scratch", all(scratch::run_cli)},
     // The body rides standard input, read only once the options parse.
     {"mail-record", decision_trace::run_mail_record},
+    // Every word, help included, is the verb's own.
+    {"style-check", backlog::style_check::run_style_check},
 };
 
 constexpr Verb kTableBPending[] = {
     {"component-verdict", pending("harness plugin and hook installation")},
     {"fleet-task", pending("the activity feed, stalls and operator signals")},
-    {"style-check", pending("backlog projections and rendering")},
 };
 
 // ---- table C: dispatched after the help check ----
