@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backlog/ready/row_helpers.h"
+
 namespace jiv::backlog::maintenance {
 namespace {
 
@@ -247,6 +249,39 @@ TEST(StalenessDetectors, IdeasAndTheNowCap) {
   EXPECT_EQ(now_overflow(now_rows, 20), (NowOverflow{{21, 20}}));
   now_rows.erase(now_rows.begin());
   EXPECT_EQ(now_overflow(now_rows, 20), NowOverflow{});
+}
+
+TEST(RollupDetector, OrphansUnderTheirBestEpic) {
+  Rows rows = {Json::parse(R"({"id":"e1","type":"epic","status":"ready","title":"billing invoices payments"})")};
+  for (int i = 0; i < 25; ++i)
+    rows.push_back(Json{{"id", "t" + std::to_string(100 + i)},
+                        {"type", "task"},
+                        {"status", "ready"},
+                        {"title", "billing invoices payments"}});
+  rows.push_back(Json::parse(R"({"id":"under","type":"task","status":"ready","parent":"e1","title":"billing invoices payments"})"));
+  rows.push_back(Json::parse(R"({"id":"ok","type":"task","status":"ready","orphan_ok":true,"title":"billing invoices payments"})"));
+  rows.push_back(Json::parse(R"({"id":"far","type":"task","status":"ready","title":"unrelated wording entirely"})"));
+  rows.push_back(Json::parse(R"({"id":"dup","type":"task","status":"ready","title":"billing invoices payments"})"));
+  rows.push_back(Json::parse(R"({"id":"dup","type":"task","status":"done","title":"billing invoices payments"})"));
+  const auto out = detect_rollup_candidates(rows);
+  ASSERT_EQ(out.size(), 20u);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].node_id, "t" + std::to_string(100 + i));  // equal scores: the smaller ids
+    EXPECT_EQ(out[i].epic_id, "e1");
+    EXPECT_GT(out[i].score, 0.0);
+  }
+}
+
+TEST(StalenessDetectors, StaleReadyAges) {
+  const Rows rows = rows_of({
+      R"({"id":"a","status":"ready","type":"task","created_at":"2025-01-01T00:00:00Z","touched_at":"2025-01-01T00:00:00Z"})",
+      R"({"id":"b","status":"ready","type":"task","created_at":"junk","touched_at":"2025-01-01T00:00:00Z"})",
+      R"({"id":"c","status":"ready","type":"task","created_at":"2025-12-30T00:00:00Z","touched_at":"2025-12-30T00:00:00Z"})",
+      R"({"id":"d","status":"Ready","type":"task","created_at":"2025-01-01T00:00:00Z","touched_at":"2025-01-01T00:00:00Z"})",
+  });
+  // The stale-ready test alone would take the capitalised status too; the leg reads "ready" exactly.
+  ASSERT_TRUE(backlog_ready::is_stale_ready(rows[3], kNow, 21));
+  EXPECT_EQ(detect_stale_ready(rows, 21, kNow), (std::vector<Stale>{{"a", 365}}));
 }
 
 }  // namespace
