@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text/text.h"
+
 #include "backlog/ready/row_helpers.h"
 #include "base/time_text/time_text.h"
 #include "graph/nodes/node_ref.h"
@@ -37,16 +39,6 @@ Json* sessions_of(std::vector<Json>& rows, const std::string& id) {
   return nullptr;
 }
 
-// The first `n` Unicode scalar values of UTF-8 text.
-std::string first_scalars(const std::string& s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return s.substr(0, i);
-}
 
 bool open_for_defer(const Json& row) { return !is_set(row, "completed_at") && !is_set(row, "deferred_at"); }
 
@@ -166,7 +158,7 @@ Applied Candidates::apply(std::vector<Json>& rows, const std::set<std::string>& 
     Json* row = find_row(rows, d.node_id);
     if (!row || !open_for_defer(*row)) continue;
     std::string reason = fmt::format("{} {} consecutive failed attempts", "auto-failure:", d.streak);
-    if (!d.last_error.empty()) reason = fmt::format("{}: {}", reason, first_scalars(d.last_error, 200));
+    if (!d.last_error.empty()) reason = fmt::format("{}: {}", reason, text::first_code_points(d.last_error, 200));
     defer(*row, stamp, reason);
     row->erase("deferred_kind");
     applied.auto_deferred.push_back(Json{{"node_id", d.node_id}, {"streak", d.streak}, {"reason", reason}});

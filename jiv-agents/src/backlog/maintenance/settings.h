@@ -48,8 +48,8 @@ std::int64_t positive_int_setting(const json_text::Json* value, std::int64_t fal
 
 using LiveClaimsSeam = std::function<Result<std::set<std::string>, std::string>()>;
 using EventsSeam = std::function<std::vector<json_text::Json>()>;
-/// Node id to the live, reachable worker agents on it.
-using ReachableWorkersSeam = std::function<std::map<std::string, std::vector<std::string>>()>;
+/// Node id to the live, reachable worker agents on it, or why the roster could not be read.
+using ReachableWorkersSeam = std::function<Result<std::map<std::string, std::vector<std::string>>, std::string>()>;
 
 struct Seams {
   LiveClaimsSeam live_claims;

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text/text.h"
+
 #include "backlog/maintenance/detectors.h"
 #include "backlog/maintenance_validity/writers.h"
 #include "backlog/ready/row_helpers.h"
@@ -25,16 +27,6 @@ std::string set_text(const Json& row, const char* key) {
   return is_set(row, key) ? validity::py_str(&row.at(key)) : std::string();
 }
 
-// The first `n` characters of UTF-8 text, never splitting one.
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return s.substr(0, i);
-}
 
 std::map<std::string, std::string> earliest_undeferrals(const std::vector<Json>& events) {
   std::map<std::string, std::string> earliest;
@@ -105,8 +97,8 @@ int run_suspect_reverts(const std::vector<Json>& rows, const EventsSeam& events,
   const auto reported = suspect_reverts(rows, events ? events() : std::vector<Json>{});
   out.line(fmt::format("reversals: {} of the drained pile carry evidence of a human decision", reported.size()));
   for (const auto& r : reported)
-    out.line(fmt::format("  {}  {}  {}  {}  {}", r.id, r.priority, first_chars(r.deferred_at, 10), r.evidence,
-                         first_chars(r.title, 60)));
+    out.line(fmt::format("  {}  {}  {}  {}  {}", r.id, r.priority, text::first_code_points(r.deferred_at, 10), r.evidence,
+                         text::first_code_points(r.title, 60)));
   out.line("(read-only: no node was changed. Rule on these yourself with `jiv backlog undefer <id>...`)");
   return 0;
 }
