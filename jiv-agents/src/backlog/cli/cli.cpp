@@ -16,6 +16,7 @@
 #include "backlog/find/find_cli.h"
 #include "backlog/freshness/freshness.h"
 #include "backlog/get/get_cli.h"
+#include "backlog/maintenance/pass.h"
 #include "backlog/migrations/migrations.h"
 #include "backlog/next/next.h"
 #include "backlog/note_migrate/note_migrate.h"
@@ -127,6 +128,7 @@ constexpr Native kNative[] = {
     {"undispatched", undispatched::run},
     {"find", find_cli::run},
     {"triage", triage_health::run_triage},
+    {"maintain", maintenance::run_maintain},
 };
 
 const Native* native_of(std::string_view verb, const Args& rest) {
