@@ -340,10 +340,15 @@ std::vector<RollupCandidate> detect_rollup_candidates(const Rows& rows) {
   std::map<std::string, Json> index;
   for (const auto& row : rows)
     if (auto entry = validity::rollup_id_entry(row)) index.insert_or_assign(entry->first, std::move(entry->second));
+  // Only epics can be candidates; taking them out once keeps the leg linear in the rows.
+  Rows epics;
+  for (const auto& row : rows)
+    if (const std::string* type = str_at(row, "type"); type && *type == "epic") epics.push_back(row);
   for (const auto& [id, row] : index) {
     if (status_is(row, "superseded") || status_is(row, "deferred") || status_is(row, "done")) continue;
     if (!autolink::is_orphan(row, index)) continue;
-    auto candidates = relatedness::epic_candidates(row, rows, 1);
+    if (epics.empty()) continue;
+    auto candidates = relatedness::epic_candidates(row, epics, 1);
     if (candidates.empty()) continue;
     out.push_back({id, candidates.front().id, candidates.front().score});
   }
