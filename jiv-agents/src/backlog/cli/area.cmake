@@ -7,4 +7,6 @@ jiv_area(
   # The decide door and its reindex.
   DEPS needs/decide plans/law_match
   # The parallel lanes' planners and their dispatch.
-  DEPS backlog/advance_fill backlog/advance_lanes)
+  DEPS backlog/advance_fill backlog/advance_lanes
+  # The maintenance pass.
+  DEPS backlog/maintenance)

@@ -18,6 +18,7 @@
 #include "backlog/maintenance_archive/archive.h"
 #include "backlog/get/get_cli.h"
 #include "backlog/groom/groom.h"
+#include "backlog/maintenance/pass.h"
 #include "backlog/migrations/migrations.h"
 #include "backlog/next/next.h"
 #include "backlog/note_migrate/note_migrate.h"
@@ -132,6 +133,7 @@ constexpr Native kNative[] = {
     {"archive", maintenance_archive::run_archive},
     {"unarchive", maintenance_archive::run_unarchive},
     {"groom", groom::run_groom},
+    {"maintain", maintenance::run_maintain},
 };
 
 const Native* native_of(std::string_view verb, const Args& rest) {

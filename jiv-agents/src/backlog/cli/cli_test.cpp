@@ -223,7 +223,7 @@ TEST(BacklogRoute, GraphOwningVerbsAreRefusedUnderAnotherBackend) {
            // Blank is the graph; the other verbs are not gated.
            {"  ", "archive", {}, SK::native},
            {"", "migrate-updated-at", {}, SK::native},
-           {"graph", "maintain", {}, SK::forward},
+           {"graph", "maintain", {}, SK::native},
            {"linear", "get", {}, SK::native},
            // `done` is served here and hands another backend's closes on itself.
            {"linear", "done", {"ab-1"}, SK::native},

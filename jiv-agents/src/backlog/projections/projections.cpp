@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backlog/render/render.h"
 #include "base/text/text.h"
 
 namespace jiv::backlog::projections {
@@ -50,6 +51,14 @@ std::string project_key(const json_text::Json& row) {
   if (row.is_object())
     if (const std::string* p = text_of(row, "project"); p && !text::trim(*p, text::Blanks::Unicode).empty()) return *p;
   return "(unscoped)";
+}
+
+std::string py_str(const json_text::Json& value) {
+  if (value.is_null()) return "None";
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number()) return render::py_json_compact(value);
+  return json_text::compact_dumps(value, false);
 }
 
 }  // namespace jiv::backlog::projections

@@ -20,4 +20,9 @@ std::optional<std::string> kanban_column(const json_text::Json& row, const backl
 /// The row's `project` when it holds more than blanks, as stored; else "(unscoped)".
 std::string project_key(const json_text::Json& row);
 
+/// The plain text a projection puts in a line: None, True, False, a string as it
+/// is, the number text of the backlog's JSON writer, and arrays and objects as
+/// compact standard JSON (separators "," and ":", non-ASCII as UTF-8).
+std::string py_str(const json_text::Json& value);
+
 }  // namespace jiv::backlog::projections

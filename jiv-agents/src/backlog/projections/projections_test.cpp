@@ -50,5 +50,18 @@ TEST(ProjectKey, BlanksOnlyDecideEmptiness) {
     EXPECT_EQ(project_key(Json::parse(row)), "(unscoped)") << row;
 }
 
+TEST(PyStr, PlainText) {
+  struct Case {
+    const char* json;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"null", "None"},  {"false", "False"},       {"true", "True"},
+      {R"("a \"q\"")", "a \"q\""}, {"1.5", "1.5"},      {"2.0", "2.0"},
+      {"30", "30"},      {R"({"a":1})", R"({"a":1})"}, {R"([1,"\u00e9","\u007f\t"])", "[1,\"\xc3\xa9\",\"\x7f\\t\"]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(py_str(Json::parse(c.json)), c.text) << c.json;
+}
+
 }  // namespace
 }  // namespace jiv::backlog::projections

@@ -1,4 +1,5 @@
 #include "base/json_text/json_text.h"
+#include "base/json_text/float_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,8 +10,6 @@
 #include "base/json_text/sax_core.h"
 
 namespace jiv::json_text {
-
-namespace {
 
 // The shortest digits that read back to the (finite) value: plain for decimal
 // exponents -5 to 15, with at least one digit after the point, else one digit,
@@ -54,6 +53,8 @@ void append_shortest_float(std::string& out, double d) {
     out.append(digits, whole);
   }
 }
+
+namespace {
 
 void scalar(std::string& out, const Json& v, bool ensure_ascii, Floats floats) {
   if (floats == Floats::shortest && v.is_number_float()) {
