@@ -156,13 +156,12 @@ TEST_F(BacklogRouter, NativeVerbsHelpAndRefusalsNeverReachTheFrontEnd) {
   EXPECT_EQ(decide.exit_code, 1);
   EXPECT_EQ(decide.err, "decide: subject and decision are required to record\n");
 
-  EXPECT_TRUE(calls().empty());
-
-  // Help for a gated verb still works under that tracker: it is the front end's.
+  // Help for a gated verb still works under that tracker, answered here.
   auto archive_help = backlog({"archive", "--help"}, opts({{"JIV_TRACKER_BACKEND", "linear"}}));
   EXPECT_EQ(archive_help.exit_code, 0);
-  ASSERT_EQ(calls().size(), 1u);
-  EXPECT_EQ(calls()[0]["argv"], json({"backlog", "archive", "--help"}));
+  EXPECT_EQ(archive_help.out.rfind("Usage: jiv backlog archive [OPTIONS]\n", 0), 0u) << archive_help.out;
+
+  EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(BacklogRouter, NoteLedByGraphSessionCommentAndProvenanceAreServedHereTheirOtherWordsForwarded) {

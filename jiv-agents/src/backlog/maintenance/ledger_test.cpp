@@ -1,4 +1,5 @@
 #include "backlog/maintenance/ledger.h"
+#include "backlog/maintenance/testing/captured_out.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,7 @@ namespace {
 
 using json_text::Json;
 
-struct Captured {
-  std::vector<std::string> lines, errs;
-  Out out() {
-    Out o;
-    o.line_fn = [this](const std::string& l) { lines.push_back(l); };
-    o.err_fn = [this](const std::string& l) { errs.push_back(l); };
-    return o;
-  }
-};
+using Captured = testing::CapturedOut;
 
 // A pass whose clock is moved by hand.
 Pass hand_clock_pass(Captured& cap, Flags flags, MonoClock::time_point& clock, int budget_s) {

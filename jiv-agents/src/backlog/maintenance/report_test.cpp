@@ -1,4 +1,5 @@
 #include "backlog/maintenance/report.h"
+#include "backlog/maintenance/testing/captured_out.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,7 @@ namespace {
 
 using json_text::Json;
 
-struct Printed {
-  std::vector<std::string> lines, errs;
-  Out out() {
-    Out o;
-    o.line_fn = [this](const std::string& l) { lines.push_back(l); };
-    o.err_fn = [this](const std::string& l) { errs.push_back(l); };
-    return o;
-  }
-};
+using Printed = testing::CapturedOut;
 
 Printed render_of(const PassResults& r, bool apply, const std::vector<std::string>& abandoned = {}) {
   Printed p;

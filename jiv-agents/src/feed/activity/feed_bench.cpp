@@ -15,6 +15,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/bench_util.h"
+#include "feed/activity/project.h"
 #include "feed/activity/verb.h"
 #include "gc/removals/removals.h"
 #include "graph/store/graph_store.h"
@@ -65,23 +66,7 @@ int floor_mode() {
                                  "jiv_update_installed", "jiv_update_failed"});
   jiv::backlog::RowQuery q;
   q.include_archived = true;
-  q.fields = std::vector<std::string>{"id",
-                                      "title",
-                                      "parent",
-                                      "cwd",
-                                      "sessions",
-                                      "created_at",
-                                      "completed_at",
-                                      "status",
-                                      "merge_status",
-                                      "pr_number",
-                                      "pr_url",
-                                      "source_session_id",
-                                      "source_harness",
-                                      "source_model",
-                                      "source_effort",
-                                      "source_parent_session",
-                                      "source_team"};
+  q.fields = jiv::feed::graph_columns();
   auto rows = jiv::graph_store::read_rows_where(jiv::feed::graph_path(home), q);
   if (!rows) die(rows.error().message());
   auto removed = jiv::removals::read(home, std::nullopt);

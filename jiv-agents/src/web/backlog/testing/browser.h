@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -158,6 +159,29 @@ class Browser {
     if (!program) return;
     profile_ = jiv::testing::tree() / "chromium-profile";
     fs::create_directories(profile_);
+    // Its home and scratch directories land in the test's tree too, not in the
+    // machine's /tmp, where each run would leave one behind. The environment is
+    // built before the fork: the child only execs.
+    const fs::path home = jiv::testing::tree() / "chromium-home";
+    fs::create_directories(home / "tmp");
+    const std::map<std::string, std::string> own = {{"HOME", home.string()},
+                                                    {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                    {"XDG_CACHE_HOME", (home / "cache").string()},
+                                                    {"TMPDIR", (home / "tmp").string()}};
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view kv(*e);
+      if (!own.contains(std::string(kv.substr(0, kv.find('='))))) env_text.emplace_back(kv);
+    }
+    for (const auto& [k, v] : own) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string dir = "--user-data-dir=" + profile_.string();
+    std::vector<const char*> argv = {program->c_str(), "--headless=new", "--no-sandbox", "--disable-gpu",
+                                     "--disable-dev-shm-usage", "--no-first-run", "--disable-extensions",
+                                     "--disable-background-networking", "--remote-debugging-port=0",
+                                     "--remote-allow-origins=*", dir.c_str(), "about:blank", nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
@@ -168,11 +192,7 @@ class Browser {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
       }
-      const std::string dir = "--user-data-dir=" + profile_.string();
-      ::execl(program->c_str(), program->c_str(), "--headless=new", "--no-sandbox", "--disable-gpu",
-              "--disable-dev-shm-usage", "--no-first-run", "--disable-extensions", "--disable-background-networking",
-              "--remote-debugging-port=0", "--remote-allow-origins=*", dir.c_str(), "about:blank",
-              static_cast<char*>(nullptr));
+      ::execve(program->c_str(), const_cast<char* const*>(argv.data()), envp.data());
       ::_exit(127);
     }
     const fs::path port_file = profile_ / "DevToolsActivePort";
