@@ -109,16 +109,17 @@ TEST_F(IntelFleetCli, ThePageAtTheLayoutsPlaceAtOutAndReloads) {
 }
 
 TEST_F(IntelFleetCli, AFailedWriteLeavesTheOlderPageAndNoStateRootExitsOne) {
+  // What stands at the page's place cannot be replaced by a file (a directory
+  // holding the older page, so the publish fails for root too): it is left
+  // whole and no temporary stays beside it.
   const fs::path page = work / "keep" / "fleet.html";
-  write_file(page, "older page");
-  chmod((work / "keep").c_str(), 0500);
+  write_file(page / "older", "older page");
   const auto r = fleet({"--html", "--out", "keep/fleet.html"});
-  chmod((work / "keep").c_str(), 0700);
-  if (geteuid() != 0) {
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err.rfind("jiv-agents intel --fleet --html: cannot write ", 0), 0u) << r.err;
-    EXPECT_EQ(read_file(page), "older page");
-  }
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "jiv-agents intel --fleet --html: cannot publish keep/fleet.html: Is a directory\n");
+  EXPECT_EQ(read_file(page / "older"), "older page");
+  for (const auto& e : fs::directory_iterator(work / "keep"))
+    EXPECT_EQ(e.path().filename(), "fleet.html") << "no temporary sibling is left";
   RunOptions o;
   o.cwd = work;
   o.env = {{"HOME", std::nullopt}, {"JIV_STATE_DIR", std::nullopt}, {"JIV_CONFIG", (tree() / "none.toml").string()},

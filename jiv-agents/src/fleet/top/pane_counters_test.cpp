@@ -131,12 +131,12 @@ TEST(TopPaneCounters, TheSiblingFilesAndTheTailBound) {
   r = pane_counter_rows(j);
   EXPECT_EQ(r["status"], "insufficient-samples") << r.dump();
 
-  if (::geteuid() != 0) {
-    ::chmod(j.c_str(), 0);
-    r = pane_counter_rows(j);
-    ::chmod(j.c_str(), 0644);
-    EXPECT_EQ(r["status"], "unreadable");
-    EXPECT_TRUE(r["error"].is_string());
-    EXPECT_EQ(r.rbegin().key(), "error");
-  }
+  // A sibling that opens but cannot be read (a directory where the rotated
+  // file stands: unreadable for root too) makes the whole reading unreadable.
+  fs::remove(rotated);
+  fs::create_directory(rotated);
+  r = pane_counter_rows(j);
+  EXPECT_EQ(r["status"], "unreadable") << r.dump();
+  EXPECT_TRUE(r["error"].is_string());
+  EXPECT_EQ(r.rbegin().key(), "error");
 }
