@@ -143,8 +143,8 @@ TEST(MacroPatterns, DrilldownNewestHitsWithTheirChains) {
   EXPECT_EQ(d.at("suspects"), pjson(R"([{"pattern":"pre:x","sessions":3,"count":13,"lift":2.1429}])"));
 
   // a window of 1: at most two items
-  for (const Json& s : drilldown(rows, index, board, "t:hit", 1, false).at("sessions"))
-    EXPECT_LE(s.at("chain").size(), 2u);
+  const Json narrow = drilldown(rows, index, board, "t:hit", 1, false);
+  for (const Json& s : narrow.at("sessions")) EXPECT_LE(s.at("chain").size(), 2u);
 }
 
 TEST(MacroPatterns, DrilldownObject) {

@@ -208,7 +208,10 @@ std::optional<TimePoint> cutoff_of(TimePoint now, std::uint64_t days) {
   const auto at = std::chrono::floor<seconds>(now.time_since_epoch()).count();
   if (at <= floor) return std::nullopt;
   if (days > static_cast<std::uint64_t>(at - floor) / kDay) return std::nullopt;
-  return now - seconds(static_cast<std::int64_t>(days * kDay));
+  // Built from the cutoff's own seconds: the span itself, in the clock's unit,
+  // may not fit even where the cutoff does.
+  const std::int64_t cut = at - static_cast<std::int64_t>(days * kDay);
+  return TimePoint(seconds(cut)) + (now.time_since_epoch() - seconds(at));
 }
 
 std::string json_report(const std::vector<Verdict>& verdicts) {

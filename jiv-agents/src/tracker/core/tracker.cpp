@@ -63,7 +63,9 @@ std::optional<std::chrono::system_clock::time_point> closed_cutoff(std::chrono::
   const std::int64_t now_s = duration_cast<seconds>(now.time_since_epoch()).count();
   const std::int64_t earliest_s = duration_cast<seconds>(Clock::time_point::min().time_since_epoch()).count() + 1;
   if (now_s - span <= earliest_s) return std::nullopt;
-  return now - seconds(span);
+  // Built from the cutoff's own seconds: the span itself, in nanoseconds, may
+  // not fit even where the cutoff does.
+  return Clock::time_point(seconds(now_s - span)) + (now.time_since_epoch() - seconds(now_s));
 }
 
 std::optional<fs::path> working_dir() {
