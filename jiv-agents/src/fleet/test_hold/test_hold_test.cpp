@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -300,17 +301,35 @@ TEST(TestHold, ThePickOverTheRealProcessTable) {
   const pid_t own = start_named("/bin/sleep", {"pytest", "600"});
   std::vector<census::ProcessRow> table;
   std::map<uint32_t, uint32_t> parents;
-  const auto under_agent = [&] {
-    std::size_t n = 0;
-    for (const auto& r : table)
-      if (r.ppid == static_cast<uint32_t>(agent) && r.command.rfind("sleep", 0) != 0) ++n;
-    return n;
+  // The children are killed however the test ends: a failed assertion must
+  // not leave them holding the runner's output open.
+  struct Reaper {
+    pid_t own, agent;
+    ~Reaper() {
+      ::kill(own, SIGKILL);
+      ::waitpid(own, nullptr, 0);
+      ::killpg(agent, SIGKILL);
+      ::waitpid(agent, nullptr, 0);
+    }
+  } reaper{own, agent};
+  // Every child by its own command line: one forked but not yet exec'd still
+  // shows this program's.
+  const auto all_under_agent = [&] {
+    for (const auto& run : runs) {
+      std::string line;
+      for (const auto& w : run.argv) line += (line.empty() ? "" : " ") + w;
+      const bool seen = std::any_of(table.begin(), table.end(), [&](const census::ProcessRow& r) {
+        return r.ppid == static_cast<uint32_t>(agent) && r.command == line;
+      });
+      if (!seen) return false;
+    }
+    return true;
   };
   ASSERT_TRUE(t::eventually([&] {
     table = census::process_table();
     bool own_seen = false;
     for (const auto& r : table) own_seen = own_seen || (r.pid == static_cast<uint32_t>(own) && r.command == "pytest 600");
-    return own_seen && under_agent() == runs.size();
+    return own_seen && all_under_agent();
   }));
   for (const auto& r : table) parents[r.pid] = r.ppid;
   const std::set<uint32_t> roots = {static_cast<uint32_t>(agent)};
@@ -327,10 +346,6 @@ TEST(TestHold, ThePickOverTheRealProcessTable) {
                                  [&](const census::ProcessRow& r) { return r.pid == static_cast<uint32_t>(own); });
   ASSERT_NE(mine, table.end());
   EXPECT_FALSE(pick(*mine, roots, parents)) << "the operator's own pytest has no agent above it";
-  ::kill(own, SIGKILL);
-  ::waitpid(own, nullptr, 0);
-  ::killpg(agent, SIGKILL);
-  ::waitpid(agent, nullptr, 0);
 }
 
 // An agent's test leads a process group of its own with a child in it; the
