@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "home/paths/paths.h"
+#include "install/plugin_install/harness_arms.h"
 #include "install/plugin_install/stage.h"
 
 namespace fs = std::filesystem;
@@ -149,9 +150,9 @@ int run_plugin_install(const std::vector<std::string>& args) {
   if (t == "--stage-only") return stage_only_arm(a);
   if (t == "--check") return not_built("--check");
   if (t == "--env-only") return not_built("--env-only");
-  if (t == "pi") return not_built("pi");
+  if (t == "pi") return run_pi_arm(a.status, a.json, a.extension_src);
   if (t == "grok" && a.status) return not_built("grok --status");
-  if (t == "opencode") return not_built("opencode");
+  if (t == "opencode") return run_opencode_arm(a.json, a.uninstall, a.status, a.installed, a.yes, a.dry_run);
   if (a.yes || a.dry_run) {
     err_line("plugin install: --yes/--dry-run apply to the opencode arm only");
     return 2;
