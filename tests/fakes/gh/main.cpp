@@ -5,6 +5,7 @@
 //   <fake_dir>/gh/<words>.err   printed on stderr    with single blanks, every "/"
 //   <fake_dir>/gh/<words>.exit  the exit status       written as "%")
 //   <fake_dir>/gh/<words>.sleep_ms  slept before answering
+//   <fake_dir>/gh/pull-comments/<N>.json  the review comments of pull request N (pull_comments.cpp)
 // Without fixtures: "--version" answers a version line, anything else exits 1.
 // Model mode: a call no fixture names is answered from the GitHub model that
 // `fake-github` seeds under <fake_dir>/github, as gh and GitHub answer it
@@ -29,6 +30,9 @@
 
 namespace fs = std::filesystem;
 namespace f = jiv::fakes;
+
+// The review comments of one pull request (pull_comments.cpp); none when `args` ask something else.
+std::optional<int> answer_pull_comments(const std::vector<std::string>& args);
 
 namespace {
 
@@ -90,6 +94,7 @@ int main(int argc, char** argv) {
   const bool err = fs::exists(fixture_path(key, ".err"), ec);
   auto code = fixture(key, ".exit");
   if (!out && !err && !code) {
+    if (auto answered = answer_pull_comments(args)) return *answered;
     if (auto modelled = jiv::fakes::github::answer_gh(args, fs::current_path())) return *modelled;
     if (version) {
       std::cout << "gh version 2.0.0 (stand-in)\n";
