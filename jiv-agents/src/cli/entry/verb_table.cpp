@@ -39,6 +39,7 @@
 #include "gc/sweep/row_probe.h"
 #include "cli/entry/entry.h"
 #include "feed/activity/verb.h"
+#include "feed/stalls/stalls.h"
 #include "needs/day/verb.h"
 #include "cli/entry/graph_get_route.h"
 #include "lead/termination/escalation.h"
@@ -489,7 +490,7 @@ constexpr Verb kTableCPending[] = {
                                             gc_sweep::resume_evidence_effect});
      }},
     {"loops", loops_verb::run_loops},
-    {"stalls", pending("the activity feed, stalls and operator signals")},
+    {"stalls", +[](Words rest) { return stalls::run_stalls({rest.begin(), rest.end()}); }},
     {"notify-watch", pending("the activity feed, stalls and operator signals")},
 };
 
