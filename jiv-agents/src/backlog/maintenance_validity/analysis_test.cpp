@@ -201,8 +201,10 @@ TEST_F(ModelStandIn, AHangIsCutAtTheLimit) {
 }
 
 TEST_F(ModelStandIn, RefusesAPromptThatIsNotTheClassifiers) {
-  const t::ProcResult r = t::run({t::fake_bin("validity-model").string()}, {.env = {{"JIV_FAKE_DIR", fake_.string()}},
-                                                                            .input = "classify this"});
+  t::RunOptions opts;
+  opts.env = {{"JIV_FAKE_DIR", fake_.string()}};
+  opts.input = "classify this";
+  const t::ProcResult r = t::run({t::fake_bin("validity-model").string()}, opts);
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_NE(r.err.find("does not open with the classifier's instruction"), std::string::npos);
 }

@@ -20,7 +20,9 @@ namespace t = jiv::testing;
 using json_text::Json;
 
 int sh(const std::string& script, const fs::path& dir) {
-  return t::run({"/bin/sh", "-c", script, dir.string()}, {.env = {{"GIT_CONFIG_NOSYSTEM", "1"}}}).exit_code;
+  t::RunOptions opts;
+  opts.env = {{"GIT_CONFIG_NOSYSTEM", "1"}};
+  return t::run({"/bin/sh", "-c", script, dir.string()}, opts).exit_code;
 }
 
 // A committed repository at `dir`: `files` as (path, text).
@@ -176,6 +178,11 @@ TEST_F(RetroSourceTest, ReviewCommentAndMergedRegion) {
   EXPECT_EQ(items[1], std::make_pair(std::string("git:merged-region:src/lib.rs"), want));
   const std::string log = t::read_file(fake_ / "calls.jsonl");
   EXPECT_NE(log.find(R"(["gh","api","repos/:owner/:repo/pulls/7/comments","--paginate","--slurp"])"), std::string::npos);
+
+  // The stand-in's bare-repository mode leaves the review comments to their fixtures.
+  fs::create_directories(t::tree() / "bare");
+  t::EnvScope bare("FAKE_GH_REPOS", (t::tree() / "bare").string());
+  EXPECT_EQ(validity_retro_source(node("7", h)), items);
 }
 
 TEST_F(RetroSourceTest, RegionEdgesAndRefusedPaths) {
@@ -201,7 +208,9 @@ TEST_F(RetroSourceTest, RegionEdgesAndRefusedPaths) {
     std::vector<std::string> ids;
     for (const auto& [id, text] : items) ids.push_back(id);
     EXPECT_EQ(ids, c.ids) << c.comment.dump();
-    if (items.size() == 2) EXPECT_EQ(items[1].second, c.region);
+    if (items.size() == 2) {
+      EXPECT_EQ(items[1].second, c.region);
+    }
   }
   comments(9, Json::array({Json::array({{{"body", "b"}, {"path", "no/such.rs"}}})}));
   EXPECT_EQ(validity_retro_source(node("9", h))[0].second, "reviewer asked at no/such.rs");

@@ -313,7 +313,7 @@ constexpr Variable kRows[] = {
     {"HERMES_SESSION_ID", S, false, false, "Hermes's session marker"},
 
     // Switches for tests and for the operator's deliberate overrides of a guard.
-    {"JIV_LLM_STUB", O, false, false, "a program that answers the triage desk's one-shot model call in place of claude"},
+    {"JIV_LLM_STUB", O, false, false, "a program that answers the one-shot model call (the triage desk's, the validity sweep's) in place of claude"},
     {"JIV_STYLE_ENFORCE", O, false, false, "\"0\" records a creation vote without the prose style check"},
     {"JIV_SPAWN_GATE", O, false, true, "\"0\" bypasses the spawn gate; the gate journals each bypass"},
     {"JIV_REGISTRY_ALLOW_ROW_LOSS", O, false, false, "\"1\" lets a registry write drop most live rows"},
