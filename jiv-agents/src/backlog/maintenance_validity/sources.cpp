@@ -14,6 +14,7 @@
 #include "backlog/maintenance_validity/writers.h"
 #include "backlog/ready/row_helpers.h"
 #include "base/digest/blake2b.h"
+#include "base/text/lines.h"
 #include "base/text/lower.h"
 #include "base/text/text.h"
 #include "os/bounded_cmd/bounded_cmd.h"
@@ -47,18 +48,11 @@ std::optional<std::string> existing_dir_cwd(const Json& node) {
 }
 
 // Lines split at line feeds, a carriage return before one dropped, no empty
-// line after a final line feed.
+// line after a final line feed (nor for empty text).
 std::vector<std::string> split_lines(const std::string& s) {
   std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < s.size()) {
-    std::size_t nl = s.find('\n', at);
-    std::string line = s.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    at = nl + 1;
-  }
+  for (std::string_view line : text::lines_dropping_cr(s)) out.emplace_back(line);
+  if (s.empty() || s.back() == '\n') out.pop_back();
   return out;
 }
 
