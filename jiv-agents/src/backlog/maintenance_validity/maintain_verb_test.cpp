@@ -1,4 +1,4 @@
-// `jiv-agents backlog maintain` runs the validity sweep against the test's store
+// `jiv backlog maintain` runs the validity sweep against the test's store
 // with the model stand-in: the receipt's validity object and the text lines.
 #include <gtest/gtest.h>
 
@@ -14,8 +14,9 @@ namespace fs = std::filesystem;
 namespace t = jiv::testing;
 using json_text::Json;
 
-t::ProcResult maintain(const std::vector<std::string>& words, std::map<std::string, std::optional<std::string>> knobs) {
-  std::vector<std::string> argv = {t::bin("jiv-agents").string(), "backlog", "maintain"};
+t::ProcResult maintain(const std::vector<std::string>& words, std::map<std::string, std::optional<std::string>> knobs,
+                       const std::string& program = "jiv-agents") {
+  std::vector<std::string> argv = {t::bin(program).string(), "backlog", "maintain"};
   argv.insert(argv.end(), words.begin(), words.end());
   t::RunOptions opts;
   opts.cwd = t::tree();
@@ -36,7 +37,8 @@ TEST(ValidityMaintainVerb, TheReceiptCarriesTheSweep) {
                 R"([{"node_id":"ab-000001","classification":"promote","confidence":0.8,"rationale":"r",
                      "evidence_ids":["pr:plan"]},
                     {"node_id":"ab-000002","classification":"keep","confidence":0.7,"rationale":"k"}])");
-  t::ProcResult r = maintain({"--json"}, {});
+  // Through the front door, as the operator runs it.
+  t::ProcResult r = maintain({"--json"}, {}, "jiv");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const Json receipt = Json::parse(r.out);
   const Json& v = receipt["validity"];
