@@ -2,7 +2,8 @@
 // comments of pull request N as the page array --slurp prints, from
 // <fake_dir>/gh/pull-comments/<N>.json. As gh does, ":owner/:repo" is taken from
 // the `origin` remote of the working directory's repository; with none the call
-// fails. A pull request without a fixture answers GitHub's not-found.
+// fails. A pull request without a fixture answers GitHub's not-found. Without the
+// pull-comments directory the call is left to the stand-in's other modes.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -52,13 +53,17 @@ std::optional<int> answer_pull_comments(const std::vector<std::string>& args) {
   if (m.size() != 6 || m[0] != "repos" || m[1].empty() || m[2].empty() || m[3] != "pulls" || !digits(m[4]) ||
       m[5] != "comments")
     return std::nullopt;
+  // A test that seeded no review comments at all keeps the stand-in's other answers.
+  const fs::path fixtures = f::fake_dir() / "gh" / "pull-comments";
+  std::error_code ec;
+  if (!fs::is_directory(fixtures, ec)) return std::nullopt;
   if (m[1] == ":owner" || m[2] == ":repo") {
     if (!origin_url()) {
       std::cerr << "failed to determine base repo: no git remote named origin\n";
       return 1;
     }
   }
-  std::ifstream in(f::fake_dir() / "gh" / "pull-comments" / (m[4] + ".json"), std::ios::binary);
+  std::ifstream in(fixtures / (m[4] + ".json"), std::ios::binary);
   if (!in) {
     std::cerr << "gh: Not Found (HTTP 404)\n";
     return 1;
