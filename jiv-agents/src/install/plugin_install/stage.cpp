@@ -263,7 +263,7 @@ void prime_plugin_root_pointer(const fs::path& root) {
 }
 
 void push_root(std::vector<PluginRoot>& roots, std::vector<fs::path>& seen, const fs::path& path,
-               std::string_view label, std::string_view kind) {
+               std::string_view origin, bool live) {
   std::error_code ec;
   if (!fs::exists(fs::status(path, ec))) return;
   fs::path canonical = fs::canonical(path, ec);
@@ -271,7 +271,7 @@ void push_root(std::vector<PluginRoot>& roots, std::vector<fs::path>& seen, cons
   for (const auto& s : seen)
     if (s == canonical) return;
   seen.push_back(canonical);
-  roots.push_back(PluginRoot{path, std::string(label), std::string(kind)});
+  roots.push_back(PluginRoot{path, std::string(origin), live});
 }
 
 }  // namespace jiv::plugin_install
