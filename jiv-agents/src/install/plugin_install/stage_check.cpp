@@ -1,5 +1,9 @@
 #include "install/plugin_install/stage_check.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -35,8 +39,16 @@ std::vector<TreeEntry> parse_tree(std::string_view listing) {
     if (record.empty()) continue;
     const size_t tab = record.find('\t');
     if (tab == std::string_view::npos) continue;
+    // The header is git's own ASCII: mode, type and object id between blanks.
     std::vector<std::string_view> head;
-    for (auto w : text::unicode_words(record.substr(0, tab))) head.push_back(w);
+    const std::string_view header = record.substr(0, tab);
+    for (size_t i = 0; i < header.size();) {
+      while (i < header.size() && (header[i] == ' ' || header[i] == '\t')) ++i;
+      size_t j = i;
+      while (j < header.size() && header[j] != ' ' && header[j] != '\t') ++j;
+      if (j > i) head.push_back(header.substr(i, j - i));
+      i = j;
+    }
     const std::string_view mode = head.size() > 0 ? head[0] : "";
     const std::string_view type = head.size() > 1 ? head[1] : "";
     const std::string_view oid = head.size() > 2 ? head[2] : "";
@@ -49,6 +61,14 @@ std::vector<TreeEntry> parse_tree(std::string_view listing) {
 bool regular_followed(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(fs::status(p, ec));
+}
+
+// Whether `rel` under the open directory `dir` is a regular file, links
+// followed; looked up from the directory, not from the root, once per tracked file.
+bool regular_at(int dir, const fs::path& stage, const std::string& rel) {
+  if (dir < 0) return regular_followed(stage / rel);
+  struct stat st {};
+  return ::fstatat(dir, rel.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
 StageCheck blank(const fs::path& stage, const fs::path& source, std::string status) {
@@ -97,12 +117,13 @@ StageCheck check_stage_report(const fs::path& stage, const fs::path& source) {
   std::vector<const TreeEntry*> present;
   bool marketplace_tracked = false;
   const auto entries = parse_tree(*listing);
+  const int stage_fd = ::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (const auto& e : entries) {
     if (e.path == kStagedMarketplace) {
       marketplace_tracked = true;
       continue;
     }
-    if (!regular_followed(stage / e.path)) {
+    if (e.path.empty() || e.path.front() == '/' || !regular_at(stage_fd, stage, e.path)) {
       missing.push_back(e.path);
     } else if (e.path.find('\n') != std::string::npos) {
       // One path a line is all hash-object reads: a line feed inside a path
@@ -112,13 +133,16 @@ StageCheck check_stage_report(const fs::path& stage, const fs::path& source) {
       present.push_back(&e);
     }
   }
+  if (stage_fd >= 0) ::close(stage_fd);
   if (!present.empty()) {
     std::string input;
     for (const auto* e : present) {
       input += e->path;
       input += '\n';
     }
-    auto hashed = run_checked_stdin({"git", "hash-object", "--stdin-paths"}, stage, input);
+    // git flushes after every id unless told not to: one wake-up of this
+    // reader per file otherwise.
+    auto hashed = run_checked_stdin({"git", "hash-object", "--stdin-paths"}, stage, input, {{"GIT_FLUSH", "0"}});
     if (!hashed) return unknown_check(stage, source, hashed.error());
     size_t i = 0;
     std::string_view out = *hashed;
