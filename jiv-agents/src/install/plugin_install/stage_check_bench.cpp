@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/testkit/bench_util.h"
+#include "install/plugin_install/testing/bench_git.h"
 
 namespace fs = std::filesystem;
 
@@ -33,13 +34,6 @@ void run_drained(const std::vector<std::string>& argv, int in) {
   ::close(p[0]);
   int st = 0;
   if (pid > 0) ::waitpid(pid, &st, 0);
-}
-
-int git(const fs::path& dir, std::vector<std::string> words) {
-  std::vector<std::string> argv = {"git", "-c", "user.email=b@example.invalid", "-c", "user.name=b", "-c",
-                                   "commit.gpgsign=false", "-C", dir.string()};
-  argv.insert(argv.end(), words.begin(), words.end());
-  return jiv::bench::run_child(argv);
 }
 
 }  // namespace
@@ -63,7 +57,9 @@ int main() {
     }
     list += rel + "\n";
   }
-  if (git(src, {"init", "-q"}) != 0 || git(src, {"add", "-A"}) != 0 || git(src, {"commit", "-q", "-m", "b"}) != 0) {
+  using jiv::plugin_install::testing::bench_git;
+  if (bench_git(src, {"init", "-q"}) != 0 || bench_git(src, {"add", "-A"}) != 0 ||
+      bench_git(src, {"commit", "-q", "-m", "b"}) != 0) {
     std::fprintf(stderr, "could not make the checkout\n");
     return 1;
   }
