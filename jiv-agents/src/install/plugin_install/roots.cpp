@@ -212,13 +212,19 @@ StaleRemoval remove_stale_copies(const fs::path& home, const std::vector<PluginR
   const fs::path cache = home / kClaudeCache;
   if (!exists_followed(cache)) return r;
   const std::string shown = paths::display_lossy(cache);
-  if (auto doc = read_json(registry_file(home))) {
+  const fs::path registry = registry_file(home);
+  if (auto doc = read_json(registry)) {
     for (const auto& p : registry_install_paths(*doc)) {
       if (path_within(fs::path(p), cache)) {
         r.notes.push_back("claude cache " + shown + " kept: installed_plugins.json registers " + p + " inside it");
         return r;
       }
     }
+  } else if (std::error_code ec; fs::exists(fs::symlink_status(registry, ec))) {
+    // A registry that is there but cannot be read may name the cache: nothing
+    // proves the copy unused, so it stays.
+    r.notes.push_back("claude cache " + shown + " kept: installed_plugins.json unreadable (" + doc.error() + ")");
+    return r;
   }
   std::vector<const PluginRoot*> live;
   for (const auto& root : roots)

@@ -187,6 +187,8 @@ TEST_F(RootsTest, StaleCopyGuardsInOrder) {
   const Case cases[] = {
       {[&] { registered({cache / "jiv/1.0"}); marketplace(live); }, live_roots,
        "claude cache " + c + " kept: installed_plugins.json registers " + (cache / "jiv/1.0").string() + " inside it", false},
+      {[&] { write_file(registry, "{not json"); marketplace(live); }, live_roots,
+       "claude cache " + c + " kept: installed_plugins.json unreadable (", false},
       {[&] { registered({}); fs::remove(markets); }, live_roots,
        "claude cache " + c + " kept: jivane marketplace shape unreadable", false},
       {[&] { marketplace(live, "github"); }, live_roots,
@@ -204,7 +206,12 @@ TEST_F(RootsTest, StaleCopyGuardsInOrder) {
     fs::create_directories(cache / "jiv/1.0");
     k.arrange();
     auto r = remove_stale_copies(home, k.roots);
-    EXPECT_EQ(r.notes, std::vector<std::string>{k.note});
+    ASSERT_EQ(r.notes.size(), 1u) << k.note;
+    // A note ending in "(" is followed by the parser's own words.
+    if (k.note.ends_with("("))
+      EXPECT_EQ(r.notes[0].substr(0, k.note.size()), k.note);
+    else
+      EXPECT_EQ(r.notes[0], k.note);
     EXPECT_EQ(r.removed, k.removed ? std::vector<fs::path>{cache} : std::vector<fs::path>{}) << k.note;
     EXPECT_EQ(fs::exists(cache), !k.removed) << k.note;
   }
