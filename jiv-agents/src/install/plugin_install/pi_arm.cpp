@@ -23,19 +23,19 @@ namespace {
 
 using json_text::Json;
 
-void err(const std::string& line) {
+void pi_err(const std::string& line) {
   std::fputs(line.c_str(), stderr);
   std::fputc('\n', stderr);
 }
 
-fs::path pi_extension_path() { return pi::pi_agent_dir() / "extensions" / "jivane.ts"; }
+fs::path pi_extension_file() { return pi::pi_agent_dir() / "extensions" / "jivane.ts"; }
 
-std::string agent_dir_source() {
+std::string pi_agent_dir_source() {
   auto v = env::var("PI_CODING_AGENT_DIR");
   return v && text::valid_utf8(*v) && !text::trim(*v, text::Blanks::Unicode).empty() ? "env" : "default";
 }
 
-std::string skills_text() {
+std::string pi_skills_text() {
   auto root = provider::plugin_root();
   if (!root) return "unresolved: no plugin-root pointer";
   std::error_code ec;
@@ -43,43 +43,43 @@ std::string skills_text() {
   return "unresolved: " + paths::display_lossy(*root) + " names no skills dir";
 }
 
-bool regular(const fs::path& p) {
+bool pi_regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
 
-bool same_bytes(const fs::path& a, const fs::path& b) {
+bool pi_same_bytes(const fs::path& a, const fs::path& b) {
   auto eq = files_byte_equal(a, b);
   return eq && *eq;
 }
 
-std::string string_member(const Json& j, const char* key, const std::string& fallback) {
+std::string probe_string_member(const Json& j, const char* key, const std::string& fallback) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-bool true_member(const Json& j, const char* key) {
+bool probe_true_member(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
-LoopInstall problem(std::string text) { return {LoopInstall::Kind::Problem, std::move(text)}; }
+LoopInstall probe_problem(std::string text) { return {LoopInstall::Kind::Problem, std::move(text)}; }
 
-LoopInstall zcode_probe() {
+LoopInstall probe_zcode() {
   auto config = zcode_config_path();
-  if (!config) return problem(config.error());
+  if (!config) return probe_problem(config.error());
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) cwd.clear();
   auto top = repo_root(cwd);
-  if (!top) return problem(top.error());
+  if (!top) return probe_problem(top.error());
   auto built = build_stage(*top, state_root() / "plugin-stage");
-  if (!built) return problem(built.error());
+  if (!built) return probe_problem(built.error());
   const std::string shown = paths::display_lossy(*config);
   std::FILE* f = std::fopen(config->c_str(), "rb");
   if (!f) {
-    if (errno == ENOENT) return problem("zcode config " + shown + " is absent; run jiv config plugin install zcode");
-    return problem("cannot read " + shown + ": " + std::error_code(errno, std::generic_category()).message());
+    if (errno == ENOENT) return probe_problem("zcode config " + shown + " is absent; run jiv config plugin install zcode");
+    return probe_problem("cannot read " + shown + ": " + std::error_code(errno, std::generic_category()).message());
   }
   std::string text;
   char buf[8192];
@@ -88,7 +88,7 @@ LoopInstall zcode_probe() {
   std::fclose(f);
   std::string parse_error;
   auto doc = json_text::parse(text, &parse_error);
-  if (!doc) return problem(shown + " does not parse: " + parse_error);
+  if (!doc) return probe_problem(shown + " does not parse: " + parse_error);
   const std::string live = paths::display_lossy(built->live);
   if (doc->is_object()) {
     auto plugins = doc->find("plugins");
@@ -99,26 +99,26 @@ LoopInstall zcode_probe() {
           if (d.is_string() && d.get<std::string>() == live) return {LoopInstall::Kind::Current, ""};
     }
   }
-  return problem("zcode config " + shown + " does not list the current stage dir; run jiv config plugin install zcode");
+  return probe_problem("zcode config " + shown + " does not list the current stage dir; run jiv config plugin install zcode");
 }
 
-LoopInstall opencode_probe() {
+LoopInstall probe_opencode() {
   const Json s = opencode_install::installed_status();
-  const std::string status = string_member(s, "status", "");
+  const std::string status = probe_string_member(s, "status", "");
   if (status == "installed") return {LoopInstall::Kind::Current, ""};
   std::string reason;
-  if (true_member(s, "binary_missing"))
+  if (probe_true_member(s, "binary_missing"))
     reason = "the opencode binary was not found; set JIV_OPENCODE_BIN or install it at ~/.opencode/bin/opencode";
   else if (status == "absent")
     reason = "no jivane extension is installed";
   else if (status == "partial")
     reason = "installed extension files are missing";
-  else if (true_member(s, "contract_changed"))
+  else if (probe_true_member(s, "contract_changed"))
     reason = "the opencode contract changed since install";
   else
     reason = "the installed extension differs from source";
-  return problem("opencode install status reads " + status + ": " + reason + "; installed " +
-                 string_member(s, "version", "unknown") + " vs source " + string_member(s, "source_version", "unknown"));
+  return probe_problem("opencode install status reads " + status + ": " + reason + "; installed " +
+                 probe_string_member(s, "version", "unknown") + " vs source " + probe_string_member(s, "source_version", "unknown"));
 }
 
 }  // namespace
@@ -148,61 +148,61 @@ void print_pi_receipt(bool installed, const fs::path& dest, const std::string& s
 }
 
 int run_pi_arm(bool status, bool json, const std::optional<std::string>& extension_src) {
-  const fs::path dest = pi_extension_path();
+  const fs::path dest = pi_extension_file();
   if (status) {
-    bool installed = regular(dest);
-    if (installed && extension_src) installed = same_bytes(fs::path(*extension_src), dest);
-    print_pi_receipt(installed, dest, agent_dir_source(), skills_text(), json);
+    bool installed = pi_regular(dest);
+    if (installed && extension_src) installed = pi_same_bytes(fs::path(*extension_src), dest);
+    print_pi_receipt(installed, dest, pi_agent_dir_source(), pi_skills_text(), json);
     return 0;
   }
   if (!extension_src) {
-    err("plugin install pi: --extension-src <path> is required (or pass --status)");
+    pi_err("plugin install pi: --extension-src <path> is required (or pass --status)");
     return 2;
   }
   const fs::path src(*extension_src);
-  if (!regular(src)) {
-    err("plugin install pi: extension source " + *extension_src + " is not a file");
+  if (!pi_regular(src)) {
+    pi_err("plugin install pi: extension source " + *extension_src + " is not a file");
     return 1;
   }
   const fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path("/");
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    err("plugin install pi: cannot create " + paths::display_lossy(dir) + ": " + ec.message());
+    pi_err("plugin install pi: cannot create " + paths::display_lossy(dir) + ": " + ec.message());
     return 1;
   }
   const fs::path tmp = dir / (".jivane.ts." + std::to_string(::getpid()) + ".tmp");
   fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, ec);
   if (ec) {
-    err("plugin install pi: cannot stage the copy: " + ec.message());
+    pi_err("plugin install pi: cannot stage the copy: " + ec.message());
     std::error_code ignored;
     fs::remove(tmp, ignored);
     return 1;
   }
   fs::rename(tmp, dest, ec);
   if (ec) {
-    err("plugin install pi: cannot finalize " + paths::display_lossy(dest) + ": " + ec.message());
+    pi_err("plugin install pi: cannot finalize " + paths::display_lossy(dest) + ": " + ec.message());
     std::error_code ignored;
     fs::remove(tmp, ignored);
     return 1;
   }
-  print_pi_receipt(true, dest, agent_dir_source(), skills_text(), json);
+  print_pi_receipt(true, dest, pi_agent_dir_source(), pi_skills_text(), json);
   return 0;
 }
 
 LoopInstall loop_install_probe(const std::string& harness, const std::optional<fs::path>& extension_src) {
   if (harness == "pi") {
-    const fs::path ext = pi_extension_path();
-    if (regular(ext) && (!extension_src || same_bytes(ext, *extension_src))) return {LoopInstall::Kind::Current, ""};
-    return problem("pi extension " + paths::display_lossy(ext) + " is absent or stale");
+    const fs::path ext = pi_extension_file();
+    if (pi_regular(ext) && (!extension_src || pi_same_bytes(ext, *extension_src))) return {LoopInstall::Kind::Current, ""};
+    return probe_problem("pi extension " + paths::display_lossy(ext) + " is absent or stale");
   }
   if (harness == "grok") {
     const std::string receipt = grok_status_receipt();
     if (receipt.size() >= 9 && receipt.starts_with("reachable")) return {LoopInstall::Kind::Current, ""};
-    return problem(receipt);
+    return probe_problem(receipt);
   }
-  if (harness == "zcode") return zcode_probe();
-  if (harness == "opencode") return opencode_probe();
+  if (harness == "zcode") return probe_zcode();
+  if (harness == "opencode") return probe_opencode();
   return {};
 }
 

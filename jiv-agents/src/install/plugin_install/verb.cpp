@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "home/paths/paths.h"
+#include "install/plugin_install/arms.h"
 #include "install/plugin_install/harness_arms.h"
 #include "install/plugin_install/stage.h"
 
@@ -58,12 +59,6 @@ int usage() {
   err_line("         (no --stage checks every plugin root; exit is the worst status across roots)");
   err_line("       jiv-agents plugin-install --restage [--source <dir>]");
   return 2;
-}
-
-// The arms whose work this build does not carry yet say so plainly.
-int not_built(const std::string& arm) {
-  err_line("plugin install: " + arm + " is not built into this jiv-agents yet");
-  return 1;
 }
 
 fs::path source_or_cwd(const PluginInstallArgs& a) {
@@ -143,15 +138,15 @@ int run_plugin_install(const std::vector<std::string>& args) {
              "--check` (no harness name; it checks every plugin root)");
     return 2;
   }
-  if (a.hooks || a.hooks_status) return not_built(a.hooks ? "agy --hooks" : "agy --hooks-status");
+  if (a.hooks || a.hooks_status) return agy_hooks_arm(a);
   if (!a.target) return usage();
   const std::string& t = *a.target;
   if (t == "--restage") return restage_arm(a);
   if (t == "--stage-only") return stage_only_arm(a);
-  if (t == "--check") return not_built("--check");
-  if (t == "--env-only") return not_built("--env-only");
+  if (t == "--check") return check_arm(a);
+  if (t == "--env-only") return env_only_arm(a);
   if (t == "pi") return run_pi_arm(a.status, a.json, a.extension_src);
-  if (t == "grok" && a.status) return not_built("grok --status");
+  if (t == "grok" && a.status) return grok_status_arm(a);
   if (t == "opencode") return run_opencode_arm(a.json, a.uninstall, a.status, a.installed, a.yes, a.dry_run);
   if (a.yes || a.dry_run) {
     err_line("plugin install: --yes/--dry-run apply to the opencode arm only");
@@ -161,7 +156,7 @@ int run_plugin_install(const std::vector<std::string>& args) {
     err_line("plugin install: --uninstall/--status/--installed apply to the opencode or grok arms");
     return 2;
   }
-  return not_built("the " + t + " install");
+  return harness_install_arm(a);
 }
 
 }  // namespace jiv::plugin_install
