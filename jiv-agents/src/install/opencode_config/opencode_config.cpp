@@ -161,16 +161,7 @@ bool inside_character(std::string_view t, size_t offset) {
 
 // Removes one element's span, with the comma that joined it to its neighbours.
 void remove_span(std::string& t, size_t start, size_t end) {
-  size_t j = end;
-  while (j < t.size()) {
-    if (is_ws(t[j])) {
-      ++j;
-      continue;
-    }
-    size_t past = skip_comment(t, j);
-    if (past == j) break;
-    j = past;
-  }
+  const size_t j = skip_blank_and_comments(t, end);
   if (j < t.size() && t[j] == ',') {
     t.erase(start, j + 1 - start);
     return;

@@ -44,23 +44,9 @@ std::optional<std::string_view> permission_key(std::string_view tool, bool is_2x
   return std::nullopt;
 }
 
-std::vector<std::string_view> lines_of(std::string_view block) {
-  std::vector<std::string_view> lines;
-  size_t pos = 0;
-  while (pos <= block.size()) {
-    size_t nl = block.find('\n', pos);
-    std::string_view line = block.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return lines;
-}
-
 // The first line with `key` decides; an empty value or a block-scalar indicator is absent.
 std::optional<std::string_view> front_value(std::string_view front, std::string_view key) {
-  for (std::string_view line : lines_of(front)) {
+  for (std::string_view line : internal::lines_of(front)) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (text::trim(line.substr(0, colon)) != key) continue;

@@ -57,6 +57,19 @@ bool safe_key(std::string_view key) {
   }
 }
 
+std::vector<std::string_view> lines_of(std::string_view block) {
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  for (;;) {
+    size_t nl = block.find('\n', pos);
+    std::string_view line = block.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) return lines;
+    pos = nl + 1;
+  }
+}
+
 std::string_view first_line(std::string_view bytes) {
   size_t nl = bytes.find('\n');
   return nl == std::string_view::npos ? bytes : bytes.substr(0, nl);
@@ -160,13 +173,7 @@ std::optional<std::string> frontmatter_value(std::string_view text) {
   if (text.size() <= 2 || !text.starts_with("---")) return std::nullopt;
   size_t close = text.find("\n---", 3);
   if (close == std::string_view::npos) return std::nullopt;
-  std::string_view block = text.substr(3, close - 3);
-  size_t pos = 0;
-  while (pos <= block.size()) {
-    size_t nl = block.find('\n', pos);
-    std::string_view line = block.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? block.size() + 1 : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : internal::lines_of(text.substr(3, close - 3))) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (text::trim(line.substr(0, colon)) != "description") continue;

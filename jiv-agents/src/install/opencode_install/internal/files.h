@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace jiv::opencode_install::internal {
 
@@ -22,6 +23,9 @@ bool is_regular(const std::filesystem::path& p);
 /// A relative key of non-empty components, none of them "." or "..": joined to the
 /// directory it can only name something inside it.
 bool safe_key(std::string_view key);
+
+/// The lines of `block` split at "\n", each without a trailing "\r".
+std::vector<std::string_view> lines_of(std::string_view block);
 
 /// The bytes up to the first newline, or all of them.
 std::string_view first_line(std::string_view bytes);
