@@ -396,7 +396,11 @@ DisableOutcome disable(const std::vector<const Finding*>& findings) {
     }
     struct stat st {};
     const mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    if (!atomic_file::write_file_atomic(file, edited, mode)) {
+    // A file reached through a link is rewritten where the link points, so the link stays.
+    std::error_code le;
+    fs::path target = fs::canonical(file, le);
+    if (le) target = file;
+    if (!atomic_file::write_file_atomic(target, edited, mode)) {
       out.problems.push_back(shown + ": write failed; the file is unchanged");
       continue;
     }

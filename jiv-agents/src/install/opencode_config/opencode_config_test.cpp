@@ -241,6 +241,16 @@ TEST(OpencodeConfigDisable, UndoRestoresByteForByteAndKeepsTheMode) {
   auto r = jiv::testing::run({"/bin/sh", "-c", out.undo[0].substr(6)});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(file), text);
+  // A file reached through a link is edited where it lies; the link stays a link.
+  const fs::path real = tree() / "dotfiles/opencode.json";
+  write_file(real, "{\"plugin\": [\"jiv\"]}");
+  fs::create_symlink(real, tree() / "linked.json");
+  auto linked = audit_text(read_file(real), {tree() / "linked.json", false});
+  ASSERT_EQ(linked.size(), 1u);
+  EXPECT_EQ(disable({&linked[0]}).undo.size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(tree() / "linked.json"));
+  EXPECT_EQ(read_file(real), "{\"plugin\": []}");
+
   // No temporary is left beside the file.
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir)) {

@@ -144,6 +144,16 @@ TEST(OpencodeStatusReport, CatalogsAgainstTheManifest) {
                 "OK opencode: jivane 1.3.0 installed: 3 command(s), 2 agent(s), 2 skill(s), catalogs unreadable",
                 "INFO opencode: could not read opencode's catalogs; install state is from the manifest only"}));
 
+  // Any JSON value is a readable configuration catalog; an array names nothing loaded. Non-JSON is unreadable.
+  home.catalog("config", "[1, 2]");
+  r = status_json();
+  EXPECT_EQ(r["loaded"]["commands"].dump(), "[]");
+  EXPECT_EQ(r["status"], "partial");
+  home.catalog("config", "not json");
+  r = status_json();
+  EXPECT_EQ(r["loaded"]["agents"], "unknown");
+  EXPECT_EQ(r["status"], "installed");
+
   // Stale source and a changed contract.
   write_file(home.src() / ".claude-plugin/plugin.json", "{\"version\": \"1.4.0\"}");
   EnvScope v2("FAKE_OPENCODE_VERSION", "2.1.0");

@@ -31,7 +31,8 @@ using jiv::testing::tree;
 using jiv::testing::write_file;
 using OcHome = jiv::opencode_install::testing::OpencodeHome;
 
-jiv::testing::ProcResult arm(std::vector<std::string> words, const std::string& input = "") {
+jiv::testing::ProcResult arm(std::vector<std::string> words, const std::string& input = "",
+                             std::optional<fs::path> stdin_file = std::nullopt) {
   std::vector<std::string> argv = {bin("jiv-agents").string(), "plugin-install"};
   argv.insert(argv.end(), words.begin(), words.end());
   jiv::testing::RunOptions o;
@@ -39,6 +40,7 @@ jiv::testing::ProcResult arm(std::vector<std::string> words, const std::string& 
   fs::create_directories(tree() / "work");
   o.cwd = tree() / "work";
   o.input = input;
+  o.stdin_file = stdin_file;
   o.timeout_ms = 120000;
   return jiv::testing::run(argv, o);
 }
@@ -71,6 +73,14 @@ TEST(OpencodeArm, InstallWithAFindingKeptWithoutATerminal) {
   EXPECT_EQ(lines_of(r.out).at(2), "plugin install opencode: installed (jivane 1.3.0 -> " + cfg.string() + ")");
   EXPECT_EQ(read_file(cfg / "opencode.json"), config_text);
   EXPECT_TRUE(fs::is_regular_file(cfg / "plugins/jivane.js"));
+
+  // Standard input from a file: no prompt either, and the entry stays.
+  write_file(tree() / "answers.txt", "y\n");
+  auto from_file = arm({"opencode"}, "", tree() / "answers.txt");
+  EXPECT_EQ(from_file.exit_code, 0) << from_file.err;
+  EXPECT_EQ(from_file.out.find("Disable these plugin entries?"), std::string::npos);
+  EXPECT_NE(from_file.out.find("kept: re-run `jiv config plugin install opencode --yes` to disable them\n"), std::string::npos);
+  EXPECT_EQ(read_file(cfg / "opencode.json"), config_text);
 
   // --yes disables the global entry and prints the undo line.
   auto yes = arm({"opencode", "--yes"});
