@@ -132,21 +132,6 @@ TEST(FleetPageInChromium, AnEscapedStampStaysText) {
   EXPECT_EQ(page->eval("document.querySelectorAll('#slowdowns tr').length"), 3) << "the script drew past the data";
 }
 
-/// True once the page was replaced by a fresh load of itself, letting the
-/// virtual clock run a little at a time.
-bool fleet_page_reloaded(br::Page& page) {
-  const std::string fresh = "document.readyState === 'complete' && window.marked !== true";
-  for (int step = 0; step < 60; ++step) {
-    if (page.eval(fresh) == true) return true;
-    Json policy = Json::object();
-    policy["policy"] = "advance";
-    policy["budget"] = 500;
-    page.call("Emulation.setVirtualTimePolicy", policy);
-    if (page.wait_for(fresh, std::chrono::seconds(1))) return true;
-  }
-  return false;
-}
-
 // A reload interval of 0 never reloads; a positive one does, once untouched.
 TEST(FleetPageInChromium, ReloadZeroNeverReloadsAndAPositiveIntervalDoes) {
   br::Browser browser;
@@ -167,7 +152,7 @@ TEST(FleetPageInChromium, ReloadZeroNeverReloadsAndAPositiveIntervalDoes) {
                                    " || window.marked !== true",
                                std::chrono::seconds(60)));
     if (reloads)
-      EXPECT_TRUE(fleet_page_reloaded(*page)) << "reload " << secs;
+      EXPECT_TRUE(br::reloaded(*page, "document.readyState === 'complete' && window.marked !== true")) << "reload " << secs;
     else
       EXPECT_EQ(page->eval("window.marked"), true) << "reload 0 kept the page";
   }
