@@ -132,8 +132,10 @@ std::string turn_id_of(const provenance::Row& row, std::uint64_t line_no, const 
 }
 
 // Picks the operator turns out of the consumed lines into `state`.
-void scan_lines(std::string_view consumed, ScanState& state, const std::set<std::string>& known) {
-  std::set<std::string> seen = known;
+void scan_lines(std::string_view consumed, ScanState& state) {
+  // The ids already queued, gathered at the first operator turn of the batch:
+  // most scans meet none and need no set.
+  std::optional<std::set<std::string>> seen;
   std::uint64_t line_no = state.line_no;
   for (std::string_view line : queue_lines(consumed)) {
     const std::uint64_t this_line = line_no++;
@@ -149,7 +151,11 @@ void scan_lines(std::string_view consumed, ScanState& state, const std::set<std:
       continue;
     }
     std::string id = turn_id_of(row, this_line, verdict.text);
-    if (!seen.insert(id).second) continue;
+    if (!seen) {
+      seen.emplace();
+      for (const auto& t : state.turns) seen->insert(t.turn_id);
+    }
+    if (!seen->insert(id).second) continue;
     state.turns.push_back({std::move(id), provenance::turn_ts_epoch(row), verdict.text});
   }
   state.line_no = line_no;
@@ -277,15 +283,15 @@ Result<Scanned, std::string> scan_queue(const std::string& session, const fs::pa
   Scanned scanned;
   ScanState& state = scanned.state;
   state = load_state(state_file, transcript.string(), length, head);
-  std::set<std::string> known;
-  for (const auto& t : state.turns) known.insert(t.turn_id);
 
   std::string rest;
   if (!read_from(fd, state.offset, rest)) return unreadable(errno);
   const std::size_t last_nl = rest.rfind('\n');
+  std::uint64_t consumed_bytes = 0;
   if (last_nl != std::string::npos) {
-    scan_lines(std::string_view(rest).substr(0, last_nl), state, known);
-    state.offset += last_nl + 1;
+    scan_lines(std::string_view(rest).substr(0, last_nl), state);
+    consumed_bytes = last_nl + 1;
+    state.offset += consumed_bytes;
   }
 
   auto acked = acknowledged_ids(ledger_path(capture_dir, session));
@@ -293,7 +299,10 @@ Result<Scanned, std::string> scan_queue(const std::string& session, const fs::pa
   state.turns = drop_acknowledged(std::move(state.turns), *acked);
   // The head read at open stands for the file: bytes past its length were not
   // scanned, and a cursor past 4096 digests the whole head.
-  state.head_sha256 = head_digest(head, state.offset);
+  // A cursor that stayed past the head digests the same bytes as at load.
+  const bool same_head = state.offset >= head.size() && state.offset - consumed_bytes >= head.size() &&
+                         !state.head_sha256.empty();
+  if (!same_head) state.head_sha256 = head_digest(head, state.offset);
 
   if (auto failed = save_state(state_file, state)) {
     scanned.cursor_error = state_file.string() + ": " + *failed;
