@@ -236,6 +236,7 @@ std::optional<std::string> read_whole(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
+  if (struct stat st {}; ::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   const bool ok = read_from(fd, 0, out);
   ::close(fd);
   if (!ok) return std::nullopt;

@@ -138,7 +138,11 @@ bool is_bare_id(std::string_view session) {
 std::string ScanState::to_json() const {
   // Written field by field: the state is saved on every scan, and building a
   // document of every pending turn first would cost more than the scan.
-  std::string out = "{\"transcript\":";
+  std::string out;
+  std::size_t guess = transcript.size() + 160;
+  for (const auto& t : turns) guess += t.turn_id.size() + t.text.size() + 64;
+  out.reserve(guess);
+  out += "{\"transcript\":";
   json_text::append_compact_string(out, transcript, false);
   out += ",\"offset\":" + std::to_string(offset) + ",\"line_no\":" + std::to_string(line_no) + ",\"head_sha256\":";
   json_text::append_compact_string(out, head_sha256, false);
