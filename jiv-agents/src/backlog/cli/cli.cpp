@@ -23,6 +23,7 @@
 #include "backlog/next/next.h"
 #include "backlog/note_migrate/note_migrate.h"
 #include "backlog/notes/note_cli.h"
+#include "backlog/projections/board.h"
 #include "backlog/provenance/provenance_cli.h"
 #include "backlog/rank/rank.h"
 #include "backlog/reconcile/reconcile.h"
@@ -134,6 +135,7 @@ constexpr Native kNative[] = {
     {"unarchive", maintenance_archive::run_unarchive},
     {"groom", groom::run_groom},
     {"maintain", maintenance::run_maintain},
+    {"board", projections::run_board},
 };
 
 const Native* native_of(std::string_view verb, const Args& rest) {

@@ -186,6 +186,8 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"archive", {"--apply", "--older-than-days", "9"}, {SK::native, "archive"}},
            {"unarchive", {"ab-1"}, {SK::native, "unarchive"}},
            {"groom", {"--check"}, {SK::native, "groom"}},
+           // The projections parse their own words; a bad one is the verb's usage error.
+           {"board", {"--json", "--frob"}, {SK::native, "board"}},
            {"Archive", {}, {SK::forward, ""}},
            {"Get", {}, {SK::forward, ""}},
            {"get ", {}, {SK::forward, ""}},
