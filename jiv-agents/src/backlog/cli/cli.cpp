@@ -24,6 +24,7 @@
 #include "backlog/note_migrate/note_migrate.h"
 #include "backlog/notes/note_cli.h"
 #include "backlog/projections/board.h"
+#include "backlog/projections/views.h"
 #include "backlog/provenance/provenance_cli.h"
 #include "backlog/rank/rank.h"
 #include "backlog/reconcile/reconcile.h"
@@ -136,6 +137,8 @@ constexpr Native kNative[] = {
     {"groom", groom::run_groom},
     {"maintain", maintenance::run_maintain},
     {"board", projections::run_board},
+    {"render-views", projections::run_render_views},
+    {"view", projections::run_view},
 };
 
 const Native* native_of(std::string_view verb, const Args& rest) {

@@ -188,6 +188,8 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"groom", {"--check"}, {SK::native, "groom"}},
            // The projections parse their own words; a bad one is the verb's usage error.
            {"board", {"--json", "--frob"}, {SK::native, "board"}},
+           {"render-views", {"--graph", "g.json"}, {SK::native, "render-views"}},
+           {"view", {}, {SK::native, "view"}},
            {"Archive", {}, {SK::forward, ""}},
            {"Get", {}, {SK::forward, ""}},
            {"get ", {}, {SK::forward, ""}},

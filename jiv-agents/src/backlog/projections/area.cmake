@@ -1,6 +1,8 @@
 # The backlog's read-only projections: a node's kanban column and project key,
-# the board model and the board verb.
+# the board model and the board verb, graph.md, the render targets and the
+# views replayed through `jiv board-render`.
 jiv_area(
-  DEPS backlog/migrations backlog/ready backlog/render backlog/triage base/json_text base/result base/text
-       claims/store config/agents_config graph/model graph/store pr_status/door
+  DEPS backlog/advance_base backlog/migrations backlog/ready backlog/render backlog/triage base/json_text base/result
+       base/text claims/store config/agents_config evidence/scrape graph/model graph/store os/bounded_cmd os/env
+       os/private_mode pr_status/door teams/territory
   LIBS nlohmann_json::nlohmann_json)

@@ -60,7 +60,7 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 
 std::uint64_t overflow(std::size_t n) { return n > kSectionLimit ? n - kSectionLimit : 0; }
 
-const char* const kUsage =
+const char* const kBoardUsage =
     "Usage: jiv backlog board [--project P] [--json]\n"
     "\n"
     "  Just finished / In progress / On deck - the board in one glance.\n"
@@ -391,7 +391,7 @@ int unexpected_argument(std::string_view verb, std::string_view word) {
 int run_board(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
+      std::fputs(kBoardUsage, stdout);
       return 0;
     }
   bool json = false;
