@@ -53,8 +53,15 @@ bool public_backlog_row(const Json& row, const std::string& project) {
   return status == "idea" || status == "ready" || status == "blocked" || status == "in_progress";
 }
 
-/// Removes the rows whose titles leak (and every row sharing such a row's key);
-/// warns with the count and the classes matched.
+}  // namespace
+
+std::string one_line(const Json* value) {
+  if (!value || !value->is_string()) return "";
+  std::string s = value->get<std::string>();
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  return internal::trimmed(s);
+}
+
 void omit_leaky_rows(std::vector<Json>& rows, const std::string& project) {
   std::vector<const Json*> candidates;
   for (const auto& [column, list] : public_columns(rows, project)) candidates.insert(candidates.end(), list.begin(), list.end());
@@ -77,15 +84,6 @@ void omit_leaky_rows(std::vector<Json>& rows, const std::string& project) {
                  " roadmap render: title matched " + text::join(std::vector<std::string>(classes.begin(), classes.end()), ", ") +
                  "; the rest published.");
   std::erase_if(rows, [&](const Json& r) { return omitted.count(row_key(r)) > 0; });
-}
-
-}  // namespace
-
-std::string one_line(const Json* value) {
-  if (!value || !value->is_string()) return "";
-  std::string s = value->get<std::string>();
-  std::replace(s.begin(), s.end(), '\n', ' ');
-  return internal::trimmed(s);
 }
 
 std::map<std::string, std::vector<const Json*>> public_columns(const std::vector<Json>& rows,

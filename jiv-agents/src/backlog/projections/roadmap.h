@@ -21,6 +21,9 @@ std::string render_public_roadmap_md(const std::vector<Json>& rows, const std::s
 bool render_public_backlog_html(const std::string& project, const std::string& path);
 /// A text on one line, trimmed; "" for anything but a string.
 std::string one_line(const Json* value);
+/// The leak gate: drops every row whose key (its id's text) belongs to a public
+/// row whose title names a home path or a session id, and warns with the count.
+void omit_leaky_rows(std::vector<Json>& rows, const std::string& project);
 /// `jiv backlog roadmap [--project P] [--out PATH] [--backlog-html PATH]`.
 int run_roadmap(const std::vector<std::string>& args);
 
