@@ -81,7 +81,9 @@ Board::Board(const std::vector<Json>& rows, const IdSet& claimed, std::optional<
   now_ms = now ? *now : clock_ms();
 }
 
-void Board::sort(std::vector<const Json*>& rows) const {
+void Board::sort(std::vector<const Json*>& rows) const { sort_first(rows, rows.size()); }
+
+void Board::sort_first(std::vector<const Json*>& rows, std::size_t limit) const {
   if (rows.size() < 2) return;
   struct Key {
     bool unscoped;
@@ -101,13 +103,20 @@ void Board::sort(std::vector<const Json*>& rows) const {
   }
   std::vector<std::size_t> order(rows.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  // Equal keys keep their input order: the position decides last.
+  auto before = [&](std::size_t a, std::size_t b) {
     const Key& x = keys[a];
     const Key& y = keys[b];
     if (x.unscoped != y.unscoped) return !x.unscoped;
     if (x.project != y.project) return x.project < y.project;
-    return backlog_ready::key_less(x.selection, y.selection);
-  });
+    if (backlog_ready::key_less(x.selection, y.selection)) return true;
+    if (backlog_ready::key_less(y.selection, x.selection)) return false;
+    return a < b;
+  };
+  if (limit < order.size())
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(limit), order.end(), before);
+  else
+    std::sort(order.begin(), order.end(), before);
   std::vector<const Json*> sorted;
   sorted.reserve(rows.size());
   for (std::size_t i : order) sorted.push_back(rows[i]);
@@ -224,10 +233,14 @@ Json compute_board(const std::vector<Json>& rows, const std::optional<std::strin
                    const std::optional<fs::path>& cache_dir, std::optional<std::int64_t> now) {
   const std::int64_t now_ms = now ? *now : clock_ms();
   // The blockers of on-deck rows are looked up across every project.
-  const backlog_ready::RowRefs by_id = backlog_ready::index_rows(rows);
-  std::vector<Json> scoped;
-  for (const Json& r : rows)
-    if (r.is_object() && (!project || project_key(r) == *project)) scoped.push_back(r);
+  // Copies only when a project narrows the rows; the whole graph is read as it is.
+  std::vector<Json> narrowed;
+  bool all_objects = true;
+  for (const Json& r : rows) all_objects = all_objects && r.is_object();
+  if (project || !all_objects)
+    for (const Json& r : rows)
+      if (r.is_object() && (!project || project_key(r) == *project)) narrowed.push_back(r);
+  const std::vector<Json>& scoped = project || !all_objects ? narrowed : rows;
 
   std::optional<std::string> claim_note;
   IdSet claimed;
@@ -236,6 +249,8 @@ Json compute_board(const std::vector<Json>& rows, const std::optional<std::strin
   else
     claim_note = "live claim state unavailable (" + claims.error() + ")";
   const Board board(scoped, claimed, now);
+  const backlog_ready::RowRefs by_id = &scoped == &rows ? backlog_ready::RowRefs() : backlog_ready::index_rows(rows);
+  const backlog_ready::RowRefs& lookup = &scoped == &rows ? board.rows_by_id : by_id;
 
   Json doc = Json::object();
   {
@@ -290,31 +305,33 @@ Json compute_board(const std::vector<Json>& rows, const std::optional<std::strin
   }
 
   {
-    std::vector<const Json*> all;
-    all.reserve(scoped.size());
-    for (const Json& r : scoped) all.push_back(&r);
-    board.sort(all);
-    Json shown = Json::array();
-    std::size_t kept = 0;
-    for (const Json* r : all) {
-      const auto column = board.column(*r);
-      if (!column || *column == "Done") continue;
-      const std::string* id = string_at(*r, "id");
+    // The test of a row does not depend on its place, so the rows are kept
+    // first and only the kept ones are ordered.
+    std::vector<const Json*> kept;
+    for (const Json& r : scoped) {
+      const std::string* id = string_at(r, "id");
       if (!id || in_progress.count(*id) || board.in_progress_epic_ids.count(*id)) continue;
-      if (const std::string* status = string_at(*r, "status"); status && *status == "in_progress") continue;
-      if (++kept > kSectionLimit) continue;
+      if (const std::string* status = string_at(r, "status"); status && *status == "in_progress") continue;
+      const auto column = board.column(r);
+      if (!column || *column == "Done") continue;
+      kept.push_back(&r);
+    }
+    board.sort_first(kept, kSectionLimit);
+    Json shown = Json::array();
+    for (std::size_t i = 0; i < kept.size() && i < kSectionLimit; ++i) {
+      const Json* r = kept[i];
       std::string fact = "ready";
       if (const Json* blockers = backlog_ready::row_member(*r, "blocked_by"); blockers && blockers->is_array())
         for (const Json& b : *blockers) {
           if (!b.is_string()) continue;
-          auto hit = by_id.find(b.get_ref<const std::string&>());
-          if (hit == by_id.end() || truthy_at(*hit->second, "completed_at")) continue;
+          auto hit = lookup.find(b.get_ref<const std::string&>());
+          if (hit == lookup.end() || truthy_at(*hit->second, "completed_at")) continue;
           fact = "blocked by " + b.get<std::string>();
           break;
         }
       shown.push_back(board_row(*r, std::move(fact)));
     }
-    doc["on_deck"] = section(std::move(shown), overflow(kept), std::nullopt, std::nullopt);
+    doc["on_deck"] = section(std::move(shown), overflow(kept.size()), std::nullopt, std::nullopt);
   }
   return doc;
 }

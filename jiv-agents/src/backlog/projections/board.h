@@ -31,6 +31,9 @@ class Board {
   /// Orders the rows in place: projects by name, unscoped last, then by the
   /// ready selection's key; ties keep their order.
   void sort(std::vector<const Json*>& rows) const;
+  /// As `sort`, but only the first `limit` places are settled; the rest follow
+  /// in no particular order.
+  void sort_first(std::vector<const Json*>& rows, std::size_t limit) const;
   /// The row's kanban column under this board's facts.
   std::optional<std::string> column(const Json& row) const;
 
