@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backlog/migrations/migrations.h"
+#include "backlog/projections/internal/lines.h"
 #include "backlog/projections/projections.h"
 #include "backlog/render/render.h"
 #include "backlog/triage/inbox.h"
@@ -97,11 +98,10 @@ std::optional<std::int64_t> parse_count(std::string_view option, const std::stri
 }
 
 int run_album(const std::vector<std::string>& args) {
-  for (const auto& a : args)
-    if (a == "-h" || a == "--help") {
-      std::fputs(kAlbumUsage, stdout);
-      return 0;
-    }
+  if (internal::help_asked(args)) {
+    std::fputs(kAlbumUsage, stdout);
+    return 0;
+  }
   std::int64_t limit = 20, offset = 0;
   std::optional<std::string> project;
   bool json = false;
@@ -260,11 +260,10 @@ std::string missions_base() {
 }
 
 int run_bases(const std::vector<std::string>& args) {
-  for (const auto& a : args)
-    if (a == "-h" || a == "--help") {
-      std::fputs(kBasesUsage, stdout);
-      return 0;
-    }
+  if (internal::help_asked(args)) {
+    std::fputs(kBasesUsage, stdout);
+    return 0;
+  }
   fs::path dir;
   if (args.size() == 2 && args[0] == "--out") {
     dir = args[1];

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backlog/projections/testing/backlog_run.h"
 #include "base/testkit/test_env.h"
 #include "graph/store/testing/graph_test_util.h"
 
@@ -13,15 +14,7 @@ namespace {
 namespace t = jiv::testing;
 namespace fs = std::filesystem;
 
-t::ProcResult backlog_verb(const std::vector<std::string>& words, std::map<std::string, std::optional<std::string>> env = {}) {
-  std::vector<std::string> argv = {t::bin("jiv-agents").string(), "backlog"};
-  argv.insert(argv.end(), words.begin(), words.end());
-  t::RunOptions o;
-  o.env = std::move(env);
-  o.env.emplace("JIV_TRACKER_BACKEND", std::nullopt);
-  o.cwd = t::tree();
-  return t::run(argv, o);
-}
+using testing::backlog_run;
 
 Json shipped(const std::string& id, const std::string& stamp) {
   return Json{{"id", id},           {"title", "t " + id},
@@ -50,7 +43,7 @@ TEST(Album, SelectsOrdersAndLabelsShippedRows) {
            {"superseded_by", ""}},
       Json{{"id", "ab-0007"}, {"status", "done"}, {"archived_at", "2026-03-01T00:00:00+00:00"}},
   });
-  const auto text = backlog_verb({"album"});
+  const auto text = backlog_run({"album"});
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_EQ(text.out,
             "album: 4 shipped, showing 1-4\n"
@@ -58,16 +51,16 @@ TEST(Album, SelectsOrdersAndLabelsShippedRows) {
             "2026-02-01  ab-0001  t ab-0001  PR #12\n"
             "2026-02-01  ab-0006  same  PR 77\n"
             "?  ab-0007  node-0007  no gift\n");
-  const auto paged = backlog_verb({"album", "--limit", "2", "--offset", "-5"});
+  const auto paged = backlog_run({"album", "--limit", "2", "--offset", "-5"});
   EXPECT_EQ(paged.out.substr(0, paged.out.find('\n')), "album: 4 shipped, showing 1-2");
   EXPECT_NE(paged.out.find("... 2 more. Raise --limit or page with --offset.\n"), std::string::npos);
-  EXPECT_EQ(backlog_verb({"album", "--limit", "-3"}).out, "album: 4 shipped, --limit -3 shows nothing\n");
-  EXPECT_EQ(backlog_verb({"album", "--offset", "4"}).out, "album: 4 shipped, offset 4 is past the end\n");
-  const auto json = backlog_verb({"album", "-J", "--limit", "1"});
+  EXPECT_EQ(backlog_run({"album", "--limit", "-3"}).out, "album: 4 shipped, --limit -3 shows nothing\n");
+  EXPECT_EQ(backlog_run({"album", "--offset", "4"}).out, "album: 4 shipped, offset 4 is past the end\n");
+  const auto json = backlog_run({"album", "-J", "--limit", "1"});
   EXPECT_EQ(json.out,
             "[\n  {\n    \"id\": \"ab-0002\",\n    \"title\": null,\n    \"completed_at\": null\n  }\n]\n");
-  EXPECT_EQ(backlog_verb({"album", "--project", "core", "--json"}).out, "[]\n");
-  EXPECT_EQ(backlog_verb({"album", "--project", "core"}).out, "The album is empty.\n");
+  EXPECT_EQ(backlog_run({"album", "--project", "core", "--json"}).out, "[]\n");
+  EXPECT_EQ(backlog_run({"album", "--project", "core"}).out, "The album is empty.\n");
 }
 
 TEST(Album, BadWordsAndOtherBackends) {
@@ -86,16 +79,16 @@ TEST(Album, BadWordsAndOtherBackends) {
       {{"album", "--limit", "x", "-h"}, 0, ""},
   };
   for (const auto& c : cases) {
-    const auto r = backlog_verb(c.words);
+    const auto r = backlog_run(c.words);
     EXPECT_EQ(r.exit_code, c.code) << r.err;
     EXPECT_EQ(r.err, c.err);
   }
-  const auto other = backlog_verb({"album"}, {{"JIV_TRACKER_BACKEND", "linear"}});
+  const auto other = backlog_run({"album"}, {{"JIV_TRACKER_BACKEND", "linear"}});
   EXPECT_EQ(other.exit_code, 2);
   EXPECT_EQ(other.err,
             "jiv backlog album: the album renders the local archive; unavailable under an external tracker backend\n");
   fs::create_directories(graph_test::graph().parent_path() / "graph.db" / "x");
-  const auto broken = backlog_verb({"album"});
+  const auto broken = backlog_run({"album"});
   EXPECT_EQ(broken.exit_code, 1);
   EXPECT_EQ(broken.err.rfind("jiv backlog album: archive read failed: ", 0), 0u) << broken.err;
 }
@@ -126,11 +119,11 @@ TEST(Bases, TheTwoFilesAsGenerated) {
 
 TEST(Bases, NeverOverwritesAFileItDidNotGenerate) {
   const fs::path dir = t::tree() / "vault" / "new";
-  const auto first = backlog_verb({"bases", "--out", dir.string()});
+  const auto first = backlog_run({"bases", "--out", dir.string()});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, "written: " + (dir / "epics.base").string() + "\nwritten: " + (dir / "missions.base").string() + "\n");
   EXPECT_EQ(t::read_file(dir / "epics.base"), epics_base());
-  EXPECT_EQ(backlog_verb({"bases", "--out", dir.string()}).out,
+  EXPECT_EQ(backlog_run({"bases", "--out", dir.string()}).out,
             "unchanged: " + (dir / "epics.base").string() + "\nunchanged: " + (dir / "missions.base").string() + "\n");
 
   struct Case {
@@ -148,7 +141,7 @@ TEST(Bases, NeverOverwritesAFileItDidNotGenerate) {
   for (const auto& c : cases) {
     t::write_file(dir / "epics.base", c.existing);
     fs::remove(dir / "missions.base");
-    const auto r = backlog_verb({"bases", "--out", dir.string()});
+    const auto r = backlog_run({"bases", "--out", dir.string()});
     EXPECT_EQ(r.out, c.status + ": " + (dir / "epics.base").string() + "\nwritten: " + (dir / "missions.base").string() + "\n")
         << c.existing;
     EXPECT_EQ(t::read_file(dir / "epics.base"), c.status == "written" ? epics_base() : c.existing);
@@ -163,7 +156,7 @@ TEST(Bases, NeverOverwritesAFileItDidNotGenerate) {
            {{"bases", "--out", "d", "e"}, 2, "jiv backlog bases: unexpected argument '--out' (see --help)\n"},
            {{"bases", "x", "-h"}, 0, ""},
        }) {
-    const auto r = backlog_verb(b.words);
+    const auto r = backlog_run(b.words);
     EXPECT_EQ(r.exit_code, b.code);
     EXPECT_EQ(r.err, b.err);
   }
@@ -171,7 +164,7 @@ TEST(Bases, NeverOverwritesAFileItDidNotGenerate) {
 
 TEST(Bases, BesideTheCaptureInbox) {
   t::write_file(t::tree() / "home/.jiv/config.toml", "[paths]\ninbox_path = \"" + (t::tree() / "notes/inbox.md").string() + "\"\n");
-  const auto r = backlog_verb({"bases"});
+  const auto r = backlog_run({"bases"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(t::read_file(t::tree() / "notes/missions.base"), missions_base());
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backlog/migrations/migrations.h"
+#include "backlog/projections/internal/lines.h"
 #include "backlog/projections/projections.h"
 #include "backlog/ready/select.h"
 #include "backlog/render/render.h"
@@ -406,11 +407,10 @@ int unexpected_argument(std::string_view verb, std::string_view word) {
 }
 
 int run_board(const std::vector<std::string>& args) {
-  for (const auto& a : args)
-    if (a == "-h" || a == "--help") {
-      std::fputs(kBoardUsage, stdout);
-      return 0;
-    }
+  if (internal::help_asked(args)) {
+    std::fputs(kBoardUsage, stdout);
+    return 0;
+  }
   bool json = false;
   std::optional<std::string> project;
   for (std::size_t i = 0; i < args.size(); ++i) {

@@ -6,6 +6,7 @@
 
 #include "backlog/ready/row_helpers.h"
 #include "backlog/render/render.h"
+#include "backlog/projections/testing/backlog_run.h"
 #include "base/testkit/test_env.h"
 #include "graph/store/testing/graph_test_util.h"
 
@@ -196,13 +197,9 @@ TEST(InProgressFact, ReadsTheCachedRow) {
 // ---- the verb --------------------------------------------------------------
 
 t::ProcResult board_verb(const std::vector<std::string>& words, std::map<std::string, std::optional<std::string>> env = {}) {
-  std::vector<std::string> argv = {t::bin("jiv-agents").string(), "backlog", "board"};
-  argv.insert(argv.end(), words.begin(), words.end());
-  t::RunOptions o;
-  o.env = std::move(env);
-  o.env.emplace("JIV_TRACKER_BACKEND", std::nullopt);
-  o.cwd = t::tree();
-  return t::run(argv, o);
+  std::vector<std::string> all = {"board"};
+  all.insert(all.end(), words.begin(), words.end());
+  return testing::backlog_run(all, std::move(env));
 }
 
 TEST(BoardVerb, WordsAndErrors) {

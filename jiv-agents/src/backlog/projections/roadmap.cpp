@@ -147,11 +147,10 @@ bool render_public_backlog_html(const std::string& project, const std::string& p
 }
 
 int run_roadmap(const std::vector<std::string>& args) {
-  for (const auto& a : args)
-    if (a == "-h" || a == "--help") {
-      std::fputs(kRoadmapUsage, stdout);
-      return 0;
-    }
+  if (internal::help_asked(args)) {
+    std::fputs(kRoadmapUsage, stdout);
+    return 0;
+  }
   std::optional<std::string> project, out, html;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/captured.h"
+#include "backlog/projections/testing/backlog_run.h"
 #include "base/testkit/test_env.h"
 #include "graph/store/testing/graph_test_util.h"
 
@@ -18,13 +19,9 @@ const char* const kHomeLeak = "Fix /home/alice/notes crash";
 const char* const kBothLeak = "Trace ~/logs for 123e4567-e89b-12d3-a456-426614174000";
 
 t::ProcResult roadmap(const std::vector<std::string>& words, std::map<std::string, std::optional<std::string>> env = {}) {
-  std::vector<std::string> argv = {t::bin("jiv-agents").string(), "backlog", "roadmap"};
-  argv.insert(argv.end(), words.begin(), words.end());
-  t::RunOptions o;
-  o.env = std::move(env);
-  o.env.emplace("JIV_TRACKER_BACKEND", std::nullopt);
-  o.cwd = t::tree();
-  return t::run(argv, o);
+  std::vector<std::string> all = {"roadmap"};
+  all.insert(all.end(), words.begin(), words.end());
+  return testing::backlog_run(all, std::move(env));
 }
 
 Json node(const std::string& id, const std::string& title, Json extra = Json::object()) {

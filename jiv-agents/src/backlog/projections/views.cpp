@@ -56,12 +56,6 @@ const char* const kViewUsage =
     "  Render the backlog as HTML and open it with the system's default handler.\n"
     "  Set JIV_NO_OPEN=1 to skip the launch step and just print the path.\n";
 
-bool any_help(const std::vector<std::string>& args) {
-  for (const auto& a : args)
-    if (a == "-h" || a == "--help") return true;
-  return false;
-}
-
 #ifdef __APPLE__
 constexpr const char* kOpener = "open";
 #else
@@ -152,7 +146,7 @@ std::size_t render_local_targets() {
 }
 
 int run_render_views(const std::vector<std::string>& args) {
-  if (any_help(args)) {
+  if (internal::help_asked(args)) {
     std::fputs(kRenderViewsUsage, stdout);
     return 0;
   }
@@ -183,7 +177,7 @@ int run_render_views(const std::vector<std::string>& args) {
 }
 
 int run_view(const std::vector<std::string>& args) {
-  if (any_help(args)) {
+  if (internal::help_asked(args)) {
     std::fputs(kViewUsage, stdout);
     return 0;
   }

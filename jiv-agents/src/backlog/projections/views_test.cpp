@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backlog/projections/graph_md.h"
+#include "backlog/projections/testing/backlog_run.h"
 #include "base/testkit/test_env.h"
 #include "graph/store/testing/graph_test_util.h"
 
@@ -69,24 +70,18 @@ struct VerbRun {
 };
 
 VerbRun verb(const std::vector<std::string>& words, std::map<std::string, std::optional<std::string>> env = {}) {
-  std::vector<std::string> argv = {t::bin("jiv-agents").string(), "backlog"};
-  argv.insert(argv.end(), words.begin(), words.end());
-  t::RunOptions o;
-  o.env = std::move(env);
-  o.env.emplace("JIV_BIN", t::fake_bin("jiv").string());
-  o.env.emplace("JIV_FAKE_DIR", (t::tree() / "fake").string());
-  o.env.emplace("JIV_GLOBAL_SETTINGS_PATH", (t::tree() / "global.toml").string());
-  o.env.emplace("JIV_TRACKER_BACKEND", std::nullopt);
-  o.env.emplace("JIV_NO_OPEN", std::nullopt);
-  o.env.emplace("PATH", t::fake_bin("jiv").parent_path().string() + ":" + env::var("PATH").value_or("/usr/bin:/bin"));
+  env.emplace("JIV_BIN", t::fake_bin("jiv").string());
+  env.emplace("JIV_FAKE_DIR", (t::tree() / "fake").string());
+  env.emplace("JIV_GLOBAL_SETTINGS_PATH", (t::tree() / "global.toml").string());
+  env.emplace("JIV_NO_OPEN", std::nullopt);
+  env.emplace("PATH", t::fake_bin("jiv").parent_path().string() + ":" + env::var("PATH").value_or("/usr/bin:/bin"));
   // The merged settings are those of the repository the verb runs in.
   const fs::path repo = t::tree() / "repo";
   if (!fs::exists(repo / ".git")) {
     fs::create_directories(repo);
     EXPECT_EQ(t::run({"/usr/bin/env", "git", "init", "-q", repo.string()}).exit_code, 0);
   }
-  o.cwd = repo;
-  const auto r = t::run(argv, o);
+  const auto r = testing::backlog_run(words, std::move(env), repo);
   return {r.exit_code, r.out, r.err};
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text/text.h"
 
@@ -14,5 +15,13 @@ inline void warn(const std::string& line) { std::fprintf(stderr, "Warning: %s\n"
 
 /// The text without white space at either end, as Python's strip() sees it.
 inline std::string trimmed(std::string_view s) { return std::string(text::trim(s, text::Blanks::Unicode)); }
+
+/// "-h" or "--help" anywhere among a verb's words: it answers with its usage
+/// before any other word is looked at.
+inline bool help_asked(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "-h" || a == "--help") return true;
+  return false;
+}
 
 }  // namespace jiv::backlog::projections::internal
