@@ -199,8 +199,9 @@ std::string order(std::initializer_list<const char*> columns) {
 /// generate is never touched.
 std::string place(const fs::path& path, const std::string& content) {
   std::error_code ec;
-  const bool exists = fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-  if (exists) {
+  // A path whose metadata cannot be read (nothing there yet) is written.
+  const auto st = fs::status(path, ec);
+  if (!ec && st.type() != fs::file_type::not_found) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return "refused";
     std::ostringstream bytes;
