@@ -8,6 +8,7 @@
 #include "backlog/render/render.h"
 #include "backlog/projections/testing/backlog_run.h"
 #include "base/testkit/test_env.h"
+#include "claims/store/lease.h"
 #include "graph/store/testing/graph_test_util.h"
 
 namespace jiv::backlog::projections {
@@ -253,6 +254,25 @@ TEST(BoardVerb, TextAndJsonForms) {
   const auto empty = board_verb({"--project=", "-J"});
   const Json doc = Json::parse(empty.out);
   for (const char* s : {"just_finished", "in_progress", "on_deck"}) EXPECT_TRUE(doc[s]["rows"].empty()) << s;
+}
+
+TEST(BoardVerb, LiveClaimsAndTheStatusCacheFeedInProgress) {
+  graph_test::seed({Json{{"id", "ab-0300"}, {"title", "claimed work"}, {"project", "core"}, {"status", "ready"},
+                         {"pr_number", 7}, {"pr_url", "https://github.com/acme/tool/pull/7"}},
+                    Json{{"id", "ab-0301"}, {"title", "waiting"}, {"project", "core"}, {"status", "ready"}}});
+  claims::AcquireOpts opts;
+  opts.ttl_ms = 600'000;
+  ASSERT_TRUE(claim_store::acquire("node:ab-0300", "holder-a", opts, nullptr));
+  const fs::path cache = t::tree() / "pr-cache";
+  t::write_file(cache / "acme--tool-7-0123456789ab.json", R"({"ts": 1, "output": {"verdict": "green"}})");
+  const auto r = board_verb({"--json", "--project", "core"}, {{"JIV_PR_STATUS_CACHE_DIR", cache.string()}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Json doc = Json::parse(r.out);
+  ASSERT_EQ(doc["in_progress"]["rows"].size(), 1u) << r.out;
+  EXPECT_EQ(doc["in_progress"]["rows"][0]["id"], "ab-0300");
+  const std::string fact = doc["in_progress"]["rows"][0]["fact"];
+  EXPECT_EQ(fact.rfind("PR 7 checks green (as of ", 0), 0u) << fact;
+  EXPECT_EQ(ids_of(doc["on_deck"]), (std::vector<std::string>{"ab-0301"}));
 }
 
 TEST(BoardVerb, OtherBackendAndUnreadableGraphPrintAWholeBoard) {
