@@ -92,4 +92,6 @@ jiv_area(
   DEPS fleet/digest
   # The plugin installation verb.
   DEPS install/plugin_install
+  # The conformance verbs' door router.
+  DEPS harness/reader
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

@@ -1,0 +1,3 @@
+# The lead beat that applies to a harness: the configured word, else its row's.
+jiv_area(
+  DEPS harness/capabilities config/agents_config claims/store base/result)
