@@ -237,17 +237,18 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (a[1] == "logs") {
-      std::string out;
-      if (auto sid = g["row"].find("harness_session_id"); sid != g["row"].end()) out += "session: " + sid->get<std::string>() + "\n";
-      for (const auto& l : g["logs"]) out += l.get<std::string>() + "\n";
-      // What arrived shows from the next read on, as a working agent takes a turn to answer.
+      // What arrived shows from the second read after it, as a working agent takes a turn to answer.
       json still = json::array();
       for (auto& p : g["pending"]) {
         if (p["wait"].get<int>() <= 0)
           g["logs"].push_back(p["text"]);
         else
-          still.push_back(json{{"text", p["text"]}, {"wait", p["wait"].get<int>() - 1}});
+          still.push_back(p);
       }
+      std::string out;
+      if (auto sid = g["row"].find("harness_session_id"); sid != g["row"].end()) out += "session: " + sid->get<std::string>() + "\n";
+      for (const auto& l : g["logs"]) out += l.get<std::string>() + "\n";
+      for (auto& p : still) p["wait"] = p["wait"].get<int>() - 1;
       g["pending"] = still;
       save(state);
       std::cout << out;

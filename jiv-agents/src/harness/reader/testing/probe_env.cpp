@@ -46,6 +46,8 @@ void git(const std::string& words) {
 }  // namespace
 
 ProbeWorld::ProbeWorld(std::string faults) {
+  // A world starts fresh, also for a second one in the same test.
+  for (const char* dir : {"tmp", "checkout", "self", "fake", "home/.jiv"}) fs::remove_all(tree() / dir);
   fs::create_directories(tree() / "tmp");
   fs::create_directories(tree() / "home/.jiv");
   fs::create_directories(tree() / "checkout");
