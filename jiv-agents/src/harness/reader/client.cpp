@@ -114,14 +114,21 @@ int run_client(const std::vector<std::string>& args, std::ostream& out, std::ost
     err << "harness-probe: unknown mode " << harness_capabilities::quoted(mode) << " (expected `fields` or `rubric`)\n";
     return 2;
   }
-  const Json report = fields ? probe_fields(harness, live, write) : rubric_report(harness, live);
+  return print_report(fields ? probe_fields(harness, live, write) : rubric_report(harness, live), fields, harness, json,
+                      out, err);
+}
+
+int print_report(const Json& report, bool fields, const std::string& harness, bool json, std::ostream& out,
+                 std::ostream& err) {
   if (json)
     out << json_text::indented_dumps(report, 2, false) << "\n";
   else if (fields)
     print_fields(report, harness, out, err);
   else
     print_rubric(report, harness, out, err);
-  const bool failed = fields ? any_equal(report, "fields", "verdict", "DISAGREES") : any_equal(report, "lines", "status", "fail");
+  // Compared as stored, not as printed: "FAIL" is not a failed line.
+  const bool failed =
+      fields ? any_equal(report, "fields", "verdict", "DISAGREES") : any_equal(report, "lines", "status", "fail");
   return failed ? 1 : 0;
 }
 

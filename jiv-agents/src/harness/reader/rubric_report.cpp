@@ -41,19 +41,24 @@ Result<std::vector<std::string>, std::string> create_argv(const hc::HarnessContr
   return *argv;
 }
 
-Json dry_run(std::string_view harness) {
+Json skipped_report(std::string_view harness, std::vector<LineVerdict>& lines) {
   Json report = Json::object();
   report["harness"] = std::string(harness);
   report["live"] = false;
   report["argv"] = Json::array();
   report["argv_detail"] = "";
-  std::vector<LineVerdict> lines;
   const std::string dry = "dry run for " + std::string(harness) + "; no process spawned";
   for (const auto& e : kRubric) lines.push_back(LineVerdict::make(std::string(e.line), "skip", std::string(e.marker), 1, dry));
   report["lines"] = lines_json(lines);
-  auto contract = hc::HarnessContract::packaged();
-  if (!contract) return report;
-  auto argv = create_argv(*contract, harness);
+  return report;
+}
+
+}  // namespace
+
+Json dry_rubric_report(const hc::HarnessContract& contract, std::string_view harness) {
+  std::vector<LineVerdict> lines;
+  Json report = skipped_report(harness, lines);
+  auto argv = create_argv(contract, harness);
   if (argv) {
     report["argv"] = *argv;
     return report;
@@ -65,10 +70,14 @@ Json dry_run(std::string_view harness) {
   return report;
 }
 
-}  // namespace
-
 Json rubric_report(std::string_view harness, bool live) {
-  if (!live) return dry_run(harness);
+  if (!live) {
+    auto contract = hc::HarnessContract::packaged();
+    if (contract) return dry_rubric_report(*contract, harness);
+    // Without a contract nothing can be composed, and nothing is said about why.
+    std::vector<LineVerdict> lines;
+    return skipped_report(harness, lines);
+  }
   Json report = Json::object();
   report["harness"] = std::string(harness);
   report["live"] = true;
