@@ -167,6 +167,35 @@ TEST(RubricReport, TwoLiveRunsAtOnceUseTwoRootsAndBothClean) {
   EXPECT_TRUE(world.scratch_roots().empty());
 }
 
+// The real umbrella program without its front end: --version exits 2, so the run
+// goes on, and a spawn of a harness missing from PATH leaves no row.
+TEST(RubricReport, TheRealUmbrellaProgramWithAMissingHarnessFailsTheSpawn) {
+  ProbeWorld world;
+  jiv::testing::RunOptions o;
+  o.cwd = world.checkout();
+  o.timeout_ms = 300000;
+  o.env["JIV_PROBE_JIV"] = jiv::testing::bin("jiv").string();
+  o.env["PATH"] = "/usr/bin:/bin";
+  o.env["JIV_PY"] = std::nullopt;
+  auto r = jiv::testing::run({jiv::testing::bin("jiv-agents").string(), "harness-probe", "rubric", "codex", "--live", "--json"}, o);
+  jiv::testing::end_processes_of(tree());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  auto report = json_text::parse(r.out);
+  ASSERT_TRUE(report) << r.out << r.err;
+  ASSERT_EQ(report_line_names(*report), (std::vector<std::string>{"ISOLATION", "SPAWN", "IDENTITY", "CLAIM", "MAIL BOTH WAYS",
+                                                                  "VIEW", "SURVIVE", "ROW MATCHES", "MANIFEST PINNED",
+                                                                  "CLEANUP"}));
+  const auto& lines = (*report)["lines"];
+  EXPECT_EQ(lines[0]["status"], "pass");
+  EXPECT_EQ(lines[1]["status"], "fail");
+  EXPECT_EQ(lines[1]["detail"].get<std::string>().rfind("registry row was not found; receipt was not used as proof (", 0), 0u);
+  for (size_t i = 2; i <= 6; ++i) EXPECT_EQ(lines[i]["detail"], "blocked by the failed spawn");
+  EXPECT_EQ(lines[8]["status"], "fail");
+  EXPECT_EQ(lines[9]["status"], "pass");
+  EXPECT_TRUE(world.scratch_roots().empty());
+  EXPECT_FALSE(fs::exists(world.real_root() / "probe-nonce"));
+}
+
 // --- Field probes ----------------------------------------------------------
 
 const std::string kHelpWithEffort = "usage: h [options]\n  --model <m>\n  --effort <level>  reasoning effort (low|medium|high)\n";
