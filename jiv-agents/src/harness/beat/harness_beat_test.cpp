@@ -36,9 +36,18 @@ std::map<std::string, std::optional<std::string>> no_identity() {
   return e;
 }
 
+// The temporary places of the test's own tree, for every test here.
+class HarnessBeat : public ::testing::Test {
+ protected:
+  HarnessBeat() : env_({{"JIV_HOME", (tree() / "home/.jiv").string()}, {"TMPDIR", (tree() / "tmp").string()}}) {}
+
+ private:
+  EnvScope env_;
+};
+
 void configure(const std::string& toml) { write_file(tree() / "home" / ".jiv" / "config.toml", toml); }
 
-TEST(HarnessBeat, ConfiguredWordOrRowBeatWithItsSource) {
+TEST_F(HarnessBeat, ConfiguredWordOrRowBeatWithItsSource) {
   struct Case {
     std::string harness;
     std::optional<std::string> configured;
@@ -69,7 +78,7 @@ TEST(HarnessBeat, ConfiguredWordOrRowBeatWithItsSource) {
   EXPECT_EQ(beat({"--harness", "claude"}).out, "beat: loop (capability row)\n");
 }
 
-TEST(HarnessBeat, UsageAndResolutionErrorsExitTwoWithNothingOnStdout) {
+TEST_F(HarnessBeat, UsageAndResolutionErrorsExitTwoWithNothingOnStdout) {
   EnvScope env(no_identity());
   struct Case {
     std::vector<std::string> args;
@@ -93,7 +102,7 @@ TEST(HarnessBeat, UsageAndResolutionErrorsExitTwoWithNothingOnStdout) {
   }
 }
 
-TEST(HarnessBeat, WithoutArgumentsTheCallersOwnHarnessIsUsed) {
+TEST_F(HarnessBeat, WithoutArgumentsTheCallersOwnHarnessIsUsed) {
   auto vars = no_identity();
   vars["JIV_HARNESS_NAME"] = "codex";
   EnvScope env(vars);

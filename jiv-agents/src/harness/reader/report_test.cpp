@@ -26,6 +26,22 @@ using jiv::testing::tree;
 using testing::ProbeWorld;
 using testing::write_script;
 
+// Every test here runs with the temporary places of its own tree, also those
+// that never write: the real state root and temporary directory stay untouched.
+class TempPlaces : public ::testing::Test {
+ protected:
+  TempPlaces()
+      : env_({{"JIV_HOME", (tree() / "home/.jiv").string()}, {"TMPDIR", (tree() / "tmp").string()}}) {
+    fs::create_directories(tree() / "tmp");
+  }
+
+ private:
+  EnvScope env_;
+};
+class RubricReport : public TempPlaces {};
+class FieldProbes : public TempPlaces {};
+class ProbeClient : public TempPlaces {};
+
 std::vector<std::string> report_line_names(const Json& report) {
   std::vector<std::string> out;
   for (const auto& l : report["lines"]) out.push_back(l["line"].get<std::string>());
@@ -38,7 +54,7 @@ std::vector<std::string> keys_of(const Json& o) {
   return out;
 }
 
-TEST(RubricReport, DryRunShowsTheFirstCreateFormAndSkipsEveryLine) {
+TEST_F(RubricReport, DryRunShowsTheFirstCreateFormAndSkipsEveryLine) {
   auto report = rubric_report("claude", false);
   EXPECT_EQ(keys_of(report), (std::vector<std::string>{"harness", "live", "argv", "argv_detail", "lines"}));
   EXPECT_EQ(report["live"], false);
@@ -54,7 +70,7 @@ TEST(RubricReport, DryRunShowsTheFirstCreateFormAndSkipsEveryLine) {
   EXPECT_EQ(rubric_report("codex", false)["argv"], Json::array({"codex", "exec"}));
 }
 
-TEST(RubricReport, DryRunExplainsWhyNoArgvCanBeComposed) {
+TEST_F(RubricReport, DryRunExplainsWhyNoArgvCanBeComposed) {
   auto packaged = harness_capabilities::HarnessContract::packaged();
   ASSERT_TRUE(packaged);
   // A row whose only usable form is a resume lane, which needs a session id, and
@@ -87,7 +103,7 @@ TEST(RubricReport, DryRunExplainsWhyNoArgvCanBeComposed) {
   EXPECT_EQ(rubric_report("nope", false), dry_rubric_report(*packaged, "nope"));
 }
 
-TEST(RubricReport, LiveShapes) {
+TEST_F(RubricReport, LiveShapes) {
   {
     ProbeWorld world;
     auto refused = rubric_report("a/b", true);
@@ -126,7 +142,7 @@ TEST(RubricReport, LiveShapes) {
   EXPECT_TRUE(world.scratch_roots().empty()) << "the scratch root is removed afterwards";
 }
 
-TEST(RubricReport, AnUnreadableRealRootIsNull) {
+TEST_F(RubricReport, AnUnreadableRealRootIsNull) {
   ProbeWorld world;
   world.all_clean("claude");
   EnvScope unset({{"JIV_STATE_DIR", std::nullopt}, {"JIV_HOME", std::nullopt}, {"HOME", std::nullopt}});
@@ -136,7 +152,7 @@ TEST(RubricReport, AnUnreadableRealRootIsNull) {
 }
 
 // Two live runs of one harness started together keep to their own roots and agents.
-TEST(RubricReport, TwoLiveRunsAtOnceUseTwoRootsAndBothClean) {
+TEST_F(RubricReport, TwoLiveRunsAtOnceUseTwoRootsAndBothClean) {
   ProbeWorld world;
   world.all_clean("claude");
   jiv::testing::RunOptions o;
@@ -169,7 +185,7 @@ TEST(RubricReport, TwoLiveRunsAtOnceUseTwoRootsAndBothClean) {
 
 // The real umbrella program without its front end: --version exits 2, so the run
 // goes on, and a spawn of a harness missing from PATH leaves no row.
-TEST(RubricReport, TheRealUmbrellaProgramWithAMissingHarnessFailsTheSpawn) {
+TEST_F(RubricReport, TheRealUmbrellaProgramWithAMissingHarnessFailsTheSpawn) {
   ProbeWorld world;
   jiv::testing::RunOptions o;
   o.cwd = world.checkout();
@@ -216,7 +232,7 @@ const Json& field_named(const Json& report, const std::string& field) {
   throw std::runtime_error("no field " + field);
 }
 
-TEST(FieldProbes, VersionLineIsReadOnlyFromAZeroExit) {
+TEST_F(FieldProbes, VersionLineIsReadOnlyFromAZeroExit) {
   harness_program("claude", " 2.1.0 (Claude Code) \r\nsecond line\n", 0, kHelpWithEffort);
   auto path = harness_path();
   auto read = probe_fields("claude", false, false);
@@ -229,7 +245,7 @@ TEST(FieldProbes, VersionLineIsReadOnlyFromAZeroExit) {
   EXPECT_EQ(probe_fields("claude", false, false)["record"]["version_status"], "unreadable");
 }
 
-TEST(FieldProbes, NormalShapeHasEveryDeclarationInKeyOrder) {
+TEST_F(FieldProbes, NormalShapeHasEveryDeclarationInKeyOrder) {
   harness_program("claude", "1\n", 0, kHelpWithEffort);
   auto path = harness_path();
   auto report = probe_fields("claude", false, false);
@@ -254,7 +270,7 @@ TEST(FieldProbes, NormalShapeHasEveryDeclarationInKeyOrder) {
   EXPECT_EQ(field_named(live, "model_switch_strategy"), field_named(report, "model_switch_strategy"));
 }
 
-TEST(FieldProbes, ModelSwitchVerdictTable) {
+TEST_F(FieldProbes, ModelSwitchVerdictTable) {
   const std::string whole = "--effort <level>  reasoning effort (low|medium|high)";
   struct Case {
     std::string harness, help;
@@ -285,7 +301,7 @@ TEST(FieldProbes, ModelSwitchVerdictTable) {
   }
 }
 
-TEST(FieldProbes, WriteProposesTheStanzaOnlyForDisagreements) {
+TEST_F(FieldProbes, WriteProposesTheStanzaOnlyForDisagreements) {
   harness_program("gemini", "1\n", 0, kHelpWithEffort);
   auto path = harness_path();
   const std::string today = time_text::rfc3339_seconds(time_text::now()).substr(0, 10);
@@ -315,7 +331,7 @@ TEST(FieldProbes, WriteProposesTheStanzaOnlyForDisagreements) {
   EXPECT_TRUE(probe_fields("claude", false, true)["stanza"].is_null());
 }
 
-TEST(FieldProbes, AnAuthorityThatFailsIsUnknownWithItsStatusAndOutputStart) {
+TEST_F(FieldProbes, AnAuthorityThatFailsIsUnknownWithItsStatusAndOutputStart) {
   const std::string long_text = std::string(150, 'a') + std::string(150, 'b');
   harness_program("claude", "1\n", 0, "  " + long_text + "  ", 2);
   auto path = harness_path();
@@ -325,7 +341,7 @@ TEST(FieldProbes, AnAuthorityThatFailsIsUnknownWithItsStatusAndOutputStart) {
   EXPECT_FALSE(f.contains("evidence"));
 }
 
-TEST(FieldProbes, AHangingAuthorityIsStoppedAtTheBound) {
+TEST_F(FieldProbes, AHangingAuthorityIsStoppedAtTheBound) {
   write_script(tree() / "hbin" / "claude",
                "case \"$1\" in\n--version) echo 1;;\n--help) echo started; exec sleep 120;;\nesac\n");
   auto path = harness_path();
@@ -336,7 +352,7 @@ TEST(FieldProbes, AHangingAuthorityIsStoppedAtTheBound) {
   EXPECT_EQ(f["detail"], "authority exited -1: started");
 }
 
-TEST(FieldProbes, AMissingProgramIsUnreadableAndItsAuthorityCouldNotRun) {
+TEST_F(FieldProbes, AMissingProgramIsUnreadableAndItsAuthorityCouldNotRun) {
   EnvScope path("PATH", (tree() / "empty").string());
   auto report = probe_fields("claude", false, false);
   EXPECT_EQ(report["record"]["version_status"], "unreadable");
@@ -345,7 +361,7 @@ TEST(FieldProbes, AMissingProgramIsUnreadableAndItsAuthorityCouldNotRun) {
   EXPECT_EQ(f["detail"].get<std::string>().rfind("authority exited 127: could not run claude: ", 0), 0u) << f["detail"];
 }
 
-TEST(FieldProbes, AnUnknownHarnessStillReportsItsVersion) {
+TEST_F(FieldProbes, AnUnknownHarnessStillReportsItsVersion) {
   harness_program("newcomer", "0.9\n", 0, "");
   auto path = harness_path();
   auto report = probe_fields("newcomer", false, false);
@@ -368,7 +384,7 @@ ClientRun client(const std::vector<std::string>& words) {
   return {code, out.str(), err.str()};
 }
 
-TEST(ProbeClient, UsageErrorsExitTwoBeforeAnyProbeWork) {
+TEST_F(ProbeClient, UsageErrorsExitTwoBeforeAnyProbeWork) {
   ProbeWorld world;
   struct Case {
     std::vector<std::string> words;
@@ -394,7 +410,7 @@ TEST(ProbeClient, UsageErrorsExitTwoBeforeAnyProbeWork) {
   EXPECT_TRUE(world.scratch_roots().empty());
 }
 
-TEST(ProbeClient, DryRubricInTextAndJson) {
+TEST_F(ProbeClient, DryRubricInTextAndJson) {
   auto text = client({"rubric", "nope"});
   EXPECT_EQ(text.code, 0);
   const std::string why =
@@ -414,7 +430,7 @@ TEST(ProbeClient, DryRubricInTextAndJson) {
   }
 }
 
-TEST(ProbeClient, FieldsExitOneOnlyOnADisagreement) {
+TEST_F(ProbeClient, FieldsExitOneOnlyOnADisagreement) {
   harness_program("gemini", "1\n", 0, kHelpWithEffort);
   auto path = harness_path();
   auto r = client({"fields", "gemini", "--write"});
@@ -435,7 +451,7 @@ TEST(ProbeClient, FieldsExitOneOnlyOnADisagreement) {
   EXPECT_EQ(unknown.err, "probe refused: unknown harness \"newcomer\" in capability contract\n");
 }
 
-TEST(ProbeClient, LiveRubricTextAndItsExitStatus) {
+TEST_F(ProbeClient, LiveRubricTextAndItsExitStatus) {
   {
     ProbeWorld world;
     auto refused = client({"rubric", "..", "--live"});
@@ -460,7 +476,7 @@ TEST(ProbeClient, LiveRubricTextAndItsExitStatus) {
   EXPECT_NE(fail.out.find("\"detail\": \"sweep=finding; freshness=fresh\""), std::string::npos) << fail.out;
 }
 
-TEST(ProbeClient, TextFormsReadTheReportAsStoredAndTheExitFollowsExactWords) {
+TEST_F(ProbeClient, TextFormsReadTheReportAsStoredAndTheExitFollowsExactWords) {
   struct Case {
     std::string report;
     bool fields;
@@ -495,7 +511,7 @@ TEST(ProbeClient, TextFormsReadTheReportAsStoredAndTheExitFollowsExactWords) {
   }
 }
 
-TEST(ProbeClient, TransportDoorsRouteTheThreeVerbs) {
+TEST_F(ProbeClient, TransportDoorsRouteTheThreeVerbs) {
   std::ostringstream captured_err;
   auto* saved = std::cerr.rdbuf(captured_err.rdbuf());
   const int empty = transport_doors({});
