@@ -11,6 +11,7 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "harness/reader/seams.h"
 #include "os/env/env.h"
 
 namespace jiv::harness_reader {
@@ -139,8 +140,7 @@ Result<IsolatedRoot, std::string> IsolatedRoot::establish(std::string_view harne
   const uint64_t nanos = time_text::unix_nanos_or_zero(time_text::Clock::now());
   const auto pid = static_cast<uint32_t>(::getpid());
   std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
+  const fs::path tmp = system_temp_dir();
   IsolatedRoot r;
   r.root_ = tmp / ("jiv-harness-" + std::string(harness) + "-" + std::to_string(pid) + "-" + decimal128(nanos));
   r.state_dir_ = r.root_ / "jiv";

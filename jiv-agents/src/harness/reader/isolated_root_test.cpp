@@ -76,6 +76,17 @@ TEST(IsolatedRoot, NameThatIsNotOnePathComponentIsRefusedBeforeAnythingIsMade) {
   EXPECT_FALSE(fs::exists(world.tmp().parent_path() / "x"));
 }
 
+TEST(IsolatedRoot, AnUnusableTemporaryDirectoryIsRefusedWhereItWasAskedFor) {
+  ProbeWorld world;
+  write_file(tree() / "not-a-dir", "x");
+  EnvScope env("TMPDIR", (tree() / "not-a-dir").string());
+  auto made = IsolatedRoot::establish("claude");
+  ASSERT_FALSE(made);
+  const std::string prefix = "cannot establish an isolated state root at " + (tree() / "not-a-dir").string() + "/jiv-harness-claude-";
+  EXPECT_EQ(made.error().rfind(prefix, 0), 0u) << made.error();
+  EXPECT_NE(made.error().find("/jiv: Not a directory (os error 20)"), std::string::npos) << made.error();
+}
+
 TEST(IsolatedRoot, PositiveReadWantsTheNonceExactly) {
   ProbeWorld world;
   auto made = IsolatedRoot::establish("codex");

@@ -60,9 +60,7 @@ LiveRubricOutcome run_live_rubric(std::string_view harness_view, const IsolatedR
                              ", print " + recall + ". When you receive PROBE_MAIL=" + nonce +
                              ", print PROBE_REPLY=" + nonce + ". When you receive " + survive_request +
                              ", and only after seeing " + seed + ", print " + survive + ". Remain idle.";
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
+  const fs::path tmp = system_temp_dir();
 
   LiveRubricOutcome out;
   auto& lines = out.lines;

@@ -6,30 +6,10 @@
 #include "base/text/text.h"
 #include "harness/reader/seams.h"
 #include "os/bounded_cmd/bounded_cmd.h"
-#include "os/census/census.h"
 
 namespace jiv::harness_reader {
 
 namespace fs = std::filesystem;
-
-ProbeSeams& seams() {
-  static ProbeSeams s;
-  return s;
-}
-
-std::optional<fs::path> own_program() {
-  if (seams().self_program) return seams().self_program;
-  std::error_code ec;
-  fs::path self = census::own_executable(ec);
-  if (ec || self.empty()) return std::nullopt;
-  return self;
-}
-
-fs::path current_dir_or_dot() {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  return ec ? fs::path(".") : cwd;
-}
 
 namespace {
 

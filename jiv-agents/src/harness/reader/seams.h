@@ -22,6 +22,9 @@ ProbeSeams& seams();
 /// The probe's own executable (or its stand-in); none when it cannot be read.
 std::optional<std::filesystem::path> own_program();
 
+/// The system's temporary directory: TMPDIR when set and not empty, else /tmp.
+std::filesystem::path system_temp_dir();
+
 /// The current directory, or "." when it cannot be read.
 std::filesystem::path current_dir_or_dot();
 
