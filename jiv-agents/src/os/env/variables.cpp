@@ -384,6 +384,7 @@ constexpr Variable kRows[] = {
      "thread-sanitizer build"},
 
     // Families, by prefix.
+    {"JIV_PROBE_JIV", O, false, false, "the umbrella program the live conformance rubric runs in place of `jiv`"},
     {"JIV_TEST_*", O, false, false, "any other test switch"},
     {"JIV_BENCH_*", T, false, false, "benchmark settings"},
 };
