@@ -54,7 +54,7 @@ TEST_F(BacklogRouter, EveryOtherWordReachesTheFrontEndAsOneExec) {
   };
   const std::vector<Case> cases = {
       {{"frobnicate", "a b", ""}, {"backlog", "frobnicate", "a b", ""}},
-      {{"board", "open", "--x"}, {"backlog", "view", "--x"}},
+      {{"board", "demand", "--x"}, {"backlog", "demand", "--x"}},
       {{"update", "priority", "ab-1", "p2"}, {"backlog", "reprioritize", "ab-1", "p2"}},
       {{"wobble", "A title", "--difficulty", "low"}, {"backlog", "wobble", "A title", "--difficulty", "low"}},
       // The grouped view of a node is still the front end's.
@@ -95,12 +95,12 @@ TEST_F(BacklogRouter, TheFrontEndTakesThisProcessAndItsExitStatus) {
 }
 
 TEST_F(BacklogRouter, JivHandsBacklogToTheRouterThatForwardsIt) {
-  auto r = run({bin("jiv").string(), "backlog", "board", "open", "--all"}, opts());
+  auto r = run({bin("jiv").string(), "backlog", "board", "cost", "--all"}, opts());
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "jiv-py (stand-in): backlog view\n");
+  EXPECT_EQ(r.out, "jiv-py (stand-in): backlog cost\n");
   auto log = calls();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0]["argv"], json({"backlog", "view", "--all"}));
+  EXPECT_EQ(log[0]["argv"], json({"backlog", "cost", "--all"}));
   EXPECT_EQ(log[0]["env"]["JIV_AGENTS_RUNTIME"], nullptr);
 }
 
@@ -113,6 +113,19 @@ TEST_F(BacklogRouter, NativeVerbsHelpAndRefusalsNeverReachTheFrontEnd) {
   auto via_jiv = run({bin("jiv").string(), "backlog", "--help"}, opts());
   EXPECT_EQ(via_jiv.exit_code, 0) << via_jiv.err;
   EXPECT_EQ(via_jiv.out, help.out);
+
+  // The projections are served here, by their words and through the group catalog.
+  auto open = run({bin("jiv").string(), "backlog", "board", "open", "--bogus"}, opts());
+  EXPECT_EQ(open.exit_code, 2);
+  EXPECT_EQ(open.err, "jiv backlog view: unexpected argument '--bogus' (see --help)\n");
+  auto replay = backlog({"admin", "render-views", "--graph=x"}, opts());
+  EXPECT_EQ(replay.exit_code, 2);
+  EXPECT_EQ(replay.err, "jiv backlog render-views: unexpected argument '--graph=x' (see --help)\n");
+  for (const std::string verb : {"summary", "roadmap", "album", "bases"}) {
+    auto r = backlog({"board", verb, "--help"}, opts());
+    EXPECT_EQ(r.exit_code, 0) << verb;
+    EXPECT_EQ(r.out.rfind("Usage: jiv backlog ", 0), 0u) << verb << ": " << r.out;
+  }
 
   // The migrations run natively, with their own texts, in either spelling.
   auto dry = backlog({"migrate-updated-at"}, opts());

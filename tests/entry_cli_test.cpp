@@ -154,8 +154,8 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
     std::string needs;
   };
   for (const auto& c : std::vector<Case>{
-           {{"harness-beat"}, "harness-beat", "the harness conformance reader and capability matrix"},
-           {{"harness-roster"}, "harness-roster", "the harness conformance reader and capability matrix"},
+           {{"harness-roster"}, "harness-roster", "the harness matrix documents"},
+           {{"harness-matrix", "--write"}, "harness-matrix", "the harness matrix documents"},
            {{"component-verdict", "--help"}, "component-verdict", "harness plugin and hook installation"},
            {{"sandbox-probe"}, "sandbox-probe", "the harness conformance reader and capability matrix"},
        }) {
@@ -178,6 +178,32 @@ TEST(EntryCli, StallsAnswersItself) {
   auto table = agents({"stalls", "--events", journal.string()});
   EXPECT_EQ(table.exit_code, 0) << table.err;
   EXPECT_EQ(table.out.rfind("stalls: window starts 7d; 0 journal line(s) skipped\ncause ", 0), 0u) << table.out;
+}
+
+// The conformance verbs answer in the first fast tier, without a daemon: the
+// beat of a row, a dry rubric with the pane argv a live run would start, and
+// their usage refusals.
+TEST(EntryCli, ConformanceVerbsAnswerWithoutADaemon) {
+  RunOptions o;
+  o.env["JIV_HARNESS_NAME"] = std::nullopt;
+  auto beat = agents({"harness-beat", "--harness", "codex"}, o);
+  EXPECT_EQ(beat.exit_code, 0) << beat.err;
+  EXPECT_EQ(beat.out, "beat: goal (capability row)\n");
+  auto unknown = agents({"harness-beat", "--harness", "x"}, o);
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.err, "jiv-agents harness-beat: no capability row for harness \"x\"\n");
+  auto dry = agents({"harness-probe", "rubric", "claude"}, o);
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.out.rfind("jiv doctor harness claude (dry run)\nSKIP ISOLATION: marker=run nonce inside the isolated root "
+                          "(dry run for claude; no process spawned)\n",
+                          0),
+            0u)
+      << dry.out;
+  EXPECT_NE(dry.out.find("\nargv would run: claude\n"), std::string::npos) << dry.out;
+  auto usage = agents({"harness-probe", "rubric"}, o);
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.err, "harness-probe rubric: exactly one harness argument is required\n");
+  EXPECT_FALSE(fs::exists(sock_path())) << "no conformance verb starts the daemon";
 }
 
 // The style check answers from table B on its own words: its refusal without

@@ -286,6 +286,15 @@
 //                         group (its pid written to <fake_dir>/evals-grandchild.pid)
 //                         and never exits; else the shared failure knobs under
 //                         FAKE_JIV_EVALS (_EXIT with _STDERR), else exit 0
+//   board-render          reads the request from standard input (logged with the
+//                         call); prints <fake_dir>/answers/board-render when it
+//                         exists (a receipt with a failed target, say), else the
+//                         receipt {"written":[every target's path],"failed":[]};
+//                         a request that is not JSON is refused as the real verb
+//                         does (exit 2); the shared failure knobs under
+//                         FAKE_JIV_BOARD_RENDER script an exit with its stderr
+//                         (an "unknown field" or "No such command" refusal) and
+//                         garbage on stdout, and FAKE_JIV_BOARD_RENDER_HANG never exits
 // Knobs (environment or knob files):
 //   agents org rundown    prints <fake_dir>/answers/org-rundown when it exists (the
 //                         "lead ledger: {path}" lines a test chooses), else nothing,
@@ -612,8 +621,31 @@ int evals_run() {
   return 0;
 }
 
+// The board renderer: the request is read whole before any knob answers, as
+// the real verb reads it before it renders.
+static int board_render(const std::vector<std::string>& args) {
+  const std::string request = f::read_stdin();
+  f::log_call("jiv", args, request);
+  if (f::knob("FAKE_JIV_BOARD_RENDER_HANG"))
+    for (;;) f::sleep_ms(1000);
+  if (auto code = f::apply_failure_knobs("FAKE_JIV_BOARD_RENDER")) return *code;
+  const auto doc = nlohmann::json::parse(request, nullptr, false);
+  if (doc.is_discarded()) {
+    std::cerr << "board-render: bad request JSON: not a JSON document\n";
+    return 2;
+  }
+  if (fs::exists(f::fake_dir() / "answers" / "board-render")) return answer("board-render", "");
+  nlohmann::json written = nlohmann::json::array();
+  if (doc.is_object() && doc.contains("targets") && doc["targets"].is_array())
+    for (const auto& t : doc["targets"])
+      if (t.is_object() && t.contains("path")) written.push_back(t["path"]);
+  std::cout << nlohmann::json{{"written", written}, {"failed", nlohmann::json::array()}}.dump() << "\n" << std::flush;
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "board-render") return board_render(args);
   if (starts_with(args, {"agents", "spawn"}))
     if (auto mode = f::knob("FAKE_JIV_SPAWN_MODE")) return scripted_spawn(args, *mode);
   // An account added with an API key reads the key from stdin; the log shows what came.

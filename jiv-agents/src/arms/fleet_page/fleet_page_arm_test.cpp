@@ -61,7 +61,7 @@ TEST(FleetPageArm, ThePageIsWrittenWhereTheLayoutPlacesIt) {
   EXPECT_EQ(fresh.skip_reason, std::nullopt);
   EXPECT_EQ(fresh.detail, "fleet.html rendered: 0 readings, 0 transcripts read, 0 pending");
   const fs::path placed = state / "pages" / "fleet.html";
-  EXPECT_NE(read_file(placed).find("data-reload-s=\"60\""), std::string::npos);
+  EXPECT_NE(read_file(placed).find("data-jiv-reload=\"60\""), std::string::npos);
   const auto row = last_tick(home.path());
   EXPECT_EQ(row["data"]["arm"], "fleet_page");
   EXPECT_EQ(row["data"]["interval_s"], 1800);
@@ -79,7 +79,7 @@ TEST(FleetPageArm, ThePageIsWrittenWhereTheLayoutPlacesIt) {
   fs::remove(placed);
   write_file(state / "fleet.html", "old");
   ASSERT_EQ(emit_one(home, root).acted, 1u);
-  EXPECT_NE(read_file(state / "fleet.html").find("not built yet"), std::string::npos);
+  EXPECT_NE(read_file(state / "fleet.html").find("<title>Fleet load</title>"), std::string::npos);
   EXPECT_FALSE(fs::exists(placed));
 }
 

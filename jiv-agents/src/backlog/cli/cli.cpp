@@ -23,6 +23,10 @@
 #include "backlog/next/next.h"
 #include "backlog/note_migrate/note_migrate.h"
 #include "backlog/notes/note_cli.h"
+#include "backlog/projections/album.h"
+#include "backlog/projections/board.h"
+#include "backlog/projections/roadmap.h"
+#include "backlog/projections/views.h"
 #include "backlog/provenance/provenance_cli.h"
 #include "backlog/rank/rank.h"
 #include "backlog/reconcile/reconcile.h"
@@ -134,6 +138,12 @@ constexpr Native kNative[] = {
     {"unarchive", maintenance_archive::run_unarchive},
     {"groom", groom::run_groom},
     {"maintain", maintenance::run_maintain},
+    {"board", projections::run_board},
+    {"render-views", projections::run_render_views},
+    {"view", projections::run_view},
+    {"roadmap", projections::run_roadmap},
+    {"album", projections::run_album},
+    {"bases", projections::run_bases},
 };
 
 const Native* native_of(std::string_view verb, const Args& rest) {

@@ -186,6 +186,13 @@ TEST(BacklogRoute, ServiceOfEachVerb) {
            {"archive", {"--apply", "--older-than-days", "9"}, {SK::native, "archive"}},
            {"unarchive", {"ab-1"}, {SK::native, "unarchive"}},
            {"groom", {"--check"}, {SK::native, "groom"}},
+           // The projections parse their own words; a bad one is the verb's usage error.
+           {"board", {"--json", "--frob"}, {SK::native, "board"}},
+           {"render-views", {"--graph", "g.json"}, {SK::native, "render-views"}},
+           {"view", {}, {SK::native, "view"}},
+           {"roadmap", {"--out=x"}, {SK::native, "roadmap"}},
+           {"album", {"--limit", "5x"}, {SK::native, "album"}},
+           {"bases", {"--out", "d"}, {SK::native, "bases"}},
            {"Archive", {}, {SK::forward, ""}},
            {"Get", {}, {SK::forward, ""}},
            {"get ", {}, {SK::forward, ""}},

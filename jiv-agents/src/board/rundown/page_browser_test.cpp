@@ -233,16 +233,7 @@ class ReloadScript : public ::testing::Test {
   /// document loads on the virtual clock too, so the clock is let run a little
   /// at a time until it has.
   static bool reloaded(br::Page& page) {
-    const std::string fresh = "document.readyState === 'complete' && typeof events === 'object' && window.marked !== true";
-    for (int step = 0; step < 60; ++step) {
-      if (page.eval(fresh) == true) return true;
-      Json policy = Json::object();
-      policy["policy"] = "advance";
-      policy["budget"] = 500;
-      page.call("Emulation.setVirtualTimePolicy", policy);
-      if (page.wait_for(fresh, std::chrono::seconds(1))) return true;
-    }
-    return false;
+    return br::reloaded(page, "document.readyState === 'complete' && typeof events === 'object' && window.marked !== true");
   }
   br::Browser browser_;
 };

@@ -94,4 +94,6 @@ jiv_area(
   DEPS install/plugin_install
   # The stall causes, the notify watch and the fleet-task door.
   DEPS feed/stalls feed/fleet_task
+  # The conformance verbs' door router.
+  DEPS harness/reader
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

@@ -28,6 +28,7 @@
 #include "mail/inject/transports.h"
 #include "gc/native/gc_native.h"
 #include "github/facts_cache/facts_cache.h"
+#include "harness/reader/client.h"
 #include "home/paths/paths.h"
 #include "intel/corrections/verify.h"
 #include "hooks/entry/dispatch.h"
@@ -140,15 +141,16 @@ constexpr Verb kFastVerbs[] = {
      }},
     {"wave", +[](Words rest) { return wave::run({rest.begin(), rest.end()}, std::cout, std::cerr); }},
     {"evals-attempt", +[](Words rest) { return eval_attempt::run_evals_attempt({rest.begin(), rest.end()}); }},
+    // The conformance verbs: the door router takes the verb word with the rest.
+    {"harness-beat", all(+[](Words whole) { return harness_reader::transport_doors({whole.begin(), whole.end()}); })},
+    {"harness-probe", all(+[](Words whole) { return harness_reader::transport_doors({whole.begin(), whole.end()}); })},
+    {"harness-matrix", all(+[](Words whole) { return harness_reader::transport_doors({whole.begin(), whole.end()}); })},
 };
 
 // Fast-tier words whose subsystems are not built yet. A word that lands in
 // kFastVerbs leaves this table: the check below refuses a word in both.
 constexpr Verb kFastVerbsPending[] = {
-    {"harness-beat", pending("the harness conformance reader and capability matrix")},
-    {"harness-probe", pending("the harness conformance reader and capability matrix")},
-    {"harness-matrix", pending("the harness conformance reader and capability matrix")},
-    {"harness-roster", pending("the harness conformance reader and capability matrix")},
+    {"harness-roster", pending("the harness matrix documents")},
     {"backlog-orphan-plans", pending("backlog projections and rendering")},
 };
 

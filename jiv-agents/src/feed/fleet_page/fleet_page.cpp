@@ -1,26 +1,24 @@
 #include "feed/fleet_page/fleet_page.h"
 
+#include "board/rundown/page_assets.h"
+#include "drivers/claude/messaging.h"
+
+namespace jiv::embedded {
+extern const std::string_view fleet_page_html;
+}
+
 namespace jiv::fleet_page {
 
 namespace {
 
-std::string escape_html(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
 }
 
 std::string escape_lt(std::string_view json) {
   std::string out;
+  out.reserve(json.size());
   for (char c : json) {
     if (c == '<')
       out += "\\u003c";
@@ -32,14 +30,21 @@ std::string escape_lt(std::string_view json) {
 
 }  // namespace
 
-std::string render(const fleet_load::FleetReport& report, std::string_view generated, std::int64_t reload_s) {
-  std::string page = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>fleet</title>";
-  if (reload_s > 0) page += "<meta http-equiv=\"refresh\" content=\"" + std::to_string(reload_s) + "\">";
-  page += "</head><body>\n<p>The fleet page is not built yet.</p>\n<p>Generated " + escape_html(generated) +
-          "; reloads every " + std::to_string(reload_s) + " s.</p>\n";
-  page += "<script type=\"application/json\" id=\"fleet-report\" data-reload-s=\"" + std::to_string(reload_s) + "\">" +
-          escape_lt(report.to_json()) + "</script>\n</body></html>\n";
+std::string render_json(std::string_view report_json, std::string_view generated, std::int64_t reload_s) {
+  std::string page(embedded::fleet_page_html);
+  // The stamp goes in before the data, so only the template's own placeholders
+  // change: a report text that reads "__GENERATED__" is left as it is.
+  replace_all(page, "__GENERATED__", claude_ask::html_escape_quote(generated));
+  constexpr std::string_view kData = "/*DATA*/null";
+  if (const auto at = page.find(kData); at != std::string::npos) page.replace(at, kData.size(), escape_lt(report_json));
+  page += "<script data-jiv-reload=\"" + std::to_string(reload_s) + "\">";
+  page += rundown::kPageReloadScript;
+  page += "</script>\n</body>\n</html>\n";
   return page;
+}
+
+std::string render(const fleet_load::FleetReport& report, std::string_view generated, std::int64_t reload_s) {
+  return render_json(report.to_json(), generated, reload_s);
 }
 
 }  // namespace jiv::fleet_page

@@ -2,22 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include "feed/fleet_page/testing/reports.h"
+
 namespace jiv::fleet_page {
 namespace {
 
-TEST(FleetPage, ThePageHoldsTheReportAndItsReloadAndSaysItIsNotBuilt) {
-  fleet_load::FleetReport report;
-  report.window_days = 7;
-  report.floor = "</script><b>";
-  const std::string page = render(report, "2026-12-31T10:00:00Z<x>", 60);
-  EXPECT_NE(page.find("not built yet"), std::string::npos);
-  EXPECT_NE(page.find(R"(data-reload-s="60">{"window_days":7,"floor":"\u003c/script>\u003cb>",)"), std::string::npos)
-      << page;
-  EXPECT_EQ(page.find("</script><b>"), std::string::npos) << "no report text closes the script";
-  EXPECT_NE(page.find("content=\"60\""), std::string::npos);
-  EXPECT_NE(page.find("Generated 2026-12-31T10:00:00Z&lt;x&gt;"), std::string::npos) << "the stamp is escaped";
-  const std::string still = render(fleet_load::FleetReport{}, "t", 0);
-  EXPECT_EQ(still.find("http-equiv"), std::string::npos) << "a reload of 0 does not reload";
+std::size_t occurrences(const std::string& s, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Every placeholder is filled: the data once, the stamp (escaped) three times,
+// and only the template's own, not a report text that reads the same.
+TEST(FleetPage, ThePlaceholdersAreFilledAndTheDataCannotCloseItsScript) {
+  auto report = testing::seeded_report();
+  report.floor = "</script><b>__GENERATED__";
+  const std::string page = render(report, "2026-12-31T10:00:00Z<x>\"'", 60);
+  EXPECT_EQ(page.find("/*DATA*/"), std::string::npos);
+  EXPECT_EQ(occurrences(page, "2026-12-31T10:00:00Z&lt;x&gt;&quot;&#x27;"), 3u);
+  EXPECT_NE(page.find(R"("floor":"\u003c/script>\u003cb>__GENERATED__")"), std::string::npos)
+      << "the report's own text is kept as it is";
+  EXPECT_EQ(occurrences(page, "</script>"), 2u) << "the drawing script's and the reload script's ends only";
+  EXPECT_NE(page.find("const DATA = {\"window_days\":30,"), std::string::npos);
+  EXPECT_NE(page.find("<script data-jiv-reload=\"60\">"), std::string::npos);
+  EXPECT_EQ(page.substr(page.size() - 16), "</body>\n</html>\n");
+  EXPECT_EQ(render(report, "t", -5), render_json(report.to_json(), "t", -5));
+  EXPECT_NE(render_json("{}", "t", 0).find("const DATA = {};"), std::string::npos);
+  EXPECT_NE(render_json("{}", "t", 0).find("<script data-jiv-reload=\"0\">"), std::string::npos);
 }
 
 }  // namespace

@@ -52,8 +52,16 @@ TEST(NoticeStore, MarksKeepTheirPlaceAndForgettingMovesTheLastKeyUp) {
   EXPECT_EQ(text.rfind("{\"a\":{\"token\":\"2\",\"ts\":\"", 0), 0u) << text;
   EXPECT_NE(text.back(), '\n');
 
+  const auto stamp_before = fs::last_write_time(p);
+  const auto inode = [](const fs::path& f) {
+    struct stat st {};
+    return ::stat(f.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto inode_before = inode(p);
   forget_at(p, "absent");
   EXPECT_EQ(read(p), text) << "an absent key writes nothing";
+  EXPECT_EQ(fs::last_write_time(p), stamp_before);
+  EXPECT_EQ(inode(p), inode_before) << "not even replaced by the same bytes";
   forget_at(p, "a");
   EXPECT_EQ(keys_with_prefix(p, ""), (std::vector<std::string>{"c", "b"}));
   forget_at(p, "b");

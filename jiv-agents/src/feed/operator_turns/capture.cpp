@@ -59,10 +59,18 @@ std::string sha1_hex(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::uint64_t> nonneg_integer(const OJson& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
+// A non-negative JSON integer into `out`; false for anything else.
+bool nonneg_integer(const OJson* v, std::uint64_t& out) {
+  if (v == nullptr) return false;
+  if (v->is_number_unsigned()) {
+    out = v->get<std::uint64_t>();
+    return true;
+  }
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
+    out = static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return true;
+  }
+  return false;
 }
 
 // The stored state when every check holds, else a fresh one: a torn, foreign
@@ -73,34 +81,37 @@ ScanState load_state(const fs::path& path, const std::string& transcript, std::u
   fresh.transcript = transcript;
   const auto text = read_whole(path);
   if (!text) return fresh;
-  auto doc = json_text::parse(*text);
+  // The state is this system's own compact JSON: the plain reader takes it at
+  // once unless the operator's words need the full one.
+  auto doc = json_text::parse_plain(*text);
+  if (!doc) doc = json_text::parse(*text);
   if (!doc || !doc->is_object()) return fresh;
-  const OJson& d = *doc;
-  auto member = [&](const char* key) -> const OJson* {
+  OJson& d = *doc;
+  auto member = [&](const char* key) -> OJson* {
     auto it = d.find(key);
     return it == d.end() ? nullptr : &*it;
   };
   const OJson* t = member("transcript");
   const OJson* off = member("offset");
   const OJson* line = member("line_no");
-  const OJson* turns = member("turns");
+  OJson* turns = member("turns");
   const OJson* skipped = member("skipped");
   const OJson* head_sha = member("head_sha256");
   if (!t || !t->is_string() || t->get_ref<const std::string&>() != transcript) return fresh;
-  const auto offset = off ? nonneg_integer(*off) : std::nullopt;
-  const auto line_no = line ? nonneg_integer(*line) : std::nullopt;
-  if (!offset || *offset > length || !line_no) return fresh;
+  std::uint64_t offset = 0, line_no = 0;
+  if (!nonneg_integer(off, offset) || !nonneg_integer(line, line_no) || offset > length) return fresh;
   if (!turns || !turns->is_array() || !skipped || !skipped->is_object()) return fresh;
-  if (!head_sha || !head_sha->is_string() || head_sha->get_ref<const std::string&>() != head_digest(head, *offset))
+  if (!head_sha || !head_sha->is_string() || head_sha->get_ref<const std::string&>() != head_digest(head, offset))
     return fresh;
   ScanState state;
   state.transcript = transcript;
-  state.offset = *offset;
-  state.line_no = *line_no;
+  state.offset = offset;
+  state.line_no = line_no;
   state.head_sha256 = head_sha->get<std::string>();
-  state.turns = stored_turns_of(*turns);
+  // The turns are moved out of the document: it is thrown away next.
+  state.turns = stored_turns_of(std::move(*turns));
   for (auto it = skipped->begin(); it != skipped->end(); ++it)
-    if (auto n = nonneg_integer(it.value())) state.skipped[it.key()] = *n;
+    if (std::uint64_t n = 0; nonneg_integer(&it.value(), n)) state.skipped[it.key()] = n;
   return state;
 }
 
@@ -121,11 +132,17 @@ std::string turn_id_of(const provenance::Row& row, std::uint64_t line_no, const 
 }
 
 // Picks the operator turns out of the consumed lines into `state`.
-void scan_lines(std::string_view consumed, ScanState& state, const std::set<std::string>& known) {
-  std::set<std::string> seen = known;
+void scan_lines(std::string_view consumed, ScanState& state) {
+  // The ids already queued, gathered at the first operator turn of the batch:
+  // most scans meet none and need no set.
+  std::optional<std::set<std::string>> seen;
   std::uint64_t line_no = state.line_no;
   for (std::string_view line : queue_lines(consumed)) {
     const std::uint64_t this_line = line_no++;
+    // A user turn names "user" as its type or role; a line that holds neither
+    // those bytes nor an escape that could spell them is no user turn, and
+    // most of a transcript is the assistant's, so it is not parsed.
+    if (line.find("user") == std::string_view::npos && line.find("\\u") == std::string_view::npos) continue;
     auto row = provenance::Row::parse(text::utf8_lossy(line), nullptr, false);
     if (row.is_discarded() || !row.is_object() || !provenance::is_user_turn(row)) continue;
     const auto verdict = provenance::classify_text(provenance::turn_text(row), provenance::TextContext{});
@@ -134,7 +151,11 @@ void scan_lines(std::string_view consumed, ScanState& state, const std::set<std:
       continue;
     }
     std::string id = turn_id_of(row, this_line, verdict.text);
-    if (!seen.insert(id).second) continue;
+    if (!seen) {
+      seen.emplace();
+      for (const auto& t : state.turns) seen->insert(t.turn_id);
+    }
+    if (!seen->insert(id).second) continue;
     state.turns.push_back({std::move(id), provenance::turn_ts_epoch(row), verdict.text});
   }
   state.line_no = line_no;
@@ -172,14 +193,19 @@ Result<std::set<std::string>, std::string> acknowledged_ids(const fs::path& ledg
 std::optional<std::string> save_state(const fs::path& path, const ScanState& state) {
   if (!path.has_parent_path()) return "no parent directory for " + path.string();
   const fs::path dir = path.parent_path();
-  std::error_code ec;
-  private_mode::create_private_directories(dir, ec);
-  if (ec) return "cannot create " + dir.string() + ": " + ec.message();
   const std::string body = state.to_json();
   std::string name = path.filename().string();
   if (name.empty() || !text::valid_utf8(name)) name = "scan";
   const fs::path tmp = dir / ("." + name + ".tmp-" + std::to_string(::getpid()));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  auto open_tmp = [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600); };
+  int fd = open_tmp();
+  // The directory is made on the first save only: the queries scan often.
+  if (fd < 0 && errno == ENOENT) {
+    std::error_code ec;
+    private_mode::create_private_directories(dir, ec);
+    if (ec) return "cannot create " + dir.string() + ": " + ec.message();
+    fd = open_tmp();
+  }
   if (fd < 0) return "cannot write " + tmp.string() + ": " + sys_error(errno);
   ::fchmod(fd, 0600);
   const int werr = atomic_file::write_all(fd, body);
@@ -210,6 +236,7 @@ std::optional<std::string> read_whole(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
+  if (struct stat st {}; ::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   const bool ok = read_from(fd, 0, out);
   ::close(fd);
   if (!ok) return std::nullopt;
@@ -228,8 +255,8 @@ std::string not_bare_error(const std::string& session) {
   return "session id " + text::debug_quoted(session) + " must be a bare id (no '/', '\\', '..')";
 }
 
-Result<QueueOutcome, std::string> read_queue(const std::string& session, const fs::path& transcript,
-                                             const fs::path& capture_dir, double now_s) {
+Result<Scanned, std::string> scan_queue(const std::string& session, const fs::path& transcript,
+                                        const fs::path& capture_dir) {
   if (!is_bare_id(session)) return Err(not_bare_error(session));
   auto unreadable = [&](int e) { return Err("transcript " + transcript.string() + " unreadable: " + sys_error(e)); };
   const int fd = ::open(transcript.c_str(), O_RDONLY | O_CLOEXEC);
@@ -254,16 +281,18 @@ Result<QueueOutcome, std::string> read_queue(const std::string& session, const f
   }
 
   const fs::path state_file = state_path(capture_dir, session);
-  ScanState state = load_state(state_file, transcript.string(), length, head);
-  std::set<std::string> known;
-  for (const auto& t : state.turns) known.insert(t.turn_id);
+  Scanned scanned;
+  ScanState& state = scanned.state;
+  state = load_state(state_file, transcript.string(), length, head);
 
   std::string rest;
   if (!read_from(fd, state.offset, rest)) return unreadable(errno);
   const std::size_t last_nl = rest.rfind('\n');
+  std::uint64_t consumed_bytes = 0;
   if (last_nl != std::string::npos) {
-    scan_lines(std::string_view(rest).substr(0, last_nl), state, known);
-    state.offset += last_nl + 1;
+    scan_lines(std::string_view(rest).substr(0, last_nl), state);
+    consumed_bytes = last_nl + 1;
+    state.offset += consumed_bytes;
   }
 
   auto acked = acknowledged_ids(ledger_path(capture_dir, session));
@@ -271,17 +300,29 @@ Result<QueueOutcome, std::string> read_queue(const std::string& session, const f
   state.turns = drop_acknowledged(std::move(state.turns), *acked);
   // The head read at open stands for the file: bytes past its length were not
   // scanned, and a cursor past 4096 digests the whole head.
-  state.head_sha256 = head_digest(head, state.offset);
+  // A cursor that stayed past the head digests the same bytes as at load.
+  const bool same_head = state.offset >= head.size() && state.offset - consumed_bytes >= head.size() &&
+                         !state.head_sha256.empty();
+  if (!same_head) state.head_sha256 = head_digest(head, state.offset);
 
-  QueueOutcome outcome;
   if (auto failed = save_state(state_file, state)) {
-    outcome.cursor_error = state_file.string() + ": " + *failed;
-    outcome.warnings.push_back("jiv-agents compaction operator-turns: scan cursor not saved at " +
-                               state_file.string() + ": " + *failed);
+    scanned.cursor_error = state_file.string() + ": " + *failed;
+    scanned.warning = "jiv-agents compaction operator-turns: scan cursor not saved at " + state_file.string() + ": " +
+                      *failed;
   }
-  outcome.turns = payload_turns(state.turns);
+  return scanned;
+}
+
+Result<QueueOutcome, std::string> read_queue(const std::string& session, const fs::path& transcript,
+                                             const fs::path& capture_dir, double now_s) {
+  auto scanned = scan_queue(session, transcript, capture_dir);
+  if (!scanned) return Err(std::move(scanned).error());
+  QueueOutcome outcome;
+  outcome.cursor_error = scanned->cursor_error;
+  if (scanned->warning) outcome.warnings.push_back(*scanned->warning);
+  outcome.turns = payload_turns(scanned->state.turns);
   outcome.depth = outcome.turns.size();
-  outcome.skipped = state.skipped;
+  outcome.skipped = std::move(scanned->state.skipped);
   if (!outcome.turns.empty()) {
     const auto& oldest = outcome.turns.front();
     outcome.oldest_turn_id = oldest.turn_id;

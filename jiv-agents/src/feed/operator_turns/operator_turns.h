@@ -95,10 +95,10 @@ std::vector<std::string_view> queue_lines(std::string_view bytes);
 
 /// A stored turn from one element of a state's `turns`: an object with a string
 /// `turn_id`; any numeric `ts_epoch` as a float, a string `text` (else empty).
-std::optional<StoredTurn> stored_turn_of(const OJson& element);
+std::optional<StoredTurn> stored_turn_of(OJson element);
 
 /// The stored turns of a state's `turns` array, in order; other elements skipped.
-std::vector<StoredTurn> stored_turns_of(const OJson& turns);
+std::vector<StoredTurn> stored_turns_of(OJson turns);
 
 /// The turns whose id is not acknowledged, in order.
 std::vector<StoredTurn> drop_acknowledged(std::vector<StoredTurn> turns, const std::set<std::string>& acked);

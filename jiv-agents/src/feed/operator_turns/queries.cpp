@@ -1,6 +1,7 @@
 #include "config/agents_config/agents_config.h"
 #include "drivers/claude/claude_drive.h"
 #include "drivers/codex/codex_store.h"
+#include "feed/operator_turns/internal/files.h"
 #include "feed/operator_turns/operator_turns.h"
 #include "home/paths/paths.h"
 #include "os/env/env.h"
@@ -54,9 +55,10 @@ Result<std::uint64_t, std::string> session_queue_depth(const spawn_context::EnvL
   if (!transcript) return Err("no transcript found for " + *harness + " session " + *session);
   const auto dir = capture_dir(start);
   if (!dir) return Err(std::string("no operator capture directory could be resolved"));
-  auto outcome = read_queue(*session, *transcript, *dir, now_s);
-  if (!outcome) return Err(std::move(outcome).error());
-  return outcome->depth;
+  (void)now_s;  // the depth does not age: only the summary's oldest turn does
+  auto scanned = scan_queue(*session, *transcript, *dir);
+  if (!scanned) return Err(std::move(scanned).error());
+  return static_cast<std::uint64_t>(scanned->state.turns.size());
 }
 
 Result<std::vector<PendingTurn>, std::string> pending_stand_down(const std::string& session, const fs::path& transcript,

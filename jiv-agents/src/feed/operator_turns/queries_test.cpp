@@ -78,13 +78,17 @@ TEST(QueueDepth, TheSessionHarnessAndTranscriptAndTheirRefusals) {
       EXPECT_EQ(*got, *c.depth) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      if (!c.error.empty()) EXPECT_EQ(got.error(), c.error) << c.name;
-      else EXPECT_NE(got.error().find("must be a bare id"), std::string::npos) << got.error();
+      if (!c.error.empty()) {
+        EXPECT_EQ(got.error(), c.error) << c.name;
+      } else {
+        EXPECT_NE(got.error().find("must be a bare id"), std::string::npos) << got.error();
+      }
     }
-    if (c.vars.count("JIV_OPERATOR_HARNESS") && c.vars.count("JIV_OPERATOR_SESSION_ID"))
+    if (c.vars.count("JIV_OPERATOR_HARNESS") && c.vars.count("JIV_OPERATOR_SESSION_ID")) {
       EXPECT_EQ(*fixed.asked, (std::set<std::string>{"JIV_OPERATOR_SESSION_ID", "JIV_OPERATOR_HARNESS",
                                                      "JIV_OPERATOR_TRANSCRIPT"}))
           << c.name << ": no identity is resolved";
+    }
   }
   t::EnvScope none("JIV_OPERATOR_CAPTURE_DIR", std::nullopt);
   t::EnvScope no_state({{"JIV_STATE_DIR", std::nullopt}, {"HOME", std::nullopt}});

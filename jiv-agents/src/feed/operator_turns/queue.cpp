@@ -41,22 +41,24 @@ std::vector<std::string_view> queue_lines(std::string_view bytes) {
   }
 }
 
-std::optional<StoredTurn> stored_turn_of(const OJson& element) {
+std::optional<StoredTurn> stored_turn_of(OJson element) {
   if (!element.is_object()) return std::nullopt;
   auto id = element.find("turn_id");
   if (id == element.end() || !id->is_string()) return std::nullopt;
   StoredTurn turn;
-  turn.turn_id = id->get<std::string>();
+  turn.turn_id = std::move(id->get_ref<std::string&>());
   if (auto ts = element.find("ts_epoch"); ts != element.end() && ts->is_number()) turn.ts_epoch = ts->get<double>();
-  if (auto text = element.find("text"); text != element.end() && text->is_string()) turn.text = text->get<std::string>();
+  if (auto text = element.find("text"); text != element.end() && text->is_string())
+    turn.text = std::move(text->get_ref<std::string&>());
   return turn;
 }
 
-std::vector<StoredTurn> stored_turns_of(const OJson& turns) {
+std::vector<StoredTurn> stored_turns_of(OJson turns) {
   std::vector<StoredTurn> out;
   if (!turns.is_array()) return out;
-  for (const auto& element : turns)
-    if (auto turn = stored_turn_of(element)) out.push_back(std::move(*turn));
+  out.reserve(turns.size());
+  for (auto& element : turns)
+    if (auto turn = stored_turn_of(std::move(element))) out.push_back(std::move(*turn));
   return out;
 }
 
@@ -134,11 +136,31 @@ bool is_bare_id(std::string_view session) {
 }
 
 std::string ScanState::to_json() const {
-  OJson turns_json = OJson::array();
-  for (const auto& t : turns) turns_json.push_back(OJson{{"turn_id", t.turn_id}, {"ts_epoch", ts_json(t.ts_epoch)}, {"text", t.text}});
-  const OJson doc{{"transcript", transcript}, {"offset", offset},     {"line_no", line_no},
-                  {"head_sha256", head_sha256}, {"turns", turns_json}, {"skipped", counts_json(skipped)}};
-  return json_text::compact_dumps(doc, false);
+  // Written field by field: the state is saved on every scan, and building a
+  // document of every pending turn first would cost more than the scan.
+  std::string out;
+  std::size_t guess = transcript.size() + 160;
+  for (const auto& t : turns) guess += t.turn_id.size() + t.text.size() + 64;
+  out.reserve(guess);
+  out += "{\"transcript\":";
+  json_text::append_compact_string(out, transcript, false);
+  out += ",\"offset\":" + std::to_string(offset) + ",\"line_no\":" + std::to_string(line_no) + ",\"head_sha256\":";
+  json_text::append_compact_string(out, head_sha256, false);
+  out += ",\"turns\":[";
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"turn_id\":";
+    json_text::append_compact_string(out, turns[i].turn_id, false);
+    out += ",\"ts_epoch\":";
+    json_text::append_compact(out, ts_json(turns[i].ts_epoch), false);
+    out += ",\"text\":";
+    json_text::append_compact_string(out, turns[i].text, false);
+    out += '}';
+  }
+  out += "],\"skipped\":";
+  json_text::append_compact(out, counts_json(skipped), false);
+  out += '}';
+  return out;
 }
 
 std::string QueueOutcome::to_json() const {

@@ -233,6 +233,7 @@ constexpr Variable kRows[] = {
     {"JIV_MAIL_BODY_WARN", A, true, false, "the bare mail body length past which mail-inject notes it (0 or below: off)"},
     {"JIV_MAIL_BODY_REFUSE", A, true, false, "the bare mail body length past which mail-inject refuses it (0 or below: off)"},
     {"JIV_TRACKER_BACKEND", A, true, false, "the work tracker the backlog verbs use"},
+    {"JIV_NO_OPEN", A, true, false, "\"1\": `backlog view` prints the board page's path without opening it"},
     {"JIV_TRACKER_GITHUB_REPO", A, true, false, "the owner/repo whose issues the github work tracker reads"},
     {"JIV_TRACKER_LINEAR_TEAM", A, true, false, "the team key whose issues the linear work tracker reads"},
     {"JIV_TRACKER_LINEAR_API_KEY", A, true, false,
@@ -387,6 +388,7 @@ constexpr Variable kRows[] = {
      "thread-sanitizer build"},
 
     // Families, by prefix.
+    {"JIV_PROBE_JIV", O, false, false, "the umbrella program the live conformance rubric runs in place of `jiv`"},
     {"JIV_TEST_*", O, false, false, "any other test switch"},
     {"JIV_BENCH_*", T, false, false, "benchmark settings"},
 };

@@ -251,4 +251,19 @@ class Browser {
   std::uint16_t port_ = 0;
 };
 
+/// True once `fresh` (a script expression) holds: the page was replaced by a
+/// fresh load of itself. The new document loads on the virtual clock too, so
+/// the clock is let run half a second at a time until it has.
+inline bool reloaded(Page& page, const std::string& fresh) {
+  for (int step = 0; step < 60; ++step) {
+    if (page.eval(fresh) == true) return true;
+    Json policy = Json::object();
+    policy["policy"] = "advance";
+    policy["budget"] = 500;
+    page.call("Emulation.setVirtualTimePolicy", policy);
+    if (page.wait_for(fresh, std::chrono::seconds(1))) return true;
+  }
+  return false;
+}
+
 }  // namespace jiv::web::browser_testing

@@ -1,0 +1,3 @@
+# The harness matrix documents' client; today its least form.
+jiv_area(
+  DEPS cli/pending)
