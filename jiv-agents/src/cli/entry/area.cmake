@@ -93,5 +93,5 @@ jiv_area(
   # The plugin installation verb.
   DEPS install/plugin_install
   # The stall causes, the notify watch and the fleet-task door.
-  DEPS feed/stalls feed/fleet_task
+  DEPS feed/stalls feed/fleet_task feed/operator_notice
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)
