@@ -46,6 +46,8 @@ struct Row {
   std::optional<time_text::Clock::time_point> at;
 
   static Row from_event(const Json& event);
+  /// The same, taking the envelope's data instead of copying it.
+  static Row from_event(Json&& event);
 };
 
 /// The aggregate of one cause.
