@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -40,17 +39,6 @@ std::string_view trim_slashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
-}
-
-// The signed 64-bit integer a JSON value holds, if it is one.
-std::optional<std::int64_t> i64_of(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
 }
 
 std::optional<std::string> text_at(const Json& v, const char* pointer) {
@@ -107,8 +95,7 @@ class Run {
         entries_.push_back(name + ":queue_absent");
         continue;
       }
-      const auto count_it = q->find("count");
-      const std::int64_t count = count_it == q->end() ? 0 : i64_of(*count_it).value_or(0);
+      const std::int64_t count = json_text::i64_member(*q, "count").value_or(0);
       if (count < 1) {
         forget_at(store_, name);
         entries_.push_back(name + ":clear");
@@ -291,8 +278,7 @@ std::vector<std::string> row_identities(const Json& rows) {
       ids.push_back(id->get<std::string>());
       continue;
     }
-    const auto number = r.find("number");
-    const auto n = number == r.end() ? std::nullopt : i64_of(*number);
+    const auto n = json_text::i64_member(r, "number");
     ids.push_back(n ? std::to_string(*n) : std::string());
   }
   return ids;
