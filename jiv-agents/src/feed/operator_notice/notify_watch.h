@@ -84,8 +84,11 @@ struct WatchSeams {
 /// at most 50 PR reads) and the confirmed notice.
 WatchSeams real_seams();
 
+/// One run over the configured signal names: the queue pass when a queue
+/// signal is named, then the main CI pass of `roots` when `main_ci` is.
 WatchOutcome run_notify_watch(const std::vector<std::string>& signals, const std::vector<std::filesystem::path>& roots,
                               std::int64_t min_interval_s, const WatchSeams& seams);
+/// The same through the real seams.
 WatchOutcome run_notify_watch(const std::vector<std::string>& signals, const std::vector<std::filesystem::path>& roots,
                               std::int64_t min_interval_s);
 
