@@ -93,7 +93,7 @@ jiv_area(
   # The plugin installation verb.
   DEPS install/plugin_install
   # The stall causes, the notify watch and the fleet-task door.
-  DEPS feed/stalls feed/fleet_task
+  DEPS feed/stalls feed/fleet_task feed/operator_notice
   # The conformance verbs' door router.
   DEPS harness/reader
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)
