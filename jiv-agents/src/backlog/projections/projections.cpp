@@ -20,11 +20,10 @@ std::string column_of_priority(std::string_view p) {
   return "Next";
 }
 
-}  // namespace
-
-std::optional<std::string> kanban_column(const json_text::Json& row, const backlog_ready::IdSet& in_progress_epics,
-                                         const std::map<std::string, std::string>& effective_priority,
-                                         const backlog_ready::RowIndex& index, const backlog_ready::IdSet& progress) {
+template <class Index>
+std::optional<std::string> column_of(const json_text::Json& row, const backlog_ready::IdSet& in_progress_epics,
+                                     const std::map<std::string, std::string>& effective_priority, const Index& index,
+                                     const backlog_ready::IdSet& progress) {
   if (!row.is_object()) return std::nullopt;
   if (const std::string* type = text_of(row, "type"); type && *type == "roadmap") return std::nullopt;
   if (backlog_ready::truthy_at(row, "completed_at")) return "Done";
@@ -40,11 +39,25 @@ std::optional<std::string> kanban_column(const json_text::Json& row, const backl
     if (auto it = effective_priority.find(*id); it != effective_priority.end()) return column_of_priority(it->second);
   std::string own = backlog_ready::priority_name(row);
   // A node under a live epic runs at the stronger of the two priorities.
-  if (auto epic = backlog_ready::live_epic_for(row, index, progress)) {
+  if (const json_text::Json* epic = backlog_ready::live_epic_ref(row, index, progress)) {
     std::string theirs = backlog_ready::priority_name(*epic);
     if (theirs < own) own = theirs;
   }
   return column_of_priority(own);
+}
+
+}  // namespace
+
+std::optional<std::string> kanban_column(const json_text::Json& row, const backlog_ready::IdSet& in_progress_epics,
+                                         const std::map<std::string, std::string>& effective_priority,
+                                         const backlog_ready::RowIndex& index, const backlog_ready::IdSet& progress) {
+  return column_of(row, in_progress_epics, effective_priority, index, progress);
+}
+
+std::optional<std::string> kanban_column(const json_text::Json& row, const backlog_ready::IdSet& in_progress_epics,
+                                         const std::map<std::string, std::string>& effective_priority,
+                                         const backlog_ready::RowRefs& index, const backlog_ready::IdSet& progress) {
+  return column_of(row, in_progress_epics, effective_priority, index, progress);
 }
 
 std::string project_key(const json_text::Json& row) {

@@ -17,6 +17,11 @@ std::optional<std::string> kanban_column(const json_text::Json& row, const backl
                                          const std::map<std::string, std::string>& effective_priority,
                                          const backlog_ready::RowIndex& index, const backlog_ready::IdSet& progress);
 
+/// As above, over a by-id table of the caller's own rows.
+std::optional<std::string> kanban_column(const json_text::Json& row, const backlog_ready::IdSet& in_progress_epics,
+                                         const std::map<std::string, std::string>& effective_priority,
+                                         const backlog_ready::RowRefs& index, const backlog_ready::IdSet& progress);
+
 /// The row's `project` when it holds more than blanks, as stored; else "(unscoped)".
 std::string project_key(const json_text::Json& row);
 
