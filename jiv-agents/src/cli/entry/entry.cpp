@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "backlog/gates/install.h"
+#include "backlog/orphan_plans/orphan_plans.h"
 #include "base/text/text.h"
 #include "cli/entry/terminal_vocab.h"
 #include "resume/pane_rebind/pane_rebind.h"
@@ -140,6 +141,8 @@ constexpr Verb kFastVerbs[] = {
      }},
     {"wave", +[](Words rest) { return wave::run({rest.begin(), rest.end()}, std::cout, std::cerr); }},
     {"evals-attempt", +[](Words rest) { return eval_attempt::run_evals_attempt({rest.begin(), rest.end()}); }},
+    {"backlog-orphan-plans",
+     +[](Words rest) { return backlog::orphan_plans::run_orphan_plans({rest.begin(), rest.end()}); }},
 };
 
 // Fast-tier words whose subsystems are not built yet. A word that lands in
@@ -149,7 +152,6 @@ constexpr Verb kFastVerbsPending[] = {
     {"harness-probe", pending("the harness conformance reader and capability matrix")},
     {"harness-matrix", pending("the harness conformance reader and capability matrix")},
     {"harness-roster", pending("the harness conformance reader and capability matrix")},
-    {"backlog-orphan-plans", pending("backlog projections and rendering")},
 };
 
 // The second fast tier: matched after the first, still run synchronously.
