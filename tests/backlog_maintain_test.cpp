@@ -171,6 +171,42 @@ TEST_F(BacklogMaintain, AbandonedDoRowsAgainstTheRealClaimsAndRoster) {
   EXPECT_FALSE(open_row("ab-000013"));
 }
 
+TEST_F(BacklogMaintain, ShortAndLongJsonFlagsAgreeAndNoProjectPathsRescopeNothing) {
+  repo(tree() / "app", "https://github.com/acme/app.git");
+  const std::string cwd = (tree() / "app").string();
+  std::vector<Json> receipts;
+  const std::vector<std::vector<std::string>> spellings = {{"-J", "--apply", "--no-validity"},
+                                                           {"--apply", "--json", "--no-validity"}};
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    const std::string id = "ab-00004" + std::to_string(i);
+    // A node in a worktree of a project: with no project paths configured, no rescope.
+    bs::seed({node(id, {{"pr_number", 9}, {"cwd", cwd}}),
+              node("ab-00005" + std::to_string(i), {{"project", ""}, {"cwd", "/w/.claude/worktrees/x"}})});
+    auto r = maintain(spellings[i]);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    Json receipt = Json::parse(r.out);
+    receipt.erase("duration_s");
+    std::string text = receipt.dump();
+    for (std::size_t at; (at = text.find(id)) != std::string::npos;) text.replace(at, id.size(), "ID");
+    receipts.push_back(Json::parse(text));
+    EXPECT_EQ(bs::stored(id)["pr_url"], "https://github.com/acme/app/pull/9");
+  }
+  EXPECT_EQ(receipts[0].dump(), receipts[1].dump());
+  EXPECT_EQ(receipts[0]["applied"], true);
+  EXPECT_EQ(receipts[0]["rescope"]["candidates"], Json::array());
+  std::size_t entries = 0;
+  for (const auto& f : files_under(tree() / "home")) {
+    if (f.filename().string().find("history") == std::string::npos) continue;
+    std::istringstream in(read_file(f));
+    for (std::string line; std::getline(in, line);)
+      if (auto e = Json::parse(line, nullptr, false); e.is_object() && e["scope"] == "maintain") {
+        ++entries;
+        EXPECT_EQ(e["report"]["rescoped"], 0) << line;
+      }
+  }
+  EXPECT_EQ(entries, 2u);
+}
+
 TEST_F(BacklogMaintain, ApplyRacesAClaimerAnUnrelatedWriterAndASecondApply) {
   repo(tree() / "app", "https://github.com/acme/app.git");
   const std::string cwd = (tree() / "app").string();
