@@ -179,6 +179,12 @@ TEST(OrphanPlans, EveryVerdictOfTheTextReport) {
             "id_reuse ab-reuse plans/reuse.md\n"
             "adoptable ab-sameday plans/sameday.md\n"
             "adoptable ab-shipped plans/shipped.md\n");
+
+  // The directory given through the link names the same owned file.
+  const fs::path link = t::tree() / "home/plans-link";
+  const PlansRun linked = run_pass(config_for(link));
+  EXPECT_NE(linked.out.find("owned_by ab-claimed " + (link / "owned.md").string() + " (ab-own)\n"), std::string::npos)
+      << linked.out;
 }
 
 TEST(OrphanPlans, SettlingAtTheBoundAndAPlannerHold) {
