@@ -157,7 +157,7 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
            {{"harness-beat"}, "harness-beat", "the harness conformance reader and capability matrix"},
            {{"harness-roster"}, "harness-roster", "the harness conformance reader and capability matrix"},
            {{"component-verdict", "--help"}, "component-verdict", "harness plugin and hook installation"},
-           {{"stalls"}, "stalls", "the activity feed, stalls and operator signals"},
+           {{"sandbox-probe"}, "sandbox-probe", "the harness conformance reader and capability matrix"},
        }) {
     auto r = agents(c.words);
     EXPECT_EQ(r.exit_code, 1) << c.verb;
@@ -165,6 +165,19 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
     EXPECT_EQ(r.out, "") << c.verb;
   }
   EXPECT_FALSE(fs::exists(sock_path())) << "no refusal starts the daemon";
+}
+
+// The operator signals answer from their own words: the stall report's
+// missing journal and its cause table over an empty one.
+TEST(EntryCli, StallsAnswersItself) {
+  auto none = agents({"stalls"});
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_EQ(none.err.rfind("stalls: at least one --events path is required;", 0), 0u) << none.err;
+  const fs::path journal = tree() / "events.jsonl";
+  write_file(journal, "");
+  auto table = agents({"stalls", "--events", journal.string()});
+  EXPECT_EQ(table.exit_code, 0) << table.err;
+  EXPECT_EQ(table.out.rfind("stalls: window starts 7d; 0 journal line(s) skipped\ncause ", 0), 0u) << table.out;
 }
 
 // The style check answers from table B on its own words: its refusal without

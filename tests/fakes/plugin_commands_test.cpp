@@ -43,6 +43,46 @@ TEST_F(PluginCommands, ClaudeInstallsFromAnAddedMarketplaceOnly) {
   EXPECT_NE(log.find("\"marketplace\",\"add\",\"owner/jiv-plugin\""), std::string::npos) << log;
 }
 
+// The records Claude Code keeps of a directory marketplace and an install of
+// it, as the plugin installation's readers meet them in the home directory.
+TEST_F(PluginCommands, ClaudeKeepsItsPluginRecordsInTheHome) {
+  const fs::path home = t::tree() / "home";
+  const fs::path stage = t::tree() / "stage";
+  t::write_file(stage / ".claude-plugin/plugin.json", R"({"name":"jiv","version":"2.1.0"})");
+  t::write_file(stage / "hooks/hooks.json", "{}");
+  const std::map<std::string, std::optional<std::string>> at_home = {{"HOME", home.string()}};
+  ASSERT_EQ(run("claude", {"plugin", "marketplace", "add", stage.string()}, at_home).exit_code, 0);
+  const std::string markets = t::read_file(home / ".claude/plugins/known_marketplaces.json");
+  EXPECT_NE(markets.find(R"("source": {
+      "source": "directory",
+      "path": ")" + stage.string() + "\""), std::string::npos) << markets;
+  EXPECT_NE(markets.find(R"("installLocation": ")" + stage.string() + "\""), std::string::npos);
+
+  ASSERT_EQ(run("claude", {"plugin", "install", "jiv@jivane"}, at_home).exit_code, 0);
+  const fs::path copy = home / ".claude/plugins/cache/jivane/jiv/2.1.0";
+  EXPECT_EQ(t::read_file(copy / "hooks/hooks.json"), "{}");
+  const std::string installed = t::read_file(home / ".claude/plugins/installed_plugins.json");
+  EXPECT_NE(installed.find(R"("installPath": ")" + copy.string() + "\""), std::string::npos) << installed;
+  auto twice = run("claude", {"plugin", "install", "jiv@jivane"}, at_home);
+  EXPECT_EQ(twice.exit_code, 1);
+  EXPECT_NE(twice.err.find("already installed"), std::string::npos);
+
+  t::write_file(stage / "hooks/hooks.json", "{\"new\":1}");
+  EXPECT_EQ(run("claude", {"plugin", "update", "jiv@jivane"}, at_home).exit_code, 0);
+  EXPECT_EQ(t::read_file(copy / "hooks/hooks.json"), "{\"new\":1}");
+  auto knobbed = at_home;
+  knobbed["FAKE_CLAUDE_UPDATE_EXIT"] = "6";
+  EXPECT_EQ(run("claude", {"plugin", "update", "jiv@jivane"}, knobbed).exit_code, 6);
+  knobbed = at_home;
+  knobbed["FAKE_CLAUDE_UNINSTALL_EXIT"] = "4";
+  EXPECT_EQ(run("claude", {"plugin", "uninstall", "jiv@jivane"}, knobbed).exit_code, 4);
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_EQ(run("claude", {"plugin", "uninstall", "jiv@jivane"}, at_home).exit_code, 0);
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(t::read_file(home / ".claude/plugins/installed_plugins.json").find("jiv@jivane"), std::string::npos);
+  EXPECT_EQ(run("claude", {"plugin", "update", "jiv@jivane"}, at_home).exit_code, 1);
+}
+
 TEST_F(PluginCommands, GeminiExtensionsListAndInstall) {
   EXPECT_EQ(run("gemini", {"extensions", "list"}).out, "No extensions installed.\n");
   auto in = run("gemini", {"extensions", "install", "https://example.invalid/jiv-plugin.git"});

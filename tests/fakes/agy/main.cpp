@@ -3,6 +3,7 @@
 // `--version` prints "agy " and FAKE_AGY_VERSION (default 1.0.0); `--help` prints
 // a usage text with its options, FAKE_AGY_HELP in place of it when set.
 // Knobs (environment or knob files):
+//   FAKE_AGY_PLUGIN_INSTALL_EXIT  `plugin install PATH` fails with that status
 //   FAKE_AGY_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE  shared failure knobs
 //   (a delay is a hang; a crash is a death by signal; garbage is the whole answer)
 #include <cstdlib>
@@ -21,6 +22,16 @@ int main(int argc, char** argv) {
   if (args.size() == 1 && args[0] == "--version") {
     const char* v = std::getenv("FAKE_AGY_VERSION");
     std::cout << "agy " << (v ? v : "1.0.0") << "\n";
+    return 0;
+  }
+  // `plugin install PATH`, as the plugin installation imports the live stage:
+  // logged; FAKE_AGY_PLUGIN_INSTALL_EXIT fails it with that status.
+  if (args.size() == 3 && args[0] == "plugin" && args[1] == "install") {
+    if (auto code = f::knob("FAKE_AGY_PLUGIN_INSTALL_EXIT")) {
+      std::cerr << "agy (stand-in): could not import " << args[2] << "\n";
+      return std::atoi(code->c_str());
+    }
+    std::cout << "Imported plugin from " << args[2] << "\n";
     return 0;
   }
   // `plugin uninstall NAME`, as uninstall runs it: logged, answered as done.

@@ -2,6 +2,7 @@
 // The `claude` stand-in's modes. main() logs the call, applies the shared
 // failure knobs (prefix FAKE_CLAUDE) and hands the argument list to one mode.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,13 @@ int interactive_main(const std::vector<std::string>& args);
 /// `claude --bg …`, `claude daemon …`: the background supervisor, its roster
 /// and its control sockets.
 int supervisor_main(const std::vector<std::string>& args);
+
+/// `plugin marketplace add P`: records the marketplace NAME at P in
+/// $HOME/.claude/plugins/known_marketplaces.json.
+int record_marketplace_add(const std::string& name, const std::string& where);
+
+/// `plugin install|update|uninstall ID` against $HOME/.claude/plugins: the exit
+/// status, or nothing when an install was recorded and its line is still to print.
+std::optional<int> record_plugin_command(const std::string& verb, const std::string& id);
 
 }  // namespace jiv::fakes::claude

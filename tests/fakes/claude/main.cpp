@@ -38,7 +38,8 @@ void add_line(const char* name, const std::string& line) {
 // this Claude one without plugin commands), list --json, marketplace add
 // SOURCE (the marketplace it serves is named FAKE_CLAUDE_MARKETPLACE_NAME,
 // "jivane" unless set), and install NAME@MARKETPLACE, which needs that
-// marketplace added first. Nothing for the removals, answered below.
+// marketplace added first; update and uninstall of an installed plugin. The
+// records Claude Code keeps of them are kept as it keeps them (plugin_records.cpp).
 std::optional<int> plugin_main(const std::vector<std::string>& a) {
   using W = std::vector<std::string>;
   const bool none = jiv::fakes::knob("FAKE_CLAUDE_NO_PLUGIN").has_value();
@@ -64,6 +65,7 @@ std::optional<int> plugin_main(const std::vector<std::string>& a) {
   if (a.size() == 4 && a[1] == "marketplace" && a[2] == "add") {
     const std::string name = jiv::fakes::knob("FAKE_CLAUDE_MARKETPLACE_NAME").value_or("jivane");
     add_line("marketplaces.txt", name + " " + a[3]);
+    jiv::fakes::claude::record_marketplace_add(name, a[3]);
     std::cout << "Successfully added marketplace: " << name << "\n";
     return 0;
   }
@@ -76,10 +78,13 @@ std::optional<int> plugin_main(const std::vector<std::string>& a) {
       std::cerr << "Plugin \"" << a[2] << "\" not found in any configured marketplace\n";
       return 1;
     }
+    if (auto code = jiv::fakes::claude::record_plugin_command("install", a[2])) return *code;
     add_line("installed.txt", a[2]);
     std::cout << "Successfully installed plugin: " << a[2] << "\n";
     return 0;
   }
+  if (a.size() == 3 && (a[1] == "update" || a[1] == "uninstall"))
+    return jiv::fakes::claude::record_plugin_command(a[1], a[2]);
   return std::nullopt;
 }
 

@@ -5,10 +5,14 @@
 //   <fake_dir>/gh/<words>.err   printed on stderr    with single blanks, every "/"
 //   <fake_dir>/gh/<words>.exit  the exit status       written as "%")
 //   <fake_dir>/gh/<words>.sleep_ms  slept before answering
+//   <fake_dir>/gh/pull-comments/<N>.json  the review comments of pull request N (pull_comments.cpp)
 // Without fixtures: "--version" answers a version line, anything else exits 1.
 // Model mode: a call no fixture names is answered from the GitHub model that
 // `fake-github` seeds under <fake_dir>/github, as gh and GitHub answer it
 // (tests/fakes/github_model).
+// Bare-repository mode: with FAKE_GH_REPOS naming a directory of
+// <owner>/<repo>.git bare repositories, `api` reads of commits and their checks
+// no fixture names are answered from them (bare_repos.h).
 // Knobs (environment or knob files):
 //   FAKE_GH_UNAUTHENTICATED=1  every call but --version exits 4 with "gh auth login" on stderr
 //   FAKE_GH_HANG=1             never answers, and leaves a grandchild holding stdout open
@@ -24,11 +28,15 @@
 #include <string>
 #include <vector>
 
+#include "bare_repos.h"
 #include "fakes/fake_support.h"
 #include "fakes/github_model/github_model.h"
 
 namespace fs = std::filesystem;
 namespace f = jiv::fakes;
+
+// The review comments of one pull request (pull_comments.cpp); none when `args` ask something else.
+std::optional<int> answer_pull_comments(const std::vector<std::string>& args);
 
 namespace {
 
@@ -90,6 +98,9 @@ int main(int argc, char** argv) {
   const bool err = fs::exists(fixture_path(key, ".err"), ec);
   auto code = fixture(key, ".exit");
   if (!out && !err && !code) {
+    // Review comments first: the bare-repository mode answers every other repos/ read, unknown ones as not found.
+    if (auto answered = answer_pull_comments(args)) return *answered;
+    if (auto bare = jiv::fakes::gh_bare::answer(args)) return *bare;
     if (auto modelled = jiv::fakes::github::answer_gh(args, fs::current_path())) return *modelled;
     if (version) {
       std::cout << "gh version 2.0.0 (stand-in)\n";

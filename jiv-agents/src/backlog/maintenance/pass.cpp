@@ -182,6 +182,11 @@ Seams default_seams() {
   s.events = [] { return advance::read_failure_events(std::nullopt); };
   s.slug_from_node_cwd = [](const std::optional<std::string>& cwd) { return slug_from_node_cwd(cwd); };
   s.reachable_workers = [] { return worked::reachable_workers_by_node(); };
+  const validity::Sources sources = validity::default_sources();
+  s.validity_exists = sources.exists_for;
+  s.validity_search = sources.search;
+  s.validity_retro = sources.retro;
+  s.validity_analysis = sources.analysis;
   return s;
 }
 

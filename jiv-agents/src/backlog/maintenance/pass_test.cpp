@@ -57,8 +57,9 @@ TEST(MaintainPass, EmptyGraphDryRunWithTheValidityLines) {
   EXPECT_EQ(r.lines[3], "  stale ideas: 0");
   EXPECT_EQ(r.lines[4], "validity: 0 eligible ideas");
   EXPECT_EQ(r.errs, (std::vector<std::string>{
-                        "warning: maintain health-history append failed: no state directory resolves",
-                        "  validity config: the validity sweep is not built into this jiv-agents yet"}));
+                        "warning: maintain health-history append failed: no state directory resolves"}));
+  // No idea to review: the sweep writes no deck.
+  EXPECT_FALSE(std::filesystem::exists(*settings.decks_dir));
 }
 
 TEST(MaintainPass, DryPassesNeverWriteAndApplyWritesOnce) {

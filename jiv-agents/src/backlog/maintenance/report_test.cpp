@@ -57,7 +57,7 @@ TEST(MaintainReport, CapsStaleIdeasScoresAndValidity) {
   r.rollups = {{"o", "e", 0.5}};
   r.now_overflow = std::make_pair(std::int64_t{21}, std::int64_t{20});
   validity::SweepResult sweep;
-  sweep.notes = {validity::kSweepNotBuilt};
+  sweep.notes = {"validity_days '30' invalid; using 60"};
   r.validity = sweep;
   const Printed p = render_of(r, false, {"abandoned-do-row candidates 0"});
   auto at = [&](const std::string& prefix) {
@@ -82,7 +82,7 @@ TEST(MaintainReport, CapsStaleIdeasScoresAndValidity) {
   EXPECT_EQ(*(stale + 13), "  Now over WIP cap (21 > 20): run `jiv backlog triage propose` to demote lower-priority work "
                            "(never auto-reprioritized)");
   EXPECT_EQ(p.lines.back(), "validity: 0 eligible ideas");
-  EXPECT_EQ(p.errs, std::vector<std::string>{"  validity config: the validity sweep is not built into this jiv-agents yet"});
+  EXPECT_EQ(p.errs, std::vector<std::string>{"  validity config: validity_days '30' invalid; using 60"});
 }
 
 TEST(MaintainReport, ReviewedValidityAndAppliedLines) {

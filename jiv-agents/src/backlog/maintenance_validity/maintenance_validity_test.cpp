@@ -109,22 +109,5 @@ TEST(ValidityPredicates, RelatedPeerSplit) {
   EXPECT_EQ(none.other, (std::vector<std::size_t>{0, 3, 1}));
 }
 
-TEST(ValiditySweep, LeastSweepSelectsNothingAndSaysWhy) {
-  SweepInputs in;
-  in.rows = {Json::parse(R"({"id":"a","status":"idea","created_at":"2020-01-01"})")};
-  bool called = false;
-  Sources sources;
-  sources.search = [&](const std::string&) -> std::optional<std::size_t> {
-    called = true;
-    return 0;
-  };
-  const SweepResult r = run_validity_sweep(in, sources);
-  EXPECT_EQ(r.selected, 0u);
-  EXPECT_TRUE(r.counts.is_object() && r.counts.empty());
-  EXPECT_EQ(r.notes, std::vector<std::string>{kSweepNotBuilt});
-  EXPECT_FALSE(r.deck_path || r.error || r.degraded);
-  EXPECT_FALSE(called);
-}
-
 }  // namespace
 }  // namespace jiv::backlog::validity

@@ -2,22 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backlog/maintenance_validity/internal/common.h"
 #include "backlog/ready/row_helpers.h"
 
 namespace jiv::backlog::validity {
 
 using json_text::Json;
 
-namespace {
-
-constexpr std::int64_t kDayMs = 86'400'000;
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-}  // namespace
+using common::floor_div;
+using common::kDayMs;
 
 std::optional<std::pair<std::string, Json>> rollup_id_entry(const Json& row) {
   auto id = json_text::str_member(row, "id");

@@ -1,8 +1,9 @@
 #pragma once
-// The validity sweep the maintenance pass runs once a pass: its inputs, the four
-// sources it is handed and its result. The sweep that reviews old ideas is not
-// built into this jiv-agents yet; until it is, `run_validity_sweep` selects
-// nothing and says so in a configuration note.
+// The validity sweep the maintenance pass runs once a pass: it selects old ideas
+// not yet reviewed at their current content, gathers their evidence, asks the
+// analyzer for verdicts, withdraws the command of every idea that changed while
+// the analyzer ran, and writes a proposal deck and its ledger. It never changes
+// the graph; the ledgers are its only memory.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,23 +13,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "backlog/maintenance_validity/analysis.h"
+#include "backlog/maintenance_validity/evidence.h"
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
 
 namespace jiv::backlog::validity {
 
-/// The evidence gathered for one idea (built with the sweep).
-struct EvidencePacket;
-
-/// Whether a path named by the idea exists, for one node; none when that cannot be told.
-using PathTest = std::function<bool(const std::string& path)>;
-using ExistsForSource = std::function<std::optional<PathTest>(const json_text::Json& node)>;
-/// How often a code symbol occurs in the sources; none when that cannot be told.
-using SearchSource = std::function<std::optional<std::size_t>(const std::string& symbol)>;
-/// The retro-triage evidence of one node as (evidence id, text) pairs.
-using RetroSource = std::function<std::vector<std::pair<std::string, std::string>>(const json_text::Json& node)>;
 /// The analyzer's verdict object per node id, or its error text.
 using AnalysisSource = std::function<Result<std::map<std::string, json_text::Json>, std::string>(
     const std::vector<EvidencePacket>& packets, std::optional<double> time_limit_s)>;
@@ -39,6 +33,10 @@ struct Sources {
   RetroSource retro;
   AnalysisSource analysis;
 };
+
+/// The default sources: the working tree, the repository search, the pull
+/// request's review comments and the language model.
+Sources default_sources();
 
 struct SweepInputs {
   std::optional<double> budget_remaining;
@@ -62,11 +60,46 @@ struct SweepResult {
   bool degraded = false;
 };
 
-/// The note the sweep gives while it is not built.
-inline constexpr const char* kSweepNotBuilt = "the validity sweep is not built into this jiv-agents yet";
+/// The aggregate bytes of the packets sent in one analysis, past the first.
+inline constexpr std::size_t kBatchBudget = 524288;
 
-/// Never fails; until the sweep is built it selects nothing, writes no deck and
-/// answers the one configuration note above.
+struct Bounds {
+  std::int64_t days = 60;
+  std::int64_t batch = 25;
+  std::vector<std::string> notes;
+};
+/// The days bound and batch size from the configured values, each invalid one
+/// replaced by its default (and a batch above 100 cut to 100) with a note.
+Bounds clamp_validity_bounds(const json_text::Json& days, const json_text::Json& batch);
+
+/// Rows per classification: the four in deck order first, any other after them.
+json_text::Json category_counts(const std::vector<ValidityRow>& rows);
+
+/// The fingerprints that earlier ledgers in `deck_dir` mark reviewed.
+std::set<std::string> read_watermarked_fingerprints(const std::filesystem::path& deck_dir);
+
+/// A review candidate: (retro-triage, created ms, node id, row).
+using Candidate = std::tuple<bool, std::int64_t, std::string, json_text::Json>;
+/// Retro-triage ideas first, then the oldest, then by id; stable.
+void order_candidates(std::vector<Candidate>& candidates);
+
+/// "validity-{UTC stamp}-{8 hex of the sorted node ids}".
+std::string deck_id(std::int64_t now_ms, const std::vector<EvidencePacket>& packets);
+/// `now_ms` in ISO 8601 with "+00:00", six fractional digits unless whole seconds.
+std::string created_stamp(std::int64_t now_ms);
+
+/// The Markdown deck; `packets` by node id give each row's title and retro note.
+std::string render_deck_md(const std::string& deck_id, const std::string& created, const std::vector<ValidityRow>& rows,
+                           const std::map<std::string, EvidencePacket>& packets, bool degraded);
+
+/// Writes D.md then D.json into `deck_dir` (owner-only), each through a
+/// temporary file and a rename; the path of D.md, or the file-system error.
+Result<std::filesystem::path, std::string> write_validity_deck(const std::filesystem::path& deck_dir,
+                                                               const std::string& deck_id, const std::string& created,
+                                                               const std::string& markdown,
+                                                               const std::vector<ValidityRow>& rows, bool degraded);
+
+/// Never fails; every failure is folded into the result.
 SweepResult run_validity_sweep(const SweepInputs& inputs, const Sources& sources);
 
 }  // namespace jiv::backlog::validity

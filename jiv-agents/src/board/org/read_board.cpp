@@ -70,11 +70,7 @@ constexpr size_t kDriverProbeCap = 24;
 SourceRead read_fleet_tasks() {
   auto tasks = fleet_task::open_tasks(provider_cap::questions_path(paths::AgentsHome::from_env().path()));
   if (!tasks) return SourceRead::failed(tasks.error());
-  Json rows = Json::array();
-  for (const auto& t : *tasks)
-    rows.push_back(Json{{"id", t.task_id}, {"lane", t.lane}, {"text", t.text}, {"run", t.run}, {"node", t.node},
-                        {"cwd", t.cwd}, {"ts", t.ts}});
-  return SourceRead::read(std::move(rows));
+  return SourceRead::read(fleet_task::board_objects(*tasks));
 }
 
 Json scope_exit(const std::string& source, const std::string& error, const std::vector<std::string>& warnings,

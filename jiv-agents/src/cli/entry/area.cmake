@@ -92,4 +92,6 @@ jiv_area(
   DEPS fleet/digest
   # The plugin installation verb.
   DEPS install/plugin_install
+  # The stall causes, the notify watch and the fleet-task door.
+  DEPS feed/stalls feed/fleet_task
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

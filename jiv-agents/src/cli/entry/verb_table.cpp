@@ -39,6 +39,8 @@
 #include "gc/sweep/row_probe.h"
 #include "cli/entry/entry.h"
 #include "feed/activity/verb.h"
+#include "feed/fleet_task/door.h"
+#include "feed/stalls/stalls.h"
 #include "needs/day/verb.h"
 #include "cli/entry/graph_get_route.h"
 #include "lead/termination/escalation.h"
@@ -358,11 +360,12 @@ constexpr Verb kTableB[] = {
     {"mail-record", decision_trace::run_mail_record},
     // Every word, help included, is the verb's own.
     {"style-check", backlog::style_check::run_style_check},
+    // The request rides standard input; every word, help included, is the door's own.
+    {"fleet-task", +[](Words rest) { return fleet_task::run_door({rest.begin(), rest.end()}); }},
 };
 
 constexpr Verb kTableBPending[] = {
     {"component-verdict", pending("harness plugin and hook installation")},
-    {"fleet-task", pending("the activity feed, stalls and operator signals")},
 };
 
 // ---- table C: dispatched after the help check ----
@@ -489,7 +492,7 @@ constexpr Verb kTableCPending[] = {
                                             gc_sweep::resume_evidence_effect});
      }},
     {"loops", loops_verb::run_loops},
-    {"stalls", pending("the activity feed, stalls and operator signals")},
+    {"stalls", +[](Words rest) { return stalls::run_stalls({rest.begin(), rest.end()}); }},
     {"notify-watch", pending("the activity feed, stalls and operator signals")},
 };
 

@@ -1,6 +1,7 @@
 #include "feed/fleet_task/fleet_task.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -13,6 +14,7 @@
 #include "journal/event_store/journal_text.h"
 #include "journal/event_store/query.h"
 #include "os/entropy/entropy.h"
+#include "os/file_lock/file_lock.h"
 #include "spawn/gate/provider_cap.h"
 
 namespace jiv::fleet_task {
@@ -35,6 +37,27 @@ void append_row(const fs::path& journal, const char* type, Json data) {
   row["data"] = std::move(data);
   // A failed append leaves the row missing; the next read simply does not see it.
   (void)provider_cap::append_questions_row(journal, row);
+}
+
+// Long enough for every writer ahead in the queue to fold and append; a holder
+// stuck past it is reported rather than waited on for ever.
+std::chrono::milliseconds g_lock_wait{20000};
+
+Result<file_lock::FileLock, std::string> hold(const fs::path& journal) {
+  auto lock = file_lock::lock_exclusive(lock_path(journal), g_lock_wait);
+  if (!lock) return Err(lock.error().message());
+  return std::move(*lock);
+}
+
+Json filing(const std::string& id, const std::string& lane, const std::string& key, const std::string& cwd,
+            const std::string& text) {
+  Json data = Json::object();
+  data["task_id"] = id;
+  data["lane"] = lane;
+  data["key"] = key;
+  data["cwd"] = cwd;
+  data["text"] = text;
+  return data;
 }
 
 }  // namespace
@@ -145,17 +168,14 @@ Result<FileOutcome, std::string> file_once(const fs::path& journal, const std::s
                                            const std::string& cwd, const std::string& text,
                                            const std::optional<std::string>& run,
                                            const std::optional<std::string>& node) {
+  auto lock = hold(journal);
+  if (!lock) return Err(lock.error());
   auto open = open_tasks(journal);
   if (!open) return Err(open.error());
   for (const auto& t : *open)
     if (t.lane == lane && t.key == key && t.cwd == cwd) return FileOutcome{AlreadyOpen{t.task_id}};
   const std::string id = new_task_id();
-  Json data = Json::object();
-  data["task_id"] = id;
-  data["lane"] = lane;
-  data["key"] = key;
-  data["cwd"] = cwd;
-  data["text"] = text;
+  Json data = filing(id, lane, key, cwd, text);
   if (run) data["run"] = *run;
   if (node) data["node"] = *node;
   append_row(journal, "fleet_task", std::move(data));
@@ -164,6 +184,8 @@ Result<FileOutcome, std::string> file_once(const fs::path& journal, const std::s
 
 Result<void, std::string> close(const fs::path& journal, const std::string& lane, const std::string& key,
                                 const std::string& cwd, const std::string& reason, const std::string& closed_by) {
+  auto lock = hold(journal);
+  if (!lock) return Err(lock.error());
   auto open = open_tasks(journal);
   if (!open) return Err(open.error());
   for (const auto& t : *open)
@@ -174,6 +196,56 @@ Result<void, std::string> close(const fs::path& journal, const std::string& lane
 void close_by_id(const fs::path& journal, const std::string& task_id, const std::string& reason,
                  const std::string& closed_by) {
   append_row(journal, "fleet_task_closed", Json{{"task_id", task_id}, {"reason", reason}, {"closed_by", closed_by}});
+}
+
+void set_lock_wait(std::chrono::milliseconds wait) { g_lock_wait = wait; }
+
+fs::path lock_path(const fs::path& journal) {
+  fs::path p = journal;
+  p += ".fleet-task.lock";
+  return p;
+}
+
+std::vector<Task> tasks_of(const std::vector<Task>& open, std::string_view lane, std::string_view cwd) {
+  std::vector<Task> out;
+  for (const auto& t : open)
+    if (t.lane == lane && t.cwd == cwd) out.push_back(t);
+  return out;
+}
+
+json_text::Json board_objects(const std::vector<Task>& open) {
+  Json rows = Json::array();
+  for (const auto& t : open)
+    rows.push_back(Json{{"id", t.task_id}, {"lane", t.lane}, {"key", t.key}, {"cwd", t.cwd}, {"text", t.text},
+                        {"run", t.run}, {"node", t.node}, {"ts", t.ts}});
+  return rows;
+}
+
+Result<Reconciled, std::string> reconcile(const fs::path& journal, const std::string& lane, const std::string& key,
+                                          const std::string& cwd, const std::string& text, const std::string& run,
+                                          bool empty) {
+  auto lock = hold(journal);
+  if (!lock) return Err(lock.error());
+  auto open = open_tasks(journal);
+  if (!open) return Err(open.error());
+  const auto matching = tasks_of(*open, lane, cwd);
+  if (empty) {
+    for (const auto& t : matching) close_by_id(journal, t.task_id, "set-empty", lane);
+    return Reconciled{matching.empty() ? "none" : "closed", ""};
+  }
+  const auto kept = std::find_if(matching.begin(), matching.end(), [&](const Task& t) { return t.key == key; });
+  if (kept != matching.end()) {
+    for (const auto& t : matching)
+      if (t.task_id != kept->task_id) close_by_id(journal, t.task_id, "superseded", lane);
+    return Reconciled{"duplicate", kept->task_id};
+  }
+  const std::string id = new_task_id();
+  Json data = filing(id, lane, key, cwd, text);
+  data["run"] = run;
+  // The new task is on record before the ones it supersedes close.
+  append_row(journal, "fleet_task", std::move(data));
+  for (const auto& t : matching) close_by_id(journal, t.task_id, "superseded", lane);
+  return Reconciled{"asked", id};
 }
 
 }  // namespace jiv::fleet_task

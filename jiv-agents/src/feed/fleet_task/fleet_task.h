@@ -4,6 +4,7 @@
 // only as `fleet_task` and `fleet_task_closed` rows of the operator questions
 // journal, and the open tasks are always folded again from it.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/json_text/json_text.h"
 #include "base/result/result.h"
 
 namespace jiv::fleet_task {
@@ -64,5 +66,36 @@ Result<void, std::string> close(const std::filesystem::path& journal, const std:
 /// Appends the close row of `task_id`, unchecked; a failed append leaves no row.
 void close_by_id(const std::filesystem::path& journal, const std::string& task_id, const std::string& reason,
                  const std::string& closed_by);
+
+/// The open tasks of one lane in one working directory, in filing order (both
+/// compared exactly); the key plays no part.
+std::vector<Task> tasks_of(const std::vector<Task>& open, std::string_view lane, std::string_view cwd);
+
+/// The org board's objects of the open tasks, in order: every field a string
+/// (empty, never null) under the keys id, lane, key, cwd, text, run, node, ts.
+json_text::Json board_objects(const std::vector<Task>& open);
+
+/// What a reconcile did: "asked" (a new task filed), "duplicate" (the one open
+/// for the lane's key kept), "closed" or "none" (an empty report); the id is
+/// empty for the last two.
+struct Reconciled {
+  std::string outcome, id;
+  bool operator==(const Reconciled&) const = default;
+};
+
+/// Makes the lane's open tasks for `cwd` what the lane reports now: with
+/// `empty`, none; otherwise exactly one whose key is `key`, the one open kept
+/// or else a new one filed, every other of the lane's tasks in `cwd` closed as
+/// superseded.
+Result<Reconciled, std::string> reconcile(const std::filesystem::path& journal, const std::string& lane,
+                                          const std::string& key, const std::string& cwd, const std::string& text,
+                                          const std::string& run, bool empty);
+
+/// The lock beside `journal` that file_once, close and reconcile hold from
+/// their fold to their last append, so two of them at once never both file.
+std::filesystem::path lock_path(const std::filesystem::path& journal);
+/// How long they wait for that lock before giving up with its error (20 s
+/// unless a test shortens it).
+void set_lock_wait(std::chrono::milliseconds wait);
 
 }  // namespace jiv::fleet_task

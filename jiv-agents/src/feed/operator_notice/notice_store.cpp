@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -13,6 +14,9 @@
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
 #include "os/env/env.h"
+#include "os/atomic_file/atomic_file.h"
+#include "os/file_lock/file_lock.h"
+#include "os/private_mode/private_mode.h"
 
 namespace jiv::operator_notice {
 
@@ -60,44 +64,48 @@ OJson load_store(const fs::path& path) {
 std::optional<std::string> write_store(const fs::path& path, const OJson& store) {
   std::error_code ec;
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
+    private_mode::create_private_directories(path.parent_path(), ec);
     if (ec) return ec.message();
   }
   const fs::path tmp = path.string() + "." + std::to_string(::getpid()) + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << store.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    out.flush();
-    if (!out) {
-      fs::remove(tmp, ec);
-      return "cannot write " + tmp.string();
-    }
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return ec.message();
-  }
+  const std::string text = store.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  auto done = atomic_file::write_file_atomic_via(path, tmp, text, 0600);
+  if (!done) return done.error().message();
   return std::nullopt;
 }
 
-void forget_at(const fs::path& path, const std::string& key) {
+fs::path store_lock_path(const fs::path& path) { return path.string() + ".lock"; }
+
+std::optional<std::string> update_store(const fs::path& path, const std::function<bool(OJson&)>& change) {
+  std::error_code ec;
+  if (path.has_parent_path()) private_mode::create_private_directories(path.parent_path(), ec);
+  // A holder that hangs must not stop a notice for good: past the wait the
+  // update goes ahead unlocked, which is what every writer did before the lock.
+  auto lock = file_lock::lock_exclusive(store_lock_path(path), std::chrono::seconds(5));
   OJson store = load_store(path);
-  if (!store.contains(key)) return;
-  // The last entry takes the removed one's place, as the store's other
-  // writers do, so the file stays the same for the same history.
-  OJson rebuilt = OJson::object();
-  std::string last;
-  for (auto it = store.begin(); it != store.end(); ++it) last = it.key();
-  for (auto it = store.begin(); it != store.end(); ++it) {
-    if (it.key() == key) {
-      if (last != key) rebuilt[last] = store[last];
-    } else if (it.key() != last) {
-      rebuilt[it.key()] = it.value();
+  if (!change(store)) return std::nullopt;
+  return write_store(path, store);
+}
+
+void forget_at(const fs::path& path, const std::string& key) {
+  auto err = update_store(path, [&](OJson& store) {
+    if (!store.contains(key)) return false;
+    // The last entry takes the removed one's place, as the store's other
+    // writers do, so the file stays the same for the same history.
+    OJson rebuilt = OJson::object();
+    std::string last;
+    for (auto it = store.begin(); it != store.end(); ++it) last = it.key();
+    for (auto it = store.begin(); it != store.end(); ++it) {
+      if (it.key() == key) {
+        if (last != key) rebuilt[last] = store[last];
+      } else if (it.key() != last) {
+        rebuilt[it.key()] = it.value();
+      }
     }
-  }
-  if (auto err = write_store(path, rebuilt)) report_write_failure(*err);
+    store = std::move(rebuilt);
+    return true;
+  });
+  if (err) report_write_failure(*err);
 }
 
 std::optional<std::string> stored_token(const fs::path& path, const std::string& key) {
@@ -106,10 +114,13 @@ std::optional<std::string> stored_token(const fs::path& path, const std::string&
 }
 
 bool mark_once(const fs::path& path, const std::string& key, const std::string& token) {
-  OJson store = load_store(path);
-  if (string_member(entry_of(store, key), "token") == token) return false;
-  store[key] = entry(token);
-  return !write_store(path, store).has_value();
+  bool marked = false;
+  auto err = update_store(path, [&](OJson& store) {
+    if (string_member(entry_of(store, key), "token") == token) return false;
+    store[key] = entry(token);
+    return marked = true;
+  });
+  return marked && !err;
 }
 
 std::vector<std::string> keys_with_prefix(const fs::path& path, const std::string& prefix) {
@@ -143,9 +154,11 @@ SignalOutcome notify_signal_via(const fs::path& path, std::uint64_t now, std::ui
   }
   if (!send(kind, message)) return SignalOutcome::Failed;
   // Read again: the send may have taken seconds, and other senders share the file.
-  store = load_store(path);
-  store[key] = entry(token);
-  if (auto err = write_store(path, store)) report_write_failure(*err);
+  auto err = update_store(path, [&](OJson& fresh) {
+    fresh[key] = entry(token);
+    return true;
+  });
+  if (err) report_write_failure(*err);
   return SignalOutcome::Sent;
 }
 

@@ -3,7 +3,10 @@
 // token of the last notice and when it went out, so a signal is told once per
 // change. Senders share one file: every operation reads the whole object,
 // changes at most one key and writes it back whole through a rename, so keys it
-// does not touch survive and a reader never sees half a file.
+// does not touch survive and a reader never sees half a file. The watch and the
+// daemon's notice arms write at about the same time, so each load-change-write
+// holds a lock file beside the store; without it the later rename would drop the
+// other writer's mark.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,9 +28,21 @@ std::filesystem::path notify_signals_path();
 /// text that is not JSON or a top level that is not an object is empty.
 nlohmann::ordered_json load_store(const std::filesystem::path& path);
 
-/// Writes the whole object compactly through "{path}.{pid}.tmp" and a rename;
-/// the error text when that fails (the previous file stays).
+/// Writes the whole object compactly through "{path}.{pid}.tmp" and a rename,
+/// the directory 0700 and the file 0600; the error text when that fails (the
+/// previous file stays).
 std::optional<std::string> write_store(const std::filesystem::path& path, const nlohmann::ordered_json& store);
+
+/// The lock file beside the store: "{path}.lock".
+std::filesystem::path store_lock_path(const std::filesystem::path& path);
+
+/// Loads the store, lets `change` edit it and writes it back, all under the
+/// store's lock (waited for a few seconds; a lock that cannot be had still lets
+/// the update go through, as an unlocked writer would). `change` answers
+/// whether anything changed: when it did not, nothing is written. The write's
+/// error text, when it failed.
+std::optional<std::string> update_store(const std::filesystem::path& path,
+                                        const std::function<bool(nlohmann::ordered_json&)>& change);
 
 /// Removes one key (the last entry takes its place) and writes the store only
 /// when the key was there; a failed write is one line on stderr.

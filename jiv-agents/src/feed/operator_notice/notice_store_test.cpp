@@ -4,7 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <limits>
+#include <set>
 
 #include "base/testkit/test_env.h"
 #include "base/time_text/time_text.h"
@@ -147,6 +152,69 @@ TEST(NoticeStore, SignalsAgainstStoredEntriesOfEveryShape) {
   EXPECT_EQ(first_seen_age_s(p, "k", now), std::nullopt);
   EXPECT_TRUE(mark_once(p, "k", "t")) << "a bare string is no mark";
   EXPECT_FALSE(mark_once(p, "k", "t"));
+}
+
+// Two writers each adding their own keys at once: the lock around every
+// load-change-write keeps each one's marks, where the later rename of an
+// unlocked writer would drop the other's.
+TEST(NoticeStore, TwoProcessesMarkingAtOnceKeepEveryKey) {
+  const fs::path p = t::tree() / "state" / "notify-signals.json";
+  constexpr int kEach = 200;
+  std::vector<pid_t> kids;
+  for (const char* prefix : {"a", "b"}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < kEach; ++i) ok = mark_once(p, prefix + std::to_string(i), "t") && ok;
+      ::_exit(ok ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "every mark reported written";
+  }
+  const auto keys = keys_with_prefix(p, "");
+  const std::set<std::string> got(keys.begin(), keys.end());
+  EXPECT_EQ(got.size(), 2u * kEach);
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_TRUE(got.count("a" + std::to_string(i))) << i;
+    EXPECT_TRUE(got.count("b" + std::to_string(i))) << i;
+  }
+}
+
+// The store names what the operator was told: owner-only whatever the umask.
+TEST(NoticeStore, TheStoreItsDirectoryAndItsLockAreOwnerOnly) {
+  const mode_t old = ::umask(0);
+  const fs::path p = t::tree() / "fresh" / "state" / "notify-signals.json";
+  EXPECT_FALSE(write_store(p, nlohmann::ordered_json{{"k", {{"token", "t"}, {"ts", "x"}}}}).has_value());
+  EXPECT_TRUE(mark_once(p, "j", "t"));
+  ::umask(old);
+  auto mode = [](const fs::path& f) {
+    struct stat st {};
+    return ::stat(f.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  };
+  EXPECT_EQ(mode(p), 0600);
+  EXPECT_EQ(mode(store_lock_path(p)), 0600);
+  EXPECT_EQ(mode(p.parent_path()), 0700);
+  EXPECT_EQ(mode(p.parent_path().parent_path()), 0700);
+  EXPECT_EQ(t::read_file(p).rfind(R"({"k":{"token":"t","ts":"x"},"j":{"token":"t","ts":")", 0), 0u);
+}
+
+// A store that cannot be written keeps the older file and says so once.
+TEST(NoticeStore, AFailedWriteLeavesTheOldFileAndIsReported) {
+  const fs::path p = t::tree() / "s" / "notify-signals.json";
+  t::write_file(p, R"({"a":{"token":"1","ts":"x"},"b":{"token":"1","ts":"x"}})");
+  // A directory where the temporary must go fails the write, for root too.
+  fs::create_directories(p.string() + "." + std::to_string(::getpid()) + ".tmp");
+  EXPECT_TRUE(write_store(p, nlohmann::ordered_json::object()).has_value());
+  ::testing::internal::CaptureStderr();
+  forget_at(p, "a");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("jiv-agents: notify signal state write failed: ", 0), 0u) << err;
+  EXPECT_EQ(t::read_file(p), R"({"a":{"token":"1","ts":"x"},"b":{"token":"1","ts":"x"}})");
 }
 
 TEST(NoticeStore, ThePathIsTheVariableElseTheHomePlacement) {

@@ -1,7 +1,9 @@
 #include "feed/operator_notice/operator_notice.h"
 #include "base/std_streams/std_streams.h"
 #include "evidence/scrape/scrape.h"
+#include "base/text/text.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/bounded_spawn/bounded_spawn.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <thread>
@@ -58,13 +61,33 @@ bool notify_operator_with(const std::string& jiv_program, const std::string& sub
 }
 
 bool notify_operator_confirmed_with(const std::string& jiv_program, const std::string& kind,
-                                    const std::string& message, const std::optional<std::string>& pointer) {
+                                    const std::string& message, const std::optional<std::string>& pointer,
+                                    std::uint64_t bound_s) {
   auto argv = notify_argv(jiv_program, kind, message, pointer);
   bounded_cmd::Command cmd(argv[0], {argv.begin() + 1, argv.end()});
-  auto done = bounded_cmd::output_with_timeout_result(std::move(cmd), 15);
-  if (done && !done->timed_out && done->exit_code() == 0) return true;
-  jiv::std_streams::err() << "jiv-agents: operator notice unconfirmed (" << jiv_program << " inbox notify)\n";
-  return false;
+  auto done = bounded_cmd::output_with_timeout_result(std::move(cmd), bound_s);
+  if (!done) {
+    jiv::std_streams::err() << "jiv-agents: operator notice unconfirmed (" << jiv_program << " inbox notify)\n";
+    return false;
+  }
+  return !done->timed_out && done->exit_code() == 0;
+}
+
+std::optional<std::string> run_captured(const std::string& program, const std::vector<std::string>& args,
+                                        const std::filesystem::path& cwd, std::uint64_t secs) {
+  auto started = bounded_spawn::spawn_bounded(program, args, cwd);
+  if (!started) return std::nullopt;
+  bounded_spawn::Child child = std::move(*started);
+  // The child's pipes are drained while it is waited for, so one that writes
+  // more than a pipe holds cannot stall the wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  if (bounded_spawn::wait_until(child, deadline) != bounded_spawn::WaitEnd::exited) {
+    bounded_spawn::kill_process_group(child);
+    return std::nullopt;
+  }
+  std::string out = child.out();
+  if (!text::valid_utf8(out)) out.clear();
+  return out;
 }
 
 bool notify_operator(const std::string& subject, const std::string& text, const std::optional<std::string>& pointer) {

@@ -70,6 +70,14 @@ class SweepTest : public ::testing::Test {
     return out;
   }
 
+  // A shard name of the base other than the one the owned build directory's
+  // hash fell in (a random temporary path can land it on any pair), so a test
+  // counting emptied shards counts the ones it made.
+  std::string shard_beside_owned(std::string want) const {
+    if (owned.parent_path().filename() == want) want[1] = want[1] == '0' ? '1' : '0';
+    return want;
+  }
+
   fs::path owned;
 };
 
@@ -96,12 +104,13 @@ TEST_F(SweepTest, ADryRunPlansByEvidenceAndRemovesNothing) {
 
 TEST_F(SweepTest, UnderACapOfOneByteTheLongestQuietGoFirstAndForeignStays) {
   t::EnvScope none_free("JIV_CARGO_FREE_BYTES", "0");
+  const std::string quiet = shard_beside_owned("ab"), empty = shard_beside_owned("99");
   dir(owned, hours(80), 1000);
-  dir(base / "ab" / "0001", hours(30), 1000);
-  dir(base / "ab" / "0002", hours(5), 1000);
-  dir(base / "ab" / "0005", minutes(10), 1000);
+  dir(base / quiet / "0001", hours(30), 1000);
+  dir(base / quiet / "0002", hours(5), 1000);
+  dir(base / quiet / "0005", minutes(10), 1000);
   dir(other / "ef" / "0004", hours(100), 1000);
-  fs::create_directories(base / "99");
+  fs::create_directories(base / empty);
   const auto r = sweep(root, true, now);
   EXPECT_EQ(row_lines(r), (std::vector<std::string>{"reaped age " + owned.filename().string(), "reaped cap 0001",
                                                      "reaped cap 0002", "kept fresh 0005", "kept foreign 0004"}))
@@ -110,9 +119,9 @@ TEST_F(SweepTest, UnderACapOfOneByteTheLongestQuietGoFirstAndForeignStays) {
                             "reclaimed_bytes=3000 after_bytes=2000 effective_cap_bytes=1 orphan_lane=on "
                             "shards_removed=2 before_bytes=5000 cap_exceeded=true cap_held=foreign:1,fresh:1");
   EXPECT_FALSE(fs::exists(owned));
-  EXPECT_FALSE(fs::exists(base / "ab" / "0002"));
+  EXPECT_FALSE(fs::exists(base / quiet / "0002"));
   EXPECT_TRUE(fs::exists(other / "ef" / "0004"));
-  EXPECT_FALSE(fs::exists(base / "99")) << "an empty shard goes";
+  EXPECT_FALSE(fs::exists(base / empty)) << "an empty shard goes";
 }
 
 TEST_F(SweepTest, ALockedPlannedReapKeepsOnlyItsRefusalLine) {

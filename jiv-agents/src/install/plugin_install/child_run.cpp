@@ -55,8 +55,16 @@ Result<std::string, std::string> run_checked(const std::vector<std::string>& arg
 
 Result<std::string, std::string> run_checked_stdin(const std::vector<std::string>& argv,
                                                    const std::filesystem::path& cwd, std::string_view input) {
+  return run_checked_stdin(argv, cwd, input, {});
+}
+
+Result<std::string, std::string> run_checked_stdin(
+    const std::vector<std::string>& argv, const std::filesystem::path& cwd, std::string_view input,
+    const std::map<std::string, std::optional<std::string>>& env_changes) {
   const std::string program = argv.empty() ? std::string() : argv.front();
-  auto r = bounded_cmd::output_with_timeout_stdin(command_of(argv, cwd), g_bound.load(), input);
+  auto cmd = command_of(argv, cwd);
+  for (const auto& [k, v] : env_changes) cmd.env[k] = v;
+  auto r = bounded_cmd::output_with_timeout_stdin(std::move(cmd), g_bound.load(), input);
   if (!r) return Err(start_error(program, r.error()));
   const auto& o = *r;
   if (o.success() && !o.timed_out) return decoded(o.out);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ Result<std::string, std::string> run_checked(const std::vector<std::string>& arg
 /// As `run_checked`, feeding `input` on stdin; the detail of a failure is stderr alone.
 Result<std::string, std::string> run_checked_stdin(const std::vector<std::string>& argv,
                                                    const std::filesystem::path& cwd, std::string_view input);
+
+/// As `run_checked_stdin`, with `env_changes` over the inherited environment
+/// (a value of nothing removes the variable).
+Result<std::string, std::string> run_checked_stdin(
+    const std::vector<std::string>& argv, const std::filesystem::path& cwd, std::string_view input,
+    const std::map<std::string, std::optional<std::string>>& env_changes);
 
 /// Whether the two files hold the same bytes; the I/O error that stopped the comparison.
 Result<bool, std::string> files_byte_equal(const std::filesystem::path& a, const std::filesystem::path& b);

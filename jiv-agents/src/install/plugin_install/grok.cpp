@@ -8,6 +8,7 @@
 #include "base/text/text.h"
 #include "drivers/grok/grok_store.h"
 #include "install/plugin_install/internal/child_bound.h"
+#include "install/plugin_install/user_file.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 
 namespace fs = std::filesystem;
@@ -31,15 +32,6 @@ fs::path lexical_normal(const fs::path& p) {
     out /= part;
   }
   return out;
-}
-
-bool under(const fs::path& p, const fs::path& dir) {
-  auto a = p.begin();
-  for (auto b = dir.begin(); b != dir.end(); ++b, ++a) {
-    if (b->empty()) continue;  // a trailing separator
-    if (a == p.end() || *a != *b) return false;
-  }
-  return true;
 }
 
 bool is_candidate(const json_text::Json& e) {
@@ -81,7 +73,7 @@ GrokReachability grok_reachability() {
     auto p = e.find("path");
     const std::string path = p != e.end() && p->is_string() ? p->get<std::string>() : std::string();
     const fs::path normal = lexical_normal(path);
-    if (under(normal, own[0]) || under(normal, own[1])) return {GrokReachability::Kind::Reachable, path};
+    if (path_within(normal, own[0]) || path_within(normal, own[1])) return {GrokReachability::Kind::Reachable, path};
     if (!kept) kept = path;
   }
   if (kept) return {GrokReachability::Kind::Untrusted, *kept};

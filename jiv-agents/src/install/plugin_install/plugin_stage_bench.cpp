@@ -10,19 +10,9 @@
 #include <vector>
 
 #include "base/testkit/bench_util.h"
+#include "install/plugin_install/testing/bench_git.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-int git(const fs::path& dir, std::vector<std::string> words) {
-  std::vector<std::string> argv = {"git", "-c", "user.email=b@example.invalid", "-c", "user.name=b", "-c",
-                                   "commit.gpgsign=false", "-C", dir.string()};
-  argv.insert(argv.end(), words.begin(), words.end());
-  return jiv::bench::run_child(argv);
-}
-
-}  // namespace
 
 int main() {
   using namespace jiv::bench;
@@ -41,7 +31,9 @@ int main() {
     std::ofstream(src / rel, std::ios::binary) << body;
     names.push_back(rel);
   }
-  if (git(src, {"init", "-q"}) != 0 || git(src, {"add", "-A"}) != 0 || git(src, {"commit", "-q", "-m", "b"}) != 0) {
+  using jiv::plugin_install::testing::bench_git;
+  if (bench_git(src, {"init", "-q"}) != 0 || bench_git(src, {"add", "-A"}) != 0 ||
+      bench_git(src, {"commit", "-q", "-m", "b"}) != 0) {
     std::fprintf(stderr, "could not make the checkout\n");
     return 1;
   }

@@ -14,6 +14,7 @@
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
 #include "install/plugin_install/child_run.h"
+#include "install/plugin_install/user_file.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/env/env.h"
 #include "os/private_mode/private_mode.h"
@@ -29,15 +30,6 @@ constexpr std::array<std::string_view, 3> kHookWiring = {"hooks/hooks.json", "ho
 // Another build may be swapping at the same moment; each lost race is retried
 // against what the other left, never reported as a failed build.
 constexpr int kSwapAttempts = 64;
-
-std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 bool is_regular_nofollow(const fs::path& p) {
   std::error_code ec;
@@ -57,7 +49,7 @@ void carry_over(const fs::path& live, const fs::path& fresh) {
   auto re = regex::Regex::compile(R"(\$\{(?:CLAUDE_PLUGIN_ROOT|CODEX_PLUGIN_ROOT|PLUGIN_ROOT)\}/([^\s"'\\]+))");
   if (!re) return;
   for (auto name : kHookWiring) {
-    auto text = read_whole(live / name);
+    auto text = read_text(live / name);
     if (!text) continue;
     size_t at = 0;
     while (at <= text->size()) {
@@ -125,7 +117,7 @@ fs::path state_root() {
 }
 
 fs::path default_source_dir() {
-  if (auto text = read_whole(state_layout::place(state_root(), "source-path"))) {
+  if (auto text = read_text(state_layout::place(state_root(), "source-path"))) {
     auto trimmed = text::trim(*text, text::Blanks::Unicode);
     if (!trimmed.empty()) return fs::path(std::string(trimmed));
   }
@@ -215,7 +207,7 @@ Result<BuiltStage, std::string> build_stage(const fs::path& source_root, const f
 
   const fs::path market = fresh / kMarketplace;
   if (is_regular_nofollow(market)) {
-    auto text = read_whole(market);
+    auto text = read_text(market);
     if (!text) return Err("stage: " + std::string(kMarketplace) + ": " + std::strerror(errno));
     auto staged = staged_marketplace_bytes(*text);
     if (!staged) return Err("stage: " + staged.error());
@@ -263,7 +255,7 @@ void prime_plugin_root_pointer(const fs::path& root) {
 }
 
 void push_root(std::vector<PluginRoot>& roots, std::vector<fs::path>& seen, const fs::path& path,
-               std::string_view label, std::string_view kind) {
+               std::string_view origin, bool live) {
   std::error_code ec;
   if (!fs::exists(fs::status(path, ec))) return;
   fs::path canonical = fs::canonical(path, ec);
@@ -271,7 +263,7 @@ void push_root(std::vector<PluginRoot>& roots, std::vector<fs::path>& seen, cons
   for (const auto& s : seen)
     if (s == canonical) return;
   seen.push_back(canonical);
-  roots.push_back(PluginRoot{path, std::string(label), std::string(kind)});
+  roots.push_back(PluginRoot{path, std::string(origin), live});
 }
 
 }  // namespace jiv::plugin_install

@@ -54,16 +54,16 @@ Result<std::string, std::string> staged_marketplace_bytes(std::string_view marke
 /// plugin state root) when `root` holds a plugin manifest; failures are swallowed.
 void prime_plugin_root_pointer(const std::filesystem::path& root);
 
-/// A plugin root some harness knows, as found.
+/// A directory where some harness loads the plugin, as found.
 struct PluginRoot {
-  std::filesystem::path path;
-  std::string label;
-  std::string kind;
+  std::filesystem::path path;  ///< as found, not canonicalised
+  std::string origin;          ///< "marketplace", "registry" or "orphan"
+  bool live = false;           ///< a local marketplace the harness loads in place
 };
 
 /// Adds `path` to `roots` unless it cannot be examined or its canonical form is
 /// already in `seen`: the first occurrence of a directory wins.
 void push_root(std::vector<PluginRoot>& roots, std::vector<std::filesystem::path>& seen,
-               const std::filesystem::path& path, std::string_view label, std::string_view kind);
+               const std::filesystem::path& path, std::string_view origin, bool live);
 
 }  // namespace jiv::plugin_install

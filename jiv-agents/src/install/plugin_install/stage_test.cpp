@@ -195,12 +195,13 @@ TEST(PushRoot, FirstOccurrenceOfADirectoryWins) {
   fs::create_symlink(tree() / "r1", tree() / "alias");
   std::vector<PluginRoot> roots;
   std::vector<fs::path> seen;
-  push_root(roots, seen, tree() / "r1", "one", "cache");
-  push_root(roots, seen, tree() / "alias", "two", "cache");
-  push_root(roots, seen, tree() / "missing", "three", "cache");
-  push_root(roots, seen, tree() / "alias/../r1", "four", "cache");
+  push_root(roots, seen, tree() / "r1", "marketplace", true);
+  push_root(roots, seen, tree() / "alias", "registry", false);
+  push_root(roots, seen, tree() / "missing", "orphan", false);
+  push_root(roots, seen, tree() / "alias/../r1", "orphan", false);
   ASSERT_EQ(roots.size(), 1u);
-  EXPECT_EQ(roots[0].label, "one");
+  EXPECT_EQ(roots[0].origin, "marketplace");
+  EXPECT_TRUE(roots[0].live);
   EXPECT_EQ(roots[0].path, tree() / "r1");
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "home/paths/paths.h"
+#include "install/plugin_install/arms.h"
 #include "install/plugin_install/stage.h"
 
 namespace fs = std::filesystem;
@@ -142,15 +143,15 @@ int run_plugin_install(const std::vector<std::string>& args) {
              "--check` (no harness name; it checks every plugin root)");
     return 2;
   }
-  if (a.hooks || a.hooks_status) return not_built(a.hooks ? "agy --hooks" : "agy --hooks-status");
+  if (a.hooks || a.hooks_status) return agy_hooks_arm(a);
   if (!a.target) return usage();
   const std::string& t = *a.target;
   if (t == "--restage") return restage_arm(a);
   if (t == "--stage-only") return stage_only_arm(a);
-  if (t == "--check") return not_built("--check");
-  if (t == "--env-only") return not_built("--env-only");
+  if (t == "--check") return check_arm(a);
+  if (t == "--env-only") return env_only_arm(a);
   if (t == "pi") return not_built("pi");
-  if (t == "grok" && a.status) return not_built("grok --status");
+  if (t == "grok" && a.status) return grok_status_arm(a);
   if (t == "opencode") return not_built("opencode");
   if (a.yes || a.dry_run) {
     err_line("plugin install: --yes/--dry-run apply to the opencode arm only");
@@ -160,7 +161,7 @@ int run_plugin_install(const std::vector<std::string>& args) {
     err_line("plugin install: --uninstall/--status/--installed apply to the opencode or grok arms");
     return 2;
   }
-  return not_built("the " + t + " install");
+  return harness_install_arm(a);
 }
 
 }  // namespace jiv::plugin_install

@@ -57,8 +57,6 @@ TEST(PluginInstallVerb, RoutesAndRefuses) {
       {{"--force"}, 2, kUsage},
       {{"--json", "--stage", "x"}, 2, kUsage},
       {{"claude", "--check"}, 2, after},
-      {{"--check", "claude"}, 1, "plugin install: --check is not built into this jiv-agents yet\n"},
-      {{"claude", "--bogus"}, 1, "plugin install: the claude install is not built into this jiv-agents yet\n"},
       {{"claude", "--yes"}, 2, "plugin install: --yes/--dry-run apply to the opencode arm only\n"},
       {{"claude", "--dry-run"}, 2, "plugin install: --yes/--dry-run apply to the opencode arm only\n"},
       {{"pi", "--yes"}, 1, "plugin install: pi is not built into this jiv-agents yet\n"},
@@ -67,10 +65,10 @@ TEST(PluginInstallVerb, RoutesAndRefuses) {
        "plugin install: --uninstall/--status/--installed apply to the opencode or grok arms\n"},
       {{"grok", "--uninstall"}, 2,
        "plugin install: --uninstall/--status/--installed apply to the opencode or grok arms\n"},
-      {{"grok", "--status"}, 1, "plugin install: grok --status is not built into this jiv-agents yet\n"},
-      {{"agy", "--hooks-status", "--json"}, 1, "plugin install: agy --hooks-status is not built into this jiv-agents yet\n"},
-      {{"--hooks"}, 1, "plugin install: agy --hooks is not built into this jiv-agents yet\n"},
-      {{"--env-only"}, 1, "plugin install: --env-only is not built into this jiv-agents yet\n"},
+      {{"--hooks"}, 2, "plugin install: --hooks/--hooks-status apply to the agy arm; name it: plugin-install agy --hooks\n"},
+      {{"claude", "--hooks"}, 2,
+       "plugin install: --hooks/--hooks-status apply to the agy arm; name it: plugin-install agy --hooks\n"},
+      {{"agy", "--hooks"}, 2, "plugin install agy --hooks: --adapter <path> is required\n"},
       // The extra mode word is refused before the hooks arm is chosen.
       {{"agy", "--hooks", "--restage"}, 2,
        "plugin install: `--restage` after a harness name is not a form; the read-only drift check is "

@@ -89,6 +89,11 @@ void report_lost_row(const fs::path& store, std::string_view type, std::string_v
   }
 }
 
+fs::path questions_path(const fs::path& path) {
+  if (path.empty() || path == path.root_path()) return fs::path(".jiv") / "questions.jsonl";
+  return path.parent_path() / "questions.jsonl";
+}
+
 fs::path question_journal_for(const fs::path& store) {
   fs::path dir = store.parent_path();
   if (dir.empty()) dir = ".";

@@ -33,6 +33,10 @@ std::string refuse_corrupt_store(const std::filesystem::path& store, std::string
 Result<void, StoreError> file_question(const std::filesystem::path& journal, std::string_view line,
                                        const std::optional<std::filesystem::path>& refused_store = std::nullopt);
 
+/// The operator question journal beside `path` (an agents home: its parent's
+/// "questions.jsonl"); ".jiv/questions.jsonl" for an empty or root path.
+std::filesystem::path questions_path(const std::filesystem::path& path);
+
 /// The question journal a store's attention items go to.
 std::filesystem::path question_journal_for(const std::filesystem::path& store);
 

@@ -174,6 +174,9 @@ constexpr Variable kRows[] = {
     {"JIV_CLAUDE_DAEMON_DIR", A, true, false, "the Claude supervisor's directory"},
     {"JIV_CLAUDE_PROJECTS_DIR", A, true, false, "Claude's projects directory (transcripts)"},
     {"JIV_OPERATOR_CAPTURE_DIR", A, true, false, "where operator turns are captured (a lead's stand-down turns)"},
+    {"JIV_OPERATOR_SESSION_ID", A, true, false, "the session whose operator-turn queue depth is asked for"},
+    {"JIV_OPERATOR_HARNESS", A, true, false, "the harness of that session"},
+    {"JIV_OPERATOR_TRANSCRIPT", A, true, false, "the transcript of that session"},
     {"JIV_CURSOR_AGENT_MODEL", A, true, false, "the model a new cursor-agent chat is created with"},
     {"JIV_CODEX_SESSIONS_DIR", A, true, false, "Codex's sessions directory (rollout transcripts)"},
     {"JIV_OPENCODE_STORAGE_DIR", A, true, false, "OpenCode's storage directory (its database lies beside it)"},
@@ -310,7 +313,7 @@ constexpr Variable kRows[] = {
     {"HERMES_SESSION_ID", S, false, false, "Hermes's session marker"},
 
     // Switches for tests and for the operator's deliberate overrides of a guard.
-    {"JIV_LLM_STUB", O, false, false, "a program that answers the triage desk's one-shot model call in place of claude"},
+    {"JIV_LLM_STUB", O, false, false, "a program that answers the one-shot model call (the triage desk's, the validity sweep's) in place of claude"},
     {"JIV_STYLE_ENFORCE", O, false, false, "\"0\" records a creation vote without the prose style check"},
     {"JIV_SPAWN_GATE", O, false, true, "\"0\" bypasses the spawn gate; the gate journals each bypass"},
     {"JIV_REGISTRY_ALLOW_ROW_LOSS", O, false, false, "\"1\" lets a registry write drop most live rows"},

@@ -239,14 +239,7 @@ Result<fs::path, std::string> mark(const fs::path& agents_home, std::string_view
 }
 
 std::optional<std::string> flag_value(std::span<const std::string> args, std::string_view flag) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != flag) continue;
-    if (i + 1 >= args.size()) return std::nullopt;
-    std::string_view v = text::trim(args[i + 1], text::Blanks::Unicode);
-    if (v.empty()) return std::nullopt;
-    return std::string(v);
-  }
-  return std::nullopt;
+  return operator_turns::flag_value(args, flag);
 }
 
 int run_compaction(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
@@ -288,8 +281,8 @@ int run_compaction(std::span<const std::string> args, std::ostream& out, std::os
     out << (json ? state_json(state) + "\n" : state_text(state));
     return 0;
   }
-  if (sub == "operator-turns") return operator_turns::run(rest, err);
-  if (sub == "ack") return operator_turns::run_ack(rest, err);
+  if (sub == "operator-turns") return operator_turns::run(rest, out, err);
+  if (sub == "ack") return operator_turns::run_ack(rest, out, err);
   err << kUsage;
   return 2;
 }

@@ -295,6 +295,9 @@ TEST(Compaction, VerbMarksReportsAndRefuses) {
     std::string out, err;
   };
   const std::string mark_file = (home() / "compacting" / "s1.json").string();
+  const std::string cap_dir = (home() / "cap").string();
+  const std::string ack_line =
+      R"({"turn_id":"u1","ts":"2026-01-10T12:00:00+00:00","outcome":"nothing","ref":null,"why":null})" "\n";
   const std::vector<Case> cases = {
       {{}, 2, "", usage},
       {{"--help"}, 2, "", usage},
@@ -310,11 +313,11 @@ TEST(Compaction, VerbMarksReportsAndRefuses) {
       {{"status", "--harness", "codex", "--session", "s1", "--json"}, 0,
        "{\"state\":\"Unknown\",\"reason\":\"no-compaction-marker-for-harness\"}\n", ""},
       {{"status", "--harness", "codex", "--session", "s1"}, 0, "unknown (no-compaction-marker-for-harness)\n", ""},
-      {{"operator-turns", "--session", "s1"}, 1, "",
-       "compaction operator-turns: not built into this jiv-agents yet (it needs the activity feed and operator "
-       "signals)\n"},
-      {{"ack"}, 1, "",
-       "compaction ack: not built into this jiv-agents yet (it needs the activity feed and operator signals)\n"},
+      {{"operator-turns", "--session", "s1"}, 2, "",
+       "usage: compaction operator-turns --session <id> --transcript <path> --capture-dir <dir>\n"},
+      {{"ack"}, 2, "",
+       "usage: compaction ack --session <id> --turn <id> --outcome <o> [--why <w>] --capture-dir <dir>\n"},
+      {{"ack", "--session", "s1", "--turn", "u1", "--outcome", "nothing", "--capture-dir", cap_dir}, 0, ack_line, ""},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);

@@ -948,13 +948,7 @@ fs::path decision_path(const fs::path& base, std::string_view lane) {
   return base / "provider-cap" / ("decision-" + lane_file_token(lane) + ".json");
 }
 
-fs::path questions_path(const fs::path& path) {
-  const fs::path parent = path.parent_path();
-  if (path.empty() || path == path.root_path()) {
-    return fs::path(".jiv") / "questions.jsonl";
-  }
-  return parent / "questions.jsonl";
-}
+fs::path questions_path(const fs::path& path) { return event_store::questions_path(path); }
 
 Result<void, std::string> append_questions_row(const fs::path& journal, const Json& row) {
   auto r = event_store::file_question(journal, json_text::compact_dumps(row, false));
