@@ -298,6 +298,14 @@ TEST(OrphanPlans, EmptyReportsAndUnreadableInputs) {
   EXPECT_EQ(report["counts"], Json::object());
   EXPECT_EQ(json.out.find("\"rows\":[],\"counts\":{}}\n"), json.out.size() - 23) << json.out;
 
+  // Front matter that is no UTF-8 cannot be read: the file is skipped, so no
+  // id that is no text reaches the report.
+  t::write_file(dir / "bytes.md", "---\nclaims: ab-\xff\n---\n");
+  PlansRun bytes = run_pass(config_for(dir, true));
+  EXPECT_EQ(bytes.code, 0) << bytes.err;
+  EXPECT_EQ(Json::parse(bytes.out)["rows"], Json::array());
+  fs::remove(dir / "bytes.md");
+
   PlansRun unlistable = run_pass(config_for(t::tree() / "no-such-plans"));
   EXPECT_EQ(unlistable.code, 1);
   EXPECT_EQ(unlistable.err.rfind("jiv-agents backlog-orphan-plans: cannot read " + (t::tree() / "no-such-plans").string() + ": ", 0), 0u)
