@@ -101,8 +101,8 @@ TEST_F(IntelFleetCli, ThePageAtTheLayoutsPlaceAtOutAndReloads) {
     const auto r = fleet(c.args, c.toml);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string page = read_file(c.page);
-    EXPECT_NE(page.find(std::string("data-reload-s=\"") + c.reload + "\">{\"window_days\":30,"), std::string::npos)
-        << c.page;
+    EXPECT_NE(page.find("const DATA = {\"window_days\":30,"), std::string::npos) << c.page;
+    EXPECT_NE(page.find(std::string("<script data-jiv-reload=\"") + c.reload + "\">"), std::string::npos) << c.page;
     EXPECT_EQ(mode_of(c.page) & 0777, 0600u);
   }
   EXPECT_EQ(fleet({"--html"}).out, (tree() / "state" / "pages" / "fleet.html").string() + "\n");
@@ -137,8 +137,8 @@ TEST_F(IntelFleetCli, TwoPageWritesAtOnceLeaveOneWholePage) {
   EXPECT_EQ(b.exit_code, 0) << b.err;
   const std::string page = read_file(tree() / "state" / "pages" / "fleet.html");
   EXPECT_EQ(page.rfind("<!doctype html>", 0), 0u);
-  EXPECT_EQ(page.substr(page.size() - 15), "</body></html>\n");
-  const auto start = page.find("\">{") + 2, end = page.find("</script>");
+  EXPECT_EQ(page.substr(page.size() - 16), "</body>\n</html>\n");
+  const auto start = page.find("const DATA = ") + 13, end = page.find(";\n", start);
   EXPECT_TRUE(json::accept(page.substr(start, end - start))) << "the embedded report is whole JSON";
   for (const auto& e : fs::directory_iterator(tree() / "state" / "pages"))
     EXPECT_EQ(e.path().filename(), "fleet.html") << "no temporary sibling is left";

@@ -16,6 +16,7 @@
 #include "feed/operator_notice/notice_store.h"
 #include "feed/operator_notice/operator_notice.h"
 #include "loopcheck/coverage/ci_checks.h"
+#include "os/env/env.h"
 #include "pr/push/gh_checks.h"
 
 namespace jiv::operator_notice {
@@ -53,9 +54,9 @@ std::uint64_t unix_now() { return time_text::unix_secs_or_zero(time_text::now())
 
 // The gh program on PATH, looked for once per run.
 std::optional<std::string> find_gh() {
-  const char* path = std::getenv("PATH");
+  const auto path = env::var("PATH");
   if (!path) return std::nullopt;
-  std::string_view rest = path;
+  std::string_view rest = *path;
   while (true) {
     const auto colon = rest.find(':');
     const std::string dir(rest.substr(0, colon));
