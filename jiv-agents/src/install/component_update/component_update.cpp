@@ -199,7 +199,8 @@ ComponentVerdict classify(const ComponentProbe& p, const VerdictRequest& r) {
     v.status = accepted;
   } else if (p.newer_descendant) {
     v.status = accepted;
-    v.detail = "deployed rev " + p.observed.value_or("") + " is a newer descendant of the expected rev; accepted as newer";
+    v.detail =
+        "deployed rev " + p.observed.value_or("") + " is a newer descendant of the expected rev; accepted as newer";
   } else {
     if (p.attempted) {
       v.status = Status::failed;

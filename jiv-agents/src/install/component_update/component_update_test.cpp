@@ -118,7 +118,8 @@ TEST(ComponentVerdictClassify, StatusTable) {
        "component jiv-agents: missing (no revision reported, expected aaa); repair: " + repair},
       {false, std::nullopt, true, false, std::nullopt, Status::failed, "deploy attempted but no executable landed",
        "component jiv-agents: failed (no revision reported, expected aaa); deploy attempted but no executable "
-       "landed; repair: " + repair},
+       "landed; repair: " +
+           repair},
       {true, "aaa", false, false, std::nullopt, Status::fresh, std::nullopt, std::nullopt},
       {true, "aaa", true, false, std::nullopt, Status::updated, std::nullopt, std::nullopt},
       {true, "bbb", false, true, std::nullopt, Status::fresh, newer, std::nullopt},
@@ -128,7 +129,8 @@ TEST(ComponentVerdictClassify, StatusTable) {
       {true, "bbb", true, false, std::nullopt, Status::failed,
        "deployed revision still differs from source after the refresh",
        "component jiv-agents: failed (rev bbb, expected aaa); deployed revision still differs from source after "
-       "the refresh; repair: " + repair},
+       "the refresh; repair: " +
+           repair},
       {true, "aaa", false, false, "signal(9)", Status::fresh, "path repaired after signal(9)",
        "component jiv-agents: fresh (rev aaa, expected aaa); path repaired after signal(9); repair: " + repair},
       {true, "bbb", true, true, "exit(137)", Status::updated, "path repaired after exit(137); " + newer,
@@ -265,8 +267,8 @@ TEST(ComponentVerdictVerb, ProgramsAndThePythonToolEndToEnd) {
   cv_program("jiv-agents-worker", "exit 1");
   cv_reporting("jiv", "aaa", ", \"python_script\": \"/opt/jiv/bin/jiv.py\"");
   const std::string bin = cv_bindir().string();
-  auto r = verdict_run({"--bindir", bin, "--expected", "aaa", "--include-mux", "--python-rev", "pyrev",
-                        "--python-expected", "pyrev"});
+  auto r = verdict_run(
+      {"--bindir", bin, "--expected", "aaa", "--include-mux", "--python-rev", "pyrev", "--python-expected", "pyrev"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(component(r.doc, "jiv-agents")["status"], "fresh");
   EXPECT_EQ(component(r.doc, "jiv-agents")["executable"], bin + "/jiv-agents");
@@ -355,15 +357,15 @@ TEST(ComponentVerdictVerb, ANewerDescendantInTheCheckoutIsAcceptedAndGitIsAskedO
     std::string status;
   };
   const Case cases[] = {
-      {co.first, co.second, "fresh"},   // descends: accepted
-      {co.second, co.first, "stale"},   // an ancestor is not newer
+      {co.first, co.second, "fresh"},                                   // descends: accepted
+      {co.second, co.first, "stale"},                                   // an ancestor is not newer
       {co.first, "0123456789abcdef0123456789abcdef01234567", "stale"},  // git does not know it
   };
   for (const auto& c : cases) {
     fs::remove(testing::tree() / "git.log");
     for (const char* n : {"jiv-agents", "jiv-agents-daemon", "jiv-agents-worker"}) cv_reporting(n, c.observed);
-    const auto r = verdict_run({"--bindir", cv_bindir().string(), "--expected", c.expected, "--agents-dir",
-                                co.dir.string()});
+    const auto r =
+        verdict_run({"--bindir", cv_bindir().string(), "--expected", c.expected, "--agents-dir", co.dir.string()});
     ASSERT_EQ(r.code, 0) << r.err;
     for (const auto& v : r.doc["components"]) EXPECT_EQ(v["status"], c.status) << c.observed;
     EXPECT_EQ(r.doc["converged"].get<bool>(), c.status == "fresh");
@@ -402,8 +404,8 @@ TEST(ComponentVerdictVerb, TheBuiltProgramsJudgeThemselves) {
   const auto self = testing::run({testing::bin("jiv-agents").string(), "version", "--json"});
   const auto stamp = Json::parse(self.out);
   const std::string rev = stamp["crates_rev"];
-  const auto r = testing::run({testing::bin("jiv-agents").string(), "component-verdict", "--bindir",
-                               cv_bindir().string(), "--expected", rev});
+  const auto r = testing::run(
+      {testing::bin("jiv-agents").string(), "component-verdict", "--bindir", cv_bindir().string(), "--expected", rev});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto doc = Json::parse(r.out);
   ASSERT_EQ(doc["components"].size(), 3u);

@@ -27,6 +27,10 @@ Overload(F...) -> Overload<F...>;
 // child it left behind, before that child's group is ended.
 constexpr std::chrono::milliseconds kLinger{2000};
 
+// A version stamp is a few hundred bytes; a program that floods its streams is
+// not held whole in memory.
+constexpr size_t kKeep = 4u << 20;
+
 bool blank(std::string_view s) {
   for (char c : s)
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
@@ -97,6 +101,7 @@ Probe probe_exec(const fs::path& path, std::chrono::milliseconds timeout) {
   const fs::path program = path.has_parent_path() ? path : fs::path(".") / path;
   bounded_cmd::Command cmd(program.string(), {"version", "--json"});
   cmd.linger_after_exit = kLinger;
+  cmd.keep_cap = kKeep;
   // Standard input is the null device: a probed program that reads it must not
   // wait on the operator's terminal.
   auto run = bounded_cmd::output_until(std::move(cmd), std::chrono::steady_clock::now() + timeout);

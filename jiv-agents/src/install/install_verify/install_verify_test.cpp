@@ -130,10 +130,14 @@ TEST(InstallVerify, RepairIsTriedOnlyAfterASignalAStartFailureOrA137WithoutOutpu
     bool repairs;
   };
   const Case cases[] = {
-      {{Probe::Signal{11}}, true},        {{Probe::Signal{9}}, true},
-      {{Probe::SpawnFailed{"e"}}, true},  {{Probe::Exit{137, false}}, true},
-      {{Probe::Exit{137, true}}, false},  {{Probe::Exit{1, false}}, false},
-      {{Probe::Timeout{seconds(20)}}, false}, {{Probe::NoOutput{"n"}}, false},
+      {{Probe::Signal{11}}, true},
+      {{Probe::Signal{9}}, true},
+      {{Probe::SpawnFailed{"e"}}, true},
+      {{Probe::Exit{137, false}}, true},
+      {{Probe::Exit{137, true}}, false},
+      {{Probe::Exit{1, false}}, false},
+      {{Probe::Timeout{seconds(20)}}, false},
+      {{Probe::NoOutput{"n"}}, false},
   };
   for (const auto& c : cases) {
     int calls = 0;
