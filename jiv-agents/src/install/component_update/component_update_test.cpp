@@ -396,28 +396,31 @@ TEST(ComponentVerdictVerb, ARevisionThatIsNotTextIsASerialisationError) {
   EXPECT_EQ(r.err.rfind("jiv-agents component-verdict: serialization error: ", 0), 0u) << r.err;
 }
 
-// The real verb of the built program over a copy of the built triad.
-TEST(ComponentVerdictVerb, TheBuiltProgramsJudgeThemselves) {
+// The real verb of the built program over a copy of itself: its own stamp
+// decides (a build from a dirty tree is unknown), the two absent programs are missing.
+TEST(ComponentVerdictVerb, TheBuiltProgramJudgesItself) {
   fs::create_directories(cv_bindir());
-  for (const char* n : {"jiv-agents", "jiv-agents-daemon", "jiv-agents-worker"})
-    fs::copy_file(testing::bin(n), cv_bindir() / n);
+  fs::copy_file(testing::bin("jiv-agents"), cv_bindir() / "jiv-agents");
   const auto self = testing::run({testing::bin("jiv-agents").string(), "version", "--json"});
   const auto stamp = Json::parse(self.out);
-  const std::string rev = stamp["crates_rev"];
-  const auto r = testing::run(
-      {testing::bin("jiv-agents").string(), "component-verdict", "--bindir", cv_bindir().string(), "--expected", rev});
+  const std::string rev = stamp.value("crates_rev", "");
+  const auto r = testing::run({testing::bin("jiv-agents").string(), "component-verdict", "--bindir",
+                               cv_bindir().string(), "--expected", rev.empty() ? "none" : rev});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto doc = Json::parse(r.out);
   ASSERT_EQ(doc["components"].size(), 3u);
-  const bool dirty = stamp.value("dirty", false);
-  for (const auto& c : doc["components"]) {
-    if (dirty || rev == "unknown" || rev.empty()) {
-      EXPECT_EQ(c["status"], "unknown") << c.dump();
-    } else {
-      EXPECT_EQ(c["status"], "fresh") << c.dump();
-      EXPECT_EQ(c["observed_rev"], rev);
-    }
+  const auto& own = component(doc, "jiv-agents");
+  if (stamp.value("dirty", false)) {
+    EXPECT_EQ(own["status"], "unknown") << own.dump();
+    EXPECT_EQ(own["detail"], "was built from a dirty crates/ tree");
+  } else if (rev.empty() || rev == "unknown") {
+    EXPECT_EQ(own["status"], "unknown") << own.dump();
+  } else {
+    EXPECT_EQ(own["status"], "fresh") << own.dump();
+    EXPECT_EQ(own["observed_rev"], rev);
   }
+  EXPECT_EQ(component(doc, "jiv-agents-daemon")["status"], "missing");
+  EXPECT_EQ(component(doc, "jiv-agents-worker")["status"], "missing");
 }
 
 // Two verdicts started together over one program that must be re-created:

@@ -110,7 +110,6 @@ TEST(InstallVerify, RealRunsGiveEachVariant) {
 
 TEST(InstallVerify, AHangIsEndedAtTheBoundAndNotRepaired) {
   const auto p = verify_script("hang", "sleep 60");
-  const auto ino = fs::status(p).permissions();
   struct stat before {};
   ASSERT_EQ(::stat(p.c_str(), &before), 0);
   const auto o = verify_and_repair(p, seconds(1));
@@ -118,7 +117,6 @@ TEST(InstallVerify, AHangIsEndedAtTheBoundAndNotRepaired) {
   struct stat after {};
   ASSERT_EQ(::stat(p.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino) << "a hang is no reason to re-create the file";
-  (void)ino;
 }
 
 // Which first results lead to a repair: a scripted probe answers, the
