@@ -106,6 +106,27 @@ TEST(EntryCli, UsageLinesForHelpFlags) {
   EXPECT_EQ(cut.out.find("usage: jiv-agents spawn"), std::string::npos);
 }
 
+// The component verdict answers its own help and usage errors, never the
+// daemon's: help in any position prints its three usage lines.
+TEST(EntryCli, ComponentVerdictAnswersItself) {
+  auto help = agents({"component-verdict", "--bindir", "-h"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("usage: jiv-agents component-verdict --bindir <dir> --expected <rev>\n", 0), 0u)
+      << help.out;
+  EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 3);
+  auto bare = agents({"component-verdict"});
+  EXPECT_EQ(bare.exit_code, 2);
+  EXPECT_EQ(bare.err, "jiv-agents component-verdict: --bindir is required\n");
+  fs::create_directories(tree() / "empty-bin");
+  auto empty = agents({"component-verdict", "--bindir", (tree() / "empty-bin").string(), "--expected",
+                       "abc"});
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(empty.out.rfind("{\"converged\":false,\"components\":[{\"component\":\"jiv-agents\",\"status\":\"missing\"", 0),
+            0u)
+      << empty.out;
+  EXPECT_FALSE(fs::exists(sock_path())) << "the verdict starts no daemon";
+}
+
 TEST(EntryCli, RetiredWordsPointElsewhere) {
   for (std::string w : {"grid", "host", "drive", "promote"}) {
     auto r = agents({w, "--help"});
@@ -145,8 +166,8 @@ TEST(EntryCli, UnknownVerbsAndRefusalsExitTwo) {
 }
 
 // Each refusal names the subsystem that will build the verb, in one line, and
-// touches nothing: one case per table (the first fast tier, B, C and the
-// conditional words of D; the late fast tier has no verb left waiting).
+// touches nothing: one case per table (the first fast tier, C and the
+// conditional words of D; table B and the late fast tier have no verb left waiting).
 TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
   struct Case {
     std::vector<std::string> words;
@@ -156,7 +177,6 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
   for (const auto& c : std::vector<Case>{
            {{"harness-roster"}, "harness-roster", "the harness matrix documents"},
            {{"harness-matrix", "--write"}, "harness-matrix", "the harness matrix documents"},
-           {{"component-verdict", "--help"}, "component-verdict", "harness plugin and hook installation"},
            {{"sandbox-probe"}, "sandbox-probe", "the harness conformance reader and capability matrix"},
        }) {
     auto r = agents(c.words);

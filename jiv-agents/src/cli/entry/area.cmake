@@ -90,8 +90,8 @@ jiv_area(
   DEPS intel/corrections
   # The session digest.
   DEPS fleet/digest
-  # The plugin installation verb.
-  DEPS install/plugin_install
+  # The plugin installation verb and the component verdict of an update.
+  DEPS install/plugin_install install/component_update
   # The stall causes, the notify watch and the fleet-task door.
   DEPS feed/stalls feed/fleet_task feed/operator_notice
   # The conformance verbs' door router.

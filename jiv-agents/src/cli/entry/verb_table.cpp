@@ -13,6 +13,7 @@
 #include "base/std_streams/std_streams.h"
 #include "base/version/version.h"
 #include "backlog/style_check/cli.h"
+#include "install/component_update/component_update.h"
 #include "board/fold/run_org_fold.h"
 #include "board/org/run_board.h"
 #include "board/pr_closure/pr_closure.h"
@@ -363,10 +364,8 @@ constexpr Verb kTableB[] = {
     {"style-check", backlog::style_check::run_style_check},
     // The request rides standard input; every word, help included, is the door's own.
     {"fleet-task", +[](Words rest) { return fleet_task::run_door({rest.begin(), rest.end()}); }},
-};
-
-constexpr Verb kTableBPending[] = {
-    {"component-verdict", pending("harness plugin and hook installation")},
+    // Help in any position, also as a flag's value, prints the verb's usage.
+    {"component-verdict", +[](Words rest) { return component_update::run_component_verdict(rest); }},
 };
 
 // ---- table C: dispatched after the help check ----
@@ -498,10 +497,8 @@ constexpr Verb kTableCPending[] = {
 };
 
 // A line behind one for the same word in an earlier table could never answer.
-static_assert(entry::disjoint(kTableB, kTableBPending), "a table B verb is also listed as not built");
 static_assert(entry::disjoint(kTableC, kTableCPending), "a table C verb is also listed as not built");
-static_assert(entry::disjoint(kTableB, kTableC) && entry::disjoint(kTableBPending, kTableC) &&
-                  entry::disjoint(kTableB, kTableCPending) && entry::disjoint(kTableBPending, kTableCPending),
+static_assert(entry::disjoint(kTableB, kTableC) && entry::disjoint(kTableB, kTableCPending),
               "a table C word is shadowed by table B");
 
 std::optional<int> run_table(std::span<const Verb> real, std::span<const Verb> waiting,
@@ -530,7 +527,7 @@ int run(std::vector<std::string> args) {
     version::print_version(json_output::requested(rest));
     return 0;
   }
-  if (auto code = run_table(kTableB, kTableBPending, args)) return *code;
+  if (auto code = run_table(kTableB, {}, args)) return *code;
   if (auto code = usage::maybe_print_usage(word, rest)) return *code;
   if (auto code = run_table(kTableC, kTableCPending, args)) return *code;
   if (auto pointer = usage::retired_verb_pointer(word)) {
@@ -543,8 +540,8 @@ int run(std::vector<std::string> args) {
 bool serves(const std::string& word) {
   if (word == "-h" || word == "help" || word == "--help" || word == "-V" || word == "version" || word == "--version")
     return true;
-  for (std::span<const Verb> table : {std::span<const Verb>(kTableB), std::span<const Verb>(kTableBPending),
-                                      std::span<const Verb>(kTableC), std::span<const Verb>(kTableCPending)})
+  for (std::span<const Verb> table :
+       {std::span<const Verb>(kTableB), std::span<const Verb>(kTableC), std::span<const Verb>(kTableCPending)})
     if (const Verb* v = entry::find(table, word)) return v->handler.shape != entry::Handler::Shape::pending;
   if (usage::retired_verb_pointer(word)) return false;
   return request::is_client_verb(word);

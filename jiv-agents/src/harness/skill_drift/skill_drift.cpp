@@ -175,7 +175,11 @@ std::vector<std::string> lines(const std::vector<lead_checkin::Reading>& reading
     return out;
   }
   auto carried = v.find("carried");
-  std::string n = carried != v.end() && carried->is_number_unsigned() ? carried->dump() : "0";
+  // Any non-negative integer counts, however the value was made: a count built
+  // in this process is signed, one read back from text unsigned.
+  const bool counted = carried != v.end() && (carried->is_number_unsigned() ||
+                                              (carried->is_number_integer() && carried->get<std::int64_t>() >= 0));
+  std::string n = counted ? carried->dump() : "0";
   return {"skill drift: none (" + n + " skill bodies carried since " + *compacted + " match their files)"};
 }
 

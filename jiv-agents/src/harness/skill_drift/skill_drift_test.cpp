@@ -62,6 +62,87 @@ TEST(SkillDrift, CarriedSkillsAgainstTheirFiles) {
   EXPECT_EQ(r["stale"][2]["file"], (root / "gone/SKILL.md").string());
 }
 
+// One transcript per case: what the pass keeps from it and the page lines.
+TEST(SkillDrift, TranscriptShapes) {
+  fs::path root = testing::tree() / "shapes";
+  testing::write_file(root / "a/SKILL.md", "Alpha steps.\n");
+  testing::write_file(root / "b/SKILL.md", "Beta steps.\n");
+  testing::write_file(root / "open/SKILL.md", "---\nname: open\nAlpha steps.\n");
+  const auto a = carried(root / "a", "Alpha steps.");
+  const auto b_old = carried(root / "b", "Beta steps, retired.");
+  struct Case {
+    std::string name;
+    std::string transcript;
+    Json compacted_at;
+    unsigned carried;
+    std::vector<std::string> stale;
+    std::string first_line;
+  };
+  std::string crlf = attachment("T1", {{"b", b_old}});
+  crlf.insert(crlf.size() - 1, "\r");
+  std::string no_ts = attachment("T1", {{"b", b_old}});
+  no_ts.replace(no_ts.find("\"T1\""), 4, "17");
+  const std::string drift_line = "skill drift: b text carried since the T1 compaction no longer matches " +
+                                 (root / "b/SKILL.md").string();
+  const Case cases[] = {
+      {"no attachment", "{\"type\":\"user\"}\n" + skill_call("a", false), nullptr, 0, {},
+       "skill drift: none (no compaction in this session)"},
+      {"crlf line", crlf, "T1", 1, {"b"}, drift_line},
+      {"timestamp not a string", no_ts, nullptr, 1, {"b"}, "skill drift: none (no compaction in this session)"},
+      // The second compaction empties the loaded list: b loaded before it is compared again.
+      {"two compactions", attachment("T0", {{"b", b_old}}) + skill_call("b", false) + attachment("T1", {{"b", b_old}}),
+       "T1", 1, {"b"}, drift_line},
+      {"loaded after", attachment("T1", {{"b", b_old}, {"a", a}}) + skill_call("b", false), "T1", 1, {},
+       "skill drift: none (1 skill bodies carried since T1 match their files)"},
+      {"loaded in a subagent", attachment("T1", {{"b", b_old}}) + skill_call("b", true), "T1", 1, {"b"}, drift_line},
+      // A line naming invoked_skills is never read as a tool call.
+      {"call mentioning invoked_skills",
+       attachment("T1", {{"b", b_old}}) + skill_call("b", false).replace(1, 0, "\"note\":\"invoked_skills\","), "T1", 1,
+       {"b"}, drift_line},
+      {"skills not an array",
+       attachment("T1", {{"b", b_old}}) +
+           R"({"timestamp":"T9","attachment":{"type":"invoked_skills","skills":{"a":1}}})" + "\n",
+       "T1", 1, {"b"}, drift_line},
+      {"other attachment type",
+       attachment("T1", {{"b", b_old}}) +
+           R"({"timestamp":"T9","attachment":{"type":"invoked_skills_x","skills":[]},"x":"invoked_skills"})" + "\n",
+       "T1", 1, {"b"}, drift_line},
+      // An unclosed front matter leaves the whole file, which the carried text does not begin.
+      {"unclosed front matter", attachment("T1", {{"open", carried(root / "open", "Alpha steps.")}}), "T1", 1,
+       {"open"},
+       "skill drift: open text carried since the T1 compaction no longer matches " +
+           (root / "open/SKILL.md").string()},
+  };
+  for (const auto& c : cases) {
+    const Json r = fold(c.transcript);
+    EXPECT_EQ(r["compacted_at"], c.compacted_at) << c.name;
+    EXPECT_EQ(r["carried"], c.carried) << c.name;
+    std::vector<std::string> stale;
+    for (const auto& s : r["stale"]) stale.push_back(s["name"]);
+    EXPECT_EQ(stale, c.stale) << c.name;
+    const auto page = lines({lead_checkin::Reading::of_value("skill_drift", r)});
+    ASSERT_FALSE(page.empty()) << c.name;
+    EXPECT_EQ(page[0], c.first_line) << c.name;
+  }
+}
+
+TEST(SkillDrift, HarnessesWithoutAttachmentsAreUnmeasured) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"codex", "codex carries no invoked_skills attachments"},
+      {"opencode", "the opencode transcript carries no invoked_skills attachments"},
+      {"pi", "the pi transcript carries no invoked_skills attachments"},
+  };
+  for (const auto& [harness, reason] : cases) {
+    const lead_checkin::OwnTranscript found(attachment("T1", {}), std::nullopt, harness);
+    const auto r = reading_of(lead_checkin::TranscriptOutcome{found});
+    ASSERT_TRUE(std::holds_alternative<Json>(r)) << harness;
+    EXPECT_EQ(std::get<Json>(r), unmeasured_json(reason)) << harness;
+  }
+  const auto failed = reading_of(lead_checkin::TranscriptOutcome{std::string("no transcript found")});
+  ASSERT_TRUE(std::holds_alternative<std::string>(failed));
+  EXPECT_EQ(std::get<std::string>(failed), "no transcript found");
+}
+
 TEST(SkillDrift, LinesOfEachShape) {
   using lead_checkin::Reading;
   struct Case {
@@ -76,6 +157,13 @@ TEST(SkillDrift, LinesOfEachShape) {
       {Reading::of_value("skill_drift", fold("")), {"skill drift: none (no compaction in this session)"}},
       {Reading::of_value("skill_drift", Json::parse(R"({"compacted_at":"T","carried":3,"stale":[]})")),
        {"skill drift: none (3 skill bodies carried since T match their files)"}},
+      // A count made in this process is a signed integer; a negative one or another type prints 0.
+      {Reading::of_value("skill_drift", Json{{"compacted_at", "T"}, {"carried", 4}, {"stale", Json::array()}}),
+       {"skill drift: none (4 skill bodies carried since T match their files)"}},
+      {Reading::of_value("skill_drift", Json{{"compacted_at", "T"}, {"carried", -2}, {"stale", Json::array()}}),
+       {"skill drift: none (0 skill bodies carried since T match their files)"}},
+      {Reading::of_value("skill_drift", Json{{"compacted_at", "T"}, {"carried", "5"}}),
+       {"skill drift: none (0 skill bodies carried since T match their files)"}},
       {Reading::of_value("skill_drift", Json::parse(R"({"compacted_at":"T","carried":-1,"stale":[{"file":"/s/SKILL.md"}]})")),
        {"skill drift:  text carried since the T compaction no longer matches /s/SKILL.md",
         "  remedy: run the Skill tool with  again before you act on its steps; a step you remember from it may be "

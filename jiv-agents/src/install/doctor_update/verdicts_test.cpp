@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "base/text/text.h"
 #include "install/doctor_update/post_install.h"
 
 namespace jiv::doctor_update {
@@ -133,6 +134,36 @@ TEST(ComponentVerdict, AVerbThatCannotStartSaysNothing) {
                               MuxInclusion::Always, err),
             std::nullopt);
   EXPECT_EQ(err.str(), "");
+}
+
+// The built program's own verb over a bin directory of stand-ins: the update
+// reads its verdicts and words the ones that are not current.
+TEST(ComponentVerdict, TheRealVerbJudgesTheBinDirectory) {
+  const fs::path checkout = verdict_checkout(false);
+  const fs::path bindir = testing::tree() / "installed";
+  auto program = [&](const std::string& name, const std::string& rev) {
+    testing::write_file(bindir / name, "#!/bin/sh\necho '{\"crates_rev\": \"" + rev + "\"}'\n");
+    fs::permissions(bindir / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  };
+  program("jiv-agents", "0123456789abcdef");
+  program("jiv-agents-daemon", "0ld");
+  std::ostringstream err;
+  const auto verdict = component_verdict(checkout, "0123456789abcdef", bindir, testing::bin("jiv-agents"), false,
+                                         MuxInclusion::WhenPresent, err);
+  ASSERT_TRUE(verdict) << err.str();
+  EXPECT_EQ((*verdict)["converged"], false);
+  const auto& components = (*verdict)["components"];
+  ASSERT_EQ(components.size(), 3u);
+  EXPECT_EQ(components[0]["status"], "fresh");
+  EXPECT_EQ(components[1]["status"], "stale");
+  EXPECT_EQ(components[2]["status"], "missing");
+  const std::string source = text::utf8_lossy((testing::tree() / "repo/crates/jiv-agents").string());
+  EXPECT_EQ(component_lines(verdict),
+            (std::vector<std::string>{
+                "jiv doctor update: component jiv-agents-daemon: stale (rev 0ld, expected 0123456789abcdef); repair: "
+                "jiv doctor update --rust --source " + source,
+                "jiv doctor update: component jiv-agents-worker: missing (no revision reported, expected "
+                "0123456789abcdef); repair: jiv doctor update --rust --source " + source}));
 }
 
 TEST(ComponentLines, OnlyComponentsNotCurrentWithATextLineSpeak) {

@@ -18,7 +18,8 @@ std::optional<ExeFingerprint> ExeFingerprint::of(const fs::path& p) {
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
   unsigned __int128 ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
                          static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
-  if (ns > UINT64_MAX) return std::nullopt;
+  // The count must fit a signed 64-bit nanosecond clock, as the daemon's status reply carries it.
+  if (ns > static_cast<unsigned __int128>(INT64_MAX)) return std::nullopt;
   return ExeFingerprint{canon, static_cast<uint64_t>(ns), static_cast<uint64_t>(st.st_size)};
 }
 
@@ -95,7 +96,9 @@ std::optional<std::string> keeper_path_note(const std::vector<std::string>& comm
     if (!keeper) continue;
     auto theirs = ExeFingerprint::of(words[0]);
     auto ours = running ? ExeFingerprint::of(*running) : std::nullopt;
-    bool same = theirs && ours && *theirs == *ours;
+    // Whether the keeper runs from the release path, not whether it is the same build:
+    // a release rewritten in place since the keeper started is still that path.
+    bool same = theirs && ours && theirs->path == ours->path;
     return "store keeper: " + words[0] + " (" +
            (same ? "the installed release path" : "not the installed release path") + ")";
   }
