@@ -8,5 +8,5 @@ jiv_area(
   DEPS fleet/census spawn/gate config/agents_config os/machine os/process_owner os/process_proof
   DEPS fleet/test_run fleet/orphan_reap os/bounded_cmd os/private_mode home/paths registry/row base/text
   DEPS base/result base/json_text base/time_text
-  LIBS nlohmann_json::nlohmann_json
+  LIBS fmt::fmt nlohmann_json::nlohmann_json
   TEST_LIBS jiv_os_machine_testing)

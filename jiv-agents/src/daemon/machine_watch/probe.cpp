@@ -132,13 +132,23 @@ std::optional<double> host_cores() {
 }
 
 bool is_cargo_row(std::string_view command) {
-  return last_component(first_word(command)) == "cargo" || test_run::is_compile(command);
+  if (last_component(first_word(command)) == "cargo") return true;
+  // A compile step names rustc or a build script; the rest need not be split into words.
+  if (command.find("rustc") == std::string_view::npos && command.find("build-script-") == std::string_view::npos)
+    return false;
+  return test_run::is_compile(command);
 }
 
 bool is_test_row(std::string_view command) {
   if (orphan_reap::is_test_binary(first_word(command))) return true;
-  for (auto w : words(command))
-    if (last_component(w) == "pytest") return true;
+  // Word by word without a list: most command lines hold no pytest at all.
+  for (std::size_t at = command.find("pytest"); at != std::string_view::npos; at = command.find("pytest", at + 1)) {
+    std::size_t end = at + 6;
+    if (end < command.size() && !blank(command[end])) continue;
+    std::size_t begin = at;
+    while (begin > 0 && !blank(command[begin - 1])) --begin;
+    if (last_component(command.substr(begin, end - begin)) == "pytest") return true;
+  }
   return false;
 }
 
@@ -259,11 +269,16 @@ MachineSample read(const paths::AgentsHome& home, std::optional<CpuTicks> previo
   s.cargo_processes = cargo;
   s.test_processes = tests;
 
-  std::vector<ProcRow> by_cpu = rows;
-  std::stable_sort(by_cpu.begin(), by_cpu.end(),
-                   [](const ProcRow& a, const ProcRow& b) { return a.cpu_percent > b.cpu_percent; });
-  if (by_cpu.size() > 3) by_cpu.resize(3);
-  s.top_cpu = std::move(by_cpu);
+  // The three highest, equal percentages in census order: what a stable sort of
+  // a copy would keep, without copying every command line.
+  std::vector<std::size_t> best;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto at = best.begin();
+    while (at != best.end() && rows[*at].cpu_percent >= rows[i].cpu_percent) ++at;
+    if (at - best.begin() < 3) best.insert(at, i);
+    if (best.size() > 3) best.pop_back();
+  }
+  for (std::size_t i : best) s.top_cpu.push_back(rows[i]);
 
   s.top_names = top_name_rows(rows);
   s.top_parents = top_parent_rows(rows);

@@ -7,6 +7,7 @@
 #include "base/testkit/test_env.h"
 #include "daemon/machine_watch/probe.h"
 #include "os/machine/testing/proc_root.h"
+#include "os/process_proof/process_proof.h"
 
 namespace probe = jiv::machine_sample::probe;
 namespace t = jiv::testing;
@@ -228,6 +229,24 @@ TEST(MachineSample, LiveRegistryRowsSplitIntoLeadsAndWorkers) {
   EXPECT_EQ(s.live_rows, 0u);
   EXPECT_EQ(s.leads, 0u);
   EXPECT_EQ(s.workers, 0u);
+
+  // Rows of this very process count as live; a failed row does not.
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  const auto start = jiv::process_proof::process_start_time(me);
+  ASSERT_TRUE(start);
+  const auto row = [&](const char* name, const char* status, std::optional<int> level) {
+    Json r{{"name", name}, {"cwd", "/w"}, {"harness", "codex"}, {"status", status}, {"substrate", "pane"},
+           {"pid", me},    {"pid_start_time", *start}};
+    if (level) r["role_level"] = *level;
+    return r;
+  };
+  const Json rows = Json::array({row("lead", "idle", 1), row("worker-a", "busy", std::nullopt),
+                                 row("worker-b", "ready", std::nullopt), row("gone", "failed", 1)});
+  t::write_file(home.path() / "registry.json", Json{{"schema_version", 40}, {"agents", rows}}.dump());
+  const auto live = probe::read(home, std::nullopt, made_up({}, std::nullopt));
+  EXPECT_EQ(live.live_rows, 3u);
+  EXPECT_EQ(live.leads, 1u);
+  EXPECT_EQ(live.workers, 2u);
 }
 
 TEST(MachineSample, ToDataSetsTheVerdictMembersInPlace) {
