@@ -40,19 +40,6 @@ constexpr std::uint64_t kCommandSecs = 10;
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && blank(s[i])) ++i;
-    std::size_t j = i;
-    while (j < s.size() && !blank(s[j])) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 std::string_view first_word(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size() && blank(s[i])) ++i;
@@ -64,12 +51,6 @@ std::string_view first_word(std::string_view s) {
 std::string_view last_component(std::string_view w) {
   auto slash = w.rfind('/');
   return slash == std::string_view::npos ? w : w.substr(slash + 1);
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Decimal digits with an optional leading "+", within 64 bits.
@@ -309,7 +290,7 @@ MachineSample read(const paths::AgentsHome& home, std::optional<CpuTicks> previo
     s.swap_used_gb = static_cast<double>(*mem.swap_total - *mem.swap_free) / kGiB;
   }
   std::optional<double> memsize;
-  if (auto out = sources.run("sysctl", {"-n", "hw.memsize"})) memsize = decimal(trim(*out));
+  if (auto out = sources.run("sysctl", {"-n", "hw.memsize"})) memsize = decimal(text::trim(*out));
   if (memsize)
     s.total_mem_gb = *memsize / kGiB;
   else if (mem.total)
@@ -327,7 +308,7 @@ std::optional<std::pair<double, double>> parse_vm_stat_memory(std::string_view t
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
   const auto at = first.find("page size of");
   if (at == std::string_view::npos) return std::nullopt;
-  const auto after = words(first.substr(at + 12));
+  const auto after = text::unicode_words(first.substr(at + 12));
   if (after.empty()) return std::nullopt;
   const auto page = whole(after.front());
   if (!page) return std::nullopt;
@@ -339,11 +320,11 @@ std::optional<std::pair<double, double>> parse_vm_stat_memory(std::string_view t
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string_view value = text::trim(line.substr(colon + 1));
     while (!value.empty() && value.back() == '.') value.remove_suffix(1);
     const auto n = whole(value);
     if (!n) return std::nullopt;
-    const std::string_view key = trim(line.substr(0, colon));
+    const std::string_view key = text::trim(line.substr(0, colon));
     if (key == "Pages stored in compressor")
       stored = n;
     else if (key == "Pages occupied by compressor")
@@ -355,7 +336,7 @@ std::optional<std::pair<double, double>> parse_vm_stat_memory(std::string_view t
 }
 
 std::optional<std::pair<double, double>> parse_swapusage_mb(std::string_view text) {
-  const auto w = words(text);
+  const auto w = text::unicode_words(text);
   std::optional<double> total, used;
   for (std::size_t i = 0; i < w.size(); ++i) {
     if (w[i] != "total" && w[i] != "used") continue;

@@ -6,6 +6,7 @@
 
 #include "base/testkit/test_env.h"
 #include "daemon/machine_watch/probe.h"
+#include "fleet/census/census_verb.h"
 #include "os/machine/testing/proc_root.h"
 #include "os/process_proof/process_proof.h"
 
@@ -88,6 +89,14 @@ std::vector<std::string> keys_of(const Json& j) {
 }
 
 const std::vector<std::string> kWantKeys(std::begin(kKeys), std::end(kKeys));
+
+void expect_same_pair(const std::optional<std::pair<double, double>>& got,
+                      const std::optional<std::pair<double, double>>& want, const std::string& text) {
+  ASSERT_EQ(got.has_value(), want.has_value()) << text;
+  if (!want) return;
+  EXPECT_DOUBLE_EQ(got->first, want->first) << text;
+  EXPECT_DOUBLE_EQ(got->second, want->second) << text;
+}
 
 jiv::paths::AgentsHome empty_home(const char* name) { return jiv::paths::AgentsHome::at(t::tree() / name); }
 
@@ -188,15 +197,19 @@ TEST(MachineSample, CountingRulesAndTopCpu) {
 }
 
 TEST(MachineSample, StateLetterIsTheFirstCharacter) {
-  // The census hands one letter; a `ps` state such as "R+" or "Ss" reaches it as its first.
-  const std::vector<ProcRow> rows = {sample_row(1, 'R', "a"), sample_row(2, 'S', "b"), sample_row(3, 'S', "c"),
-                                     sample_row(4, 'Z', "d")};
+  // A `ps` listing's state column, as the census reads it.
+  const auto rows = jiv::census::components::parse_ps_table(
+                        "PID PPID STAT ELAPSED %CPU RSS COMMAND\n"
+                        "1 0 R+ 00:01 0.0 10 a\n2 1 S 00:01 0.0 10 b\n3 1 Ss 00:01 0.0 10 c\n4 1 Z 00:01 0.0 0 d\n")
+                        .rows;
+  ASSERT_EQ(rows.size(), 4u);
   const auto proc = t::tree() / "proc-state";
   t::write_file(proc / "meminfo", "");
   jiv::machine::testing::ProcRootScope scope(proc);
   const auto s = probe::read(empty_home("home-state"), std::nullopt, made_up(rows, std::nullopt));
   EXPECT_EQ(s.runnable, 1u);
   EXPECT_EQ(s.zombies, 1u);
+  EXPECT_EQ(s.processes, 4u);
 }
 
 TEST(MachineSample, PlatformReportsWinWhenTheyParse) {
@@ -290,12 +303,7 @@ TEST(MachineSample, VmStatTexts) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto got = probe::parse_vm_stat_memory(c.text);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
-    if (c.want) {
-      EXPECT_DOUBLE_EQ(got->first, c.want->first) << c.text;
-      EXPECT_DOUBLE_EQ(got->second, c.want->second) << c.text;
-    }
+    expect_same_pair(probe::parse_vm_stat_memory(c.text), c.want, c.text);
   }
 }
 
@@ -313,12 +321,7 @@ TEST(MachineSample, SwapUsageTexts) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto got = probe::parse_swapusage_mb(c.text);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
-    if (c.want) {
-      EXPECT_DOUBLE_EQ(got->first, c.want->first) << c.text;
-      EXPECT_DOUBLE_EQ(got->second, c.want->second) << c.text;
-    }
+    expect_same_pair(probe::parse_swapusage_mb(c.text), c.want, c.text);
   }
 }
 
