@@ -335,3 +335,16 @@ TEST(MachineSample, HostReadingFromProc) {
   const auto got = probe::read(empty_home("home-host"), std::nullopt, s);
   EXPECT_EQ(got.cpu_ticks, (CpuTicks{150, 30, 400}));
 }
+
+TEST(MachineSample, ThisMachine) {
+  // The host's own sources: this test process is in the census and the kernel gives ticks.
+  const auto first = probe::read(empty_home("home-real"), std::nullopt);
+  ASSERT_TRUE(first.cpu_ticks);
+  EXPECT_GE(first.processes.value_or(0), 1u);
+  EXPECT_GE(first.cores.value_or(0), 1.0);
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  EXPECT_TRUE(std::any_of(first.rows.begin(), first.rows.end(), [&](const ProcRow& r) { return r.pid == me; }));
+  const auto second = probe::read(empty_home("home-real"), first.cpu_ticks);
+  EXPECT_EQ(second.busy_window_s, 300.0);
+  EXPECT_EQ(keys_of(second.to_json()), kWantKeys);
+}

@@ -68,6 +68,7 @@ TEST(ProcessSnapshot, StateTable) {
       {"1999 without a baseline", 1999, std::nullopt, false, false, false, nullptr},
       {"2000 without a baseline", 2000, std::nullopt, false, true, true, "threshold: 2000"},
       {"700 over twice 300", 700, 300, false, true, true, "threshold: 2000 or 2x baseline (600)"},
+      {"600 at twice 300", 600, 300, false, true, true, "threshold: 2000 or 2x baseline (600)"},
       {"700 under twice 400", 700, 400, false, false, false, nullptr},
       {"700 under twice 400 ends the episode", 700, 400, true, false, false, nullptr},
       {"2500 in a captured episode", 2500, std::nullopt, true, false, true, nullptr},
