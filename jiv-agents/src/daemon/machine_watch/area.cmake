@@ -5,7 +5,7 @@
 # thresholds, process baseline and load verdict. The readers of what this
 # writes live in fleet/capacity.
 jiv_area(
-  DEPS fleet/census spawn/gate config/agents_config os/machine os/process_owner os/process_proof
+  DEPS fleet/capacity fleet/census spawn/gate config/agents_config os/machine os/process_owner os/process_proof
   DEPS fleet/test_run fleet/orphan_reap os/bounded_cmd os/private_mode home/paths registry/row base/text
   DEPS base/result base/json_text base/time_text
   LIBS fmt::fmt nlohmann_json::nlohmann_json

@@ -6,6 +6,7 @@
 
 #include "base/testkit/test_env.h"
 #include "daemon/machine_watch/probe.h"
+#include "fleet/capacity/machine_sample.h"
 #include "fleet/census/census_verb.h"
 #include "os/machine/testing/proc_root.h"
 #include "os/process_proof/process_proof.h"
@@ -347,4 +348,20 @@ TEST(MachineSample, ThisMachine) {
   const auto second = probe::read(empty_home("home-real"), first.cpu_ticks);
   EXPECT_EQ(second.busy_window_s, 300.0);
   EXPECT_EQ(keys_of(second.to_json()), kWantKeys);
+}
+
+TEST(MachineSample, TheCapacityReaderReadsWhatToDataWrites) {
+  probe::MachineSample s;
+  s.sample_id = "ms-1700000000000-42";
+  s.cores = 8;
+  s.busy_fraction = 0.5;
+  s.load_15m = 6.4;
+  s.total_mem_gb = 16;
+  const Json envelope{{"ts", "2027-01-01T00:00:00Z"}, {"type", "machine_sample"}, {"source", "daemon"},
+                      {"data", s.to_data("calm", 0.9, 10.0)}};
+  const auto got = jiv::machine_sample::newest_row(envelope.dump() + "\n");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, "ms-1700000000000-42");
+  EXPECT_EQ(got->second["verdict"], "calm");
+  EXPECT_EQ(jiv::machine_sample::percent(&got->second["busy_fraction"]), "50");
 }
