@@ -79,6 +79,8 @@ int main() {
   const jiv::machine_sample::probe::CpuTicks previous{1000, 300, 9000};
 
   std::size_t names = 0, floor_rows = 0;
+  // One untimed sample first: the first use of the host readers is not what a tick pays.
+  (void)jiv::machine_sample::probe::read(home, previous, sources);
   auto stats = time_calls_in_turn(
       {[&] {
          auto s = jiv::machine_sample::probe::read(home, previous, sources);
