@@ -93,20 +93,6 @@ bool is_ident(std::string_view s) {
   return true;
 }
 
-// ".../debug/deps/<name>-<16 lower-case hex>" or the same under release: a built
-// test program. The name holds no "-", so only the last such directory can match.
-bool is_test_binary(std::string_view program) {
-  for (std::string_view dir : {"/debug/deps/", "/release/deps/"}) {
-    auto at = program.rfind(dir);
-    if (at == std::string_view::npos) continue;
-    auto leaf = program.substr(at + dir.size());
-    auto dash = leaf.rfind('-');
-    if (dash != std::string_view::npos && is_ident(leaf.substr(0, dash)) && is_hex16(leaf.substr(dash + 1)))
-      return true;
-  }
-  return false;
-}
-
 std::string first_word(std::string_view command) {
   const auto w = words_of(command);
   return w.empty() ? std::string() : std::string(w[0]);
@@ -172,6 +158,18 @@ Json tick_data(uint64_t acted, const std::optional<std::string>& skip_reason, co
 std::string hms(uint64_t secs) { return fmt::format("{:02}:{:02}:{:02}", secs / 3600, secs % 3600 / 60, secs % 60); }
 
 }  // namespace
+
+bool is_test_binary(std::string_view program) {
+  for (std::string_view dir : {"/debug/deps/", "/release/deps/"}) {
+    auto at = program.rfind(dir);
+    if (at == std::string_view::npos) continue;
+    auto leaf = program.substr(at + dir.size());
+    auto dash = leaf.rfind('-');
+    if (dash != std::string_view::npos && is_ident(leaf.substr(0, dash)) && is_hex16(leaf.substr(dash + 1)))
+      return true;
+  }
+  return false;
+}
 
 Json ReapRow::to_json() const {
   Json j = Json::object();

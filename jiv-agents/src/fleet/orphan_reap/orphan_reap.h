@@ -55,6 +55,10 @@ struct PsError {
   std::string message() const { return text; }
 };
 
+/// True for a built test program's path: ".../debug/deps/<name>-<16 lower-case
+/// hex>" or the same under release, the name of letters, digits and underscores.
+bool is_test_binary(std::string_view program);
+
 /// Minimum age before a test binary may be killed: JIV_TEST_ORPHAN_MIN_ELAPSED_SECONDS,
 /// else `test.orphan_min_elapsed_seconds` of the configuration found from `dir`, else 900.
 uint64_t min_elapsed_secs(const std::filesystem::path& dir);

@@ -76,6 +76,7 @@ MemInfo parse_meminfo(std::string_view text) {
     std::optional<std::uint64_t>* slot = key == "MemAvailable" ? &m.available
                                          : key == "SwapTotal"  ? &m.swap_total
                                          : key == "SwapFree"   ? &m.swap_free
+                                         : key == "MemTotal"   ? &m.total
                                                                : nullptr;
     if (!slot) return;
     // "  16318228 kB": the kernel writes kibibytes.
@@ -151,7 +152,7 @@ std::optional<CpuStat> parse_cpu_stat(std::string_view text) {
       if (head == "cpu") {
         int n = 0;
         bool ok = true;
-        std::uint64_t total = 0, busy = 0;
+        std::uint64_t total = 0, busy = 0, uns = 0, sys = 0, idle = 0;
         each_word(line, [&](std::string_view w) {
           if (n > 0) {
             auto v = u64(w);
@@ -159,13 +160,20 @@ std::optional<CpuStat> parse_cpu_stat(std::string_view text) {
               ok = false;
             else {
               total += *v;
+              // Fields 1 to 3 are user, nice and system.
+              if (n <= 3) uns += *v;
+              if (n == 3) sys = *v;
+              if (n == 4) idle = *v;
               // Fields 4 and 5 are idle and iowait; the rest is time spent working.
               if (n != 4 && n != 5) busy += *v;
             }
           }
           ++n;
         });
-        if (ok && n >= 5) aggregate = true, c.total_jiffies = total, c.busy_jiffies = busy;
+        if (ok && n >= 5) {
+          aggregate = true, c.total_jiffies = total, c.busy_jiffies = busy;
+          c.user_nice_system_jiffies = uns, c.system_jiffies = sys, c.idle_jiffies = idle;
+        }
       } else if (head.size() > 3 && u64(head.substr(3))) {
         ++c.cores;
       }

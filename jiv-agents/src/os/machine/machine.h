@@ -21,6 +21,7 @@ struct MemInfo {
   std::optional<std::uint64_t> available;   ///< MemAvailable
   std::optional<std::uint64_t> swap_total;  ///< SwapTotal
   std::optional<std::uint64_t> swap_free;   ///< SwapFree
+  std::optional<std::uint64_t> total;       ///< MemTotal: the physical memory
 };
 
 /// Parses the text of /proc/meminfo; a figure whose line is missing or malformed stays absent.
@@ -42,6 +43,9 @@ struct CpuStat {
   std::uint64_t busy_jiffies = 0;   ///< all but idle and iowait, summed over the aggregate line
   std::uint64_t total_jiffies = 0;  ///< every field of the aggregate line
   std::uint64_t procs_running = 0;  ///< the "procs_running" line
+  std::uint64_t user_nice_system_jiffies = 0;  ///< user + nice + system of the aggregate line
+  std::uint64_t system_jiffies = 0;            ///< system of the aggregate line
+  std::uint64_t idle_jiffies = 0;              ///< idle of the aggregate line
 };
 
 /// Parses the text of /proc/stat; nothing without an aggregate "cpu" line and at least one core.

@@ -11,11 +11,12 @@ namespace t = jiv::testing;
 TEST(Machine, MeminfoFigures) {
   struct Case {
     const char* text;
-    std::optional<std::uint64_t> available, swap_total, swap_free;
+    std::optional<std::uint64_t> available, swap_total, swap_free, total = std::nullopt;
   };
   const Case cases[] = {
       {"MemTotal: 100 kB\nMemAvailable:   4194304 kB\nSwapTotal: 2048 kB\nSwapFree: 1024 kB\n", 4294967296ull, 2097152,
-       1048576},
+       1048576, 102400},
+      {"MemTotal: 16x kB\n", std::nullopt, std::nullopt, std::nullopt},  // a malformed total stays absent
       {"MemAvailable: 12x kB\nSwapTotal: 0 kB\n", std::nullopt, 0, std::nullopt},  // a bad figure stays absent
       {"MemFree: 10 kB\n", std::nullopt, std::nullopt, std::nullopt},              // no counted line
       {"MemAvailable: 10 kB extra\n", std::nullopt, std::nullopt, std::nullopt},
@@ -26,6 +27,7 @@ TEST(Machine, MeminfoFigures) {
     EXPECT_EQ(m.available, c.available) << c.text;
     EXPECT_EQ(m.swap_total, c.swap_total) << c.text;
     EXPECT_EQ(m.swap_free, c.swap_free) << c.text;
+    EXPECT_EQ(m.total, c.total) << c.text;
   }
 }
 
@@ -46,6 +48,16 @@ TEST(Machine, LoadavgAndCpuStat) {
   EXPECT_EQ(c->total_jiffies, 100u);
   EXPECT_EQ(c->busy_jiffies, 20u);  // idle and iowait are not work
   EXPECT_EQ(c->procs_running, 4u);
+  EXPECT_EQ(c->user_nice_system_jiffies, 20u);
+  EXPECT_EQ(c->system_jiffies, 10u);
+  EXPECT_EQ(c->idle_jiffies, 70u);
+  // Steal, irq and iowait are work for the busy total but not for user + nice + system.
+  auto d = machine::parse_cpu_stat("cpu 100 20 30 400 50 6 7 8 0 0\ncpu0 1\n");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->user_nice_system_jiffies, 150u);
+  EXPECT_EQ(d->system_jiffies, 30u);
+  EXPECT_EQ(d->idle_jiffies, 400u);
+  EXPECT_EQ(d->busy_jiffies, 171u);
   EXPECT_FALSE(machine::parse_cpu_stat("cpu0 1 2 3 4 5\n"));         // no aggregate line
   EXPECT_FALSE(machine::parse_cpu_stat("cpu 1 2 3 4 5\nintr 3\n"));  // no core
 

@@ -1,0 +1,12 @@
+# The daemon's side of the machine watch: one machine sample per tick (load,
+# CPU shares, a process census with its summaries and mux server issues, swap
+# and memory, live registry rows) serialised for the `machine_sample` event, the
+# process snapshot of a runaway process count, and the watch's memory,
+# thresholds, process baseline and load verdict. The readers of what this
+# writes live in fleet/capacity.
+jiv_area(
+  DEPS fleet/capacity fleet/census spawn/gate config/agents_config os/machine os/process_owner os/process_proof
+  DEPS fleet/test_run fleet/orphan_reap os/bounded_cmd os/private_mode home/paths registry/row base/text
+  DEPS base/result base/json_text base/time_text
+  LIBS fmt::fmt nlohmann_json::nlohmann_json
+  TEST_LIBS jiv_os_machine_testing)
