@@ -5,5 +5,5 @@ jiv_area(
   LIBS nlohmann_json::nlohmann_json)
 # The tests run the probe through the codex and gh stand-ins and the built jiv-agents.
 if(TARGET test_harness_sandbox_probe)
-  add_dependencies(test_harness_sandbox_probe fake_codex fake_gh)
+  add_dependencies(test_harness_sandbox_probe jiv-agents fake_codex fake_gh)
 endif()
