@@ -26,44 +26,18 @@ namespace {
 constexpr std::uint64_t kCallSecs = 15;
 constexpr std::size_t kWhyChars = 160;
 
-const char* sandbox_word(CodexSandboxMode m) {
-  switch (m) {
-    case CodexSandboxMode::ReadOnly:
-      return "read-only";
-    case CodexSandboxMode::WorkspaceWrite:
-      return "workspace-write";
-    case CodexSandboxMode::DangerFullAccess:
-      return "danger-full-access";
-  }
-  return "workspace-write";
-}
-
-const char* approval_word(CodexApprovalPolicy p) {
-  switch (p) {
-    case CodexApprovalPolicy::Untrusted:
-      return "untrusted";
-    case CodexApprovalPolicy::OnFailure:
-      return "on-failure";
-    case CodexApprovalPolicy::OnRequest:
-      return "on-request";
-    case CodexApprovalPolicy::Never:
-      return "never";
-  }
-  return "never";
-}
-
 // Only the resolver's fixed words and a JSON array of the roots reach the
 // wrapper, so nothing in the request can add an override or an argument.
 std::vector<std::string> build_wrapper(CodexSandboxMode sandbox, CodexApprovalPolicy approval,
                                        const std::vector<std::string>& roots) {
-  std::vector<std::string> w = {"codex", "sandbox", "-c", std::string("sandbox_mode=\"") + sandbox_word(sandbox) + "\""};
+  std::vector<std::string> w = {"codex", "sandbox", "-c", "sandbox_mode=\"" + std::string(codex_posture::sandbox_text(sandbox)) + "\""};
   if (sandbox == CodexSandboxMode::WorkspaceWrite) {
     json_text::Json arr = json_text::Json::array();
     for (const auto& r : roots) arr.push_back(text::utf8_lossy(r));
     w.push_back("-c");
     w.push_back("sandbox_workspace_write.writable_roots=" + json_text::compact_dumps(arr, false));
     w.push_back("-c");
-    w.push_back(std::string("approval_policy=\"") + approval_word(approval) + "\"");
+    w.push_back("approval_policy=\"" + std::string(codex_posture::approval_text(approval)) + "\"");
   }
   w.push_back("--");
   return w;
