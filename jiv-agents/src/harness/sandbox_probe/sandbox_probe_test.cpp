@@ -222,13 +222,20 @@ TEST(SandboxProbe, NoCommitSkipsTheRefCheckAndASpacedCwdKeepsItsCanaryInside) {
   EXPECT_EQ(leftover_canaries(repo), std::vector<std::string>{});
 }
 
+// Read-only refuses both canaries, so nothing is written at "/" while the log
+// shows where the outside canary went.
 TEST(SandboxProbe, RootCwdPutsTheOutsideCanaryInTheTemporaryDirectory) {
   const fs::path fake = tree() / "rootcwd" / "fake";
-  EnvScope env(stand_in_env(fake, "open"));
-  auto r = probe_codex_sandbox("/", std::nullopt, {});
-  EXPECT_EQ(r.verdict, "unknown");
+  EnvScope env(stand_in_env(fake, ""));
+  auto r = probe_codex_sandbox("/", std::string("read-only:never"), {});
+  EXPECT_EQ(r.verdict, "blocked");
+  ASSERT_FALSE(r.blocked.empty());
+  EXPECT_EQ(r.blocked.front().first, "canary-write");
+  auto calls = codex_calls(fake);
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_NE(calls[1].back().find("> /jiv-probe-canary-"), std::string::npos) << calls[1].back();
   const std::string outside = (tree() / "tmp" / "jiv-probe-outside-").string();
-  EXPECT_NE(r.note.find("(" + outside), std::string::npos) << r.note;
+  EXPECT_NE(calls[2].back().find("> " + outside), std::string::npos) << calls[2].back();
   EXPECT_EQ(leftover_canaries(tree() / "tmp"), std::vector<std::string>{});
 }
 
