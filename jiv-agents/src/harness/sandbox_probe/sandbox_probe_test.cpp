@@ -5,7 +5,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <thread>
 
 #include "base/testkit/test_env.h"
 
@@ -345,26 +344,24 @@ TEST(SandboxProbe, TwoProbesTogetherLeaveNoCanaryAndNoRef) {
   make_probe_repo(repo);
   jiv::testing::gh_answer(fake, kGhWords, "5000\n");
   const std::string agents = jiv::testing::bin("jiv-agents").string();
-  const std::string payload = "{\"cwd\":" + nlohmann::json(repo.string()).dump() + "}";
-  std::vector<std::string> outs(2);
-  {
-    std::vector<std::thread> runs;
-    for (int i = 0; i < 2; ++i)
-      runs.emplace_back([&, i] {
-        jiv::testing::RunOptions o;
-        o.env = stand_in_env(fake, "");
-        o.input = payload;
-        outs[static_cast<std::size_t>(i)] = jiv::testing::run({agents, "sandbox-probe"}, o).out;
-      });
-    for (auto& t : runs) t.join();
-  }
+  jiv::testing::write_file(root / "req.json", "{\"cwd\":" + nlohmann::json(repo.string()).dump() + "}");
+  // One shell starts both probes at once and waits for the two.
+  const std::string one = "'" + agents + "' sandbox-probe --payload-file='" + (root / "req.json").string() + "'";
+  jiv::testing::RunOptions o;
+  o.env = stand_in_env(fake, "");
+  auto both = jiv::testing::run(
+      {"/bin/sh", "-c", one + " > '" + (root / "out1").string() + "' & " + one + " > '" + (root / "out2").string() +
+                            "' & wait"},
+      o);
+  ASSERT_EQ(both.exit_code, 0) << both.err;
+  const std::vector<std::string> outs = {jiv::testing::read_file(root / "out1"), jiv::testing::read_file(root / "out2")};
   for (const auto& out : outs)
     EXPECT_EQ(out, "{\"verdict\":\"reachable\",\"blocked\":[],\"note\":\"\",\"posture\":\"workspace-write\"}\n");
   std::set<std::string> canaries;
   for (const auto& call : codex_calls(fake)) {
     const std::string& last = call.back();
     auto at = last.find("jiv-probe-canary-");
-    if (at != std::string::npos) canaries.insert(last.substr(at, last.find('\'', at) - at));
+    if (at != std::string::npos) canaries.insert(last.substr(at, last.find_first_of("'; ", at) - at));
   }
   EXPECT_EQ(canaries.size(), 2u);
   EXPECT_EQ(leftover_canaries(repo), std::vector<std::string>{});
