@@ -2,7 +2,12 @@
 // the serve driver uses (Basic password check, chunked message lists, a slow
 // start and a crash knob); "run --attach" delivers one text to a served session
 // as the real writer does; "run" without --attach answers one turn on stdout;
-// "--version" prints FAKE_OPENCODE_VERSION; "models --pure" prints FAKE_OPENCODE_MODELS.
+// "--version" prints FAKE_OPENCODE_VERSION; "models --pure" prints FAKE_OPENCODE_MODELS;
+// "debug paths" lists OpenCode's directories with FAKE_OPENCODE_CONFIG_DIR as its
+// config line (FAKE_OPENCODE_PATHS_VARIANT "bare" or "blanks" puts an unusable
+// config line first, "none" leaves the config line out); "debug config --pure" and
+// "debug skill --pure" print the answer files answers/opencode-debug-config and
+// answers/opencode-debug-skill under the fake directory, and fail without one.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -373,6 +378,27 @@ int run_main(const std::vector<std::string>& args) {
   return status == 200 ? 0 : 1;
 }
 
+// What OpenCode prints for its directories: one "name path" line each.
+int debug_paths() {
+  const std::string variant = knob_or("FAKE_OPENCODE_PATHS_VARIANT", "");
+  std::cout << "data     /fake/share/opencode\n";
+  if (variant == "bare") std::cout << "config\n";
+  if (variant == "blanks") std::cout << "config    \n";
+  if (variant != "none") std::cout << "config   " << knob_or("FAKE_OPENCODE_CONFIG_DIR", "/fake/config/opencode") << "\n";
+  std::cout << "state    /fake/state/opencode\n";
+  return 0;
+}
+
+// A catalog answer the test wrote; without one the command fails as an OpenCode that cannot load would.
+int print_answer(const std::string& name) {
+  std::ifstream in(fk::fake_dir() / "answers" / name, std::ios::binary);
+  if (!in) {
+    std::cerr << "opencode (stand-in): no answer for " << name << "\n";
+    return 1;
+  }
+  std::cout << in.rdbuf();
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -388,6 +414,9 @@ int main(int argc, char** argv) {
     std::cout << knob_or("FAKE_OPENCODE_MODELS", "opencode/big-pickle\nanthropic/claude-sonnet-5") << "\n";
     return 0;
   }
+  if (args.size() == 2 && args[0] == "debug" && args[1] == "paths") return debug_paths();
+  if (args.size() == 3 && args[0] == "debug" && (args[1] == "config" || args[1] == "skill") && args[2] == "--pure")
+    return print_answer("opencode-debug-" + args[1]);
   if (!args.empty() && args[0] == "serve") return serve_main();
   if (!args.empty() && args[0] == "run") return run_main(args);
   std::cerr << "opencode (stand-in): no such command\n";

@@ -157,20 +157,31 @@ std::optional<std::string> current_team_scope() {
   return row->role_scope;
 }
 
-bool has_epic_ancestor(const Json& row, const std::map<std::string, Json>& by_id) {
+bool has_epic_ancestor(const Json& row, const RowLookup& find) {
   const std::string* parent = str(row, "parent");
   if (!parent) return false;
   std::set<std::string> seen;
   std::string at = *parent;
   for (;;) {
     if (!seen.insert(at).second) return false;
-    auto it = by_id.find(at);
-    if (it == by_id.end()) return false;
-    if (is_type(it->second, "epic")) return true;
-    const std::string* next = str(it->second, "parent");
+    const Json* found = find(at);
+    if (!found) return false;
+    if (is_type(*found, "epic")) return true;
+    const std::string* next = str(*found, "parent");
     if (!next) return false;
     at = *next;
   }
+}
+
+bool has_epic_ancestor(const Json& row, const std::map<std::string, Json>& by_id) {
+  return has_epic_ancestor(row, [&by_id](std::string_view id) -> const Json* {
+    auto it = by_id.find(std::string(id));
+    return it == by_id.end() ? nullptr : &it->second;
+  });
+}
+
+bool is_orphan(const Json& row, const RowLookup& find) {
+  return leaf(row) && !orphan_ok(row) && !is_retired(row) && !has_epic_ancestor(row, find);
 }
 
 bool is_orphan(const Json& row, const std::map<std::string, Json>& by_id) {

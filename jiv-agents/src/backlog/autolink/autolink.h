@@ -4,6 +4,7 @@
 // lines that say so. A failure to read the registry or the caller's identity only
 // takes the team away; nothing here fails a filing.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,11 +50,18 @@ std::optional<std::string> current_team_scope();
 /// Status exactly "done", "deferred" or "superseded".
 bool is_retired(const json_text::Json& row);
 
+/// The row of an id, or null: a by-id table the caller keeps.
+using RowLookup = std::function<const json_text::Json*(std::string_view id)>;
+
 /// Whether following `parent` from the row reaches an epic (false on a loop).
 bool has_epic_ancestor(const json_text::Json& row, const std::map<std::string, json_text::Json>& by_id);
+/// As above, the rows found through `find` rather than copied into a table.
+bool has_epic_ancestor(const json_text::Json& row, const RowLookup& find);
 
 /// A live task or feature, not marked `orphan_ok`, with no epic above it.
 bool is_orphan(const json_text::Json& row, const std::map<std::string, json_text::Json>& by_id);
+/// As above, the rows found through `find`.
+bool is_orphan(const json_text::Json& row, const RowLookup& find);
 
 /// The title a receipt shows for `id`: the first row's with that id when it is a
 /// non-empty text, else the id itself.

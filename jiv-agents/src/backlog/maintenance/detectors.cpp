@@ -58,13 +58,6 @@ std::optional<std::int64_t> stamp(const Json& row, const char* key) {
   return s ? backlog_ready::parse_iso_str(*s) : std::nullopt;
 }
 
-backlog_ready::RowIndex index_by_id(const Rows& rows) {
-  backlog_ready::RowIndex index;
-  for (const auto& row : rows)
-    if (const std::string* id = str_at(row, "id")) index[*id] = row;
-  return index;
-}
-
 // The project a worktree path belongs to, by the agent worktree markers or the
 // configured worktrees base.
 std::optional<std::string> candidate_from_path(const std::string& node_path,
@@ -337,20 +330,25 @@ std::vector<SharedPlanCost> detect_shared_plan_cost_violations(const Rows& rows)
 
 std::vector<RollupCandidate> detect_rollup_candidates(const Rows& rows) {
   std::vector<RollupCandidate> out;
-  std::map<std::string, Json> index;
-  for (const auto& row : rows)
-    if (auto entry = validity::rollup_id_entry(row)) index.insert_or_assign(entry->first, std::move(entry->second));
   // Only epics can be candidates; taking them out once keeps the leg linear in the rows.
   Rows epics;
   for (const auto& row : rows)
     if (const std::string* type = str_at(row, "type"); type && *type == "epic") epics.push_back(row);
-  for (const auto& [id, row] : index) {
+  if (epics.empty()) return out;
+  // The by-id table of rows with a string id, the later of a repeated id kept,
+  // holds the rows read rather than copies: the leg runs over every row.
+  const backlog_ready::RowRefs index = backlog_ready::index_rows(rows);
+  const autolink::RowLookup find = [&index](std::string_view id) -> const Json* {
+    auto it = index.find(id);
+    return it == index.end() ? nullptr : it->second;
+  };
+  for (const auto& [id, row_ref] : index) {
+    const Json& row = *row_ref;
     if (status_is(row, "superseded") || status_is(row, "deferred") || status_is(row, "done")) continue;
-    if (!autolink::is_orphan(row, index)) continue;
-    if (epics.empty()) continue;
+    if (!autolink::is_orphan(row, find)) continue;
     auto candidates = relatedness::epic_candidates(row, epics, 1);
     if (candidates.empty()) continue;
-    out.push_back({id, candidates.front().id, candidates.front().score});
+    out.push_back({std::string(id), candidates.front().id, candidates.front().score});
   }
   std::stable_sort(out.begin(), out.end(), [](const RollupCandidate& a, const RollupCandidate& b) {
     if (a.score > b.score) return true;
@@ -386,7 +384,9 @@ std::vector<Stale> detect_stale_ready(const Rows& rows, std::int64_t ready_stale
 }
 
 NowOverflow now_overflow(const Rows& rows, std::int64_t now_cap) {
-  const backlog_ready::RowIndex index = index_by_id(rows);
+  // Indexed by reference: the column of every row is asked, so a copied table
+  // would cost a second read of the graph.
+  const backlog_ready::RowRefs index = backlog_ready::index_rows(rows);
   const backlog_ready::IdSet progress = backlog_ready::epics_with_child_progress(index);
   const backlog_ready::IdSet in_progress = backlog_ready::in_progress_epic_ids(rows, index, progress, {});
   const auto effective = backlog_ready::make_effective_priority(index, progress);

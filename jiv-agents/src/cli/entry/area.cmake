@@ -1,6 +1,6 @@
 # The jiv-agents entry: fast tiers, the verb table and the status verb.
 jiv_area(
-  DEPS os/fd cli/pending backlog/cli backlog/style_check board/fold board/org board/pr_closure board/pr_reads pr_status/door fleet/orphan_reap backlog/gates claims/incident client/verbs os/atomic_file os/file_lock os/private_mode os/safe_read registry/launch registry/self base/json_text base/result base/text base/time_text base/version cli/state_verb client/rpc config/agents_config drivers/claude drivers/codex gc/native graph/select_read graph/store graph/api graph/nodes home/paths hooks/entry journal/events journal/store_export mail/envelope mail/threads protocol/wire registry/doors registry/identity registry/rename registry/worktree_verdict os/machine spawn/compose spawn/dispatch spawn/gate store/store_conn board/rundown
+  DEPS os/fd cli/pending backlog/cli backlog/orphan_plans backlog/style_check board/fold board/org board/pr_closure board/pr_reads pr_status/door fleet/orphan_reap backlog/gates claims/incident client/verbs os/atomic_file os/file_lock os/private_mode os/safe_read registry/launch registry/self base/json_text base/result base/text base/time_text base/version cli/state_verb client/rpc config/agents_config drivers/claude drivers/codex gc/native graph/select_read graph/store graph/api graph/nodes home/paths hooks/entry journal/events journal/store_export mail/envelope mail/threads protocol/wire registry/doors registry/identity registry/rename registry/worktree_verdict os/machine spawn/compose spawn/dispatch spawn/gate store/store_conn board/rundown
   DEPS claims/verbs client/restart fleet/cargo_builds fleet/census fleet/incident_verb fleet/test_run home/cutover home/state_migrate home/reclaim loopcheck/engine loops/target routing/route_slot teams/territory
   # The client verbs' row lookup heals session tokens through the harness stores.
   DEPS resume/lifecycle plans/decision_trace
@@ -93,7 +93,7 @@ jiv_area(
   # The plugin installation verb.
   DEPS install/plugin_install
   # The stall causes, the notify watch and the fleet-task door.
-  DEPS feed/stalls feed/fleet_task
+  DEPS feed/stalls feed/fleet_task feed/operator_notice
   # The conformance verbs' door router.
   DEPS harness/reader
   # The Codex sandbox probe door.

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "backlog/gates/install.h"
+#include "backlog/orphan_plans/orphan_plans.h"
 #include "base/text/text.h"
 #include "cli/entry/terminal_vocab.h"
 #include "resume/pane_rebind/pane_rebind.h"
@@ -145,13 +146,14 @@ constexpr Verb kFastVerbs[] = {
     {"harness-beat", all(+[](Words whole) { return harness_reader::transport_doors({whole.begin(), whole.end()}); })},
     {"harness-probe", all(+[](Words whole) { return harness_reader::transport_doors({whole.begin(), whole.end()}); })},
     {"harness-matrix", all(+[](Words whole) { return harness_reader::transport_doors({whole.begin(), whole.end()}); })},
+    {"backlog-orphan-plans",
+     +[](Words rest) { return backlog::orphan_plans::run_orphan_plans({rest.begin(), rest.end()}); }},
 };
 
 // Fast-tier words whose subsystems are not built yet. A word that lands in
 // kFastVerbs leaves this table: the check below refuses a word in both.
 constexpr Verb kFastVerbsPending[] = {
     {"harness-roster", pending("the harness matrix documents")},
-    {"backlog-orphan-plans", pending("backlog projections and rendering")},
 };
 
 // The second fast tier: matched after the first, still run synchronously.

@@ -40,6 +40,7 @@
 #include "cli/entry/entry.h"
 #include "feed/activity/verb.h"
 #include "feed/fleet_task/door.h"
+#include "feed/operator_notice/notify_watch.h"
 #include "feed/stalls/stalls.h"
 #include "needs/day/verb.h"
 #include "cli/entry/graph_get_route.h"
@@ -494,7 +495,7 @@ constexpr Verb kTableCPending[] = {
      }},
     {"loops", loops_verb::run_loops},
     {"stalls", +[](Words rest) { return stalls::run_stalls({rest.begin(), rest.end()}); }},
-    {"notify-watch", pending("the activity feed, stalls and operator signals")},
+    {"notify-watch", +[](Words rest) { return operator_notice::run_notify_watch_verb({rest.begin(), rest.end()}); }},
 };
 
 // A line behind one for the same word in an earlier table could never answer.

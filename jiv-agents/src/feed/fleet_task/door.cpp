@@ -4,6 +4,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/std_streams/std_streams.h"
+#include "base/text/text.h"
 #include "feed/fleet_task/fleet_task.h"
 #include "home/paths/paths.h"
 #include "os/safe_read/safe_read.h"
@@ -33,7 +34,8 @@ int run_door(const std::vector<std::string>& args, const RequestReader& read, st
     return 2;
   }
   auto text = read();
-  if (!text) {
+  // Bytes that are not UTF-8 are no text to read a request from.
+  if (!text || !text::valid_utf8(*text)) {
     err << "jiv-agents fleet-task: could not read stdin\n";
     return 2;
   }

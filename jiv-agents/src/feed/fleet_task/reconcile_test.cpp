@@ -186,6 +186,7 @@ TEST(FleetTaskDoor, RefusalsAndTheirLines) {
             ""},
            {{"--op=reconcile"}, ask, 2, "", "jiv-agents fleet-task: unexpected arguments; the request rides stdin\n"},
            {{}, std::nullopt, 2, "", "jiv-agents fleet-task: could not read stdin\n"},
+           {{}, "{\"op\":\"\xff\"}", 2, "", "jiv-agents fleet-task: could not read stdin\n"},
            {{}, "{not json", 2, "", "jiv-agents fleet-task: bad request\n"},
            {{}, "", 2, "", "jiv-agents fleet-task: bad request\n"},
            {{}, R"({"lane":"L"})", 2, "", "jiv-agents fleet-task: unknown op \"\"; expected reconcile\n"},

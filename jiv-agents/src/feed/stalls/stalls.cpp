@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ostream>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -115,10 +115,13 @@ void usage_error(std::ostream& err, const std::string& first_line) {
 
 }  // namespace
 
-Row Row::from_event(const Json& event) {
+Row Row::from_event(const Json& event) { return from_event(Json(event)); }
+
+Row Row::from_event(Json&& event) {
   Row row;
-  const Json* d = member(event, "data");
-  row.data = d && d->is_object() ? *d : Json(nullptr);
+  // The data moves into the row; the envelope's own fields are read below.
+  if (event.is_object())
+    if (auto d = event.find("data"); d != event.end() && d->is_object()) row.data = std::move(*d);
   const Json* when = member(event, "ts");
   if (!when || when->is_null()) when = member(event, "timestamp");
   if (when && when->is_string()) {
@@ -144,10 +147,20 @@ std::map<std::string, CauseRow> empty_table() {
 }
 
 void sort_rows(std::vector<Row>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    if (a.at.has_value() != b.at.has_value()) return a.at.has_value();
-    return a.at && *a.at < *b.at;
-  });
+  const auto before = [](const Row& x, const Row& y) {
+    if (x.at.has_value() != y.at.has_value()) return x.at.has_value();
+    return x.at && *x.at < *y.at;
+  };
+  // A store answers in append order, mostly the order of time already.
+  if (std::is_sorted(rows.begin(), rows.end(), before)) return;
+  // The order is found over indices, so each row moves once.
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return before(rows[a], rows[b]); });
+  std::vector<Row> sorted;
+  sorted.reserve(rows.size());
+  for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
 }
 
 std::optional<std::string> red_ci(std::string_view ci, const std::optional<std::string>& red_check) {
@@ -166,7 +179,9 @@ event_store::EventQuery window_query(std::int64_t since_ms, std::int64_t until_m
 
 ReadOut read_rows(const std::vector<fs::path>& journals, std::int64_t since_ms, std::int64_t until_ms) {
   ReadOut out;
-  std::unordered_set<std::string> seen;
+  // Each kept event by the hash of its canonical text; a repeated hash is
+  // compared in full, so only the texts of colliding events are made twice.
+  std::unordered_multimap<std::size_t, std::size_t> seen;
   const auto query = window_query(since_ms, until_ms);
   for (const auto& journal : journals) {
     auto text = event_store::journal_text_checked(journal, query);
@@ -174,6 +189,7 @@ ReadOut read_rows(const std::vector<fs::path>& journals, std::int64_t since_ms, 
       ++out.skipped;
       continue;
     }
+    seen.reserve(seen.size() + static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) + 1);
     std::string_view rest = *text;
     while (!rest.empty()) {
       const auto nl = rest.find('\n');
@@ -185,7 +201,12 @@ ReadOut read_rows(const std::vector<fs::path>& journals, std::int64_t since_ms, 
         ++out.skipped;
         continue;
       }
-      if (!seen.insert(evals_macro::canonical_json(*value)).second) continue;
+      const std::string canonical = evals_macro::canonical_json(*value);
+      const std::size_t hash = std::hash<std::string>{}(canonical);
+      const auto [first, last] = seen.equal_range(hash);
+      if (std::any_of(first, last, [&](const auto& e) { return evals_macro::canonical_json(out.events[e.second]) == canonical; }))
+        continue;
+      seen.emplace(hash, out.events.size());
       out.events.push_back(std::move(*value));
     }
   }
@@ -332,7 +353,7 @@ int run_stalls(const std::vector<std::string>& args, std::ostream& out, std::ost
   auto read = read_rows(journals, since_ms, until_ms);
   std::vector<Row> rows;
   rows.reserve(read.events.size());
-  for (const auto& e : read.events) rows.push_back(Row::from_event(e));
+  for (auto& e : read.events) rows.push_back(Row::from_event(std::move(e)));
   read.events.clear();
   sort_rows(rows);
   const Folded folded = fold_rows(rows);

@@ -33,6 +33,7 @@ inline constexpr std::array<std::string_view, 5> kStallTypes = {
     "loop_check", "loop_check_gh_error", "loop_check_graphql_standdown", "termination", "sandbox_denial",
 };
 
+/// The usage text of the verb.
 inline constexpr std::string_view kUsage =
     "stalls --events <journal.jsonl> [--events ...] [--since 7d|ISO] [--until ISO] [--json]";
 
@@ -45,7 +46,10 @@ struct Row {
   Json data;  ///< the envelope's `data` object, else null
   std::optional<time_text::Clock::time_point> at;
 
+  /// The row of one event envelope (its time from `ts`, else `timestamp`).
   static Row from_event(const Json& event);
+  /// The same, taking the envelope's data instead of copying it.
+  static Row from_event(Json&& event);
 };
 
 /// The aggregate of one cause.
@@ -91,7 +95,9 @@ std::string detail_text(const CauseRow& c);
 /// One cause's JSON object.
 Json cause_json(std::string_view cause, const CauseRow& c);
 
+/// The text form: the window line, the header and one line per cause.
 std::string print_table(const Folded& f, std::string_view since_text, std::uint64_t skipped);
+/// The JSON form: since, malformed_lines, noprogress and the nine causes.
 Json table_json(const Folded& f, std::string_view since_text, std::uint64_t skipped);
 
 /// The whole verb; the exit code.

@@ -125,6 +125,11 @@ fs::path dirs_home() {
   return fs::path("/");
 }
 
+fs::path plugin_state_root() {
+  if (auto v = env::var("JIV_RECLAIM_STATE_ROOT")) return fs::path(*v);
+  return dirs_home() / ".jiv";
+}
+
 std::optional<fs::path> passwd_home() {
   struct passwd pw;
   struct passwd* found = nullptr;

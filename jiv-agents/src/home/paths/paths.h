@@ -65,6 +65,9 @@ std::string display_lossy(const fs::path& p);
 /// HOME as a path when the variable is present (even empty), else "/".
 fs::path dirs_home();
 
+/// The plugin installation's state root: JIV_RECLAIM_STATE_ROOT unchanged when set, else `.jiv` in `dirs_home`.
+fs::path plugin_state_root();
+
 /// The home directory of this process's user in the password database; none
 /// when the lookup fails or names no directory.
 std::optional<fs::path> passwd_home();

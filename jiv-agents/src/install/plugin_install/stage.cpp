@@ -111,10 +111,7 @@ Result<void, std::string> swap_in(const fs::path& fresh, const fs::path& live, c
 
 }  // namespace
 
-fs::path state_root() {
-  if (auto v = env::var("JIV_RECLAIM_STATE_ROOT")) return fs::path(*v);
-  return paths::dirs_home() / ".jiv";
-}
+fs::path state_root() { return paths::plugin_state_root(); }
 
 fs::path default_source_dir() {
   if (auto text = read_text(state_layout::place(state_root(), "source-path"))) {

@@ -6,6 +6,7 @@
 
 #include "home/paths/paths.h"
 #include "install/plugin_install/arms.h"
+#include "install/plugin_install/harness_arms.h"
 #include "install/plugin_install/stage.h"
 
 namespace fs = std::filesystem;
@@ -58,12 +59,6 @@ int usage() {
   err_line("         (no --stage checks every plugin root; exit is the worst status across roots)");
   err_line("       jiv-agents plugin-install --restage [--source <dir>]");
   return 2;
-}
-
-// The arms whose work this build does not carry yet say so plainly.
-int not_built(const std::string& arm) {
-  err_line("plugin install: " + arm + " is not built into this jiv-agents yet");
-  return 1;
 }
 
 fs::path source_or_cwd(const PluginInstallArgs& a) {
@@ -150,9 +145,9 @@ int run_plugin_install(const std::vector<std::string>& args) {
   if (t == "--stage-only") return stage_only_arm(a);
   if (t == "--check") return check_arm(a);
   if (t == "--env-only") return env_only_arm(a);
-  if (t == "pi") return not_built("pi");
+  if (t == "pi") return run_pi_arm(a.status, a.json, a.extension_src);
   if (t == "grok" && a.status) return grok_status_arm(a);
-  if (t == "opencode") return not_built("opencode");
+  if (t == "opencode") return run_opencode_arm(a.json, a.uninstall, a.status, a.installed, a.yes, a.dry_run);
   if (a.yes || a.dry_run) {
     err_line("plugin install: --yes/--dry-run apply to the opencode arm only");
     return 2;
