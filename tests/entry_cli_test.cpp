@@ -177,7 +177,6 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
   for (const auto& c : std::vector<Case>{
            {{"harness-roster"}, "harness-roster", "the harness matrix documents"},
            {{"harness-matrix", "--write"}, "harness-matrix", "the harness matrix documents"},
-           {{"sandbox-probe"}, "sandbox-probe", "the harness conformance reader and capability matrix"},
        }) {
     auto r = agents(c.words);
     EXPECT_EQ(r.exit_code, 1) << c.verb;
@@ -185,6 +184,16 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
     EXPECT_EQ(r.out, "") << c.verb;
   }
   EXPECT_FALSE(fs::exists(sock_path())) << "no refusal starts the daemon";
+}
+
+// The sandbox probe is routed to its door, which refuses a request that is not JSON.
+TEST(EntryCli, SandboxProbeRefusesABadPayload) {
+  RunOptions o;
+  o.input = "not json";
+  auto r = agents({"sandbox-probe"}, o);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "sandbox-probe: bad payload\n");
+  EXPECT_EQ(r.out, "");
 }
 
 // The operator signals answer from their own words: the stall report's

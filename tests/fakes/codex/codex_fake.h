@@ -3,7 +3,8 @@
 // (the JSON Lines event stream of a headless turn), and `app-server daemon
 // start|stop|version|restart` (a real background app-server on the control
 // socket under CODEX_HOME, with its pid file, answering initialize, thread
-// start and resume, turn start, steer and interrupt, and the goal methods).
+// start and resume, turn start, steer and interrupt, and the goal methods), and
+// `sandbox -c … -- COMMAND` (a confining sandbox, sandbox.cpp).
 //
 // Knobs (environment, or files under <JIV_FAKE_DIR>/knobs):
 //   FAKE_CODEX_VERSION       the CLI version printed by --version (0.150.0)
@@ -42,6 +43,8 @@ int exec_main(const std::vector<std::string>& args);
 int tui_main();
 int daemon_main(const std::vector<std::string>& args);
 int plugin_list_main();
+/// `sandbox -c … -- COMMAND`: COMMAND run as a confining sandbox would (see sandbox.cpp).
+int sandbox_main(const std::vector<std::string>& args);
 std::string cli_version();
 
 }  // namespace jiv::fakes::codex

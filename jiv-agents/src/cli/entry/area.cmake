@@ -96,4 +96,6 @@ jiv_area(
   DEPS feed/stalls feed/fleet_task feed/operator_notice
   # The conformance verbs' door router.
   DEPS harness/reader
+  # The Codex sandbox probe door.
+  DEPS harness/sandbox_probe
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

@@ -87,6 +87,7 @@
 #include "gates/ruling_evidence/ruling_evidence.h"
 #include "gates/verify_evidence/verify_evidence.h"
 #include "harness/manifest/manifest_eval.h"
+#include "harness/sandbox_probe/sandbox_probe.h"
 #include "home/cutover/cutover.h"
 #include "pr_watch/gh_budget/gh_budget.h"
 #include "merge/authorized_door/authorized_door.h"
@@ -473,7 +474,7 @@ constexpr Verb kTableCPending[] = {
     {"reap", +[](Words rest) { return reap_verb::run_reap(rest, std_streams::out(), std_streams::err()); }},
     // state, registry, journal and sessions
     // spawn, capacity, routing and harness capability
-    {"sandbox-probe", pending("the harness conformance reader and capability matrix")},
+    {"sandbox-probe", sandbox_probe::run_sandbox_probe},
     {"verbs", pending("the harness conformance reader and capability matrix")},
     // pull requests, reviews, evidence and fleet operations
     {"probe-run",

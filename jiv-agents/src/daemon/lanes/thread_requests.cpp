@@ -15,31 +15,6 @@ namespace jiv::lanes {
 using codex_posture::CodexApprovalPolicy;
 using codex_posture::CodexSandboxMode;
 
-std::string_view sandbox_text(CodexSandboxMode m) {
-  switch (m) {
-    case CodexSandboxMode::ReadOnly:
-      return "read-only";
-    case CodexSandboxMode::WorkspaceWrite:
-      return "workspace-write";
-    case CodexSandboxMode::DangerFullAccess:
-      break;
-  }
-  return "danger-full-access";
-}
-
-std::string_view approval_text(CodexApprovalPolicy p) {
-  switch (p) {
-    case CodexApprovalPolicy::Untrusted:
-      return "untrusted";
-    case CodexApprovalPolicy::OnFailure:
-      return "on-failure";
-    case CodexApprovalPolicy::OnRequest:
-      return "on-request";
-    case CodexApprovalPolicy::Never:
-      break;
-  }
-  return "never";
-}
 
 namespace {
 

@@ -20,10 +20,8 @@ namespace jiv::lanes {
 
 using Json = nlohmann::ordered_json;
 
-/// "read-only", "workspace-write" or "danger-full-access".
-std::string_view sandbox_text(codex_posture::CodexSandboxMode m);
-/// "untrusted", "on-failure", "on-request" or "never".
-std::string_view approval_text(codex_posture::CodexApprovalPolicy p);
+using codex_posture::approval_text;
+using codex_posture::sandbox_text;
 
 /// "thread/start": cwd, sandbox, approvalPolicy, then model, projectId and config when given and not empty.
 std::string thread_start_request_with_options(uint64_t id, std::string_view cwd,

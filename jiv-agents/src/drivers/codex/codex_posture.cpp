@@ -118,6 +118,32 @@ Result<Tokens, Refusal> permission_pane_tokens(std::string_view harness, std::st
   return refuse("provider " + text::debug_quoted(harness) + " has no permission-mode mapping");
 }
 
+std::string_view sandbox_text(CodexSandboxMode m) {
+  switch (m) {
+    case CodexSandboxMode::ReadOnly:
+      return "read-only";
+    case CodexSandboxMode::WorkspaceWrite:
+      return "workspace-write";
+    case CodexSandboxMode::DangerFullAccess:
+      break;
+  }
+  return "danger-full-access";
+}
+
+std::string_view approval_text(CodexApprovalPolicy p) {
+  switch (p) {
+    case CodexApprovalPolicy::Untrusted:
+      return "untrusted";
+    case CodexApprovalPolicy::OnFailure:
+      return "on-failure";
+    case CodexApprovalPolicy::OnRequest:
+      return "on-request";
+    case CodexApprovalPolicy::Never:
+      break;
+  }
+  return "never";
+}
+
 Result<CodexPosture, Refusal> resolve_thread_posture(std::optional<bool> yolo, std::optional<std::string_view> mode) {
   std::string m = mode ? std::string(text::trim(*mode)) : std::string();
   const bool is_yolo = yolo.value_or(false);

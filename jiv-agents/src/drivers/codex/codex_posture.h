@@ -24,6 +24,11 @@ enum class CodexSandboxMode { ReadOnly, WorkspaceWrite, DangerFullAccess };
 /// A Codex approval policy, in the order of its words.
 enum class CodexApprovalPolicy { Untrusted, OnFailure, OnRequest, Never };
 
+/// "read-only", "workspace-write" or "danger-full-access".
+std::string_view sandbox_text(CodexSandboxMode m);
+/// "untrusted", "on-failure", "on-request" or "never".
+std::string_view approval_text(CodexApprovalPolicy p);
+
 /// The posture a Codex thread runs under.
 struct CodexPosture {
   std::string mode;  ///< the trimmed mode it came from; empty for yolo or a recorded sandbox

@@ -33,9 +33,9 @@ std::vector<std::string> add_dir(const std::optional<std::string>& dir) {
 
 }  // namespace
 
-std::optional<std::string> git_common_dir(const fs::path& dir) {
+std::optional<std::string> git_common_dir(const fs::path& dir, std::uint64_t timeout_secs) {
   bounded_cmd::Command cmd("git", {"-C", dir.native(), "rev-parse", "--path-format=absolute", "--git-common-dir"});
-  auto r = bounded_cmd::output_with_timeout_result(std::move(cmd), kLookupSecs);
+  auto r = bounded_cmd::output_with_timeout_result(std::move(cmd), timeout_secs);
   // A failing git prints nothing on stdout, so its status need not be read.
   if (!r) return std::nullopt;
   std::string out(text::trim(text::utf8_lossy(r->out)));

@@ -4,6 +4,7 @@
 // worker state directories granted by the environment and the package cache,
 // and the Codex arguments that grant them to a new or a resumed run.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,8 +13,9 @@
 namespace jiv::provider {
 
 /// `git -C dir rev-parse --path-format=absolute --git-common-dir`, trimmed; nothing
-/// when git cannot run or prints nothing.
-std::optional<std::string> git_common_dir(const std::filesystem::path& dir);
+/// when git cannot run, prints nothing or outlives `timeout_secs` (a hung git then
+/// costs the caller a root, not its run).
+std::optional<std::string> git_common_dir(const std::filesystem::path& dir, std::uint64_t timeout_secs = 10);
 
 /// `path` with its existing part canonical and its missing components appended again.
 std::filesystem::path resolve_allow_missing(const std::filesystem::path& path);

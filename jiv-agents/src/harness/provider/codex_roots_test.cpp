@@ -47,6 +47,15 @@ TEST(CodexSandboxRoots, TheSharedGitDirectoryOfALinkedWorktree) {
   EXPECT_EQ(git_common_dir(t::tree()), std::nullopt);
 }
 
+// A git that never answers costs the lookup its root once the caller's bound passes.
+TEST(CodexSandboxRoots, AHungGitGivesNoCommonDir) {
+  const fs::path bin = t::tree() / "hung-bin";
+  t::write_file(bin / "git", "#!/bin/sh\nexec sleep 600\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  t::EnvScope path("PATH", bin.string() + ":/usr/bin:/bin");
+  EXPECT_EQ(git_common_dir(t::tree(), 1), std::nullopt);
+}
+
 TEST(CodexSandboxRoots, ResolvingAPathWhoseTailIsMissing) {
   fs::create_directories(t::tree() / "real");
   fs::create_directory_symlink(t::tree() / "real", t::tree() / "link");

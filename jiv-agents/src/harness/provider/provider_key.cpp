@@ -11,12 +11,20 @@ namespace {
 // A key file holds a few lines; anything larger is not one.
 constexpr std::size_t kKeyFileCap = 64 * 1024;
 
-std::filesystem::path expand_home(const std::string& path) {
+// A "~" form without HOME names no file: it must not fall back to the root.
+std::optional<std::filesystem::path> expand_home(const std::string& path) {
   if (path == "~" || path.rfind("~/", 0) == 0) {
-    std::string home = env::var("HOME").value_or("");
-    return std::filesystem::path(home + path.substr(1));
+    auto home = env::var("HOME");
+    if (!home) return std::nullopt;
+    return std::filesystem::path(*home + path.substr(1));
   }
-  return path;
+  return std::filesystem::path(path);
+}
+
+std::string_view strip_all(std::string_view v, char mark) {
+  while (!v.empty() && v.front() == mark) v.remove_prefix(1);
+  while (!v.empty() && v.back() == mark) v.remove_suffix(1);
+  return v;
 }
 
 }  // namespace
@@ -33,8 +41,7 @@ std::optional<std::string> key_from_text(std::string_view text, std::string_view
     auto eq = line.find('=');
     if (eq == std::string_view::npos || text::trim(line.substr(0, eq)) != name) continue;
     std::string_view value = text::trim(line.substr(eq + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-      value = value.substr(1, value.size() - 2);
+    value = strip_all(strip_all(value, '"'), '\'');
     if (value.empty()) return std::nullopt;
     return std::string(value);
   }
@@ -42,10 +49,14 @@ std::optional<std::string> key_from_text(std::string_view text, std::string_view
 }
 
 std::optional<std::string> resolve_key(std::string_view env_name, const std::optional<std::string>& key_file) {
+  // An empty name would match a file's "=value" line.
+  if (env_name.empty()) return std::nullopt;
   if (auto v = env::configured(std::string(env_name).c_str()); v && !v->empty()) return v;
   if (!key_file || key_file->empty()) return std::nullopt;
-  auto text = safe_read::read_regular(expand_home(*key_file), kKeyFileCap);
-  if (!text) return std::nullopt;
+  auto path = expand_home(*key_file);
+  if (!path) return std::nullopt;
+  auto text = safe_read::read_regular(*path, kKeyFileCap);
+  if (!text || !text::valid_utf8(*text)) return std::nullopt;
   return key_from_text(*text, env_name);
 }
 

@@ -19,7 +19,8 @@ bool key_present(const std::string& env_name, const std::optional<std::string>& 
 
 /// The value a key file's text gives `name`: blank lines and "#" lines skipped, an
 /// optional "export " before the name, the first matching line's value trimmed and
-/// stripped of one pair of surrounding quotes; an empty value is nothing.
+/// stripped of every double quote at either end, then of every single quote; an
+/// empty value is nothing, even when a later line names the same key.
 std::optional<std::string> key_from_text(std::string_view text, std::string_view name);
 
 }  // namespace jiv::provider_key

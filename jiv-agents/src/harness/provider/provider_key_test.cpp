@@ -17,6 +17,23 @@ TEST(ProviderKey, KeyFileLines) {
       {"K='x'\nK=y\n", "x"},        {"KEY=nope\nK=\n", nullptr},
       {"OTHER=1\n", nullptr},       {"K=\"\"\n", nullptr},
       {"  K=trimmed  ", "trimmed"},
+      // The quotation marks: every double one at either end, then every single one.
+      {"export K='single'\n", "single"},
+      {"K = \"spaced\"\n", "spaced"},
+      {"K=\"'both'\"\n", "both"},
+      {"K=\"\"''\"\n", nullptr},
+      {"K='\"kept\"'\n", "\"kept\""},
+      {"K=\n" "K=later\n", nullptr},
+      // Comments only at a line's start, after white space.
+      {"   # K=commented\nK=v # tail\n", "v # tail"},
+      // "export" is a prefix only with exactly one space after it.
+      {"exportK=joined\n", nullptr},
+      {"export\tK=tab\n", nullptr},
+      {"export   K=more\n", "more"},
+      {"K=crlf\r\nOTHER=x\r\n", "crlf"},
+      {"k=lower\n", nullptr},
+      {"K=last-line-without-end", "last-line-without-end"},
+      {"no equals\nK=after\n", "after"},
   };
   for (const auto& c : cases) {
     auto got = key_from_text(c.text, "K");
@@ -35,6 +52,35 @@ TEST(ProviderKey, EnvironmentFirstThenTheFileUnderHome) {
   EXPECT_EQ(resolve_key("ROUTE_KEY", std::string("~/keys.env")), std::optional<std::string>("from-env"));
   jiv::testing::EnvScope empty("ROUTE_KEY", std::string(""));
   EXPECT_EQ(resolve_key("ROUTE_KEY", std::string("~/keys.env")), std::optional<std::string>("from-file"));
+}
+
+// The file path's "~" forms, an unreadable or non-UTF-8 file and an empty name all
+// give nothing; the first matching line decides.
+TEST(ProviderKey, PathFormsAndUnreadableFilesGiveNothing) {
+  namespace fs = std::filesystem;
+  auto home = jiv::testing::tree() / "formshome";
+  jiv::testing::write_file(home / "keys.env", "ROUTE_KEY=from-file\n=nameless\n");
+  jiv::testing::write_file(home / "latin1.env", "ROUTE_KEY=caf\xe9\n");
+  jiv::testing::EnvScope env({{"HOME", home.string()}, {"ROUTE_KEY", std::nullopt}});
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"ROUTE_KEY", "~/keys.env", "from-file"},
+      {"ROUTE_KEY", (home / "keys.env").string(), "from-file"},
+      {"ROUTE_KEY", "~", nullptr},
+      {"ROUTE_KEY", "~/latin1.env", nullptr},
+      {"route_key", "~/keys.env", nullptr},
+      {"", "~/keys.env", nullptr},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(resolve_key(c.name, c.path), c.want ? std::optional<std::string>(c.want) : std::nullopt)
+        << c.name << " " << c.path;
+  // Without HOME a "~" path names no file, not one under the root.
+  jiv::testing::EnvScope nohome("HOME", std::nullopt);
+  EXPECT_EQ(resolve_key("ROUTE_KEY", std::string("~/keys.env")), std::nullopt);
 }
 
 TEST(ProviderKey, PresentOnlyWhereAKeyIsFound) {

@@ -43,6 +43,13 @@ TEST(VerbSeed, PackagedContractTable) {
       {"opencode", "please /review", "please /review"},
       {"opencode", "  \t ", "  \t "},
       {"opencode", "  /Review x ", "  /Review x "},
+      {"codex", "$jiv:review now", "$jiv:review now"},
+      {"agy", "/review now", "/review now"},
+      {"agy", "$jiv:review", "/review"},
+      {"pi", "/jiv:review x", "/skill:review x"},
+      {"pi", "$review x", "$review x"},
+      {"opencode", "/jiv:review", "/jiv:review"},
+      {"opencode", "/a/b x", "/a/b x"},
   };
   for (const auto& c : cases) EXPECT_EQ(render_verb_seed(c.prompt, c.harness), c.want) << c.harness << " " << c.prompt;
 }
@@ -77,6 +84,46 @@ TEST(PluginVerbs, RootFromTheVariablesOrTheMarker) {
   EXPECT_EQ(plugin_root(), std::nullopt) << "a root without its plugin.json marker is no root";
   jiv::testing::write_file(root / ".claude-plugin/plugin.json", "{}");
   EXPECT_EQ(plugin_root(), root);
+}
+
+// The variables in their order: an empty one is skipped, the first set one is
+// returned whether or not it exists.
+TEST(PluginVerbs, TheFirstNonEmptyVariableNamesTheRoot) {
+  struct Case {
+    std::optional<std::string> claude, codex, repo;
+    std::optional<fs::path> want;
+  };
+  const Case cases[] = {
+      {"", "/codex/root", "/repo/root", fs::path("/codex/root")},
+      {"/claude/root", "/codex/root", std::nullopt, fs::path("/claude/root")},
+      {std::nullopt, "", "/repo/root", fs::path("/repo/root")},
+      {"", "", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto vars = no_plugin();
+    vars["CLAUDE_PLUGIN_ROOT"] = c.claude;
+    vars["CODEX_PLUGIN_ROOT"] = c.codex;
+    vars["JIV_REPO_ROOT"] = c.repo;
+    vars["JIV_HOME"] = (jiv::testing::tree() / "no-state").string();
+    jiv::testing::EnvScope env(vars);
+    EXPECT_EQ(plugin_root(), c.want) << c.claude.value_or("-") << " " << c.codex.value_or("-");
+  }
+}
+
+// The installed tree's verbs are kept once a non-empty set was read, and looked
+// for afresh on every call until then. The cache lives as long as the process.
+TEST(PluginVerbs, TheInstalledVerbsAreKeptOnceFound) {
+  if (!jiv::testing::alone_in_this_process()) return;
+  const fs::path root = jiv::testing::tree() / "cached-plugin";
+  auto vars = no_plugin();
+  vars["CLAUDE_PLUGIN_ROOT"] = root.string();
+  jiv::testing::EnvScope env(vars);
+  EXPECT_EQ(jivane_verbs(), std::set<std::string>{});
+  jiv::testing::write_file(root / "commands/ship.md", "x");
+  EXPECT_EQ(jivane_verbs(), std::set<std::string>{"ship"}) << "an empty read is not cached";
+  fs::remove_all(root);
+  EXPECT_EQ(jivane_verbs(), std::set<std::string>{"ship"});
+  EXPECT_EQ(read_verbs_from(root), std::set<std::string>{});
 }
 
 TEST(PluginVerbs, CodexReachesThemAsSkills) {
