@@ -93,8 +93,9 @@ bool is_ident(std::string_view s) {
   return true;
 }
 
-// ".../debug/deps/<name>-<16 lower-case hex>" or the same under release: a built
-// test program. The name holds no "-", so only the last such directory can match.
+}  // namespace
+
+// The name holds no "-", so only the last such directory can match.
 bool is_test_binary(std::string_view program) {
   for (std::string_view dir : {"/debug/deps/", "/release/deps/"}) {
     auto at = program.rfind(dir);
@@ -106,6 +107,8 @@ bool is_test_binary(std::string_view program) {
   }
   return false;
 }
+
+namespace {
 
 std::string first_word(std::string_view command) {
   const auto w = words_of(command);

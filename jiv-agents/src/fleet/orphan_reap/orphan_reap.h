@@ -19,6 +19,10 @@
 
 namespace jiv::orphan_reap {
 
+/// True for a program path ".../debug/deps/<name>-<16 lower-case hex>" or the
+/// same under release: a test program cargo built.
+bool is_test_binary(std::string_view program);
+
 /// One process the reaper looked at.
 struct ReapRow {
   uint32_t pid = 0;
