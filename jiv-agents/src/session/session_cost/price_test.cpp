@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,6 +212,11 @@ TEST(Price, ReadsWholeCommitsWhileAnotherProcessWrites) {
   std::size_t last_pairs = 0;
   while (!done) {
     done = ::waitpid(writer, &status, WNOHANG) == writer;
+    if (!done && reads > 200000) {
+      ::kill(writer, SIGKILL);
+      ::waitpid(writer, &status, 0);
+      FAIL() << "the writer never finished";
+    }
     auto report = sc::price(price_home(), {});
     ASSERT_TRUE(report) << report.error();
     auto rows = sc::open_phase_rows(store_path());
