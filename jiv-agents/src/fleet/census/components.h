@@ -18,16 +18,8 @@
 
 namespace jiv::census::components {
 
-/// One process as the process-table report shows it.
-struct ProcRow {
-  uint32_t pid = 0;
-  uint32_t ppid = 0;
-  char state = '?';
-  uint64_t elapsed_secs = 0;
-  double cpu_percent = 0;  ///< processor time over the process's lifetime
-  uint64_t rss_kib = 0;
-  std::string command;
-};
+/// One process as the process-table report shows it (the census row).
+using ProcRow = census::ProcRow;
 
 /// The program file's last write in microseconds since the epoch (the unit of
 /// process start times); none when it cannot be examined.

@@ -331,23 +331,41 @@ std::vector<ProcessRow> ancestor_rows(std::uint32_t start, std::size_t max_rows)
   return rows;
 }
 
-std::vector<std::uint32_t> descendants(const std::vector<ProcessRow>& rows, std::uint32_t pid) {
+namespace {
+
+// Deep enough for any real tree; the bound ends a walk through a table read
+// while processes came and went, where parent links can form a loop.
+constexpr int kMaxAncestry = 64;
+
+template <class Row>
+std::vector<std::uint32_t> descendants_of(const std::vector<Row>& rows, std::uint32_t root) {
   std::unordered_map<std::uint32_t, std::uint32_t> parent;
-  for (const auto& r : rows) parent.emplace(r.pid, r.ppid);
+  parent.reserve(rows.size());
+  for (const auto& r : rows) parent[r.pid] = r.ppid;
   std::vector<std::uint32_t> out;
   for (const auto& r : rows) {
     std::uint32_t cur = r.ppid;
-    for (int step = 0; step < 64 && cur >= 2; ++step) {
-      if (cur == pid) {
+    for (int looked = 0; looked < kMaxAncestry; ++looked) {
+      if (cur == root) {
         out.push_back(r.pid);
         break;
       }
       auto it = parent.find(cur);
-      if (it == parent.end()) break;
+      if (it == parent.end() || cur == 0 || cur == 1) break;
       cur = it->second;
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> descendants(const std::vector<ProcessRow>& rows, std::uint32_t root) {
+  return descendants_of(rows, root);
+}
+
+std::vector<std::uint32_t> descendants(const std::vector<ProcRow>& rows, std::uint32_t root) {
+  return descendants_of(rows, root);
 }
 
 }  // namespace jiv::census

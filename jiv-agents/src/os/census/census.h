@@ -109,9 +109,25 @@ struct NamedStat {
 /// that walk the whole machine); nothing when /proc cannot be listed.
 std::optional<std::vector<NamedStat>> stat_table();
 
-/// The pids of the rows whose parent chain (at most 64 `ppid` steps through the
-/// table, stopping at a pid below 2) reaches `pid`, in table order.
-std::vector<std::uint32_t> descendants(const std::vector<ProcessRow>& rows, std::uint32_t pid);
+/// One process as the process-table report shows it.
+struct ProcRow {
+  std::uint32_t pid = 0;
+  std::uint32_t ppid = 0;
+  char state = '?';
+  std::uint64_t elapsed_secs = 0;
+  double cpu_percent = 0;  ///< processor time over the process's lifetime
+  std::uint64_t rss_kib = 0;
+  std::string command;
+};
+
+/// The pids of the rows that descend from `root`, in table order, the root
+/// itself left out: a row's chain of parents (the later row winning a repeated
+/// pid) is followed from its parent, at most 64 pids, until it meets the root;
+/// it ends without a match at a pid the table lacks, at 0 or 1 (once compared
+/// with the root, so root 1 gathers every adopted tree) and at the bound.
+std::vector<std::uint32_t> descendants(const std::vector<ProcessRow>& rows, std::uint32_t root);
+/// The same over the process-table report's rows.
+std::vector<std::uint32_t> descendants(const std::vector<ProcRow>& rows, std::uint32_t root);
 
 /// The harness a command line runs: "claude" when its first word contains it, else
 /// the first or second word (last path part, or its last dotted part) when it is a

@@ -152,6 +152,42 @@ TEST(Census, DescendantsFollowParentLinksInTableOrder) {
   EXPECT_TRUE(census::descendants(loop, 99).empty());
 }
 
+// A chain root <- 2 <- 3 ... : row k is k-1 generations below pid 1's child `root`.
+std::vector<census::ProcRow> chain_of_census_rows(std::uint32_t root, int generations) {
+  std::vector<census::ProcRow> rows{{root, 1}};
+  for (int g = 1; g <= generations; ++g) rows.push_back({root + g, root + g - 1});
+  return rows;
+}
+
+TEST(Census, DescendantsOfReportRowsAsTheWalkRules) {
+  using Rows = std::vector<census::ProcRow>;
+  using Pids = std::vector<std::uint32_t>;
+  struct Case {
+    const char* what;
+    Rows rows;
+    std::uint32_t root;
+    Pids want;
+  };
+  const Case cases[] = {
+      {"children and grandchildren, the root left out", {{10, 1}, {20, 10}, {30, 20}, {40, 1}}, 10, {20, 30}},
+      {"root 1 gathers every adopted tree, not what only passes pid 0",
+       {{10, 1}, {20, 10}, {40, 1}, {50, 0}, {60, 50}, {1, 0}},
+       1,
+       {10, 20, 40}},
+      {"a parent missing from the table breaks the chain", {{10, 1}, {30, 20}}, 10, {}},
+      {"a repeated pid takes the later row's parent", {{20, 99}, {30, 20}, {20, 10}, {10, 1}}, 10, {30, 20}},
+      {"a repeated pid whose later row leaves the root", {{20, 10}, {30, 20}, {20, 99}, {10, 1}}, 10, {20}},
+      {"a loop ends the walk", {{5, 6}, {6, 5}}, 7, {}},
+      {"an empty table", {}, 10, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(census::descendants(c.rows, c.root), c.want) << c.what;
+
+  // A child is one generation below: 64 generations are in, the 65th is not.
+  auto deep = census::descendants(chain_of_census_rows(1000, 65), 1000);
+  ASSERT_EQ(deep.size(), 64u);
+  EXPECT_EQ(deep.back(), 1064u);
+}
+
 TEST(Census, StatTableNamesEachProcessByItsShortCommandName) {
   auto table = census::stat_table();
   ASSERT_TRUE(table.has_value());
