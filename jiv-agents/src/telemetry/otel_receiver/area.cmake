@@ -5,3 +5,7 @@ jiv_area(
   DEPS base/text config/agents_config os/atomic_file store/store_conn telemetry/otel_ingest
   LIBS Boost::headers Threads::Threads
   TEST_LIBS jiv_telemetry_otel_ingest_testing)
+# The benchmark serves through the tests' in-process receiver and client.
+if(TARGET bench_otel_receiver)
+  target_link_libraries(bench_otel_receiver PRIVATE jiv_telemetry_otel_receiver_testing)
+endif()
