@@ -88,57 +88,49 @@ std::optional<std::uint64_t> decimal_u64(std::string_view t) {
   return n;
 }
 
-bool is_content_length(std::string_view name) {
-  constexpr std::string_view want = "content-length";
-  if (name.size() != want.size()) return false;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != lower[i]) return false;
   return true;
+}
+
+std::string_view trimmed(std::string_view v) {
+  while (!v.empty() && ascii_space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && ascii_space(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+// The value of the first header line whose name (the text before its first
+// colon, with no space allowed before the colon) is `lower` ignoring case.
+std::optional<std::string_view> first_header(std::string_view headers, std::string_view lower) {
+  while (!headers.empty()) {
+    auto end = headers.find("\r\n");
+    std::string_view line = headers.substr(0, end);
+    headers = end == std::string_view::npos ? std::string_view{} : headers.substr(end + 2);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && equal_ignoring_case(line.substr(0, colon), lower))
+      return trimmed(line.substr(colon + 1));
+  }
+  return std::nullopt;
 }
 
 // The content length the first content-length line of the head names; nothing
 // for no such line or a value that is not a plain decimal number.
 std::optional<std::uint64_t> content_length(std::string_view headers) {
-  while (!headers.empty()) {
-    auto end = headers.find("\r\n");
-    std::string_view line = headers.substr(0, end);
-    headers = end == std::string_view::npos ? std::string_view{} : headers.substr(end + 2);
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos || !is_content_length(line.substr(0, colon))) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && ascii_space(value.front())) value.remove_prefix(1);
-    while (!value.empty() && ascii_space(value.back())) value.remove_suffix(1);
-    return decimal_u64(value);
-  }
-  return std::nullopt;
+  auto value = first_header(headers, "content-length");
+  return value ? decimal_u64(*value) : std::nullopt;
 }
 
-// True when the head asks for a chunked body (a "Transfer-Encoding" line whose
-// last coding is "chunked"), as the OpenTelemetry exporters of Node send it.
+// True when the head asks for a chunked body (its first "Transfer-Encoding"
+// line's last coding is "chunked"), as the OpenTelemetry exporters of Node send it.
 bool chunked_transfer(std::string_view headers) {
-  while (!headers.empty()) {
-    auto end = headers.find("\r\n");
-    std::string_view line = headers.substr(0, end);
-    headers = end == std::string_view::npos ? std::string_view{} : headers.substr(end + 2);
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name(line.substr(0, colon));
-    for (char& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (name != "transfer-encoding") continue;
-    std::string value(line.substr(colon + 1));
-    for (char& c : value)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    auto last = value.rfind(',');
-    std::string_view coding = std::string_view(value).substr(last == std::string::npos ? 0 : last + 1);
-    while (!coding.empty() && ascii_space(coding.front())) coding.remove_prefix(1);
-    while (!coding.empty() && ascii_space(coding.back())) coding.remove_suffix(1);
-    return coding == "chunked";
-  }
-  return false;
+  auto value = first_header(headers, "transfer-encoding");
+  if (!value) return false;
+  auto last = value->rfind(',');
+  return equal_ignoring_case(trimmed(value->substr(last == std::string_view::npos ? 0 : last + 1)), "chunked");
 }
 
 // Reads one chunk onto `buf`; false at the end of the stream or on a failure.
