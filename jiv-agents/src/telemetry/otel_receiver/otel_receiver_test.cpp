@@ -319,5 +319,42 @@ TEST(OtelReceiver, FourClientsAtOnceAreEachStoredOnce) {
   EXPECT_EQ(stored_text(r.store(), "SELECT COUNT(DISTINCT session_id) FROM otel_events"), "4");
 }
 
+// Another process (the sqlite3 shell) holding the store's write lock past the
+// busy wait: the request it blocks is answered 503 with the storage line, and
+// the receiver stores again once the lock is gone.
+TEST(OtelReceiver, AnotherProcessHoldingTheWriteLock) {
+  Served r(home_for("shell-lock"));
+  ASSERT_EQ(round_trip(r.port(), post_request("{}")), kOk);
+  otel_ingest::testing::ShortBusyWait short_wait(std::chrono::milliseconds(50));
+  std::FILE* shell = ::popen(("sqlite3 '" + r.store().string() + "' >/dev/null 2>&1").c_str(), "w");
+  ASSERT_NE(shell, nullptr);
+  std::fputs("BEGIN IMMEDIATE;\nINSERT INTO otel_events VALUES ('held','x',NULL,NULL,NULL,'[]','{}');\n", shell);
+  std::fflush(shell);
+  // Held once a writer of this process cannot take the lock.
+  auto locked = [&] {
+    store_conn::OpenOptions opts;
+    opts.sqlite_defaults = true;
+    opts.busy_timeout = std::chrono::milliseconds(0);
+    auto c = store_conn::open_write(r.store(), opts);
+    if (!c) return false;
+    if (c->exec("BEGIN IMMEDIATE").has_value()) {
+      (void)c->exec("ROLLBACK");
+      return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(jiv::testing::eventually(locked, std::chrono::seconds(30)));
+  ::testing::internal::CaptureStderr();
+  std::string blocked = round_trip(r.port(), post_request(kExport));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::fputs("ROLLBACK;\n.quit\n", shell);
+  ::pclose(shell);
+  EXPECT_EQ(blocked, kUnavailable);
+  EXPECT_EQ(err.rfind("jiv OTEL ingest: storage failed: ", 0), 0u) << err;
+  EXPECT_EQ(round_trip(r.port(), post_request(kExport)), kOk);
+  EXPECT_EQ(stored_rows(r.store(), "api_requests"), 1);
+  EXPECT_EQ(stored_rows(r.store(), "otel_events"), 1);
+}
+
 }  // namespace
 }  // namespace jiv::otel_ingest::receiver
