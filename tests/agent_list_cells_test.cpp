@@ -3,6 +3,8 @@
 // written beforehand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/testkit/result_assert.h"
 #include "client/rpc/client_render.h"
 #include "daemon_support.h"
@@ -75,6 +77,34 @@ TEST(AgentListCells, TableCellsAndServedRowKeys) {
     EXPECT_EQ(a["liveness_origin_basis"], "pid-absent") << a.dump();
     EXPECT_FALSE(a.contains("pid_start_time") || a.contains("pid_alive")) << a.dump();
   }
+}
+
+// The session metrics follow the context figures in every row the running
+// daemon serves, under the keys the list's readers take.
+TEST(AgentListCells, SessionMetricKeysInTheirOrder) {
+  daemon_support::DaemonReaper reaper;
+  auto row = codex_row("metered");
+  row.session_id = "sess-metered";
+  row.context_used_pct = 12;
+  ASSERT_OK(state::update_registry(agents_home() / "registry.json",
+                                   [&](state::Registry& reg) { reg.agents.push_back(row); }));
+  auto listed = run({bin("jiv-agents").string(), "list", "--json", "--no-discovered"}, opts());
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  auto doc = json_text::parse(listed.out);
+  ASSERT_TRUE(doc) << listed.out;
+  ASSERT_EQ((*doc)["agents"].size(), 1u) << listed.out;
+  const Json& served = (*doc)["agents"][0];
+  std::vector<std::string> keys;
+  for (auto it = served.begin(); it != served.end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string> metrics = {"context_used_pct",   "context_used_tokens", "context_window_tokens",
+                                            "context_measured_at", "session_cost_cents", "session_tokens",
+                                            "cost_measured_at",   "compaction_count"};
+  auto first = std::find(keys.begin(), keys.end(), metrics.front());
+  ASSERT_NE(first, keys.end()) << listed.out;
+  ASSERT_GE(static_cast<std::size_t>(keys.end() - first), metrics.size()) << listed.out;
+  EXPECT_EQ(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(metrics.size())), metrics) << listed.out;
+  EXPECT_EQ(served["context_used_pct"], 12);
+  EXPECT_TRUE(served["session_cost_cents"].is_null() && served["compaction_count"].is_null()) << listed.out;
 }
 
 }  // namespace

@@ -19,4 +19,6 @@ jiv_area(
   # The backlog drive, started once at start-up.
   DEPS daemon/active_backlog
   # The first check of each child the daemon spawns, and the node claim handed to it.
-  DEPS claims/store session/first_check)
+  DEPS claims/store session/first_check
+  # The OTLP log receiver, started once at start-up.
+  DEPS telemetry/otel_receiver)

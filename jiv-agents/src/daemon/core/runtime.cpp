@@ -60,6 +60,7 @@
 #include "os/process_proof/process_proof.h"
 #include "protocol/wire/protocol.h"
 #include "registry/state/store_reset.h"
+#include "telemetry/otel_receiver/otel_receiver.h"
 
 namespace jiv::daemon {
 
@@ -111,6 +112,8 @@ struct Loop {
   std::shared_ptr<std::atomic<bool>> drive_busy = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> drive_stop = std::make_shared<std::atomic<bool>>(false);
   active_backlog::drive::TaskHandle drive;
+  // The OTLP log receiver's stop flag; null when none was started.
+  otel_ingest::receiver::StopFlag otel_stop;
 
   Clock::time_point activity() const { return Clock::time_point(Clock::duration(last_activity.load())); }
   void spawn_blocking(std::function<void()> fn) {
@@ -759,6 +762,9 @@ Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
   loop.drive = active_backlog::drive::spawn_for_daemon(home, loop.sandbox, loop.drive_busy, loop.drive_stop,
                                                        loop.io.get_executor(), loop.blocking.get_executor());
 
+  loop.otel_stop = otel_ingest::receiver::spawn_for_daemon(
+      home.path(), loop.sandbox, {loop.io.get_executor(), loop.blocking.get_executor()});
+
   loop.listener = bound->release_listener();
   JIV_TRY(bound_accept_waits(loop.listener));
 
@@ -772,6 +778,7 @@ Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
   loop.exit.wait();
   loop.drive_stop->store(true);
   loop.drive->aborted.store(true);
+  if (loop.otel_stop) loop.otel_stop->store(true);
   leave_the_socket(loop, home, emitter, *bound, signals);
   stop_threads(loop, threads);
   return {};

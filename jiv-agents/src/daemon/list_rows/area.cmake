@@ -6,4 +6,6 @@ jiv_area(
   LIBS nlohmann_json::nlohmann_json
   # Node pull requests from the backlog graph, retired sessions from the removal records.
   DEPS board/prs gc/removals graph/store os/env registry/row store/store_conn
-  DEPS journal/events registry/receipt)
+  DEPS journal/events registry/receipt
+  # The session metrics served with every row.
+  DEPS session/model_price)

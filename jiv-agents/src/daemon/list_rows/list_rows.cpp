@@ -18,6 +18,7 @@
 #include "os/env/env.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/identity/identity.h"
+#include "session/model_price/session_cost.h"
 #include "registry/row/row_helpers.h"
 
 namespace jiv::daemon::list_rows {
@@ -173,15 +174,8 @@ void put_role_and_lineage(Json& r, const state::RegistryEntry& row) {
 }
 
 void put_session_metrics(Json& r, const state::RegistryEntry& row) {
-  // Session metrics, as far as the row records them.
-  r["context_used_pct"] = opt(row.context_used_pct ? std::optional<uint64_t>(*row.context_used_pct) : std::nullopt);
-  r["context_used_tokens"] = opt(row.context_used_tokens);
-  r["context_window_tokens"] = opt(row.context_window_tokens);
-  r["context_measured_at"] = opt(row.context_measured_at);
-  r["session_cost_cents"] = nullptr;
-  r["session_tokens"] = nullptr;
-  r["cost_measured_at"] = nullptr;
-  r["compaction_count"] = nullptr;
+  Json metrics = model_price::served_session_metrics_keys(row);
+  for (auto it = metrics.begin(); it != metrics.end(); ++it) r[it.key()] = std::move(it.value());
 }
 
 void drop_pid_start_time(Json& r) {

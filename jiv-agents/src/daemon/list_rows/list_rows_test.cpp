@@ -5,6 +5,7 @@
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "registry/state/update.h"
+#include "session/model_price/session_cost.h"
 
 namespace jiv::daemon::list_rows {
 namespace {
@@ -158,6 +159,48 @@ TEST(ListRows, ServedRowDocumentKeepsItsKeysValuesAndOrder) {
             R"(,"context_window_tokens":null,"context_measured_at":null,"session_cost_cents":null)"
             R"(,"session_tokens":null,"cost_measured_at":null,"compaction_count":null,"liveness_origin":null)"
             R"(,"liveness_origin_basis":"pid-start-unreadable"})");
+}
+
+// A session the sweep measured is served with its cost, tokens, time and
+// compaction count, after the row's context figures, in that order.
+TEST(ListRows, MeasuredSessionCostIsServedWithTheRow) {
+  auto state_dir = jiv::testing::tree() / "list-cost-state";
+  jiv::testing::write_file(state_dir / "cache" / "models-dev.json",
+                           R"({"anthropic": {"models": {"m-1": {"cost": {"input": 3, "output": 15}}}}})");
+  auto transcript = jiv::testing::tree() / "list-cost.jsonl";
+  jiv::testing::write_file(transcript,
+                           R"({"type":"system","subtype":"compact_boundary","timestamp":"2025-03-02T11:00:00Z"})"
+                           "\n"
+                           R"({"type":"assistant","message":{"id":"a","model":"m-1","usage":{"input_tokens":1000000,"output_tokens":2}}})"
+                           "\n");
+  model_price::measure_session_cost(state_dir, "list-cost-s", transcript, std::nullopt, std::nullopt,
+                                    "2025-03-02T12:00:00Z");
+  auto e = row("costed", "claude", "h-c");
+  e.session_id = "list-cost-s";
+  e.context_used_pct = 7;
+  add_rows({e});
+  Probe probe = [](const std::vector<std::string>&) { return TruthAnswer{}; };
+  auto r = handle_list_with_truth(probe, ctx(), list());
+  ASSERT_TRUE(r.result);
+  const Json* served = nullptr;
+  for (const auto& a : (*r.result)["agents"])
+    if (a["name"] == "costed") served = &a;
+  ASSERT_TRUE(served);
+  std::vector<std::string> keys;
+  bool in_metrics = false;
+  for (auto it = served->begin(); it != served->end(); ++it) {
+    if (it.key() == "context_used_pct") in_metrics = true;
+    if (in_metrics) keys.push_back(it.key());
+    if (it.key() == "compaction_count") break;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"context_used_pct", "context_used_tokens", "context_window_tokens",
+                                            "context_measured_at", "session_cost_cents", "session_tokens",
+                                            "cost_measured_at", "compaction_count"}));
+  EXPECT_EQ((*served)["context_used_pct"], 7);
+  EXPECT_EQ((*served)["session_cost_cents"], 300);
+  EXPECT_EQ((*served)["session_tokens"], 1000002);
+  EXPECT_EQ((*served)["cost_measured_at"], "2025-03-02T12:00:00Z");
+  EXPECT_EQ((*served)["compaction_count"], 1);
 }
 
 TEST(ListRows, ServedActivityRules) {

@@ -19,4 +19,6 @@ jiv_area(
   # A row's transcript, found once per pass through one transcript cache.
   DEPS session/lifecycle
   # Each live row's context use, read as the context probe reads it.
-  DEPS session/context_hooks)
+  DEPS session/context_hooks
+  # Each swept session's running cost, measured from its transcript.
+  DEPS session/model_price)

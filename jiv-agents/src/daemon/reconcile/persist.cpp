@@ -13,6 +13,8 @@
 #include "mail/control_drain/mail_control_drain.h"
 #include "session/context_hooks/probe.h"
 #include "session/lifecycle/session_transcripts.h"
+#include "session/model_price/model_price.h"
+#include "session/model_price/session_cost.h"
 #include "registry/state/update.h"
 
 namespace jiv::reconcile {
@@ -86,7 +88,15 @@ MeasureSeams default_measure() {
     auto reading = context_hooks::transcript_reading(transcript, session, cwd.empty() ? "." : cwd);
     return reading ? std::optional<Json>(std::move(*reading)) : std::optional<Json>();
   };
-  s.cost_meter = [](const RegistryEntry&, const std::optional<std::filesystem::path>&, const std::string&) {};
+  s.cost_meter = [](const RegistryEntry& row, const std::optional<std::filesystem::path>& transcript,
+                    const std::string& now) {
+    if (!row.session_id) return;
+    if (transcript)
+      model_price::measure_session_cost(model_price::state_dir(), *row.session_id, *transcript, row.model, row.provider,
+                                        now);
+    else
+      model_price::mark_session_transcript_unavailable(*row.session_id, now);
+  };
   return s;
 }
 

@@ -734,6 +734,7 @@ Result<Conn, OpenError> open_write(const fs::path& path, const OpenOptions& opts
   // Before the WAL switch, so the -wal and -shm files SQLite creates copy the narrow mode.
   make_private(path, created);
   c->set_busy_timeout(opts.busy_timeout);
+  if (opts.sqlite_defaults) return c;
   JIV_TRY(ensure_wal(*c));
   if (auto r = c->exec("PRAGMA synchronous=FULL;"); !r) return Err(open_failure(path, r.error().message()));
   // A write inside a long transaction (a trigger, an upsert, a checked column)

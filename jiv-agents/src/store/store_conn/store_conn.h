@@ -337,6 +337,10 @@ class OutsideSqlGuard {
 /// Options of the doors; the defaults are what every store uses.
 struct OpenOptions {
   std::chrono::milliseconds busy_timeout = kBusyTimeout;  ///< SQLite busy wait
+  /// open_write leaves the journal mode, the synchronous level and the other
+  /// settings as SQLite has them: for a store whose format other programs
+  /// share with those defaults.
+  bool sqlite_defaults = false;
 };
 
 /// Why a store could not be opened: "{path}: {reason}", or the live store

@@ -192,6 +192,22 @@ TEST(StoreConn, OpenWriteCreatesParentsAndSetsWalAndFullSync) {
   EXPECT_EQ(pragma_text(*c, "PRAGMA synchronous"), "2");  // FULL
 }
 
+// A store shared in SQLite's default form keeps its rollback journal: the door
+// neither switches it to WAL nor changes its synchronous level.
+TEST(StoreConn, OpenWriteWithSqliteDefaultsLeavesTheJournalAlone) {
+  fs::path db = tree() / "defaults/store.db";
+  OpenOptions opts;
+  opts.sqlite_defaults = true;
+  for (int round = 0; round < 2; ++round) {
+    auto c = open_write(db, opts);
+    ASSERT_OK(c);
+    ASSERT_OK(c->exec("CREATE TABLE IF NOT EXISTS t (x)"));
+    EXPECT_EQ(pragma_text(*c, "PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(pragma_text(*c, "PRAGMA synchronous"), "2");
+  }
+  EXPECT_FALSE(fs::exists(fs::path(db.native() + "-wal")));
+}
+
 // A writer that meets another writer's lock waits for it rather than failing,
 // and gives up once its own timeout has run out.
 TEST(StoreConn, AWriterWaitsForTheLockUntilItsTimeout) {

@@ -8,7 +8,7 @@ namespace jiv::otel_ingest {
 namespace {
 
 TEST(OtelReceiverPort, RecordForms) {
-  auto p = testing::tree() / "otel" / "port";
+  auto p = jiv::testing::tree() / "otel" / "port";
   EXPECT_EQ(receiver_port(p).value(), 4318);
   struct Case {
     std::string text;
@@ -16,7 +16,7 @@ TEST(OtelReceiverPort, RecordForms) {
   } cases[] = {{" 4319\n", 4319},       {"+80", 80},          {"0", 0},           {"65535", 65535},
                {"65536", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt}, {"12ab", std::nullopt}};
   for (const auto& c : cases) {
-    testing::write_file(p, c.text);
+    jiv::testing::write_file(p, c.text);
     auto r = receiver_port(p);
     if (c.port) {
       EXPECT_EQ(r.value(), *c.port) << c.text;

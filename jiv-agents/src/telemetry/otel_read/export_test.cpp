@@ -83,9 +83,11 @@ TEST(OtelSessionCost, SumsTheSessionsCostedRows) {
       "'2026-03-02T11:00:00Z','s10','m','',9000000,1,1,1,1",
       "'2026-03-02T11:00:00Z','s2','m','',NULL,1,1,1,1",
       "'2026-03-02T11:00:00Z','s3','m','',0,1,1,1,1",
+      "'2026-03-02T11:00:00Z','s4','m','',1500,1,1,1,1",
+      "'2026-03-02T12:00:00Z','s4','m','',NULL,1,1,1,1",
   });
   const std::pair<const char*, std::optional<double>> cases[] = {
-      {"s1", 3.457}, {"s10", 9.0}, {"s2", std::nullopt}, {"s3", 0.0}, {"nobody", std::nullopt}, {"s1' OR '1'='1", std::nullopt},
+      {"s1", 3.457}, {"s10", 9.0}, {"s2", std::nullopt}, {"s3", 0.0}, {"s4", 0.0015}, {"nobody", std::nullopt}, {"s1' OR '1'='1", std::nullopt},
   };
   for (const auto& [session, want] : cases) {
     auto got = session_cost_usd(db, session);

@@ -354,7 +354,7 @@ std::optional<double> session_cost_usd(const fs::path& path, std::string_view se
   auto conn = open(path);
   if (!conn || !*conn) return std::nullopt;
   // SUM over no costed row is NULL, which is "no answer", not a cost of 0.
-  auto stmt = (*conn)->prepare("SELECT SUM(cost_usd_micros) FROM api_requests WHERE session_id = ?1");
+  auto stmt = (*conn)->prepare("SELECT SUM(cost_usd_micros) FROM api_requests WHERE session_id=?1 AND cost_usd_micros IS NOT NULL");
   if (!stmt) return std::nullopt;
   stmt->bind(1, session);
   auto row = stmt->step();
