@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -268,7 +269,10 @@ std::string escalate_debounce(const fs::path& marker_dir, std::string_view pair,
   if (errno != EEXIST) return "claim";
   struct stat st {};
   if (::lstat(marker.c_str(), &st) == 0) {
-    const std::time_t now = std::time(nullptr);
+    // The precise clock, not time(): a marker's stamp can come from a finer
+    // clock than time()'s coarse second, so just after a second turns a marker
+    // made that instant would read as made in the future.
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     if (st.st_mtime <= now && static_cast<uint64_t>(now - st.st_mtime) < window_secs) return "debounced";
   }
   // Expired, unreadable or in the future: this claim restarts the window.
