@@ -117,7 +117,7 @@ struct ProcRow {
   std::uint64_t elapsed_secs = 0;
   double cpu_percent = 0;  ///< processor time over the process's lifetime
   std::uint64_t rss_kib = 0;
-  std::string command;
+  std::string command{};
 };
 
 /// The pids of the rows that descend from `root`, in table order, the root
