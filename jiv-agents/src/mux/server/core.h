@@ -553,6 +553,9 @@ class Core {
   const msg::Backlog& backlog_board() const { return board_; }
   /// An operator's verb on a card: refused with a notice when the card has left the queue.
   void backlog_verb(uint64_t client, const std::string& node, proto::BacklogVerb verb);
+  /// Hands `node` (the next ready node when none) to a new agent, a planner when
+  /// `plan`, off the Core; the client that asked gets the dispatch's one notice.
+  void dispatch_node(uint64_t client, std::optional<std::string> node, std::optional<std::string> account, bool plan);
 
   // ---- Agent verbs as background tasks (agent_verbs.cpp) ----
   /// A stop or removal's target: the registry row's name, or a pane of this server.
