@@ -1,17 +1,30 @@
 #include "mux/agents/dispatch_task.h"
 
+#include <algorithm>
+
 #include "base/json_text/json_text.h"
+#include "base/text/text.h"
 #include "mux/agents/spawn_argv.h"
 
 namespace jiv::mux_agents {
 
-std::optional<dispatch_launch::NodeIdentity> dispatch_launch::node_identity(std::string_view json) {
-  const auto v = json_text::parse(json);
-  if (!v || !v->is_object()) return std::nullopt;
-  const auto id = json_text::str_member(*v, "id");
-  if (!id || id->empty()) return std::nullopt;
-  return NodeIdentity{*id, json_text::str_member(*v, "slug").value_or(""),
-                      json_text::str_member(*v, "parent").value_or("")};
+std::optional<dispatch_launch::NodeIdentity> dispatch_launch::node_identity(std::string_view out) {
+  // A child may print progress around the record: the last JSON line with a text id wins.
+  std::optional<NodeIdentity> found;
+  size_t start = 0;
+  while (start <= out.size()) {
+    const size_t end = std::min(out.find('\n', start), out.size());
+    const std::string line(text::trim(out.substr(start, end - start)));
+    start = end + 1;
+    if (line.empty() || line.front() != '{') continue;
+    const auto v = json_text::parse(line);
+    if (!v || !v->is_object()) continue;
+    const auto id = json_text::str_member(*v, "id");
+    if (!id) continue;
+    found = NodeIdentity{*id, json_text::str_member(*v, "slug").value_or(""),
+                         json_text::str_member(*v, "parent").value_or("")};
+  }
+  return found;
 }
 
 std::string agent_launch::run_dispatch_one(const std::optional<std::string>& node,

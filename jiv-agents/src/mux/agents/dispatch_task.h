@@ -23,8 +23,9 @@ struct NodeIdentity {
   std::string parent;  ///< empty when the node has none
 };
 
-/// The identity in a node's JSON; none when it carries no non-empty string `id`.
-std::optional<NodeIdentity> node_identity(std::string_view json);
+/// The identity of the last line of `text` that is a JSON object with a text
+/// `id` (lines trimmed); none when no line is.
+std::optional<NodeIdentity> node_identity(std::string_view text);
 
 }  // namespace jiv::mux_agents::dispatch_launch
 

@@ -46,8 +46,13 @@ TEST(NodeIdentity, ReadsIdSlugAndParentAndRefusesAnIdless) {
   const auto bare = dl::node_identity(R"({"id":"n-2"})");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->slug, "");
-  for (const char* bad : {R"({"slug":"s"})", R"({"id":""})", R"({"id":7})", "[1]", "not json", ""})
+  for (const char* bad : {R"({"slug":"s"})", R"({"id":7})", "[1]", "not json", "", "reading...\n[\"id\"]\n"})
     EXPECT_FALSE(dl::node_identity(bad)) << bad;
+  // Progress lines around the records are passed over; the last record with a text id wins.
+  const auto two = dl::node_identity("reading\n  {\"id\":\"a\"}\n{\"id\":\"b\",\"slug\":\"bs\"}  \n{\"id\":3}\ndone\n");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->id, "b");
+  EXPECT_EQ(two->slug, "bs");
 }
 
 TEST(RunDispatchOne, EachEndingGivesItsNotice) {

@@ -1,6 +1,7 @@
 // The Core's side of the board's dispatch and one-step verbs: each request gets
 // a task of its own off the Core, and the task's one notice comes back to the
 // client that asked. The Core never waits on a read, a spawn or the store.
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -22,7 +23,41 @@ void post_notice(const std::shared_ptr<Inbox>& inbox, uint64_t client, std::stri
   (void)inbox->send_waiting(msg::Notice{client, std::move(text)});
 }
 
+bool alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The path's file name, a trailing "/" ignored; none for "/" or a path ending in "..".
+std::optional<std::string> last_component(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  if (name.empty() || name == "..") return std::nullopt;
+  return name;
+}
+
+bool holds_word(const std::string& text, const std::string& word) {
+  if (word.empty()) return false;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const bool open_before = at == 0 || !alnum(text[at - 1]);
+    const size_t end = at + word.size();
+    if (open_before && (end == text.size() || !alnum(text[end]))) return true;
+  }
+  return false;
+}
+
+bool names_card(const proto::BacklogCard& c, const std::string& node) { return c.id == node || c.slug == node; }
+
 }  // namespace
+
+std::optional<std::pair<std::optional<std::string>, std::string>> node_registry_row(
+    const std::vector<mux_agents::RegistryAgent>& rows, const std::string& node) {
+  std::optional<std::pair<std::optional<std::string>, std::string>> first;
+  for (const auto& row : rows) {
+    if (row.mux || row.exited) continue;
+    if (last_component(row.cwd) != node && !holds_word(row.name, node)) continue;
+    if (row.attach_id) return std::pair{row.attach_id, row.name};
+    if (!first) first = std::pair{std::optional<std::string>(), row.name};
+  }
+  return first;
+}
 
 std::string_view backlog_verb_label(proto::BacklogVerb verb) {
   switch (verb) {
@@ -71,7 +106,51 @@ void Core::backlog_verb(uint64_t client, const std::string& node, proto::Backlog
   });
 }
 
-void Core::dispatch_node(uint64_t client, std::optional<std::string> node, std::optional<std::string> account,
+std::optional<std::string> Core::inflight_hint(const std::string& node) const {
+  const auto card = std::find_if(backlog_.begin(), backlog_.end(), [&](const proto::BacklogCard& c) {
+    return names_card(c, node) && c.state == proto::CardState::InFlight;
+  });
+  if (card == backlog_.end()) return std::nullopt;
+  if (auto row = node_registry_row(agent_rows_, card->id)) return "in flight - session " + row->second;
+  if (auto worker = board_.claims.find(card->id); worker != board_.claims.end())
+    return "in flight - worked by " + worker->second;
+  return "card in flight - no session visible here";
+}
+
+std::optional<uint64_t> Core::node_pane(const std::string& node) const {
+  std::optional<uint64_t> least;
+  for (const auto& [id, pane] : panes_)
+    if (pane.node == node && (!least || id < *least)) least = id;
+  return least;
+}
+
+void Core::dispatch_card(uint64_t client, const std::string& node, std::optional<std::string> account, bool plan) {
+  if (plan) {
+    // A plan needs no ready card, only that nobody already works the node.
+    if (auto hint = inflight_hint(node))
+      return notice(client, node + " is already being worked (" + *hint + "); open its session instead");
+    return dispatch_next(client, node, std::move(account), true);
+  }
+  const auto matching = [&](proto::CardState state) {
+    return std::find_if(backlog_.begin(), backlog_.end(),
+                        [&](const proto::BacklogCard& c) { return names_card(c, node) && c.state == state; });
+  };
+  if (matching(proto::CardState::Ready) != backlog_.end()) return dispatch_next(client, node, std::move(account));
+  // A card somebody works leads to its agent rather than to a second one.
+  if (auto flying = matching(proto::CardState::InFlight); flying != backlog_.end()) {
+    if (auto pane = node_pane(flying->id)) {
+      (void)command(client, proto::Command{proto::CommandVariant::FocusPane, {*pane}});
+      return;
+    }
+    if (auto row = node_registry_row(agent_rows_, flying->id); row && row->first) {
+      attach_agent_command(client, *row->first, proto::PanePlacement{});
+      return;
+    }
+  }
+  notice(client, inflight_hint(node).value_or("card not ready to dispatch"));
+}
+
+void Core::dispatch_next(uint64_t client, std::optional<std::string> node, std::optional<std::string> account,
                          bool plan) {
   if (!inbox_) return notice(client, "this server runs no dispatches");
   mux_agents::agent_launch::DispatchEnv env;

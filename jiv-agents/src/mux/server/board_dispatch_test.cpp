@@ -59,6 +59,23 @@ TEST(BoardVerbRun, AFloatThatTheStoreRefusesNamesItsLabel) {
   EXPECT_EQ(notice.rfind("float to top n7: ", 0), 0u) << notice;
 }
 
+mux_agents::RegistryAgent agent_row(std::string name, std::string cwd, std::optional<std::string> attach = {}) {
+  mux_agents::RegistryAgent r;
+  r.name = std::move(name);
+  r.cwd = std::move(cwd);
+  r.attach_id = std::move(attach);
+  return r;
+}
+
+proto::BacklogCard board_card(std::string id, std::string slug, proto::CardState state) {
+  proto::BacklogCard c;
+  c.id = std::move(id);
+  c.slug = std::move(slug);
+  c.priority = "p2";
+  c.state = state;
+  return c;
+}
+
 // A jiv stand-in: `backlog next` finds nothing ready, `backlog get` answers the
 // node it is asked for, `agents spawn` prints a receipt; every argv is logged.
 struct FakeJiv {
@@ -110,6 +127,8 @@ TEST(BoardDispatch, DispatchesFromTheBoardAndAnswersTheClientThatAsked) {
   FakeJiv jiv;
   jiv::testing::EnvScope bin("JIV_BIN", jiv.path());
   DispatchRig rig;
+  rig.core.publish_backlog({board_card("n1", "", proto::CardState::Ready)});
+  (void)rig.take_notices();
 
   rig.core.handle_msg(msg::Forwarded{1, proto::ClientMsg{proto::ClientVariant::DispatchNext, {proto::Value()}}});
   EXPECT_EQ(rig.next_notice(), "no ready work");
@@ -122,6 +141,75 @@ TEST(BoardDispatch, DispatchesFromTheBoardAndAnswersTheClientThatAsked) {
   EXPECT_EQ(jiv.argv_log(), "backlog next\n"
                             "backlog get n1\n"
                             "agents spawn --node n1-id --no-wait --account acct\n"
+                            "backlog get n2\n"
+                            "agents spawn --node n2-id --no-wait --agent jiv:architect /jiv:blueprint n2-id\n");
+}
+
+TEST(NodeRegistryRow, MatchesTheDirectoryOrAWholeWordOfTheName) {
+  using Found = std::optional<std::pair<std::optional<std::string>, std::string>>;
+  struct Case {
+    const char* name;
+    std::vector<mux_agents::RegistryAgent> rows;
+    std::string node;
+    Found want;
+  };
+  auto exited = agent_row("w-42", "/x", "att-x");
+  exited.exited = true;
+  auto paned = agent_row("w-42", "/x", "att-p");
+  paned.mux = mux_agents::MuxBinding{};
+  const std::vector<Case> cases = {
+      {"number between hyphens", {agent_row("worker-42-a", "/w")}, "42", Found{{std::nullopt, "worker-42-a"}}},
+      {"number inside digits", {agent_row("worker-142", "/w"), agent_row("w42x", "/w")}, "42", std::nullopt},
+      {"a later whole occurrence", {agent_row("a142-42", "/w")}, "42", Found{{std::nullopt, "a142-42"}}},
+      {"directory name, trailing slash", {agent_row("any", "/work/n-9/")}, "n-9", Found{{std::nullopt, "any"}}},
+      {"dot-dot has no name", {agent_row("any", "/work/..")}, "..", std::nullopt},
+      {"attach id wins over an earlier match", {agent_row("n1-a", "/w"), agent_row("n1-b", "/w", "att-b")}, "n1",
+       Found{{std::string("att-b"), "n1-b"}}},
+      {"exited and paned rows are skipped", {exited, paned}, "42", std::nullopt},
+      {"an empty node names no word", {agent_row("w", "/w")}, "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(node_registry_row(c.rows, c.node), c.want) << c.name;
+}
+
+TEST(BoardDispatch, OnlyAReadyCardIsDispatchedAndAnInFlightOneLeadsToItsWorker) {
+  FakeJiv jiv;
+  jiv::testing::EnvScope bin("JIV_BIN", jiv.path());
+  DispatchRig rig;
+  const uint64_t pane = rig.squad().tabs.front().focus;
+  using S = proto::CardState;
+  rig.core.publish_backlog({board_card("n1", "first", S::InFlight), board_card("n1", "first", S::Ready),
+                            board_card("n2", "", S::Blocked), board_card("n3", "", S::InFlight),
+                            board_card("n4", "", S::InFlight)});
+  rig.core.panes().at(pane).node = "n3";
+  rig.core.set_agent_rows({agent_row("w-n4", "/w")});
+  (void)rig.take_notices();
+  const auto dispatch = [&](const char* node, bool plan) {
+    (void)rig.core.command(1, proto::Command{plan ? CommandVariant::DispatchPlan : CommandVariant::DispatchNode,
+                                             {std::string(node), proto::Value()}});
+  };
+
+  dispatch("first", false);  // by slug: the ready twin behind the in-flight card
+  EXPECT_EQ(rig.next_notice(), "dispatched first-id");
+  dispatch("n2", false);
+  EXPECT_EQ(rig.take_notices(), std::vector<std::string>{"card not ready to dispatch"});
+  dispatch("nowhere", false);
+  EXPECT_EQ(rig.take_notices(), std::vector<std::string>{"card not ready to dispatch"});
+  dispatch("n4", false);
+  EXPECT_EQ(rig.take_notices(), std::vector<std::string>{"in flight - session w-n4"});
+  dispatch("n4", true);
+  EXPECT_EQ(rig.take_notices(), std::vector<std::string>{
+                                    "n4 is already being worked (in flight - session w-n4); open its session instead"});
+  dispatch("n3", true);
+  EXPECT_EQ(rig.take_notices(), std::vector<std::string>{
+                                    "n3 is already being worked (card in flight - no session visible here); open its "
+                                    "session instead"});
+  dispatch("n2", true);  // a plan needs no ready card
+  EXPECT_EQ(rig.next_notice(), "dispatched n2-id");
+  // The in-flight card with a pane focuses it: no notice, nothing spawned.
+  dispatch("n3", false);
+  EXPECT_TRUE(rig.take_notices().empty());
+  EXPECT_EQ(jiv.argv_log(), "backlog get first\n"
+                            "agents spawn --node first-id --no-wait\n"
                             "backlog get n2\n"
                             "agents spawn --node n2-id --no-wait --agent jiv:architect /jiv:blueprint n2-id\n");
 }

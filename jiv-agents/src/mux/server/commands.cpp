@@ -317,7 +317,7 @@ bool Core::command(uint64_t client, const proto::Command& cmd) {
     }
     case CommandVariant::DispatchNode:
     case CommandVariant::DispatchPlan:
-      dispatch_node(client, field<std::string>(cmd, "node").value_or(""), field<std::string>(cmd, "account"),
+      dispatch_card(client, field<std::string>(cmd, "node").value_or(""), field<std::string>(cmd, "account"),
                     cmd.variant == CommandVariant::DispatchPlan);
       return false;
     case CommandVariant::AttachAgent: {

@@ -127,7 +127,7 @@ void Core::dispatch_client(uint64_t client, proto::ClientMsg& m, bool& stop) {
         agent_launch(client, *r);
       return;
     case ClientVariant::DispatchNext:
-      dispatch_node(client, std::nullopt, str_of(m, "account"), false);
+      dispatch_next(client, std::nullopt, str_of(m, "account"));
       return;
     default:
       return;
