@@ -177,9 +177,12 @@ TEST(BoardDispatch, OnlyAReadyCardIsDispatchedAndAnInFlightOneLeadsToItsWorker) 
   DispatchRig rig;
   const uint64_t pane = rig.squad().tabs.front().focus;
   using S = proto::CardState;
-  rig.core.publish_backlog({board_card("n1", "first", S::InFlight), board_card("n1", "first", S::Ready),
-                            board_card("n2", "", S::Blocked), board_card("n3", "", S::InFlight),
-                            board_card("n4", "", S::InFlight)});
+  msg::Backlog board;
+  board.cards = {board_card("n1", "first", S::InFlight), board_card("n1", "first", S::Ready),
+                 board_card("n2", "", S::Blocked),          board_card("n3", "", S::InFlight),
+                 board_card("n4", "", S::InFlight),         board_card("n6", "", S::InFlight)};
+  board.claims = {{"n6", "worker-6"}};
+  rig.core.apply_backlog(board);
   rig.core.panes().at(pane).node = "n3";
   rig.core.set_agent_rows({agent_row("w-n4", "/w")});
   (void)rig.take_notices();
@@ -196,6 +199,8 @@ TEST(BoardDispatch, OnlyAReadyCardIsDispatchedAndAnInFlightOneLeadsToItsWorker) 
   EXPECT_EQ(rig.take_notices(), std::vector<std::string>{"card not ready to dispatch"});
   dispatch("n4", false);
   EXPECT_EQ(rig.take_notices(), std::vector<std::string>{"in flight - session w-n4"});
+  dispatch("n6", false);
+  EXPECT_EQ(rig.take_notices(), std::vector<std::string>{"in flight - worked by worker-6"});
   dispatch("n4", true);
   EXPECT_EQ(rig.take_notices(), std::vector<std::string>{
                                     "n4 is already being worked (in flight - session w-n4); open its session instead"});
