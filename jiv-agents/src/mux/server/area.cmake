@@ -23,7 +23,7 @@ jiv_area(
   # The tests write the registry's store the way its writers do.
   DEPS registry/row registry/state
   LIBS Boost::headers Threads::Threads
-  TEST_LIBS jiv_mux_session_testing)
+  TEST_LIBS jiv_mux_session_testing jiv_board_store_client_testing)
 # The control benchmark speaks to its server through the tests' wire client.
 if(TARGET bench_mux_control)
   target_link_libraries(bench_mux_control PRIVATE jiv_mux_session_testing)

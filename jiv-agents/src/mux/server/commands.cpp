@@ -315,6 +315,11 @@ bool Core::command(uint64_t client, const proto::Command& cmd) {
                    static_cast<proto::BacklogVerb>(verb ? verb->variant : 0));
       return false;
     }
+    case CommandVariant::DispatchNode:
+    case CommandVariant::DispatchPlan:
+      dispatch_card(client, field<std::string>(cmd, "node").value_or(""), field<std::string>(cmd, "account"),
+                    cmd.variant == CommandVariant::DispatchPlan);
+      return false;
     case CommandVariant::AttachAgent: {
       proto::PanePlacement placement;
       if (const proto::Value* v = cmd.get("placement"))
@@ -372,16 +377,6 @@ void Core::apply_backlog(msg::Backlog m) {
   board_ = std::move(m);
   board_.cards.clear();
   push_layout(false);
-}
-
-void Core::backlog_verb(uint64_t client, const std::string& node, proto::BacklogVerb verb) {
-  if (!backlog_lane::find_card(backlog_, node)) {
-    notice(client, backlog_lane::gone_notice(node));
-    return;
-  }
-  // The verb runner (rank, defer, end the mission) arrives with the agent commands of the mux.
-  (void)verb;
-  notice(client, not_built_yet("BacklogVerb", unbuilt::agents));
 }
 
 void Core::split_view(uint64_t client, tree::Dir side) {

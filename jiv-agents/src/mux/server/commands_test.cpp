@@ -411,9 +411,6 @@ TEST(MuxCommands, BacklogVerbsAreTestedAgainstTheQueueAndTheQueueTravelsInTheLay
   };
   EXPECT_EQ(verb("gone", proto::BacklogVerb::Defer), std::vector<std::string>{"gone: no longer in the backlog"});
   EXPECT_EQ(verb("N1", proto::BacklogVerb::RankTop), std::vector<std::string>{"N1: no longer in the backlog"});
-  EXPECT_EQ(verb("n1", proto::BacklogVerb::EndMission),
-            std::vector<std::string>{
-                "not built yet: BacklogVerb (it needs the mux server agent rows, launch and lifecycle)"});
   // An emptied queue is written as an empty list.
   rig.core.publish_backlog({});
   EXPECT_EQ(sent_backlog(rig), std::vector<std::string>{});

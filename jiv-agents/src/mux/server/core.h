@@ -553,6 +553,18 @@ class Core {
   const msg::Backlog& backlog_board() const { return board_; }
   /// An operator's verb on a card: refused with a notice when the card has left the queue.
   void backlog_verb(uint64_t client, const std::string& node, proto::BacklogVerb verb);
+  /// A card handed to a new agent (a planner when `plan`) when it may be: a ready
+  /// card is dispatched, an in-flight one leads to its pane or agent, anything
+  /// else is refused with a notice. A plan is refused only for a card in flight.
+  void dispatch_card(uint64_t client, const std::string& node, std::optional<std::string> account, bool plan);
+  /// Hands `node` (the next ready node when none) to a new agent off the Core;
+  /// the client that asked gets the dispatch's one notice.
+  void dispatch_next(uint64_t client, std::optional<std::string> node, std::optional<std::string> account,
+                     bool plan = false);
+  /// Who works the in-flight card `node` names, as the operator reads it; none for a card not in flight.
+  std::optional<std::string> inflight_hint(const std::string& node) const;
+  /// The least pane id among the panes registered with `node`.
+  std::optional<uint64_t> node_pane(const std::string& node) const;
 
   // ---- Agent verbs as background tasks (agent_verbs.cpp) ----
   /// A stop or removal's target: the registry row's name, or a pane of this server.

@@ -166,8 +166,8 @@ TEST(MuxCoreInput, AWatchingClientActsOnNothingButItsSizeStaysNone) {
   (void)drain(*sized);
   rig.core.handle_msg(msg::Forwarded{8, proto::ClientMsg{proto::ClientVariant::DispatchNext, {proto::Value()}}});
   EXPECT_EQ(drain(*sized).notices(),
-            (std::vector<std::string>{
-                "not built yet: DispatchNext (it needs the mux server agent rows, launch and lifecycle)"}));
+            (std::vector<std::string>{"this server runs no dispatches"}))
+      << "a sized client is answered, here by a Core without a runtime for tasks";
   EXPECT_EQ(rig.core.pane_count(), 1u);
   EXPECT_TRUE(
       rig.core.handle_msg(msg::Forwarded{8, proto::ClientMsg{proto::ClientVariant::Command, {proto::nested(close)}}}))

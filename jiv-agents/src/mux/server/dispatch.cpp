@@ -48,6 +48,12 @@ proto::BlockDir dir_of(const proto::ClientMsg& m) {
   return d ? *d : proto::BlockDir::Next;
 }
 
+std::optional<std::string> str_of(const proto::ClientMsg& m, std::string_view key) {
+  const proto::Value* v = m.get(key);
+  const auto* t = v ? std::get_if<std::string>(&v->data) : nullptr;
+  return t ? std::optional<std::string>(*t) : std::nullopt;
+}
+
 std::vector<uint8_t> bytes_of(const proto::ClientMsg& m, std::string_view key) {
   const proto::Value* v = m.get(key);
   const auto* b = v ? std::get_if<proto::Bytes>(&v->data) : nullptr;
@@ -120,9 +126,8 @@ void Core::dispatch_client(uint64_t client, proto::ClientMsg& m, bool& stop) {
       if (const auto* r = m.fields.empty() ? nullptr : m.fields[0].record<proto::AgentLaunchRequest>())
         agent_launch(client, *r);
       return;
-    // Node dispatch is the agent lifecycle's dispatch of a card, not built.
     case ClientVariant::DispatchNext:
-      notice(client, not_built_yet(proto::variant_name(m.variant), unbuilt::agents));
+      dispatch_next(client, std::nullopt, str_of(m, "account"));
       return;
     default:
       return;
