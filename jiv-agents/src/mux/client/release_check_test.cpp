@@ -1,0 +1,199 @@
+// The release check against the Homebrew and uv stand-ins on a PATH of their
+// own, the parsers of their outputs, and the upgrade's one result line.
+#include "mux/client/release_check.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/testkit/test_env.h"
+
+namespace jiv::client::release_check {
+namespace {
+namespace fs = std::filesystem;
+namespace tk = ::jiv::testing;
+using tk::EnvScope;
+
+/// A PATH holding only the named stand-ins and the system's tools, their knobs set.
+std::map<std::string, std::optional<std::string>> installer_env(
+    std::initializer_list<std::string> tools, std::map<std::string, std::optional<std::string>> knobs = {}) {
+  const fs::path bin = tk::tree() / "installer-bin";
+  fs::create_directories(bin);
+  for (const auto& t : tools) {
+    std::error_code ec;
+    fs::create_symlink(tk::fake_bin(t == "uv" ? "uv-bin/uv" : t), bin / t, ec);
+  }
+  knobs["PATH"] = bin.string() + ":/usr/bin:/bin";
+  knobs["JIV_FAKE_DIR"] = (tk::tree() / "fake").string();
+  knobs["FAKE_UV_TOOL_DIR"] = (tk::tree() / "tools").string();
+  return knobs;
+}
+
+void write_receipt(const std::string& requirement) {
+  tk::write_file(tk::tree() / "tools/jiv/uv-receipt.toml",
+                      "[tool]\nrequirements = [{ name = \"other\" }, " + requirement + "]\n");
+}
+
+TEST(ReleaseStripAnsi, DropsEscapesUpToTheirLetter) {
+  EXPECT_EQ(strip_ansi("a\x1b[31mred\x1b[0m"), "ared");
+  EXPECT_EQ(strip_ansi("x\x1b["), "x");
+  EXPECT_EQ(strip_ansi("\x1b]0;title\x07\x1b[1mok"), "itle\aok");  // an OSC ends at its first letter
+  EXPECT_EQ(strip_ansi("plain"), "plain");
+}
+
+TEST(ReleaseParseBrew, Table) {
+  struct Case {
+    std::string json;
+    std::optional<Versions> versions;
+    std::string error;
+  } cases[] = {
+      {R"({"formulae":[]})", std::nullopt, ""},
+      {R"({"formulae":[{"name":"jiv","installed_versions":["0.3.1"],"current_version":"0.4.0"}]})",
+       Versions{"0.3.1", "0.4.0"}, ""},
+      {R"({"formulae":[{"name":"owner/tap/jiv","installed_versions":[" 1 ","2"],"current_version":"3 "}]})",
+       Versions{" 1 ", "3 "}, ""},
+      {R"({"formulae":[{"name":"jiv-nightly"}]})", std::nullopt, "unexpected formula in jiv outdated output: jiv-nightly"},
+      {R"({"formulae":[{"name":"jiv","installed_versions":["1"],"current_version":"  "}]})", std::nullopt,
+       "jiv formula has an empty version"},
+      {R"({"formulae":[{"name":"jiv","installed_versions":[],"current_version":"1"}]})", std::nullopt,
+       "jiv formula is missing an installed version"},
+      {R"({"formulae":[{"name":"jiv","installed_versions":["1"]}]})", std::nullopt,
+       "jiv formula is missing the current version"},
+      {R"({"formulae":[{"installed_versions":["1"]}]})", std::nullopt, "formula row is missing its name"},
+      {R"({"casks":[]})", std::nullopt, "missing formulae array"},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = parse_brew_outdated(c.json);
+    if (c.error.empty()) {
+      ASSERT_TRUE(p) << c.json << ": " << p.error();
+      EXPECT_EQ(*p, c.versions) << c.json;
+    } else {
+      ASSERT_FALSE(p) << c.json;
+      EXPECT_EQ(p.error(), c.error) << c.json;
+    }
+  }
+  const Parsed bad = parse_brew_outdated("{not json");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("invalid JSON: ")) << bad.error();
+}
+
+TEST(ReleaseParseUv, Table) {
+  struct Case {
+    std::string text;
+    std::optional<Versions> versions;
+    std::string error;
+  } cases[] = {
+      {"jiv v0.3.1 [latest: 0.4.0]\n- jiv-py\n", Versions{"0.3.1", "0.4.0"}, ""},
+      {"\x1b[1mjiv\x1b[0m v0.3.1 \x1b[2m[latest: 0.4.0]\x1b[0m\r\n", Versions{"0.3.1", "0.4.0"}, ""},
+      {"ruff v0.1 [latest: 0.2]\n- ruff\n  jiv v1 [latest:  2 ]\n", Versions{"1", "2"}, ""},
+      {"ruff v0.1 [latest: 0.2]\n- jiv\n", std::nullopt, ""},
+      {"", std::nullopt, ""},
+      {"jiv v0.3.1\n", std::nullopt, "missing latest version"},
+      {"jiv v0.3.1 latest 0.4.0\n", std::nullopt, "missing latest version"},
+      {"jiv 0.3.1 [latest: 0.4.0]\n", std::nullopt, "unrecognized jiv outdated row"},
+      {"jiv v [latest: 0.4.0]\n", std::nullopt, "empty version in jiv outdated row"},
+      {"jiv v1 [latest:  ]\n", std::nullopt, "empty version in jiv outdated row"},
+      {"jiv v1 bad\njiv v1 [latest: 2]\n", std::nullopt, "missing latest version"},  // the first row is final
+  };
+  for (const auto& c : cases) {
+    const Parsed p = parse_uv_outdated(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(p) << c.text << ": " << p.error();
+      EXPECT_EQ(*p, c.versions) << c.text;
+    } else {
+      ASSERT_FALSE(p) << c.text;
+      EXPECT_EQ(p.error(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(ReleaseReceipt, OnlyAnIndexRequirementIsYes) {
+  const std::pair<std::string, std::optional<bool>> cases[] = {
+      {"[tool]\nrequirements = [{ name = \"jiv\" }]\n", true},
+      {"[tool]\nrequirements = [{ name = \"x\", path = \"/p\" }, { name = \"jiv\", specifier = \">=1\" }]\n", true},
+      {"[tool]\nrequirements = [{ name = \"jiv\", editable = false }]\n", false},
+      {"[tool]\nrequirements = [{ name = \"jiv\", directory = \"/src\" }]\n", false},
+      {"[tool]\nrequirements = [{ name = \"jiv\", git = \"https://g/x\" }]\n", false},
+      {"[tool]\nrequirements = [{ name = \"jiv\", url = \"https://x/jiv.whl\" }]\n", false},
+      {"[tool]\nrequirements = [{ name = \"other\" }]\n", std::nullopt},
+      {"[tool]\nrequirements = \"jiv\"\n", std::nullopt},
+      {"not = [toml\n", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(receipt_is_index(text), want) << text;
+}
+
+TEST(ReleaseRun, MapsExitSignalAndTimeout) {
+  const auto lossy = run("/bin/sh", {"-c", "printf 'a\\377b'"}, kProbeTimeout);
+  ASSERT_TRUE(lossy) << lossy.error();
+  EXPECT_EQ(*lossy, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(run("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, kProbeTimeout).error(), "exit 3");
+  EXPECT_EQ(run("/bin/sh", {"-c", "kill -TERM $$"}, kProbeTimeout).error(), "exit -1");
+  EXPECT_EQ(run("/bin/sh", {"-c", "exec sleep 30"}, std::chrono::seconds(1)).error(), "timed out after 1s");
+  EXPECT_FALSE(run((tk::tree() / "missing").string(), {}, kProbeTimeout).error().empty());
+}
+
+TEST(ReleaseProbe, HomebrewAloneDecidesABrewInstall) {
+  EnvScope env(installer_env({"brew", "uv"}, {{"FAKE_BREW_LATEST", "0.4.0"}, {"FAKE_UV_LATEST", "9.9"}}));
+  write_receipt("{ name = \"jiv\" }");
+  const InstallerFacts brew{true, (tk::tree() / "installer-bin/uv").string()};
+  EXPECT_EQ(probe_release_with(brew), ReleaseOutcome(Current{true}));  // jiv is not in the Cellar
+  tk::write_file(tk::tree() / "fake/brew/Cellar/jiv", "0.3.1\n");
+  EXPECT_EQ(probe_release_with(brew), ReleaseOutcome(Available{"0.3.1", "0.4.0", true}));
+  EXPECT_EQ(tk::read_file(tk::tree() / "fake/calls.jsonl").find("\"uv\""), std::string::npos);
+  EnvScope fail("FAKE_BREW_EXIT", "1");
+  EXPECT_EQ(probe_release_with(brew), ReleaseOutcome(Failed{"brew outdated: exit 1"}));
+}
+
+TEST(ReleaseProbe, UvBranchReadsItsReceipt) {
+  EnvScope env(installer_env({"uv"}, {{"FAKE_UV_LATEST", "0.5.0"}}));
+  const InstallerFacts uv{false, "uv"};
+  EXPECT_EQ(probe_release_with(uv), ReleaseOutcome(Unknown{}));  // no receipt
+  write_receipt("{ name = \"jiv\", editable = false }");
+  EXPECT_EQ(probe_release_with(uv), ReleaseOutcome(Unknown{}));
+  write_receipt("{ name = \"jiv\" }");
+  EXPECT_EQ(probe_release_with(uv), ReleaseOutcome(Available{"0.4.0", "0.5.0", false}));
+  {
+    EnvScope same("FAKE_UV_LATEST", "0.4.0");
+    EXPECT_EQ(probe_release_with(uv), ReleaseOutcome(Current{false}));
+  }
+  {
+    EnvScope garbage("FAKE_UV_OUTDATED_GARBAGE", "jiv v0.3.1\n");
+    EXPECT_EQ(probe_release_with(uv), ReleaseOutcome(Failed{"uv tool list --outdated: missing latest version"}));
+  }
+  {
+    EnvScope slow("FAKE_UV_TOOL_DIR_EXIT", "4");
+    EXPECT_EQ(probe_release_with(uv), ReleaseOutcome(Failed{"uv tool dir: exit 4"}));
+  }
+  EXPECT_EQ(probe_release_with(InstallerFacts{false, std::nullopt}), ReleaseOutcome(Unknown{}));
+}
+
+std::string upgrade_line(bool via_brew, const std::function<std::optional<std::string>()>& find = [] {
+  return std::optional<std::string>{};
+}) {
+  std::vector<std::string> lines;
+  run_upgrade_verb(via_brew, [&](std::string l) { lines.push_back(std::move(l)); return true; }, find);
+  EXPECT_EQ(lines.size(), 1u);
+  return lines.empty() ? "" : lines.front();
+}
+
+TEST(ReleaseUpgrade, ReportsOneLine) {
+  EnvScope env(installer_env({"brew", "uv"}, {{"FAKE_UV_LATEST", "0.5.0"}, {"FAKE_BREW_LATEST", "2.0"}}));
+  EXPECT_EQ(upgrade_line(false), "upgrade ok: - jiv-py");
+  tk::write_file(tk::tree() / "fake/brew/Cellar/jiv", "1.0\n");
+  EXPECT_EQ(upgrade_line(true), "upgrade ok: 1.0 -> 2.0");
+  EXPECT_EQ(upgrade_line(true), "upgrade ok: Warning: jiv 2.0 already installed");  // the tail falls back to stderr
+  {
+    EnvScope fail({{"FAKE_UV_UPGRADE_EXIT", "2"}, {"FAKE_UV_UPGRADE_STDERR", "error: \x1b[31mno network\x1b[0m\n\n"}});
+    EXPECT_EQ(upgrade_line(false), "upgrade failed (exit 2): error: no network");
+  }
+  {
+    EnvScope quiet("FAKE_UV_UPGRADE_EXIT", "0");
+    EXPECT_EQ(upgrade_line(false), "upgrade ok: ");
+  }
+  const std::string missing = (tk::tree() / "nowhere/uv").string();
+  EXPECT_TRUE(upgrade_line(false, [&] { return std::optional<std::string>(missing); })
+                  .starts_with("upgrade failed (uv tool upgrade jiv): "));
+}
+
+}  // namespace
+}  // namespace jiv::client::release_check
