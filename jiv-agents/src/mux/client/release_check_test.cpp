@@ -41,6 +41,18 @@ TEST(ReleaseStripAnsi, DropsEscapesUpToTheirLetter) {
   EXPECT_EQ(strip_ansi("plain"), "plain");
 }
 
+/// A parser's answer against the case: the versions (none: no newer one), or the error when one is named.
+void expect_parsed(const Parsed& p, const std::optional<Versions>& versions, const std::string& error,
+                   const std::string& input) {
+  if (error.empty()) {
+    ASSERT_TRUE(p) << input << ": " << p.error();
+    EXPECT_EQ(*p, versions) << input;
+  } else {
+    ASSERT_FALSE(p) << input;
+    EXPECT_EQ(p.error(), error) << input;
+  }
+}
+
 TEST(ReleaseParseBrew, Table) {
   struct Case {
     std::string json;
@@ -62,16 +74,7 @@ TEST(ReleaseParseBrew, Table) {
       {R"({"formulae":[{"installed_versions":["1"]}]})", std::nullopt, "formula row is missing its name"},
       {R"({"casks":[]})", std::nullopt, "missing formulae array"},
   };
-  for (const auto& c : cases) {
-    const Parsed p = parse_brew_outdated(c.json);
-    if (c.error.empty()) {
-      ASSERT_TRUE(p) << c.json << ": " << p.error();
-      EXPECT_EQ(*p, c.versions) << c.json;
-    } else {
-      ASSERT_FALSE(p) << c.json;
-      EXPECT_EQ(p.error(), c.error) << c.json;
-    }
-  }
+  for (const auto& c : cases) expect_parsed(parse_brew_outdated(c.json), c.versions, c.error, c.json);
   const Parsed bad = parse_brew_outdated("{not json");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("invalid JSON: ")) << bad.error();
@@ -95,16 +98,7 @@ TEST(ReleaseParseUv, Table) {
       {"jiv v1 [latest:  ]\n", std::nullopt, "empty version in jiv outdated row"},
       {"jiv v1 bad\njiv v1 [latest: 2]\n", std::nullopt, "missing latest version"},  // the first row is final
   };
-  for (const auto& c : cases) {
-    const Parsed p = parse_uv_outdated(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(p) << c.text << ": " << p.error();
-      EXPECT_EQ(*p, c.versions) << c.text;
-    } else {
-      ASSERT_FALSE(p) << c.text;
-      EXPECT_EQ(p.error(), c.error) << c.text;
-    }
-  }
+  for (const auto& c : cases) expect_parsed(parse_uv_outdated(c.text), c.versions, c.error, c.text);
 }
 
 TEST(ReleaseReceipt, OnlyAnIndexRequirementIsYes) {
