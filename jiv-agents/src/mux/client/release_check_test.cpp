@@ -161,6 +161,30 @@ TEST(ReleaseProbe, UvBranchReadsItsReceipt) {
   EXPECT_EQ(probe_release_with(InstallerFacts{false, std::nullopt}), ReleaseOutcome(Unknown{}));
 }
 
+TEST(ReleaseProbe, AScriptInTheCellarOfJivIsAHomebrewInstall) {
+  const fs::path cellar = tk::tree() / "homebrew/Cellar/jiv/0.3.1/bin/jiv-py";
+  tk::write_file(cellar, "#!/bin/sh\n");
+  fs::permissions(cellar, fs::perms::owner_all);
+  fs::create_directories(tk::tree() / "bin");
+  fs::create_symlink(cellar, tk::tree() / "bin/jiv-py");
+  const fs::path plain = tk::tree() / "venv/bin/jiv-py";
+  tk::write_file(plain, "#!/bin/sh\n");
+  fs::permissions(plain, fs::perms::owner_all);
+  auto env = installer_env({"brew", "uv"}, {{"FAKE_BREW_LATEST", "0.4.0"}, {"HOME", tk::tree().string()}});
+  {
+    env["JIV_PY"] = (tk::tree() / "bin/jiv-py").string();
+    EnvScope scope(env);
+    const InstallerFacts facts = installer_facts();
+    EXPECT_TRUE(facts.brew_install);
+    EXPECT_TRUE(facts.uv);
+    tk::write_file(tk::tree() / "fake/brew/Cellar/jiv", "0.3.1\n");
+    EXPECT_EQ(probe_release(), ReleaseOutcome(Available{"0.3.1", "0.4.0", true}));
+  }
+  env["JIV_PY"] = plain.string();
+  EnvScope scope(env);
+  EXPECT_FALSE(installer_facts().brew_install);
+}
+
 std::string upgrade_line(bool via_brew, const std::function<std::optional<std::string>()>& find = [] {
   return std::optional<std::string>{};
 }) {
