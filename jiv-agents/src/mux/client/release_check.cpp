@@ -4,11 +4,14 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <cctype>
+#include <mutex>
 #include <system_error>
 
 #include "base/text/text.h"
 #include "install/bootstrap/front_end.h"
 #include "install/bootstrap/provision.h"
+#include "install/update_prebuilt/update_prebuilt.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/safe_read/safe_read.h"
 
@@ -66,7 +69,7 @@ std::string joined(const std::vector<std::string>& words) {
 ReleaseOutcome from_parsed(const Parsed& p, const std::string& what, bool via_brew) {
   if (!p) return Failed{what + ": " + p.error()};
   if (!*p) return Current{via_brew};
-  return Available{(*p)->first, (*p)->second, via_brew};
+  return Available{(*p)->first, (*p)->second, via_brew, {}};
 }
 
 ReleaseOutcome uv_outcome(const std::string& uv) {
@@ -81,6 +84,13 @@ ReleaseOutcome uv_outcome(const std::string& uv) {
   return from_parsed(parse_uv_outdated(*listed), "uv tool list --outdated", false);
 }
 
+/// The last non-empty digest fetched, under its version.
+std::mutex notes_mu;
+std::optional<std::pair<std::string, Digest>> notes_memo;
+
+constexpr size_t kMaxNoteLines = 10;
+constexpr size_t kMaxSections = 6;  // the lead section and five titled ones
+
 }  // namespace
 
 InstallerFacts installer_facts() {
@@ -94,7 +104,7 @@ InstallerFacts installer_facts() {
   return facts;
 }
 
-ReleaseOutcome probe_release_with(const InstallerFacts& facts) {
+ReleaseOutcome installer_outcome(const InstallerFacts& facts) {
   if (facts.brew_install) {
     auto out = run("brew", kBrewOutdated, kProbeTimeout);
     if (!out) return Failed{"brew outdated: " + out.error()};
@@ -103,6 +113,8 @@ ReleaseOutcome probe_release_with(const InstallerFacts& facts) {
   if (!facts.uv) return Unknown{};
   return uv_outcome(*facts.uv);
 }
+
+ReleaseOutcome probe_release_with(const InstallerFacts& facts) { return attach_notes(installer_outcome(facts)); }
 
 ReleaseOutcome probe_release() { return probe_release_with(installer_facts()); }
 
@@ -220,6 +232,72 @@ void run_upgrade_verb(bool via_brew, const Sender& send, const std::function<std
     line = r->success() ? "upgrade ok: " + tail : "upgrade failed (exit " + std::to_string(exit_of(*r)) + "): " + tail;
   }
   if (send) (void)send(std::move(line));
+}
+
+Digest parse_release_body(std::string_view markdown) {
+  Digest out(1);
+  size_t kept = 0;
+  for (std::string_view line : lines_of(markdown)) {
+    if (kept == kMaxNoteLines) break;
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    if (line.starts_with("### ")) {
+      if (out.size() == kMaxSections) break;
+      out.push_back({std::string(text::trim(line.substr(4))), {}});
+    } else if (line.starts_with("## ")) {
+      continue;
+    } else if (line.starts_with("- ") || line.starts_with("* ")) {
+      const std::string_view item = text::trim(line.substr(2));
+      if (item.empty()) continue;
+      out.back().lines.emplace_back(item);
+      ++kept;
+    } else {
+      const std::string_view plain = text::trim(line);
+      if (plain.empty() || out.size() > 1) continue;
+      out.back().lines.emplace_back(plain);
+      ++kept;
+    }
+  }
+  std::erase_if(out, [](const ReleaseNotesSection& s) { return s.lines.empty(); });
+  return out;
+}
+
+std::optional<Digest> parse_release_json(std::string_view text) {
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  const auto body = doc.find("body");
+  if (body == doc.end() || !body->is_string()) return std::nullopt;
+  Digest d = parse_release_body(body->get<std::string>());
+  if (d.empty()) return std::nullopt;
+  return d;
+}
+
+Digest fetch_release_notes(const std::string& version) {
+  const std::string url =
+      update_prebuilt::api_base() + "/repos/" + update_prebuilt::release_repo() + "/releases/tags/v" + version;
+  auto out = run("curl", {"-sS", "--max-time", "10", "-H", "Accept: application/vnd.github+json", url},
+                 std::chrono::seconds(10));
+  if (!out) return {};
+  return parse_release_json(*out).value_or(Digest{});
+}
+
+ReleaseOutcome attach_notes(ReleaseOutcome outcome) {
+  auto* a = std::get_if<Available>(&outcome);
+  if (!a) return outcome;
+  std::optional<Digest> memo;
+  {
+    std::lock_guard<std::mutex> hold(notes_mu);
+    if (notes_memo && notes_memo->first == a->latest) memo = notes_memo->second;
+  }
+  if (memo) {
+    a->notes = std::move(*memo);
+    return outcome;
+  }
+  a->notes = fetch_release_notes(a->latest);
+  if (!a->notes.empty()) {
+    std::lock_guard<std::mutex> hold(notes_mu);
+    notes_memo = std::make_pair(a->latest, a->notes);
+  }
+  return outcome;
 }
 
 }  // namespace jiv::client::release_check

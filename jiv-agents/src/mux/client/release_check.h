@@ -27,11 +27,20 @@ struct Current {
   bool via_brew = false;
   bool operator==(const Current&) const = default;
 };
+/// One titled section of a release's notes; the lead section has no title.
+struct ReleaseNotesSection {
+  std::string title;
+  std::vector<std::string> lines;
+  bool operator==(const ReleaseNotesSection&) const = default;
+};
+using Digest = std::vector<ReleaseNotesSection>;
+
 /// A newer version exists.
 struct Available {
   std::string installed;
   std::string latest;
   bool via_brew = false;
+  Digest notes;  ///< the latest version's notes, when they could be fetched
   bool operator==(const Available&) const = default;
 };
 /// An installer command failed or its output could not be understood.
@@ -92,5 +101,17 @@ using Sender = std::function<bool(std::string)>;
 /// Blocking; `find_uv` is asked for the uv program (none takes "uv" from the search path).
 void run_upgrade_verb(bool via_brew, const Sender& send,
                       const std::function<std::optional<std::string>()>& find_uv = {});
+
+/// The digest of a release's Markdown body: at most 10 kept lines, the lead
+/// section and at most five titled ("### ") ones, no section without lines.
+Digest parse_release_body(std::string_view markdown);
+/// The digest of a release record's string "body"; none when there is no such body or nothing worth keeping.
+std::optional<Digest> parse_release_json(std::string_view text);
+/// The digest of version `version` fetched from the release source with curl
+/// under 10 seconds; empty when anything fails.
+Digest fetch_release_notes(const std::string& version);
+/// An `Available` outcome with the notes of its latest version, fetched once
+/// per version while the fetch gives something; other outcomes as they came.
+ReleaseOutcome attach_notes(ReleaseOutcome outcome);
 
 }  // namespace jiv::client::release_check

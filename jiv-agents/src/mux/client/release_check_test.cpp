@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/testkit/test_env.h"
+#include "install/update_prebuilt/testing/release_bases.h"
 
 namespace jiv::client::release_check {
 namespace {
@@ -19,12 +20,17 @@ std::map<std::string, std::optional<std::string>> installer_env(
     std::initializer_list<std::string> tools, std::map<std::string, std::optional<std::string>> knobs = {}) {
   const fs::path bin = tk::tree() / "installer-bin";
   fs::create_directories(bin);
+  for (const auto& t : {std::string("curl")}) {
+    std::error_code ec;
+    fs::create_symlink(tk::fake_bin(t), bin / t, ec);
+  }
   for (const auto& t : tools) {
     std::error_code ec;
     fs::create_symlink(tk::fake_bin(t == "uv" ? "uv-bin/uv" : t), bin / t, ec);
   }
   knobs["PATH"] = bin.string() + ":/usr/bin:/bin";
   knobs["JIV_FAKE_DIR"] = (tk::tree() / "fake").string();
+  knobs["JIV_RELEASE_REPO"] = "owner/jiv";
   knobs["FAKE_UV_TOOL_DIR"] = (tk::tree() / "tools").string();
   return knobs;
 }
@@ -132,7 +138,7 @@ TEST(ReleaseProbe, HomebrewAloneDecidesABrewInstall) {
   const InstallerFacts brew{true, (tk::tree() / "installer-bin/uv").string()};
   EXPECT_EQ(probe_release_with(brew), ReleaseOutcome(Current{true}));  // jiv is not in the Cellar
   tk::write_file(tk::tree() / "fake/brew/Cellar/jiv", "0.3.1\n");
-  EXPECT_EQ(probe_release_with(brew), ReleaseOutcome(Available{"0.3.1", "0.4.0", true}));
+  EXPECT_EQ(probe_release_with(brew), ReleaseOutcome(Available{"0.3.1", "0.4.0", true, {}}));
   EXPECT_EQ(tk::read_file(tk::tree() / "fake/calls.jsonl").find("\"uv\""), std::string::npos);
   EnvScope fail("FAKE_BREW_EXIT", "1");
   EXPECT_EQ(probe_release_with(brew), ReleaseOutcome(Failed{"brew outdated: exit 1"}));
@@ -145,7 +151,7 @@ TEST(ReleaseProbe, UvBranchReadsItsReceipt) {
   write_receipt("{ name = \"jiv\", editable = false }");
   EXPECT_EQ(probe_release_with(uv), ReleaseOutcome(Unknown{}));
   write_receipt("{ name = \"jiv\" }");
-  EXPECT_EQ(probe_release_with(uv), ReleaseOutcome(Available{"0.4.0", "0.5.0", false}));
+  EXPECT_EQ(probe_release_with(uv), ReleaseOutcome(Available{"0.4.0", "0.5.0", false, {}}));
   {
     EnvScope same("FAKE_UV_LATEST", "0.4.0");
     EXPECT_EQ(probe_release_with(uv), ReleaseOutcome(Current{false}));
@@ -178,7 +184,7 @@ TEST(ReleaseProbe, AScriptInTheCellarOfJivIsAHomebrewInstall) {
     EXPECT_TRUE(facts.brew_install);
     EXPECT_TRUE(facts.uv);
     tk::write_file(tk::tree() / "fake/brew/Cellar/jiv", "0.3.1\n");
-    EXPECT_EQ(probe_release(), ReleaseOutcome(Available{"0.3.1", "0.4.0", true}));
+    EXPECT_EQ(probe_release(), ReleaseOutcome(Available{"0.3.1", "0.4.0", true, {}}));
   }
   env["JIV_PY"] = plain.string();
   EnvScope scope(env);
@@ -211,6 +217,52 @@ TEST(ReleaseUpgrade, ReportsOneLine) {
   const std::string missing = (tk::tree() / "nowhere/uv").string();
   EXPECT_TRUE(upgrade_line(false, [&] { return std::optional<std::string>(missing); })
                   .starts_with("upgrade failed (uv tool upgrade jiv): "));
+}
+
+TEST(ReleaseNotesBody, KeepsBulletsUnderHeadingsWithinItsLimits) {
+  const Digest d = parse_release_body(
+      "Lead line  \r\n## Skipped\n\n### Fixes \n- one\n* two\nplain under a heading\n-   \n  - indented\n"
+      "### Empty\n### Feat\n- three\n");
+  EXPECT_EQ(d, (Digest{{"", {"Lead line"}}, {"Fixes", {"one", "two"}}, {"Feat", {"three"}}}));
+  std::string many;
+  for (int i = 0; i < 12; ++i) many += "- l" + std::to_string(i) + "\n";
+  EXPECT_EQ(parse_release_body(many).front().lines.size(), 10u);
+  std::string sections;
+  for (int i = 0; i < 7; ++i) sections += "### s" + std::to_string(i) + "\n- x\n";
+  const Digest capped = parse_release_body(sections);
+  ASSERT_EQ(capped.size(), 5u);
+  EXPECT_EQ(capped.back().title, "s4");
+  EXPECT_EQ(parse_release_body("#### deep\n  - indented\n"), (Digest{{"", {"#### deep", "- indented"}}}));
+}
+
+TEST(ReleaseNotesJson, OnlyAStringBodyWithSomethingInIt) {
+  EXPECT_EQ(parse_release_json(R"({"body": "- a"})"), (Digest{{"", {"a"}}}));
+  EXPECT_EQ(parse_release_json(R"({"message": "Not Found"})"), std::nullopt);
+  EXPECT_EQ(parse_release_json(R"({"body": 3})"), std::nullopt);
+  EXPECT_EQ(parse_release_json(R"({"body": "## only"})"), std::nullopt);
+  EXPECT_EQ(parse_release_json("not json"), std::nullopt);
+}
+
+TEST(ReleaseNotesAttach, FetchesOncePerVersionAndNotAFailure) {
+  EnvScope env(installer_env({}));
+  update_prebuilt::testing::ScopedReleaseBases bases{"https://releases.test", "https://releases.test/api"};
+  const auto calls = [] {
+    const std::string log = tk::read_file(tk::tree() / "fake/calls.jsonl");
+    size_t n = 0;
+    for (size_t at = log.find("releases/tags/v7.0"); at != std::string::npos; at = log.find("releases/tags/v7.0", at + 1)) ++n;
+    return n;
+  };
+  const ReleaseOutcome bare = Available{"6.0", "7.0", false, {}};
+  EXPECT_EQ(attach_notes(bare), bare);  // the source answers 404: no notes, nothing kept
+  tk::write_file(tk::tree() / "fake/curl/body", R"({"body": "### Fixes\n- faster"})");
+  const ReleaseOutcome want = Available{"6.0", "7.0", false, {{"Fixes", {"faster"}}}};
+  EXPECT_EQ(attach_notes(bare), want);
+  fs::remove(tk::tree() / "fake/curl/body");
+  EXPECT_EQ(attach_notes(bare), want);  // from the memo
+  EXPECT_EQ(calls(), 2u);
+  EXPECT_NE(tk::read_file(tk::tree() / "fake/calls.jsonl").find("https://releases.test/api/repos/owner/jiv/releases/tags/v7.0"),
+            std::string::npos);
+  EXPECT_EQ(attach_notes(ReleaseOutcome(Current{true})), ReleaseOutcome(Current{true}));
 }
 
 }  // namespace
