@@ -14,6 +14,9 @@
 // and -f makes curl print nothing and exit 22.
 // The uv installer's download, -LsSf --proto =https --proto-redir =https -o <file> <url>,
 // writes the same body to <file> (the 404 and https rules as above).
+// The release notes' form, -sS --max-time 10 -H "Accept: application/vnd.github+json" <url>,
+// is answered from the same body; without one the server's 404 record is printed
+// with exit 0, as curl does without -f.
 // Linear mode: with a model in <fake_dir>/linear.json, the linear tracker's GraphQL
 // POST is answered from it (tests/fakes/curl/linear_model.cpp).
 // Failure knobs: FAKE_CURL_EXIT (6 no name service, 22 HTTP error, 28 time-out,
@@ -45,6 +48,18 @@ int main(int argc, char** argv) {
                        std::ios::binary);
     if (!feed) return 22;
     std::cout << std::string((std::istreambuf_iterator<char>(feed)), std::istreambuf_iterator<char>()) << std::flush;
+    return 0;
+  }
+  const std::vector<std::string> notes = {"-sS", "--max-time", "10", "-H", "Accept: application/vnd.github+json"};
+  if (args.size() == notes.size() + 1 && std::equal(notes.begin(), notes.end(), args.begin())) {
+    if (auto code = f::apply_failure_knobs("FAKE_CURL")) return *code;
+    std::ifstream body(f::knob("FAKE_CURL_BODY_FILE").value_or((f::fake_dir() / "curl" / "body").string()),
+                       std::ios::binary);
+    if (!body) {
+      std::cout << "{\"message\": \"Not Found\", \"status\": \"404\"}\n";
+      return 0;
+    }
+    std::cout << std::string((std::istreambuf_iterator<char>(body)), std::istreambuf_iterator<char>()) << std::flush;
     return 0;
   }
   const std::vector<std::string> installer = {"-LsSf", "--proto", "=https", "--proto-redir", "=https", "-o"};

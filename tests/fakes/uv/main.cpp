@@ -3,7 +3,7 @@
 // touches a package index: an install builds the tool environment of the package
 // `jiv` from nothing, the way uv lays one out.
 //   --version            "uv 0.5.0 (stand-in)", exit 0 (FAKE_UV_VERSION_EXIT: that status)
-//   tool dir             the tool directory on stdout: FAKE_UV_TOOL_DIR, else <fake_dir>/uv-tools;
+//   tool dir [--color never]  the tool directory on stdout: FAKE_UV_TOOL_DIR, else <fake_dir>/uv-tools;
 //                        FAKE_UV_TOOL_DIR_COLOR=1 wraps it in colour escapes; the failure knobs
 //                        FAKE_UV_TOOL_DIR_* apply
 //   tool install --force --refresh --compile-bytecode SOURCE
@@ -11,6 +11,12 @@
 //                        replaces {tool dir}/jiv with bin/jiv-py (a shebang to bin/python),
 //                        bin/python (the python3 stand-in), lib/python3.11/site-packages/
 //                        jiv-{version}.dist-info/{METADATA,direct_url.json} and one .pyc under lib
+//   tool list --outdated --color never
+//                        "jiv v{installed} [latest: {latest}]" and its entry point when the
+//                        knob FAKE_UV_LATEST names another version than the installed
+//                        FAKE_UV_JIV_VERSION (0.4.0), else nothing; failure knobs FAKE_UV_OUTDATED_*
+//   tool upgrade jiv     "Updated jiv v{installed} -> v{latest}", or "Nothing to upgrade";
+//                        failure knobs FAKE_UV_UPGRADE_*
 // Any other words exit 2. Install knobs (environment or knob files):
 //   FAKE_UV_INSTALL_EXIT/_STDERR/_STDOUT/_DELAY_MS/_CRASH   the shared failure knobs
 //   FAKE_UV_RACE=N       the first N installs fail with uv's "Directory not empty (os error 66)"
@@ -101,6 +107,27 @@ int tool_dir_call() {
   return 0;
 }
 
+std::string installed_version() { return f::knob("FAKE_UV_JIV_VERSION").value_or("0.4.0"); }
+
+int outdated_call() {
+  if (auto code = f::apply_failure_knobs("FAKE_UV_OUTDATED")) return *code;
+  const auto latest = f::knob("FAKE_UV_LATEST");
+  if (latest && *latest != installed_version()) std::cout << "jiv v" << installed_version() << " [latest: " << *latest << "]\n- jiv-py\n";
+  return 0;
+}
+
+int upgrade_call() {
+  if (auto code = f::apply_failure_knobs("FAKE_UV_UPGRADE")) return *code;
+  const auto latest = f::knob("FAKE_UV_LATEST");
+  if (!latest || *latest == installed_version()) {
+    std::cout << "Nothing to upgrade\n";
+    return 0;
+  }
+  std::cout << "Updated jiv v" << installed_version() << " -> v" << *latest << "\n - jiv-py\n";
+  std::cerr << "Installed 1 executable: jiv-py\n";
+  return 0;
+}
+
 std::string own_dir() {
   std::error_code ec;
   return fs::read_symlink("/proc/self/exe", ec).parent_path().string();
@@ -157,6 +184,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() == 2 && args[0] == "tool" && args[1] == "dir") return tool_dir_call();
+  if (args == std::vector<std::string>{"tool", "dir", "--color", "never"}) return tool_dir_call();
+  if (args == std::vector<std::string>{"tool", "list", "--outdated", "--color", "never"}) return outdated_call();
+  if (args == std::vector<std::string>{"tool", "upgrade", "jiv"}) return upgrade_call();
   const std::vector<std::string> first = {"tool", "install", "--force", "--refresh", "--compile-bytecode"};
   const std::vector<std::string> update = {"tool",          "install",          "--reinstall-package", "jiv",
                                            "--refresh-package", "jiv", "--compile-bytecode"};

@@ -108,6 +108,8 @@ std::string release_repo() {
   return JIV_RELEASE_REPO_DEFAULT;
 }
 
+std::string api_base() { return detail::bases().api; }
+
 std::string asset_url(const std::string& rev, const std::string& platform) {
   return detail::bases().web + "/" + release_repo() + "/releases/download/" + kTag + "/jiv-bin-" + rev + "-" +
          platform + ".tar.gz";

@@ -21,6 +21,9 @@ inline constexpr const char* kPlatform = "macos-x64";
 /// JIV_RELEASE_REPO as it is when set (empty too), else the built-in repository.
 std::string release_repo();
 
+/// The address of the release source's REST service in force (no trailing slash).
+std::string api_base();
+
 /// The download address of the archive of `rev` for `platform`.
 std::string asset_url(const std::string& rev, const std::string& platform);
 
