@@ -1,6 +1,7 @@
 #include "mux/client/snapshot_args.h"
 
 #include <array>
+#include <cassert>
 
 #include "base/text/text.h"
 
@@ -55,11 +56,12 @@ std::string_view usage() {
          "[--view bell|feed|row-menu|tab-menu|sideline-menu|composer|split-menu|settings|keys]";
 }
 
-bool known_theme(std::string_view name) { return name == "dark" || name == "light" || name == "macchiato"; }
-
 Result<SnapshotArgs, std::string> parse(std::span<const std::string> words,
                                         const std::function<void(std::string_view)>& warn) {
   SnapshotArgs a;
+  auto dark = frame_html::theme_by_name("dark");
+  assert(dark && "dark is a snapshot theme");
+  a.theme = std::move(*dark);
   bool have_out = false;
   bool have_server = false;
   std::optional<SnapshotFormat> format;
@@ -91,9 +93,9 @@ Result<SnapshotArgs, std::string> parse(std::span<const std::string> words,
     } else if (w == "--squad") {
       a.squad = v;
     } else if (w == "--theme") {
-      if (!known_theme(v))
-        return Err(std::string(kPrefix) + "unknown theme " + shown(v) + "; use dark, light or macchiato");
-      a.theme = v;
+      auto palette = frame_html::theme_by_name(v);
+      if (!palette) return Err(std::string(kPrefix) + "unknown theme " + shown(v) + "; use dark, light or macchiato");
+      a.theme = std::move(*palette);
     } else if (w == "--format") {
       if (v == "html") format = SnapshotFormat::Html;
       else if (v == "svg") format = SnapshotFormat::Svg;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/result/result.h"
+#include "mux/client/frame_html.h"
 
 namespace jiv::mux_client::snapshot {
 
@@ -30,7 +31,7 @@ struct SnapshotArgs {
   std::optional<std::string> squad;
   std::optional<std::string> font;     ///< put in front of the output's font list
   std::optional<std::string> message;  ///< mail message id opened on the Messages board
-  std::string theme = "dark";          ///< output palette name: dark, light or macchiato
+  frame_html::Palette theme;           ///< the output colours; "dark" unless chosen
   std::optional<std::pair<uint16_t, uint16_t>> size;  ///< columns, rows
   bool fit = false;
   SnapshotFormat format = SnapshotFormat::Svg;
@@ -39,9 +40,6 @@ struct SnapshotArgs {
 
 /// The one-line usage text, without a trailing newline.
 std::string_view usage();
-
-/// The palette names the output accepts, exactly as written.
-bool known_theme(std::string_view name);
 
 /// The words after `serve` as a snapshot request, or the error text the entry
 /// prints (it then exits 2). `warn` receives each deprecation warning as it is

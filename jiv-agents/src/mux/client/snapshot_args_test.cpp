@@ -34,7 +34,7 @@ TEST(SnapshotParse, DefaultsAndEveryFlag) {
   ASSERT_TRUE(bare.result) << bare.result.error();
   EXPECT_EQ(bare.result->server, "s");
   EXPECT_EQ(bare.result->out, "a.svg");
-  EXPECT_EQ(bare.result->theme, "dark");
+  EXPECT_EQ(bare.result->theme.name, "dark");
   EXPECT_EQ(bare.result->format, SnapshotFormat::Svg);
   EXPECT_FALSE(bare.result->squad || bare.result->font || bare.result->message || bare.result->size ||
                bare.result->view || bare.result->fit);
@@ -45,7 +45,7 @@ TEST(SnapshotParse, DefaultsAndEveryFlag) {
   ASSERT_TRUE(full.result) << full.result.error();
   const auto& a = *full.result;
   EXPECT_EQ(a.squad, "sq");
-  EXPECT_EQ(a.theme, "light");  // given again, the later value wins
+  EXPECT_EQ(a.theme.name, "light");  // given again, the later value wins
   EXPECT_EQ(a.format, SnapshotFormat::Html);
   ASSERT_TRUE(a.size);
   EXPECT_EQ(a.size->first, 120);
