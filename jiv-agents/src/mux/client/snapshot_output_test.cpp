@@ -140,13 +140,14 @@ TEST(SnapshotOutput, BrowserOutcomes) {
 TEST(SnapshotOutput, RealHeadlessChromiumWritesAPng) {
   auto browser = find_chrome({std::nullopt, std::string("/usr/bin:/bin"), tree() / "no-bundle"});
   if (!browser) GTEST_SKIP() << "no Chrome or Chromium on this machine";
-  fs::path program = *browser;
-  if (::geteuid() == 0) {
-    // Chromium refuses to run as root with its sandbox on; a machine that
-    // runs the tests as root gets the real browser behind a wrapper.
-    program = tree() / "chromium-as-root";
-    script(program, "exec '" + browser->string() + "' --no-sandbox \"$@\"\n");
-  }
+  // The real browser behind a wrapper that keeps its caches in the test's tree
+  // (the capture hands it the user's real home); as root, Chromium refuses to
+  // start with its sandbox on.
+  const fs::path program = tree() / "chromium-in-tree";
+  const std::string home = (tree() / "home").string();
+  script(program, "export HOME='" + home + "' XDG_CACHE_HOME='" + home + "/.cache' XDG_CONFIG_HOME='" + home +
+                      "/.config'\nexec '" + browser->string() + "'" + (::geteuid() == 0 ? " --no-sandbox" : "") +
+                      " \"$@\"\n");
   const fs::path out = tree() / "real.png";
   auto r = write(small_frame(), args_for(out, SnapshotFormat::Png), {program.string(), std::nullopt, tree() / "no-bundle"});
   ASSERT_TRUE(r) << r.error();
