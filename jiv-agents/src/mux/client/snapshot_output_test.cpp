@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,12 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using jiv::testing::tree;
+using jiv::testing::read_file;
 using jiv::testing::write_file;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void script(const fs::path& p, const std::string& body) {
   write_file(p, "#!/bin/sh\n" + body);
@@ -93,10 +88,10 @@ TEST(SnapshotOutput, HtmlAndSvgReplaceTheFileButNeverALink) {
   const fs::path html = tree() / "out" / "shot.html", svg = tree() / "shot.svg";
   write_file(svg, "old");
   ASSERT_TRUE(write(small_frame(), args_for(html, SnapshotFormat::Html, "Iosevka")));
-  EXPECT_EQ(slurp(html).rfind("<!doctype html>", 0), 0u);
-  EXPECT_NE(slurp(html).find("14px/1.15 'Iosevka','SF Mono',"), std::string::npos);
+  EXPECT_EQ(read_file(html).rfind("<!doctype html>", 0), 0u);
+  EXPECT_NE(read_file(html).find("14px/1.15 'Iosevka','SF Mono',"), std::string::npos);
   ASSERT_TRUE(write(small_frame(), args_for(svg, SnapshotFormat::Svg)));
-  EXPECT_EQ(slurp(svg).rfind("<svg xmlns=", 0), 0u);
+  EXPECT_EQ(read_file(svg).rfind("<svg xmlns=", 0), 0u);
 
   const fs::path target = tree() / "target", link = tree() / "link.svg";
   write_file(target, "keep");
@@ -104,7 +99,7 @@ TEST(SnapshotOutput, HtmlAndSvgReplaceTheFileButNeverALink) {
   auto refused = write(small_frame(), args_for(link, SnapshotFormat::Svg));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "cannot write " + link.string() + ": not a regular file");
-  EXPECT_EQ(slurp(target), "keep");
+  EXPECT_EQ(read_file(target), "keep");
 }
 
 TEST(SnapshotOutput, BrowserOutcomes) {
@@ -128,8 +123,8 @@ TEST(SnapshotOutput, BrowserOutcomes) {
                    "esac; done\n");
   where.jiv_chrome = fake.string();
   ASSERT_TRUE(write(small_frame(), args_for(out, SnapshotFormat::Png), where));
-  EXPECT_EQ(slurp(out), "png");
-  const std::string seen = slurp(argv_log);
+  EXPECT_EQ(read_file(out), "png");
+  const std::string seen = read_file(argv_log);
   const std::string dir = (fs::temp_directory_path() / ("jiv-snapshot-" + std::to_string(::getpid()))).string();
   EXPECT_EQ(seen, "--headless=new\n--user-data-dir=" + dir + "/profile\n--disable-gpu\n--hide-scrollbars\n"
                   "--force-device-scale-factor=2\n--window-size=26,34\n--screenshot=" + out.string() +
@@ -151,7 +146,7 @@ TEST(SnapshotOutput, RealHeadlessChromiumWritesAPng) {
   const fs::path out = tree() / "real.png";
   auto r = write(small_frame(), args_for(out, SnapshotFormat::Png), {program.string(), std::nullopt, tree() / "no-bundle"});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(slurp(out).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(read_file(out).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
 }  // namespace
