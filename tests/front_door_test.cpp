@@ -123,7 +123,17 @@ TEST_F(FrontDoor, BasicsAnswerWithTheirTextsAndStatuses) {
       {{"mux", "layout", "apply"}, "jiv mux layout apply: needs --template <name> (+ --slot ...) or --spec <file>\n"},
       {{"mux", "serve"}, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n"},
       {{"mux", "serve", "--web", "--port", "x"}, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n"},
-      {{"mux", "serve", "--out", "a.svg", "--snapshot"}, "jiv: mux serve --snapshot is not built yet (it needs the mux client attach loop)\n"},
+      {{"mux", "serve", "--out", "a.svg", "--snapshot"},
+       "jiv mux serve --snapshot: --server is required; for a public shot with no real session text, run "
+       "scripts/ops/mux-demo-snapshot.sh\n"},
+      {{"mux", "serve", "--snapshot", "--session", "s", "--out"},
+       "warning: --session is deprecated; use --server instead. The alias will be removed in a future release.\n"
+       "jiv mux serve --snapshot: --out needs a value\nusage: jiv mux serve --snapshot --server <name> --out <path> "
+       "[--squad <name>] [--theme dark|light|macchiato] [--format html|svg|png] [--size <cols>x<rows> [--fit]] "
+       "[--font <family>] [--message <jvmail-id>] "
+       "[--view bell|feed|row-menu|tab-menu|sideline-menu|composer|split-menu|settings|keys]\n"},
+      {{"mux", "serve", "--snapshot", "--server", "s", "--out", "a.svg"},
+       "jiv: mux serve --snapshot is not built yet (it needs the mux client attach loop)\n"},
   };
   for (const auto& c : cases) {
     auto r = jiv(c.args);

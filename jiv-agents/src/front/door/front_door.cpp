@@ -42,6 +42,7 @@
 #include "mux/cli/workspace_restore.h"
 #include "mux/cli/server_axis.h"
 #include "mux/client/client.h"
+#include "mux/client/snapshot_args.h"
 #include "mux/server/server.h"
 #include "mux/session/session.h"
 #include "mux/settings/companions.h"
@@ -236,10 +237,20 @@ const char* verb_word(cli_args::MuxVerb v) {
   return at < std::size(names) ? names[at] : "?";
 }
 
-// The snapshot export is not built yet; its words are held to their grammar
-// already, so a request that could never run is told what it needs.
+// The snapshot's command line is read whole before anything else happens, so
+// a request that could never run is told what it needs; drawing the screen is
+// not built yet.
 int serve(std::span<const std::string> tail) {
-  if (wants_snapshot(tail)) return not_built("mux serve --snapshot");
+  if (wants_snapshot(tail)) {
+    const auto args = mux_client::snapshot::parse(tail, [](std::string_view w) {
+      std::fwrite(w.data(), 1, w.size(), stderr);
+    });
+    if (!args) {
+      std::fprintf(stderr, "%s\n", args.error().c_str());
+      return 2;
+    }
+    return not_built("mux serve --snapshot");
+  }
   const auto web_args = parse_web_args(tail);
   if (!web_args) {
     std::fprintf(stderr, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n");

@@ -199,6 +199,7 @@ constexpr Variable kRows[] = {
     {"JIV_AGENTS_WORKER", A, true, false, "the worker program jiv runs for its paths and law lanes"},
     {"JIV_AGENTS_FRONT", A, true, false, "the jiv-agents program whose directory holds the worker jiv runs"},
     {"JIV_BIN", A, true, false, "the jiv program"},
+    {"JIV_CHROME", A, false, false, "the Chrome or Chromium program a PNG snapshot of a mux screen runs"},
     {"JIV_PY", A, true, false, "the Python front end"},
     {"JIV_RELEASE_REPO", A, true, false, "the repository whose published builds the update installs"},
     {"JIV_BOOTSTRAP_WHEEL", A, true, false, "what the front end is installed from on its first run"},
