@@ -165,25 +165,6 @@ TEST(EntryCli, UnknownVerbsAndRefusalsExitTwo) {
   EXPECT_FALSE(fs::exists(sock_path()));
 }
 
-// Each refusal names the subsystem that will build the verb, in one line, and
-// touches nothing: one case per table that still has a verb waiting.
-TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
-  struct Case {
-    std::vector<std::string> words;
-    std::string verb;
-    std::string needs;
-  };
-  for (const auto& c : std::vector<Case>{
-           {{"harness-matrix", "--write"}, "harness-matrix", "the harness matrix documents"},
-       }) {
-    auto r = agents(c.words);
-    EXPECT_EQ(r.exit_code, 1) << c.verb;
-    EXPECT_EQ(r.err, "jiv-agents: " + c.verb + ": not built into this jiv-agents yet (it needs " + c.needs + ")\n");
-    EXPECT_EQ(r.out, "") << c.verb;
-  }
-  EXPECT_FALSE(fs::exists(sock_path())) << "no refusal starts the daemon";
-}
-
 // The harness answers are routed to their functions and need no daemon: the
 // roster in the first tier, `verbs` in the table, the capability leaves and the
 // target family through `status` with every copy of its flag removed.
@@ -213,6 +194,15 @@ TEST(EntryCli, HarnessAnswersAreRoutedWithoutADaemon) {
       EXPECT_EQ(r.out, "");
     }
   }
+  // The matrix door renders a repository of its own layout; this project's
+  // checkout, like a bare temporary tree, keeps no canonical table it can find.
+  RunOptions o;
+  o.cwd = tree();
+  auto matrix = agents({"harness-matrix", "--write"}, o);
+  EXPECT_EQ(matrix.exit_code, 2);
+  EXPECT_EQ(matrix.err,
+            "jiv doctor harness-matrix: cannot locate the repo root: no ancestor holds the canonical capability table\n");
+  EXPECT_EQ(matrix.out, "");
   EXPECT_FALSE(fs::exists(sock_path())) << "no harness answer starts the daemon";
 }
 

@@ -71,9 +71,6 @@ int run_verbs(std::span<const std::string> args);
 
 namespace jiv::harness_roster {
 
-/// The twelve known harnesses, in the system's order.
-extern const std::vector<std::string_view> kKnown;
-
 /// The roster object's one line, without its line feed.
 std::string roster_line();
 

@@ -6,6 +6,7 @@
 #include "client/verbs/py_text.h"
 #include "harness/capabilities/known_harnesses.h"
 #include "harness/leaves/harness_leaves.h"
+#include "harness/matrix/harness_matrix.h"
 
 namespace jiv::harness_verbs {
 
@@ -118,13 +119,10 @@ int run_verbs(std::span<const std::string> args) {
 
 namespace jiv::harness_roster {
 
-const std::vector<std::string_view> kKnown = {"claude", "codex", "gemini",       "agy",  "opencode", "pi",
-                                              "hermes", "openclaw", "cursor-agent", "grok", "zcode",    "jivane"};
-
 std::string roster_line() {
   json_text::Json roster = json_text::Json::object();
   roster["known"] = json_text::Json::array();
-  for (auto name : kKnown) roster["known"].push_back(std::string(name));
+  for (auto name : harness_matrix::KNOWN_HARNESSES) roster["known"].push_back(std::string(name));
   roster["providers"] = json_text::Json::array();
   for (auto name : harness_capabilities::KNOWN_HARNESSES) roster["providers"].push_back(std::string(name));
   return client_verbs::to_python_json(roster);
