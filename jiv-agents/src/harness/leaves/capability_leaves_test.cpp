@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "base/testkit/test_env.h"
 #include "harness/capabilities/json_form.h"
 #include "harness/leaves/harness_leaves.h"
 
@@ -278,6 +279,29 @@ TEST(TargetFamily, AnUnknownHarnessIsARefusalInsideTheAnswer) {
   ASSERT_TRUE(answer) << r.out;
   EXPECT_EQ((*answer)["family"], true);
   EXPECT_EQ((*answer)["refusal"], capabilities_json("nobody").error());
+}
+
+TEST(TargetFamily, PiAsksTheRealInstallProbe) {
+  // pi closes its loop through an extension that the install probe finds in its agent directory.
+  const auto agent_dir = jiv::testing::tree() / "pi-agent";
+  const auto src = jiv::testing::tree() / "pi-src" / "jivane.ts";
+  jiv::testing::write_file(src, "export default {};\n");
+  jiv::testing::EnvScope scope({{"HOME", (jiv::testing::tree() / "home").string()},
+                                {"PI_CODING_AGENT_DIR", agent_dir.string()}});
+  std::vector<std::string> args = {"--harness", "pi", "-m", "/target x", "--extension-src", src.string()};
+  std::ostringstream absent_out, err;
+  ASSERT_EQ(run_target_family(args, Sources::standard(), absent_out, err), 0) << err.str();
+  auto absent = json_text::parse(absent_out.str());
+  ASSERT_TRUE(absent) << absent_out.str();
+  const std::string refusal = (*absent)["refusal"].get<std::string>();
+  EXPECT_TRUE(refusal.starts_with("refused: harness 'pi' closes its loop through a jiv-installed extension that is "
+                                  "absent or stale on this machine (pi extension "))
+      << refusal;
+  EXPECT_NE(refusal.find("Run 'jiv config plugin install pi' to install it"), std::string::npos) << refusal;
+  jiv::testing::write_file(agent_dir / "extensions" / "jivane.ts", "export default {};\n");
+  std::ostringstream current_out;
+  ASSERT_EQ(run_target_family(args, Sources::standard(), current_out, err), 0) << err.str();
+  EXPECT_EQ(current_out.str(), "{\"family\":true,\"refusal\":null}\n");
 }
 
 TEST(TargetFamily, ClaudeGetsTheReadinessCheckOfTheRealSources) {

@@ -42,11 +42,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return text::trim(s, text::Blanks::Ascii); }
 
 // The skill's name from its "name:" line in the first column, else none.
 std::optional<std::string> name_line(std::string_view front) {
