@@ -165,25 +165,45 @@ TEST(EntryCli, UnknownVerbsAndRefusalsExitTwo) {
   EXPECT_FALSE(fs::exists(sock_path()));
 }
 
-// Each refusal names the subsystem that will build the verb, in one line, and
-// touches nothing: one case per table (the first fast tier, C and the
-// conditional words of D; table B and the late fast tier have no verb left waiting).
-TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLineNamingTheirSubsystem) {
+// The harness answers are routed to their functions and need no daemon: the
+// roster in the first tier, `verbs` in the table, the capability leaves and the
+// target family through `status` with every copy of its flag removed.
+TEST(EntryCli, HarnessAnswersAreRoutedWithoutADaemon) {
   struct Case {
     std::vector<std::string> words;
-    std::string verb;
-    std::string needs;
+    int code;
+    std::string out_prefix, err;
   };
   for (const auto& c : std::vector<Case>{
-           {{"harness-roster"}, "harness-roster", "the harness matrix documents"},
-           {{"harness-matrix", "--write"}, "harness-matrix", "the harness matrix documents"},
+           {{"harness-roster"}, 0, "{\"known\": [\"claude\", \"codex\", ", ""},
+           {{"harness-roster", "--json"}, 2, "", "jiv-agents: harness-roster takes no arguments (got: --json)\n"},
+           {{"verbs", "--harness", "claude"}, 0, "claude native verbs (risk | verb | when):\n", ""},
+           {{"verbs", "-x"}, 2, "", "verbs: unknown flag -x\n"},
+           {{"status", "--capabilities", "claude", "--json", "--capabilities"}, 0, "{\"map_version\":", ""},
+           {{"status", "--capabilities"}, 2, "", "jiv agents capabilities: exactly one harness argument is required\n"},
+           {{"status", "--target-family", "-m", "/target go"}, 0, "family\n", ""},
+           {{"status", "--target-family", "--message", "hello", "--harness", "gemini"}, 0,
+            "{\"family\":false,\"refusal\":null}\n", ""},
+           {{"status", "--target-family"}, 2, "", "jiv agents target-family: --message is required\n"},
        }) {
     auto r = agents(c.words);
-    EXPECT_EQ(r.exit_code, 1) << c.verb;
-    EXPECT_EQ(r.err, "jiv-agents: " + c.verb + ": not built into this jiv-agents yet (it needs " + c.needs + ")\n");
-    EXPECT_EQ(r.out, "") << c.verb;
+    EXPECT_EQ(r.exit_code, c.code) << c.words[0] << " " << r.err;
+    EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << r.out;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    if (c.code == 2) {
+      EXPECT_EQ(r.out, "");
+    }
   }
-  EXPECT_FALSE(fs::exists(sock_path())) << "no refusal starts the daemon";
+  // The matrix door renders a repository of its own layout; this project's
+  // checkout, like a bare temporary tree, keeps no canonical table it can find.
+  RunOptions o;
+  o.cwd = tree();
+  auto matrix = agents({"harness-matrix", "--write"}, o);
+  EXPECT_EQ(matrix.exit_code, 2);
+  EXPECT_EQ(matrix.err,
+            "jiv doctor harness-matrix: cannot locate the repo root: no ancestor holds the canonical capability table\n");
+  EXPECT_EQ(matrix.out, "");
+  EXPECT_FALSE(fs::exists(sock_path())) << "no harness answer starts the daemon";
 }
 
 // The sandbox probe is routed to its door, which refuses a request that is not JSON.

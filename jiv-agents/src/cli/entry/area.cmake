@@ -98,4 +98,6 @@ jiv_area(
   DEPS harness/reader
   # The Codex sandbox probe door.
   DEPS harness/sandbox_probe
+  # The capability leaves, the target family, the harness roster and the verbs listing.
+  DEPS harness/leaves
   TEST_LIBS jiv_os_machine_testing jiv_loops_arm_repair_testing)

@@ -53,6 +53,7 @@
 #include "needs/inbox/need_sources.h"
 #include "session/context_hooks/context_run.h"
 #include "spawn/dispatch/launch_workdir.h"
+#include "harness/leaves/harness_leaves.h"
 
 namespace jiv::entry {
 
@@ -148,12 +149,7 @@ constexpr Verb kFastVerbs[] = {
     {"harness-matrix", all(+[](Words whole) { return harness_reader::transport_doors({whole.begin(), whole.end()}); })},
     {"backlog-orphan-plans",
      +[](Words rest) { return backlog::orphan_plans::run_orphan_plans({rest.begin(), rest.end()}); }},
-};
-
-// Fast-tier words whose subsystems are not built yet. A word that lands in
-// kFastVerbs leaves this table: the check below refuses a word in both.
-constexpr Verb kFastVerbsPending[] = {
-    {"harness-roster", pending("the harness matrix documents")},
+    {"harness-roster", +[](Words rest) { return harness_roster::run_harness_roster(rest); }},
 };
 
 // The second fast tier: matched after the first, still run synchronously.
@@ -166,8 +162,7 @@ constexpr Verb kLateFastVerbs[] = {
 };
 
 // A line behind one for the same word in an earlier table could never answer.
-static_assert(disjoint(kFastVerbs, kFastVerbsPending), "a fast verb is also listed as not built");
-static_assert(disjoint(kFastVerbs, kLateFastVerbs) && disjoint(kFastVerbsPending, kLateFastVerbs),
+static_assert(disjoint(kFastVerbs, kLateFastVerbs),
               "a late fast verb is shadowed by the first tier");
 
 std::optional<int> run_tier(std::span<const Verb> real, std::span<const Verb> waiting,
@@ -215,8 +210,7 @@ static std::optional<bool> built_in(std::span<const Verb> table, const std::stri
 }
 
 bool serves(const std::string& word) {
-  for (std::span<const Verb> table : {std::span<const Verb>(kFastVerbs), std::span<const Verb>(kFastVerbsPending),
-                                      std::span<const Verb>(kLateFastVerbs)})
+  for (std::span<const Verb> table : {std::span<const Verb>(kFastVerbs), std::span<const Verb>(kLateFastVerbs)})
     if (auto built = built_in(table, word)) return *built;
   return dispatch::serves(word);
 }
@@ -230,7 +224,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!args.empty()) {
-    if (auto code = run_tier(kFastVerbs, kFastVerbsPending, args)) return *code;
+    if (auto code = run_tier(kFastVerbs, {}, args)) return *code;
   }
   wire_process();
   if (!args.empty()) {

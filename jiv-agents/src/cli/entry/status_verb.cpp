@@ -7,6 +7,7 @@
 #include "client/rpc/client.h"
 #include "client/rpc/daemon_restart.h"
 #include "client/rpc/usage.h"
+#include "harness/leaves/harness_leaves.h"
 #include "loops/arm_repair/readouts.h"
 #include "loops/arm_repair/repair.h"
 #include "loops/stuck_work/stuck_work.h"
@@ -123,8 +124,12 @@ int run(std::span<const std::string> rest) {
     std::fputs("jiv-agents: status takes one of --capabilities or --target-family, not both\n", stderr);
     return 2;
   }
-  if (caps) return entry::refuse_pending("status --capabilities", "the harness conformance reader");
-  if (family) return entry::refuse_pending("status --target-family", "the harness conformance reader");
+  if (caps || family) {
+    const std::string_view flag = caps ? "--capabilities" : "--target-family";
+    for (const auto& w : rest)
+      if (w != flag) others.push_back(w);
+    return caps ? capability_leaves::run_capabilities(others) : capability_leaves::run_target_family(others);
+  }
   for (const auto& w : rest) {
     if (w == "--json" || w == "-J")
       json = true;

@@ -150,6 +150,7 @@
 #include "teams/territory/territory_rows.h"
 #include "plans/scratch/verb.h"
 #include "evals/evals_macro/evals_macro.h"
+#include "harness/leaves/harness_leaves.h"
 
 namespace jiv::dispatch {
 
@@ -475,7 +476,7 @@ constexpr Verb kTableCPending[] = {
     // state, registry, journal and sessions
     // spawn, capacity, routing and harness capability
     {"sandbox-probe", sandbox_probe::run_sandbox_probe},
-    {"verbs", pending("the harness conformance reader and capability matrix")},
+    {"verbs", +[](Words rest) { return harness_verbs::run_verbs(rest); }},
     // pull requests, reviews, evidence and fleet operations
     {"probe-run",
      +[](Words rest) {

@@ -517,16 +517,18 @@ TEST_F(ProbeClient, TransportDoorsRouteTheThreeVerbs) {
   const int empty = transport_doors({});
   const int other = transport_doors({"harness-roster"});
   const int probe = transport_doors({"harness-probe"});
-  const int matrix = transport_doors({"harness-matrix", "--check"});
+  const std::string no_repo = (jiv::testing::tree() / "no-repo").string();
+  const int matrix = transport_doors({"harness-matrix", "--check", "--root", no_repo});
   const int beat = transport_doors({"harness-beat", "--harness"});
   std::cerr.rdbuf(saved);
   EXPECT_EQ(empty, 2);
   EXPECT_EQ(other, 2);
   EXPECT_EQ(probe, 2);
-  EXPECT_EQ(matrix, 1);
+  EXPECT_EQ(matrix, 2);
   EXPECT_EQ(beat, 2);
   EXPECT_EQ(captured_err.str(),
             "harness-probe: expected `fields` or `rubric` as the first argument\n"
+            "jiv doctor harness-matrix: cannot read the capability table: No such file or directory\n"
             "jiv-agents: usage: harness-beat [--harness <name>]\n");
 }
 
