@@ -7,6 +7,7 @@
 #include "harness/capabilities/known_harnesses.h"
 #include "harness/leaves/harness_leaves.h"
 #include "harness/matrix/harness_matrix.h"
+#include "os/env/env.h"
 
 namespace jiv::harness_verbs {
 
@@ -108,10 +109,7 @@ int run_verbs(std::span<const std::string> args, const EnvLookup& env,
 int run_verbs(std::span<const std::string> args) {
   return run_verbs(
       args,
-      [](const char* name) -> std::optional<std::string> {
-        if (const char* v = std::getenv(name)) return std::string(v);
-        return std::nullopt;
-      },
+      [](const char* name) { return env::var(name); },
       [] { return hc::HarnessContract::packaged(); }, std::cout, std::cerr);
 }
 
