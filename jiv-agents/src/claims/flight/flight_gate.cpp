@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <limits>
@@ -109,7 +110,9 @@ void held_receipt(std::string_view key, const std::optional<fs::path>& root, std
   if (state != claims::ClaimState::Free) {
     if (auto file = requests_path(key, root)) {
       append_request(*file);
-      requests = claims::count_held_requests(*file);
+      // The winner of the flight clears the count once it holds the key, which
+      // can fall between this append and the count: this request counts itself.
+      requests = std::max<std::uint64_t>(claims::count_held_requests(*file), 1);
     }
   }
   std::int64_t held_for_s = 0;

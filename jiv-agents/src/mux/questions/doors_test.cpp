@@ -145,7 +145,7 @@ TEST(NeedsFold, AnEmptyListIsNoFailureAndEveryFailureIsNothing) {
   }
   for (const Knobs& knobs : {Knobs{{"FAKE_NEEDS_FOLD_EXIT", "1"}, {"FAKE_NEEDS_FOLD_STDOUT", "[]"}},
                              Knobs{{"FAKE_NEEDS_FOLD_GARBAGE", R"([{"kind": "k"}])"}},
-                             Knobs{{"FAKE_NEEDS_FOLD_DELAY_MS", "801"}}}) {
+                             Knobs{{"FAKE_NEEDS_FOLD_DELAY_MS", "60000"}}}) {
     Agents a(knobs);
     a.answer("fold", "[]");
     EXPECT_FALSE(fold_now(a.program, "0", std::chrono::milliseconds(800)));
