@@ -309,15 +309,20 @@ TEST(AgentMembersE2E, TwoServersRecordingWorkersAtOnceKeepBothWorkspaces) {
   // other server's write that long. A write lost to contention is said on stderr
   // and its members wait for the workspace's next topology write, so a server
   // that said so is given one more worker; any other failure of a write is a fault.
+  // The counts start at none: a write lost while the first two workers were
+  // spawned is a loss the first round must answer too.
+  size_t seen_a = 0, seen_b = 0;
   for (int round = 0; round < 5; ++round) {
-    const size_t seen_a = count_of(a.err(), kDegraded), seen_b = count_of(b.err(), kDegraded);
     jiv::testing::eventually([&] {
       const auto w = stored();
       return (w.count("w1") && w.count("w2")) || count_of(a.err(), kDegraded) > seen_a ||
              count_of(b.err(), kDegraded) > seen_b;
     });
     const auto w = stored();
-    const bool lost_a = count_of(a.err(), kDegraded) > seen_a, lost_b = count_of(b.err(), kDegraded) > seen_b;
+    const size_t now_a = count_of(a.err(), kDegraded), now_b = count_of(b.err(), kDegraded);
+    const bool lost_a = now_a > seen_a, lost_b = now_b > seen_b;
+    seen_a = now_a;
+    seen_b = now_b;
     if ((w.count("w1") && w.count("w2")) || (!lost_a && !lost_b)) break;
     if (lost_a) (void)run_worker(one, "w1-again-" + std::to_string(round), "t1");
     if (lost_b) (void)run_worker(two, "w2-again-" + std::to_string(round), "t2");
