@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +19,6 @@
 #include "claims/store/probes.h"
 #include "os/env/env.h"
 #include "pr_watch/sync/sync_canonical.h"
-
-extern char** environ;
 
 namespace jiv::sync_canonical {
 
@@ -44,7 +41,8 @@ void write_chain(const fs::path& root, pid_t pid) {
   else
     doc["created_ms"] = nullptr;
   std::error_code ec;
-  fs::create_directories(chain_file(root).parent_path(), ec);
+  // One level only: a checkout that is missing stays missing, and the run then fails to start.
+  fs::create_directory(chain_file(root).parent_path(), ec);
   std::ofstream(chain_file(root), std::ios::binary | std::ios::trunc) << doc.dump();
 }
 
@@ -97,29 +95,80 @@ ShellOutcome run_shell_until(const std::string& command, const fs::path& checkou
     return cannot_run(why);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, checkout.c_str());
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  // The chain file must name the shell before the shell's first word runs, or
+  // a command that writes the chain file itself races the runner's write. The
+  // child is held on a pipe until the file is written; its start time, which
+  // the file records, is its fork's and survives the exec.
+  // The chain file must name the shell before the shell's first word runs, or
+  // a command that writes the chain file itself races the runner's write. The
+  // child is held on a pipe until the file is written; its start time, which
+  // the file records, is its fork's and survives the exec. A second pipe,
+  // closed by a successful exec, carries the errno of a child that could not
+  // start, so a missing checkout reads as a failure to run, not as the
+  // command's own exit.
+  int gate[2] = {-1, -1};
+  int fail[2] = {-1, -1};
+  if (::pipe2(gate, O_CLOEXEC) != 0 || ::pipe2(fail, O_CLOEXEC) != 0) {
+    std::string why = std::strerror(errno);
+    for (int fd : {gate[0], gate[1], out_fd, err_fd})
+      if (fd >= 0) ::close(fd);
+    return cannot_run(why);
+  }
   std::vector<std::string> words{"bash", "-lc", command};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "bash", &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until the exec.
+    ::setpgid(0, 0);
+    char go = 0;
+    ssize_t got;
+    do {
+      got = ::read(gate[0], &go, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) ::_exit(127);
+    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd >= 0 && ::dup2(null_fd, 0) >= 0 && ::dup2(out_fd, 1) >= 0 && ::dup2(err_fd, 2) >= 0 &&
+        ::chdir(checkout.c_str()) == 0)
+      ::execvp("bash", argv.data());
+    int e = errno;
+    ssize_t w = ::write(fail[1], &e, sizeof e);
+    (void)w;
+    ::_exit(127);
+  }
+  int fork_errno = errno;
+  ::close(gate[0]);
+  ::close(fail[1]);
   ::close(out_fd);
   ::close(err_fd);
-  if (rc != 0) return cannot_run(std::strerror(rc));
-
+  if (pid < 0) {
+    ::close(gate[1]);
+    ::close(fail[0]);
+    return cannot_run(std::strerror(fork_errno));
+  }
+  // Set from both sides so the group exists before either the child runs or a deadline kill names it.
+  ::setpgid(pid, pid);
   write_chain(checkout, pid);
+  char go = 'g';
+  ssize_t sent;
+  do {
+    sent = ::write(gate[1], &go, 1);
+  } while (sent < 0 && errno == EINTR);
+  ::close(gate[1]);
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(fail[0], &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  ::close(fail[0]);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    clear_chain(checkout, pid);
+    return cannot_run(std::strerror(child_errno));
+  }
+
   auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   bool timed_out = false;

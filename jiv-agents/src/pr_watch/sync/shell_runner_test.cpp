@@ -45,8 +45,8 @@ TEST_F(Shell, only_the_last_8000_bytes_of_a_stream_come_back) {
 
 TEST_F(Shell, the_chain_file_names_the_running_shell_and_goes_with_it) {
   ShellOutcome o = real_shell(
-      "for i in $(seq 200); do [ -s .jiv/post-merge-sync-chain.json ] && break; sleep 0.05; done;"
-      " cat .jiv/post-merge-sync-chain.json; echo; echo $$",
+      // Read at the shell's first word: the file must already be there.
+      "cat .jiv/post-merge-sync-chain.json; echo; echo $$",
       checkout);
   ASSERT_EQ(o.exit, 0) << o.stderr_text;
   auto nl = o.stdout_text.find('\n');
@@ -60,6 +60,14 @@ TEST_F(Shell, a_chain_file_another_run_wrote_is_left_alone) {
   ShellOutcome o = real_shell("printf '{\"pid\":1,\"created_ms\":null}' > .jiv/post-merge-sync-chain.json", checkout);
   ASSERT_EQ(o.exit, 0) << o.stderr_text;
   EXPECT_EQ(testing::read_file(chain_file(checkout)), "{\"pid\":1,\"created_ms\":null}");
+}
+
+TEST_F(Shell, a_checkout_that_cannot_be_entered_is_a_failure_to_run) {
+  ShellOutcome o = real_shell("echo ran", tree() / "no-such-checkout");
+  EXPECT_EQ(o.exit, 127);
+  EXPECT_EQ(o.stdout_text, "");
+  EXPECT_EQ(o.stderr_text, "post-merge sync: failed to run bash -lc: No such file or directory");
+  EXPECT_FALSE(capture_left());
 }
 
 TEST_F(Shell, at_the_deadline_the_whole_group_is_killed) {
