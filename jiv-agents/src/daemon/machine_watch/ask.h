@@ -1,0 +1,82 @@
+#pragma once
+// Machine-load questions to the operator: the heavy load that comes from
+// outside the fleet, gathered into named groups, and the one question about it
+// (or about a measured concurrency cap) that is pending or was last asked,
+// remembered across ticks and restarts in the machine-load ask file.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "os/census/census.h"
+
+namespace jiv::machine_load::ask {
+
+/// One group of outside processes: an application bundle or a program name.
+struct OutsideGroup {
+  std::string name;
+  std::vector<std::uint32_t> pids;  ///< in process-table order
+  double cpu_pct = 0;               ///< 100 is one core fully busy
+  std::uint64_t rss_kb = 0;
+  bool bundle = false;  ///< a member runs from inside an application bundle
+  bool operator==(const OutsideGroup&) const = default;
+};
+
+/// The form a group is kept in the ask file.
+struct StoredGroup {
+  std::string name;
+  std::vector<std::uint32_t> pids;
+  double cpu_pct = 0;
+  std::uint64_t rss_kb = 0;
+  bool bundle = false;
+  bool operator==(const StoredGroup&) const = default;
+};
+
+StoredGroup stored(const OutsideGroup& g);
+
+/// The application bundle a command runs from: the last piece of the path
+/// before the first ".app/Contents/", unless that path is another program's
+/// argument (a blank and a slash before it).
+std::optional<std::string> app_bundle(std::string_view command);
+
+/// The bundle name, else the last slash piece of the first word (empty for a blank line).
+std::string app_group_name(std::string_view command);
+
+/// The three heaviest groups by CPU of the rows that belong neither to the
+/// fleet (`fleet`) nor to this system's own programs, nor descend from either.
+std::vector<OutsideGroup> outside_groups(const std::vector<census::ProcRow>& rows,
+                                         const std::set<std::uint32_t>& fleet);
+
+/// The one machine-load question pending or last asked.
+struct PendingAsk {
+  std::optional<std::string> qid;  ///< present while the question is open
+  std::string kind;                ///< "outside-load", "budget" or "budget-declined"
+  std::vector<StoredGroup> groups;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> paused_pids;  ///< pid, start in microseconds (0 unread)
+  std::uint64_t asked_at = 0;                                         ///< epoch seconds
+  std::vector<std::string> applied;  ///< the `at` stamps of the answers applied
+  std::optional<std::uint64_t> declined;
+  bool operator==(const PendingAsk&) const = default;
+};
+
+/// JIV_MACHINE_LOAD_ASK when set and not empty, else the placed
+/// "machine-load-ask.json" of `$HOME/.jiv`; read afresh on every call.
+std::filesystem::path ask_path();
+
+/// The record as the file holds it: compact JSON, keys in declaration order.
+std::string ask_text(const PendingAsk& a);
+/// The record of `text`; nothing for anything but one whole, well-typed record.
+std::optional<PendingAsk> parse_ask(std::string_view text);
+
+/// The record in the file, or nothing (missing, torn or mistyped alike).
+std::optional<PendingAsk> pending_ask();
+/// Replaces the file whole, through a temporary file and a rename, owner-only;
+/// a failure leaves the previous record and is not reported.
+void write_pending(const PendingAsk& a);
+
+}  // namespace jiv::machine_load::ask
