@@ -56,8 +56,8 @@ std::string app_group_name(std::string_view command) {
   return std::string(last_piece(first_word(command)));
 }
 
-std::vector<OutsideGroup> outside_groups(const std::vector<census::ProcRow>& rows,
-                                         const std::set<std::uint32_t>& fleet) {
+std::unordered_set<std::uint32_t> excluded_pids(const std::vector<census::ProcRow>& rows,
+                                               const std::set<std::uint32_t>& fleet) {
   std::unordered_set<std::uint32_t> excluded(fleet.begin(), fleet.end());
   for (const auto& r : rows)
     if (own_program(r.command)) excluded.insert(r.pid);
@@ -69,6 +69,12 @@ std::vector<OutsideGroup> outside_groups(const std::vector<census::ProcRow>& row
         if (!excluded.count(r.pid) && excluded.count(r.ppid)) added = excluded.insert(r.pid).second || added;
     }
   }
+  return excluded;
+}
+
+std::vector<OutsideGroup> outside_groups(const std::vector<census::ProcRow>& rows,
+                                         const std::set<std::uint32_t>& fleet) {
+  const auto excluded = excluded_pids(rows, fleet);
   std::map<std::string, OutsideGroup> by_name;
   for (const auto& r : rows) {
     if (r.pid == 0 || excluded.count(r.pid)) continue;

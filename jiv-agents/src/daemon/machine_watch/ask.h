@@ -11,9 +11,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <unordered_set>
 #include <vector>
 
+#include "needs/questions/intake.h"
 #include "os/census/census.h"
+
+namespace jiv::paths {
+class AgentsHome;
+}
 
 namespace jiv::machine_load::ask {
 
@@ -52,6 +58,11 @@ std::string app_group_name(std::string_view command);
 std::vector<OutsideGroup> outside_groups(const std::vector<census::ProcRow>& rows,
                                          const std::set<std::uint32_t>& fleet);
 
+/// The rows to leave out of any group: `fleet`, this system's own programs, and
+/// every descendant of either, whatever the order of the rows.
+std::unordered_set<std::uint32_t> excluded_pids(const std::vector<census::ProcRow>& rows,
+                                               const std::set<std::uint32_t>& fleet);
+
 /// The one machine-load question pending or last asked.
 struct PendingAsk {
   std::optional<std::string> qid;  ///< present while the question is open
@@ -78,5 +89,29 @@ std::optional<PendingAsk> pending_ask();
 /// Replaces the file whole, through a temporary file and a rename, owner-only;
 /// a failure leaves the previous record and is not reported.
 void write_pending(const PendingAsk& a);
+
+/// The outside-load question and its options (quit, pause, lower priority of
+/// the first two groups, then "leave everything alone"), without its two paths.
+question_intake::IntakeRequest outside_question(const std::vector<StoredGroup>& groups);
+
+/// Files the question through the intake and records it, keeping the paused
+/// processes of an earlier outside-load record; false when the intake gave no id.
+bool file_outside_question(const paths::AgentsHome& home, const std::filesystem::path& cwd,
+                           std::vector<StoredGroup> groups);
+
+/// The process ids of `rows` in the group `name`: its name matches and, when the
+/// pid is recorded as paused, its start time is still the recorded one.
+std::vector<std::uint32_t> pids_for_group(const std::vector<census::ProcRow>& rows, const std::string& name,
+                                          const std::vector<std::pair<std::uint32_t, std::uint64_t>>& paused);
+
+/// Carries out one answer on the record's groups and gives its result line;
+/// a pause adds to the record's `paused_pids` (the caller writes it). The
+/// processes of the live sessions of `home` and of this system, and their
+/// descendants, are never acted on, whatever they are named.
+std::string apply_answer(const std::string& answer, PendingAsk& record, const paths::AgentsHome& home);
+
+/// Continues every paused process that is still the one paused, empties the
+/// list and writes the record: "resumed {n} paused pid(s)", or nothing.
+std::optional<std::string> resume_paused();
 
 }  // namespace jiv::machine_load::ask
