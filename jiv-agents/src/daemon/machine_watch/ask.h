@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "daemon/machine_watch/probe.h"
 #include "needs/questions/intake.h"
 #include "os/census/census.h"
 
@@ -113,5 +114,27 @@ std::string apply_answer(const std::string& answer, PendingAsk& record, const pa
 /// Continues every paused process that is still the one paused, empties the
 /// list and writes the record: "resumed {n} paused pid(s)", or nothing.
 std::optional<std::string> resume_paused();
+
+/// The budget question for the sample's band guess, without its two paths.
+question_intake::IntakeRequest budget_question(const machine_sample::probe::MachineSample& sample);
+
+/// Offers the measured band guess as `agents.max_live` when no cap is set, no
+/// machine-load question is open and this very cap was not declined; true when
+/// a question was filed and recorded.
+bool file_budget_question(const paths::AgentsHome& home, const std::filesystem::path& cwd,
+                          const machine_sample::probe::MachineSample& sample);
+
+/// The cap an answer names: its last blank-separated piece as an unsigned
+/// 32-bit decimal, an optional leading plus allowed.
+std::optional<std::uint32_t> answer_cap(std::string_view answer);
+
+/// Carries out one budget answer: a "yes" stores the cap through `jiv config
+/// set` and closes the question; a "no" records the declined cap. The caller
+/// writes the record.
+std::string apply_budget_answer(const std::string& answer, std::optional<std::uint32_t> cap, PendingAsk& record);
+
+/// Applies every new answer to the pending question exactly once, in journal
+/// order: the result lines joined with "; ", or nothing when none was applied.
+std::optional<std::string> poll_answers(const paths::AgentsHome& home, const std::filesystem::path& cwd);
 
 }  // namespace jiv::machine_load::ask
