@@ -11,5 +11,6 @@ jiv_area(
   # The machine-load questions: the ask file and the outside groups.
   DEPS os/census os/env os/safe_read os/atomic_file home/state_layout needs/questions session/session_cost
   DEPS needs/projection needs/held evidence/scrape feed/operator_notice daemon/probes
+  DEPS fleet/test_hold
   LIBS fmt::fmt nlohmann_json::nlohmann_json
   TEST_LIBS jiv_os_machine_testing)
