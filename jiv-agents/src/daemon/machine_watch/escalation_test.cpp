@@ -1,5 +1,8 @@
 #include "daemon/machine_watch/escalation.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -267,6 +270,38 @@ TEST(RunawayResponse, AnUnwritableBrakeFillsTheBrakeErrorSlot) {
   ASSERT_TRUE(ctx.brake_error);
   EXPECT_EQ(ctx.brake_error->rfind((dir / "not-a-dir" / "machine-brake.json").string() + ": ", 0), 0u)
       << *ctx.brake_error;
+}
+
+// Another process reads the brake while every runaway tick rewrites it: each
+// read holds the brake, never meeting a torn or missing file.
+TEST(Brake, AReaderNeverMeetsATornBrakeWhileItIsRewritten) {
+  const fs::path dir = t::tree() / "brake-race";
+  fs::create_directories(dir);
+  t::EnvScope e("JIV_MACHINE_BRAKE", (dir / "machine-brake.json").string());
+  auto s = loaded_sample();
+  s.top_names = Json::parse(R"([{"name":"cc1plus","count":40,"ppid":1}])");
+  TickContext ctx(paths::AgentsHome::at(dir / "agents"), dir);
+  write_brake(s, "Machine overloaded: first", ctx);
+  ASSERT_FALSE(ctx.brake_error);
+  const fs::path stop = dir / "stop";
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    int bad = 0;
+    long reads = 0;
+    while (!fs::exists(stop) || reads < 100) {
+      if (!machine_watch::brake_holds()) ++bad;
+      ++reads;
+    }
+    ::_exit(bad == 0 ? 0 : 1);
+  }
+  for (int i = 0; i < 300; ++i) write_brake(s, "Machine overloaded: tick " + std::to_string(i), ctx);
+  t::write_file(stop, "");
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a read met no brake";
+  EXPECT_FALSE(ctx.brake_error);
 }
 
 }  // namespace escalation_test
