@@ -6,12 +6,12 @@
 #include <cmath>
 
 #include "daemon/machine_watch/ask.h"
+#include "daemon/machine_watch/internal/ask_common.h"
 #include "fleet/census/census_verb.h"
 #include "home/paths/paths.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/process_proof/process_proof.h"
 #include "session/session_cost/roots.h"
-#include "spawn/gate/provider_cap.h"
 
 namespace jiv::machine_load::ask {
 
@@ -21,23 +21,11 @@ namespace {
 
 constexpr std::uint64_t kToolSecs = 30;
 
-std::uint64_t epoch_secs() {
-  const auto d = std::chrono::system_clock::now().time_since_epoch();
-  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-std::string_view trimmed(std::string_view s) {
-  const auto ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 std::string applescript_literal(const std::string& name) {
@@ -101,18 +89,14 @@ question_intake::IntakeRequest outside_question(const std::vector<StoredGroup>& 
 }
 
 bool file_outside_question(const paths::AgentsHome& home, const fs::path& cwd, std::vector<StoredGroup> groups) {
-  auto request = outside_question(groups);
-  request.index_path = provider_cap::questions_path(home.path());
-  request.journal_path = paths::space_dir(cwd) / "events.jsonl";
-  const auto answer = question_intake::run_intake(request, home.path());
-  const auto qid = answer.qid ? answer.qid : answer.open_id;
+  const auto qid = internal::file_question(outside_question(groups), home, cwd);
   if (!qid) return false;
   PendingAsk next;
   if (auto old = pending_ask(); old && old->kind == "outside-load") next.paused_pids = std::move(old->paused_pids);
   next.qid = *qid;
   next.kind = "outside-load";
   next.groups = std::move(groups);
-  next.asked_at = epoch_secs();
+  next.asked_at = internal::epoch_now();
   write_pending(next);
   return true;
 }
@@ -134,7 +118,7 @@ std::vector<std::uint32_t> pids_for_group(const std::vector<census::ProcRow>& ro
 }
 
 std::string apply_answer(const std::string& answer, PendingAsk& record, const paths::AgentsHome& home) {
-  const std::string a(trimmed(answer));
+  const std::string a(internal::trim_blank(answer));
   if (a.empty() || (a.size() == 22 && ascii_lower(a) == "leave everything alone")) return "left alone";
   enum class Act { quit, pause, lower };
   Act act;

@@ -6,14 +6,14 @@
 
 #include "config/agents_config/agents_config.h"
 #include "daemon/machine_watch/ask.h"
+#include "daemon/machine_watch/internal/ask_common.h"
+#include "home/paths/paths.h"
 #include "evidence/scrape/scrape.h"
 #include "fleet/capacity/machine_sample.h"
-#include "home/paths/paths.h"
 #include "needs/held/held.h"
 #include "needs/projection/answered.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/safe_read/safe_read.h"
-#include "spawn/gate/provider_cap.h"
 
 namespace jiv::machine_load::ask {
 
@@ -24,21 +24,9 @@ namespace {
 constexpr std::uint64_t kConfigSetSecs = 30;
 constexpr std::size_t kJournalCap = std::size_t{256} << 20;
 
-std::uint64_t now_secs() {
-  const auto d = std::chrono::system_clock::now().time_since_epoch();
-  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
 std::string whole_or_unknown(std::optional<double> v) {
   if (!v || !std::isfinite(*v)) return "?";
   return fmt::format("{:.0f}", std::round(*v));
-}
-
-std::string_view trim_ws(std::string_view s) {
-  const auto ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 }  // namespace
@@ -66,16 +54,12 @@ bool file_budget_question(const paths::AgentsHome& home, const fs::path& cwd,
   const json_text::Json* sessions = sample.sessions ? &*sample.sessions : nullptr;
   const auto guess = machine_load::budget(sample.cores, sample.total_mem_gb, sessions);
   if (auto old = pending_ask(); old && (old->declined == guess.max_live || old->qid)) return false;
-  auto r = budget_question(sample);
-  r.index_path = provider_cap::questions_path(home.path());
-  r.journal_path = paths::space_dir(cwd) / "events.jsonl";
-  const auto answer = question_intake::run_intake(r, home.path());
-  const auto qid = answer.qid ? answer.qid : answer.open_id;
+  const auto qid = internal::file_question(budget_question(sample), home, cwd);
   if (!qid) return false;
   PendingAsk next;
   next.qid = *qid;
   next.kind = "budget";
-  next.asked_at = now_secs();
+  next.asked_at = internal::epoch_now();
   write_pending(next);
   return true;
 }
@@ -95,7 +79,7 @@ std::optional<std::uint32_t> answer_cap(std::string_view answer) {
 }
 
 std::string apply_budget_answer(const std::string& answer, std::optional<std::uint32_t> cap, PendingAsk& record) {
-  const std::string a(trim_ws(answer));
+  const std::string a(internal::trim_blank(answer));
   if (a.size() >= 3 && a.rfind("yes", 0) == 0) {
     if (!cap) return "could not read the cap from the answer; the question stays open";
     auto run = bounded_cmd::output_with_timeout_result(
@@ -136,7 +120,7 @@ std::optional<std::string> poll_answers(const paths::AgentsHome& home, const fs:
     text += *body;
     if (text.empty() || text.back() != '\n') text += '\n';
   }
-  const auto answers = attention::answered(text, static_cast<std::int64_t>(now_secs()));
+  const auto answers = attention::answered(text, static_cast<std::int64_t>(internal::epoch_now()));
   std::string summary;
   bool any = false;
   for (const auto& ans : answers) {

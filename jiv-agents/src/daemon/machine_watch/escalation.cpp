@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "daemon/machine_watch/ask.h"
+#include "daemon/machine_watch/internal/ask_common.h"
 #include "fleet/capacity/machine_watch.h"
 #include "fleet/orphan_reap/orphan_reap.h"
 #include "fleet/test_hold/test_hold.h"
@@ -26,11 +27,6 @@ constexpr std::uint64_t kHoldSecs = 1800;
 std::uint64_t secs_of(Instant::duration d) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
-std::uint64_t wall_epoch() {
-  const auto d = std::chrono::system_clock::now().time_since_epoch();
-  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
 }  // namespace
@@ -56,7 +52,7 @@ std::string brake_text(const machine_sample::probe::MachineSample& sample, const
 void write_brake(const machine_sample::probe::MachineSample& sample, const std::string& reason, TickContext& ctx) {
   const auto path = machine_watch::brake_path();
   // Spawn admissions read this while it is rewritten: a torn record would admit a spawn.
-  auto w = atomic_file::write_file_atomic(path, brake_text(sample, reason, wall_epoch(), ctx.fleet_split), 0600);
+  auto w = atomic_file::write_file_atomic(path, brake_text(sample, reason, machine_load::ask::internal::epoch_now(), ctx.fleet_split), 0600);
   if (!w) {
     std::fprintf(stderr, "jiv-agents-daemon: machine runaway brake write failed error=%s\n", w.error().text.c_str());
     ctx.brake_error = path.string() + ": " + w.error().text;
