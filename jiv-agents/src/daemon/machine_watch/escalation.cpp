@@ -73,8 +73,10 @@ void runaway_response(const machine_sample::probe::MachineSample& sample, const 
       ctx.action_note = "; outside load: " + names + "; asked the user before acting";
     return;
   }
-  const auto reaped = orphan_reap::reap_sweep_once(true, orphan_reap::min_elapsed_secs(ctx.cwd));
-  if (!reaped.empty()) ctx.action_note = fmt::format("; reaped {} orphan test binaries", reaped.size());
+  const std::size_t reaped =
+      ctx.sweep_orphans ? ctx.sweep_orphans(ctx.cwd)
+                        : orphan_reap::reap_sweep_once(true, orphan_reap::min_elapsed_secs(ctx.cwd)).size();
+  if (reaped > 0) ctx.action_note = fmt::format("; reaped {} orphan test binaries", reaped);
   std::vector<std::string> notes;
   for (const auto& row : spawn_gate::live_rows(ctx.home.path() / "registry.json", notes))
     if (row.pid) spawn_gate::qos_demote_pid(ctx.cwd, *row.pid);

@@ -232,11 +232,17 @@ TEST(RunawayResponse, AFleetMinorityNeitherBrakesNorHoldsAndTheHoldDefersTheBrak
   t::EnvScope e({{"JIV_MACHINE_BRAKE", (dir / "machine-brake.json").string()},
                  {"JIV_MACHINE_LOAD_ASK", (dir / "ask.json").string()},
                  {"JIV_CONFIG", (dir / "config.toml").string()}});
+  // The machine's own orphaned test binaries are not this test's to reap.
+  std::size_t sweeps = 0;
+  const auto counted_sweep = [&sweeps](const fs::path&) -> std::size_t { return ++sweeps == 1 ? 3 : 0; };
   TickContext ctx(paths::AgentsHome::at(dir / "agents"), dir);
+  ctx.sweep_orphans = counted_sweep;
   fs::create_directories(ctx.home.path());
   auto s = loaded_sample();
   ctx.fleet_minority = true;
   runaway_response(s, "Machine overloaded: drill", ctx);
+  EXPECT_EQ(sweeps, 0u) << "a fleet minority sweeps nothing";
+  EXPECT_FALSE(ctx.action_note);
   EXPECT_FALSE(fs::exists(dir / "machine-brake.json"));
   EXPECT_FALSE(fs::exists(ctx.home.path() / "fleet-stop.json"));
   EXPECT_FALSE(ctx.hold_placed);
@@ -244,12 +250,16 @@ TEST(RunawayResponse, AFleetMinorityNeitherBrakesNorHoldsAndTheHoldDefersTheBrak
   ctx.fleet_minority = false;
   runaway_response(s, "Machine overloaded: drill", ctx);
   EXPECT_TRUE(ctx.hold_placed);
+  EXPECT_EQ(ctx.action_note, "; reaped 3 orphan test binaries");
   ASSERT_TRUE(ctx.hold_text);
   EXPECT_EQ(ctx.hold_text->rfind("tests held first (generation 1, ", 0), 0u) << *ctx.hold_text;
   EXPECT_FALSE(fs::exists(dir / "machine-brake.json")) << "the brake waits for the next runaway tick";
 
   TickContext next(paths::AgentsHome::at(dir / "agents"), dir);
+  next.sweep_orphans = counted_sweep;
   runaway_response(s, "Machine overloaded: again", next);
+  EXPECT_EQ(sweeps, 2u);
+  EXPECT_FALSE(next.action_note) << "a sweep that reaped nothing leaves no note";
   EXPECT_FALSE(next.hold_placed) << "the hold in force is not placed twice";
   ASSERT_TRUE(fs::exists(dir / "machine-brake.json"));
   EXPECT_EQ(t::mode_of(dir / "machine-brake.json") & 0777, 0600u);

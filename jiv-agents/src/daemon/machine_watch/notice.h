@@ -31,6 +31,10 @@ struct TickContext {
   /// registry's stop of the agents home when unset.
   std::function<std::optional<std::pair<std::string, bool>>(const paths::AgentsHome&, std::string_view)> stop_session;
 
+  /// Sweeps orphaned test binaries for the working directory and counts those
+  /// reaped. The orphan reap of a fresh process listing when unset.
+  std::function<std::size_t(const std::filesystem::path& cwd)> sweep_orphans;
+
   explicit TickContext(paths::AgentsHome h, std::filesystem::path dir = {}) : home(std::move(h)), cwd(std::move(dir)) {}
 };
 
