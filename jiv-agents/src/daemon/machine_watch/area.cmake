@@ -8,5 +8,9 @@ jiv_area(
   DEPS fleet/capacity fleet/census spawn/gate config/agents_config os/machine os/process_owner os/process_proof
   DEPS fleet/test_run fleet/orphan_reap os/bounded_cmd os/private_mode home/paths registry/row base/text
   DEPS base/result base/json_text base/time_text
+  # The machine-load questions: the ask file and the outside groups.
+  DEPS os/census os/env os/safe_read os/atomic_file home/state_layout needs/questions session/session_cost
+  DEPS needs/projection needs/held evidence/scrape feed/operator_notice daemon/probes
+  DEPS fleet/test_hold
   LIBS fmt::fmt nlohmann_json::nlohmann_json
   TEST_LIBS jiv_os_machine_testing)

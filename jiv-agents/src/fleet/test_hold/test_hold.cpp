@@ -322,4 +322,27 @@ Result<Outcome, std::string> reconcile(const paths::AgentsHome& home, Announcer 
   return out;
 }
 
+Result<std::optional<std::string>, std::string> hold_for_runaway(const paths::AgentsHome& home,
+                                                                 const std::string& reason, uint64_t ttl_secs,
+                                                                 Announcer announce) {
+  const fs::path stop = fleet_incident::fleet_stop_path(home);
+  // Any stop in force already says what runs; an unreadable one is the
+  // operator's to mend, never overwritten.
+  if (!std::holds_alternative<fleet_incident::Clear>(fleet_incident::read_at(stop))) return std::optional<std::string>{};
+  if (ttl_secs > UINT64_MAX / 1000) return Err(std::string("TTL is too large"));
+  auto expiry = fleet_incident::expires_after(ttl_secs * 1000);
+  if (!expiry) return Err(expiry.error());
+  fleet_incident::RecordMetadata meta;
+  meta.expires_at = *expiry;
+  meta.origin = "machine_watch";
+  auto written = fleet_incident::write_transition_with_metadata(stop, "stopped", reason, std::string("machine_watch"),
+                                                                {"tests"}, meta);
+  if (!written) return Err(written.error());
+  auto out = reconcile(home, announce);
+  if (!out) return Err(out.error());
+  return std::optional<std::string>{
+      "tests held first (generation " + std::to_string(written->generation) + ", " + std::to_string(out->killed) +
+      " ended)"};
+}
+
 }  // namespace jiv::test_hold

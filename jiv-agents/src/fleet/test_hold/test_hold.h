@@ -70,4 +70,14 @@ using Announcer = Result<std::string, std::string> (*)(const std::string& body);
 /// `announce` (every live session, by default).
 Result<Outcome, std::string> reconcile(const paths::AgentsHome& home, Announcer announce = nullptr);
 
+/// A runaway machine holds tests first: when no fleet stop is in force, a stop
+/// of scope "tests" expiring `ttl_secs` from now is written in the machine
+/// watch's name and reconciled at once. Gives "tests held first (generation
+/// G, K ended)"; nothing when a stop is in force or the stop file cannot be
+/// read (it is left alone); an error when the expiry, the write or the
+/// reconcile fails (a written stop stays).
+Result<std::optional<std::string>, std::string> hold_for_runaway(const paths::AgentsHome& home,
+                                                                 const std::string& reason, uint64_t ttl_secs,
+                                                                 Announcer announce = nullptr);
+
 }  // namespace jiv::test_hold

@@ -189,6 +189,7 @@ constexpr Variable kRows[] = {
     // record, so it cannot be the operator's alone.
     {"JIV_MACHINE_BRAKE", A, true, false, "the runaway brake record"},
     {"JIV_SCCACHE_WATCH", A, true, false, "the compiler-cache watch record (server restarts)"},
+    {"JIV_MACHINE_LOAD_ASK", A, true, false, "the pending machine-load question record"},
 
     // The programs this system runs. Naming another program grants nothing an
     // agent could not do by running it itself.
