@@ -132,8 +132,6 @@ TEST_F(FrontDoor, BasicsAnswerWithTheirTextsAndStatuses) {
        "[--squad <name>] [--theme dark|light|macchiato] [--format html|svg|png] [--size <cols>x<rows> [--fit]] "
        "[--font <family>] [--message <jvmail-id>] "
        "[--view bell|feed|row-menu|tab-menu|sideline-menu|composer|split-menu|settings|keys]\n"},
-      {{"mux", "serve", "--snapshot", "--server", "s", "--out", "a.svg"},
-       "jiv: mux serve --snapshot is not built yet (it needs the mux client attach loop)\n"},
   };
   for (const auto& c : cases) {
     auto r = jiv(c.args);
@@ -148,6 +146,14 @@ TEST_F(FrontDoor, BasicsAnswerWithTheirTextsAndStatuses) {
   }
   // A relative path never started a server under the working directory.
   EXPECT_FALSE(fs::exists(tree() / "a"));
+
+  // A valid snapshot request of a session with no server fails with exit 1 and writes nothing.
+  auto shot = jiv({"mux", "serve", "--snapshot", "--server", "s", "--out", (tree() / "a.svg").string()});
+  EXPECT_EQ(shot.exit_code, 1);
+  EXPECT_EQ(shot.err.rfind("jiv mux serve --snapshot: cannot connect to ", 0), 0u) << shot.err;
+  EXPECT_NE(shot.err.find((tree() / "mux" / "s.sock").string()), std::string::npos) << shot.err;
+  EXPECT_EQ(shot.out, "");
+  EXPECT_FALSE(fs::exists(tree() / "a.svg"));
 
   // A web bridge request shows the configuration warning first; a refused one does not.
   const fs::path cfg = tree() / "cfg" / "config.toml";

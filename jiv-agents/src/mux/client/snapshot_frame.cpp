@@ -1,0 +1,205 @@
+#include "mux/client/snapshot_frame.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include "base/text/text.h"
+#include "mux/client/snapshot_output.h"
+#include "mux/input/aux.h"
+#include "mux/input/keys_modal_keys.h"
+#include "mux/input/mouse_drag.h"
+#include "mux/input/row_menu.h"
+#include "mux/launcher/keys.h"
+#include "mux/launcher/sheet.h"
+#include "mux/session/session.h"
+#include "mux/settings/config_lookup.h"
+#include "mux/settings/theme.h"
+#include "mux/view/lattice.h"
+#include "mux/view/view.h"
+#include "mux/view/view_menus.h"
+
+namespace jiv::mux_client::snapshot {
+namespace {
+
+namespace fs = std::filesystem;
+using client::DisplayRow;
+using client::View;
+
+std::string current_dir_text() {
+  std::error_code ec;
+  const auto here = fs::current_path(ec);
+  if (ec) return "";
+  return text::utf8_lossy(here.string());
+}
+
+// Grows the view's screen until its pane area holds the server's, never
+// shrinking it. The sideline's width follows the column count, so one pass
+// can leave the area short; a second settles it whenever two suffice.
+void grow_to_server_area(View& v) {
+  const auto want_rows = v.layout().area_rows, want_cols = v.layout().area_cols;
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto [rows, cols] = v.content_dims();
+    const auto more = [](uint16_t want, uint16_t have) { return want > have ? want - have : 0; };
+    const auto grown = [](uint16_t at, int by) { return static_cast<uint16_t>(std::min(65535, at + by)); };
+    v.resize(grown(v.rows(), more(want_rows, rows)), grown(v.cols(), more(want_cols, cols)));
+  }
+}
+
+// The keyboard opens a row's menu at its line of the sideline, at the left edge.
+popup::PopupAnchor::At row_anchor(const View& v, size_t index) {
+  const size_t line = index > v.scroll_offset ? index - v.scroll_offset : 0;
+  return popup::PopupAnchor::At{static_cast<uint16_t>(line), 0};
+}
+
+Result<void, std::string> open_first_row_menu(View& v, bool (*wanted)(const proto::AgentRow&),
+                                              const std::string& none) {
+  const auto rows = v.display_rows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const DisplayRow& r = rows[i];
+    if (r.kind != DisplayRow::Kind::AgentItem || !r.agent || !wanted(*r.agent)) continue;
+    v.selection = i;
+    if (client::open_row_menu(v, i, row_anchor(v, i), client::row_menu::builders())) return {};
+    break;
+  }
+  return Err(none);
+}
+
+// What the client draws over the view's own composition, held beside the view
+// as the attach loop holds it.
+struct Above {
+  client::agent_launcher::LauncherApp launcher;
+};
+
+// The composer as the launcher key opens it, with a draft whose cursor sits inside the prompt.
+void open_composer(View& v, Above& above, const std::string& cwd) {
+  namespace al = client::agent_launcher;
+  above.launcher.mux_dir = mux_session::mux_dir();
+  std::vector<std::string> dirs;
+  for (const auto& w : v.layout().workspaces) dirs.push_back(w.canonical_cwd);
+  v.overlays.launcher_open = true;
+  al::open(above.launcher, al::candidate_projects(cwd, dirs));
+  if (!above.launcher.open) return;
+  auto& text = above.launcher.open->draft.text;
+  text.prompt = "fix the mux composer cursor and paste";
+  text.cursor = 21;  // before "cursor"
+}
+
+void paint_above(const View& v, const Above& above, proto::Frame& grid) {
+  if (auto cursor = client::agent_launcher::draw_overlay(above.launcher, grid, v.theme)) {
+    grid.cursor_col = cursor->first;
+    grid.cursor_row = cursor->second;
+    grid.cursor_visible = true;
+  }
+}
+
+Result<void, std::string> open_view(View& v, Above& above, const std::string& cwd, SnapshotView which) {
+  switch (which) {
+    case SnapshotView::RowMenu:
+      return open_first_row_menu(v, [](const proto::AgentRow&) { return true; }, "no agent rows to open a row menu on");
+    case SnapshotView::SplitMenu:
+      return open_first_row_menu(
+          v, [](const proto::AgentRow& a) { return !a.pane_id && a.attach_id.has_value() && !a.exited; },
+          "no paneless bg rows to open a split menu on");
+    case SnapshotView::TabMenu:
+      for (const auto& w : v.layout().workspaces)
+        if (!w.tabs.empty()) {
+          // The keyboard anchors a tab's menu at the tab bar's left end, as a held tab does.
+          client::open_tab_menu_by_id(v, w.tabs.front().id, 0, v.panel_w());
+          return {};
+        }
+      return Err(std::string("no tabs to open a tab menu on"));
+    case SnapshotView::SidelineMenu:
+      client::open_sideline_menu(v, popup::PopupAnchor::At{1, 1});
+      return {};
+    case SnapshotView::Settings:
+      client::open_settings(v);
+      return {};
+    case SnapshotView::Keys:
+      v.aux.keys_from_settings = true;
+      client::open_keys_modal(v);
+      return {};
+    case SnapshotView::Composer:
+      open_composer(v, above, cwd);
+      return {};
+    case SnapshotView::Bell:
+    case SnapshotView::Feed:
+      break;
+  }
+  return Err("the " + std::string(view_word(which)) + " view of a snapshot is not built yet");
+}
+
+}  // namespace
+
+Result<proto::Frame, std::string> live_frame(const SnapshotArgs& args, const FrameTools& tools) {
+  auto socket = mux_session::socket_path(args.server);
+  if (!socket) return Err(socket.error());
+  const ObserveFn observe_fn =
+      tools.observe ? tools.observe
+                    : ObserveFn([](const fs::path& s, const std::string& cwd,
+                                   std::optional<std::pair<uint16_t, uint16_t>> pane) { return observe(s, cwd, pane); });
+  const std::string cwd = tools.cwd ? *tools.cwd : current_dir_text();
+
+  // The server lays its panes out for the pane area a view of the asked size leaves.
+  std::optional<std::pair<uint16_t, uint16_t>> pane_size;
+  if (args.size && args.fit) {
+    const View probe(args.size->second, args.size->first, args.server, client::LayoutView{}, tools.prefs);
+    pane_size = probe.content_dims();
+  }
+
+  auto seen = observe_fn(*socket, cwd, pane_size);
+  if (!seen) return Err(seen.error());
+  if (args.squad) {
+    const auto& spaces = seen->layout.workspaces;
+    const auto it = std::find_if(spaces.begin(), spaces.end(), [&](const auto& w) { return w.name == *args.squad; });
+    if (it == spaces.end()) {
+      std::string names;
+      for (const auto& w : spaces) names += (names.empty() ? "" : ", ") + w.name;
+      return Err("server " + text::debug_quoted(args.server) + " has no squad " + text::debug_quoted(*args.squad) + "; it has " + names);
+    }
+    if (it->id != seen->layout.active_workspace) {
+      // The server attaches a client to the workspace that owns the directory it announces.
+      const std::string owner = it->canonical_cwd;
+      auto again = observe_fn(*socket, owner, pane_size);
+      if (!again) return Err(again.error());
+      seen = std::move(again);
+    }
+  }
+
+  const auto area_rows = seen->layout.area_rows, area_cols = seen->layout.area_cols;
+  View v(area_rows, area_cols, args.server, std::move(seen->layout), tools.prefs);
+  v.theme = theme::from_name(args.theme.name == "light" ? "jivane-paper" : "jivane-superscript").theme;
+  v.card_graph = mux_config::mux_setting(fs::path(cwd), "mux", "card_graph") == std::optional<std::string>("context")
+                     ? mux_config::CardGraph::Context
+                     : mux_config::CardGraph::Activity;
+  for (auto& [pane, frame] : seen->frames) v.set_frame(pane, std::move(frame));
+  if (args.size)
+    v.resize(args.size->second, args.size->first);
+  else
+    grow_to_server_area(v);
+
+  Above above;
+  if (args.view)
+    if (auto opened = open_view(v, above, cwd, *args.view); !opened) return Err(opened.error());
+
+  const auto now = std::chrono::steady_clock::now();
+  lattice::set_spin_epoch(now);
+  auto frame = v.compose_at(now);
+  paint_above(v, above, frame);
+  return frame;
+}
+
+bool run(const SnapshotArgs& args) {
+  auto frame = live_frame(args);
+  Result<void, std::string> written = frame ? write(*frame, args) : Result<void, std::string>(Err(frame.error()));
+  if (!written) {
+    std::fprintf(stderr, "jiv mux serve --snapshot: %s\n", written.error().c_str());
+    return true;
+  }
+  std::printf("%s\n", args.out.string().c_str());
+  std::fflush(stdout);
+  return false;
+}
+
+}  // namespace jiv::mux_client::snapshot
