@@ -179,11 +179,14 @@ Result<proto::Frame, std::string> live_frame(const SnapshotArgs& args, const Fra
   else
     grow_to_server_area(v);
 
+  // The backlog board is read only when the saved sideline view shows it.
+  const auto now = std::chrono::steady_clock::now();
+  client::backlog_board::fold_once(v, tools.board ? *tools.board : client::backlog_board::FoldTools::real(), now);
+
   Above above;
   if (args.view)
     if (auto opened = open_view(v, above, cwd, *args.view); !opened) return Err(opened.error());
 
-  const auto now = std::chrono::steady_clock::now();
   lattice::set_spin_epoch(now);
   auto frame = v.compose_at(now);
   paint_above(v, above, frame);

@@ -12,6 +12,7 @@
 
 #include "base/result/result.h"
 #include "mux/client/snapshot_args.h"
+#include "mux/backlog_board/refresh.h"
 #include "mux/client/snapshot_observe.h"
 #include "mux/wire/records.h"
 
@@ -26,6 +27,7 @@ struct FrameTools {
   ObserveFn observe;                              ///< `observe` with its usual limits when empty
   std::optional<std::string> cwd;                 ///< the process's directory when none
   std::optional<std::filesystem::path> prefs;     ///< the view store's place when none
+  std::optional<client::backlog_board::FoldTools> board;  ///< the store keeper's when none
 };
 
 /// The composed screen of the session `args.server`, or the first error met.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "board/backlog_model/testing/fixtures.h"
 #include "mux/client/snapshot_output.h"
 #include "mux/input/testing/layout_body.h"
 #include "mux/view/view.h"
@@ -88,6 +89,16 @@ FrameTools recording(std::vector<ObserveCall>& calls, std::vector<Result<Observe
     return answers.at(std::min(n++, answers.size() - 1));
   };
   return t;
+}
+
+// The screen's text, rows joined with newlines; characters past ASCII as "?".
+std::string screen_text(const proto::Frame& f) {
+  std::string out;
+  for (size_t i = 0; i < f.cells.size(); ++i) {
+    if (i && i % f.cols == 0) out += '\n';
+    out += f.cells[i].c < 0x80 ? static_cast<char>(f.cells[i].c) : '?';
+  }
+  return out;
 }
 
 size_t count_of(const proto::Frame& f, char32_t ch) {
@@ -263,6 +274,38 @@ TEST(SnapshotFrame, OnlyTheLightOutputGivesTheViewThePaperPalette) {
   }
   EXPECT_EQ(by_theme["dark"].cells, by_theme["macchiato"].cells);
   EXPECT_NE(by_theme["dark"].cells, by_theme["light"].cells);
+}
+
+TEST(SnapshotFrame, TheBacklogBoardIsReadOnlyWhenTheSavedSidelineShowsIt) {
+  for (const bool on_board : {false, true}) {
+    {
+      client::View saved(40, 120, "s", client::LayoutView{}, shot_prefs());
+      saved.sideline_view = on_board ? client::SidelineView::Backlog : client::SidelineView::Agents;
+      saved.experimental_backlog_view = true;
+      saved.save_sideline_view();
+      saved.save_experimental_backlog_view();
+    }
+    int gathers = 0;
+    std::vector<ObserveCall> calls;
+    auto tools = recording(calls, {seen_with({squad(1, "w", "/p")}, 30, 90)});
+    client::backlog_board::FoldTools board;
+    board.version = [](const fs::path&) -> Result<int64_t, std::string> { return int64_t(3); };
+    board.gather = [&gathers](const fs::path&, std::vector<proto::AgentRow>) {
+      ++gathers;
+      backlog_model::Inputs in;
+      in.rows.push_back(backlog_model::testing::js(R"({"id":"a-1","title":"snapshot card title","status":"ready"})"));
+      in.flow = backlog_model::testing::js(R"({"available":false})");
+      in.store_version = 3;
+      return in;
+    };
+    board.search_sources = [](backlog_model::Inputs&, bool) {};
+    board.graph = [] { return jiv::testing::tree() / "graph.db"; };
+    tools.board = board;
+    auto frame = live_frame(shot_args(), tools);
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_EQ(gathers, on_board ? 1 : 0);
+    EXPECT_EQ(screen_text(*frame).find("snapshot card") != std::string::npos, on_board) << screen_text(*frame);
+  }
 }
 
 // The whole road against a server: the real observation, then the file.
