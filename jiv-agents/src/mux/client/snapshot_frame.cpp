@@ -11,7 +11,11 @@
 #include "mux/input/keys_modal_keys.h"
 #include "mux/input/mouse_drag.h"
 #include "mux/input/row_menu.h"
+#include "mux/bell/panel.h"
 #include "mux/launcher/keys.h"
+#include "mux/messages/board.h"
+#include "mux/messages/paint.h"
+#include "base/time_text/time_text.h"
 #include "mux/launcher/sheet.h"
 #include "mux/session/session.h"
 #include "mux/settings/config_lookup.h"
@@ -19,6 +23,7 @@
 #include "mux/view/lattice.h"
 #include "mux/view/view.h"
 #include "mux/view/view_menus.h"
+#include "mux/yard/yard.h"
 
 namespace jiv::mux_client::snapshot {
 namespace {
@@ -70,7 +75,51 @@ Result<void, std::string> open_first_row_menu(View& v, bool (*wanted)(const prot
 // as the attach loop holds it.
 struct Above {
   client::agent_launcher::LauncherApp launcher;
+  client::messages_view::Board messages;
 };
+
+constexpr const char* kNoThreads =
+    "messages board rendered empty: mail-threads returned no threads; shoot a root whose chats store has rows "
+    "(scripts/ops/mux-demo-snapshot.sh seeds one)";
+constexpr const char* kNoAnnouncements =
+    "bell view rendered empty: the messages projection has no announcements; shoot a root whose chats store has "
+    "rows (scripts/ops/mux-demo-snapshot.sh seeds one)";
+
+// Whether a gathered mail document holds a non-empty array under `member`.
+bool has_rows(const messages_model::GatherResult& got, const char* member) {
+  if (!got.ok() || !got.board().is_object()) return false;
+  const auto at = got.board().find(member);
+  return at != got.board().end() && at->is_array() && !at->empty();
+}
+
+// The Messages board as its key opens it, read once, with `id` asked for:
+// the board opens the conversation that holds that message when there is one.
+Result<void, std::string> open_messages(View& v, Above& above, const std::string& id,
+                                        const std::function<messages_model::GatherResult()>& gather,
+                                        const std::filesystem::path& prefs) {
+  namespace mv = client::messages_view;
+  v.sideline_shown = true;
+  v.overlays.open = client::Overlay::Messages;
+  mv::open_board(above.messages);
+  above.messages.marks = view_store::messages_read_marks(view_store::read_raw(prefs));
+  above.messages.open_message = id;
+  auto got = gather();
+  const bool empty = !has_rows(got, "threads");
+  mv::apply_gather(above.messages, mv::GatherMsg{above.messages.generation, std::move(got)},
+                   time_text::now_epoch_secs(), above.messages.marks);
+  if (empty) return Err(std::string(kNoThreads));
+  return {};
+}
+
+// The bell's panel as its key opens it, with the mail projection's announcements landed.
+Result<void, std::string> open_bell(View& v, const std::function<messages_model::GatherResult()>& gather) {
+  client::bell::open_panel(v);
+  const uint64_t generation = v.bell.generation;
+  auto got = gather();
+  if (!has_rows(got, "announcements")) return Err(std::string(kNoAnnouncements));
+  client::bell::land(v, generation, client::bell::Json(got.board()));
+  return {};
+}
 
 // The composer as the launcher key opens it, with a draft whose cursor sits inside the prompt.
 void open_composer(View& v, Above& above, const std::string& cwd) {
@@ -86,15 +135,18 @@ void open_composer(View& v, Above& above, const std::string& cwd) {
   text.cursor = 21;  // before "cursor"
 }
 
-void paint_above(const View& v, const Above& above, proto::Frame& grid) {
+// In the attach loop's order: the composer, then the Messages board over the whole screen.
+void paint_above(const View& v, const Above& above, proto::Frame& grid, uint64_t epoch) {
   if (auto cursor = client::agent_launcher::draw_overlay(above.launcher, grid, v.theme)) {
     grid.cursor_col = cursor->first;
     grid.cursor_row = cursor->second;
     grid.cursor_visible = true;
   }
+  client::messages_view::paint_full(above.messages, v.theme, grid.cells, grid.rows, grid.cols, epoch);
 }
 
-Result<void, std::string> open_view(View& v, Above& above, const std::string& cwd, SnapshotView which) {
+Result<void, std::string> open_view(View& v, Above& above, const std::string& cwd, SnapshotView which,
+                                    const std::function<messages_model::GatherResult()>& gather) {
   switch (which) {
     case SnapshotView::RowMenu:
       return open_first_row_menu(v, [](const proto::AgentRow&) { return true; }, "no agent rows to open a row menu on");
@@ -124,6 +176,7 @@ Result<void, std::string> open_view(View& v, Above& above, const std::string& cw
       open_composer(v, above, cwd);
       return {};
     case SnapshotView::Bell:
+      return open_bell(v, gather);
     case SnapshotView::Feed:
       break;
   }
@@ -168,7 +221,11 @@ Result<proto::Frame, std::string> live_frame(const SnapshotArgs& args, const Fra
   }
 
   const auto area_rows = seen->layout.area_rows, area_cols = seen->layout.area_cols;
+  // The painters of the bell and the yard draw through hooks the client installs.
+  yard_overlay::install_painter();
+  client::bell::install_painter();
   View v(area_rows, area_cols, args.server, std::move(seen->layout), tools.prefs);
+  if (!cwd.empty()) v.apply_settings(fs::path(cwd));
   v.theme = theme::from_name(args.theme.name == "light" ? "jivane-paper" : "jivane-superscript").theme;
   v.card_graph = mux_config::mux_setting(fs::path(cwd), "mux", "card_graph") == std::optional<std::string>("context")
                      ? mux_config::CardGraph::Context
@@ -183,13 +240,17 @@ Result<proto::Frame, std::string> live_frame(const SnapshotArgs& args, const Fra
   const auto now = std::chrono::steady_clock::now();
   client::backlog_board::fold_once(v, tools.board ? *tools.board : client::backlog_board::FoldTools::real(), now);
 
+  const auto gather = tools.gather ? tools.gather : [] { return messages_model::gather(); };
   Above above;
+  if (args.message)
+    if (auto opened = open_messages(v, above, *args.message, gather, v.prefs_path()); !opened)
+      return Err(opened.error());
   if (args.view)
-    if (auto opened = open_view(v, above, cwd, *args.view); !opened) return Err(opened.error());
+    if (auto opened = open_view(v, above, cwd, *args.view, gather); !opened) return Err(opened.error());
 
   lattice::set_spin_epoch(now);
   auto frame = v.compose_at(now);
-  paint_above(v, above, frame);
+  paint_above(v, above, frame, v.compose_clock(now).epoch);
   return frame;
 }
 

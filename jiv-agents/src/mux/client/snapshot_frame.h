@@ -14,6 +14,7 @@
 #include "mux/client/snapshot_args.h"
 #include "mux/backlog_board/refresh.h"
 #include "mux/client/snapshot_observe.h"
+#include "mux/messages/model.h"
 #include "mux/wire/records.h"
 
 namespace jiv::mux_client::snapshot {
@@ -28,6 +29,7 @@ struct FrameTools {
   std::optional<std::string> cwd;                 ///< the process's directory when none
   std::optional<std::filesystem::path> prefs;     ///< the view store's place when none
   std::optional<client::backlog_board::FoldTools> board;  ///< the store keeper's when none
+  std::function<messages_model::GatherResult()> gather;   ///< the mail-threads read when empty
 };
 
 /// The composed screen of the session `args.server`, or the first error met.

@@ -308,6 +308,65 @@ TEST(SnapshotFrame, TheBacklogBoardIsReadOnlyWhenTheSavedSidelineShowsIt) {
   }
 }
 
+// A mail document with one conversation between ada and bo, and `announcements`.
+messages_model::GatherResult mail_doc(bool threads, std::string announcements) {
+  const std::string text = R"({"participants": [{"key": "ka", "name": "ada", "live": true, "last_ts": "2026-01-03"},
+                                                {"key": "kb", "name": "bo", "live": true, "last_ts": "2026-01-02"}],
+    "threads": )" + std::string(threads ? R"([{"chat_id": "c-ab", "participants": ["ka", "kb"], "rows": [
+        {"id": "m1", "ts": "2026-01-01T00:00:00Z", "to_key": "kb", "summary": "first words"},
+        {"id": "m2", "ts": "2026-01-02T00:00:00Z", "to_key": "ka", "summary": "the reply in question"}]}])"
+                                          : "[]") +
+                           R"(, "announcements": )" + announcements + "}";
+  return messages_model::GatherResult{std::make_shared<const messages_model::Json>(messages_model::Json::parse(text))};
+}
+
+TEST(SnapshotFrame, TheMessagesBoardAndTheBellNeedMailToShow) {
+  constexpr const char* kNoThreads =
+      "messages board rendered empty: mail-threads returned no threads; shoot a root whose chats store has rows "
+      "(scripts/ops/mux-demo-snapshot.sh seeds one)";
+  constexpr const char* kNoAnnouncements =
+      "bell view rendered empty: the messages projection has no announcements; shoot a root whose chats store has "
+      "rows (scripts/ops/mux-demo-snapshot.sh seeds one)";
+  const std::string one_announcement = R"([{"summary": "deploy window opens", "ts": 1767225600000}])";
+  struct Case {
+    std::optional<std::string> message;
+    std::optional<SnapshotView> view;
+    std::function<messages_model::GatherResult()> gather;
+    std::string error;  // empty: it shows
+    std::string shown;  // text the screen holds
+  } cases[] = {
+      {"m2", std::nullopt, [] { return mail_doc(true, "[]"); }, "", "the reply in question"},
+      // An id no thread holds still shows the board.
+      {"m-none", std::nullopt, [] { return mail_doc(true, "[]"); }, "", "ada"},
+      {"m2", std::nullopt, [] { return mail_doc(false, "[]"); }, kNoThreads, ""},
+      {"m2", std::nullopt, [] { return messages_model::GatherResult{std::string("mail-threads exited 1")}; },
+       kNoThreads, ""},
+      {std::nullopt, SnapshotView::Bell, [] { return mail_doc(true, "[]"); }, kNoAnnouncements, ""},
+      {std::nullopt, SnapshotView::Bell, [] { return mail_doc(true, R"({"not": "a list"})"); }, kNoAnnouncements, ""},
+      {std::nullopt, SnapshotView::Bell, [&] { return mail_doc(false, one_announcement); }, "", "deploy window opens"},
+  };
+  for (const auto& c : cases) {
+    messages_model::remember(nullptr);
+    std::vector<ObserveCall> calls;
+    auto tools = recording(calls, {seen_with({squad(1, "w", "/p")}, 30, 100)});
+    tools.gather = c.gather;
+    auto args = shot_args();
+    args.size = std::pair<uint16_t, uint16_t>{140, 40};
+    args.message = c.message;
+    args.view = c.view;
+    auto frame = live_frame(args, tools);
+    const std::string label = c.message.value_or("") + "/" + (c.view ? std::string(view_word(*c.view)) : "");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(frame) << label;
+      EXPECT_EQ(frame.error(), c.error) << label;
+      continue;
+    }
+    ASSERT_TRUE(frame) << label << ": " << frame.error();
+    EXPECT_NE(screen_text(*frame).find(c.shown), std::string::npos) << label << "\n" << screen_text(*frame);
+  }
+  messages_model::remember(nullptr);
+}
+
 // The whole road against a server: the real observation, then the file.
 TEST(SnapshotFrame, AFakeServersScreenIsWrittenAsSvg) {
   const fs::path sock = jiv::testing::tree() / "s.sock";
