@@ -12,6 +12,8 @@
 #include "mux/input/mouse_drag.h"
 #include "mux/input/row_menu.h"
 #include "mux/bell/panel.h"
+#include "mux/feed/overlay.h"
+#include "mux/feed/panel.h"
 #include "mux/launcher/keys.h"
 #include "mux/messages/board.h"
 #include "mux/messages/paint.h"
@@ -76,7 +78,29 @@ Result<void, std::string> open_first_row_menu(View& v, bool (*wanted)(const prot
 struct Above {
   client::agent_launcher::LauncherApp launcher;
   client::messages_view::Board messages;
+  std::optional<client::feed_view::FeedOverlay> feed;
 };
+
+constexpr const char* kNoFeed =
+    "feed view rendered empty: this root has no feed rows; shoot a root seeded with questions, mail or backlog "
+    "activity (scripts/ops/mux-demo-snapshot.sh seeds one)";
+
+// The feed column as its toggle opens it from closed, with the newest page landed.
+Result<void, std::string> open_feed(View& v, Above& above, const FrameTools& tools) {
+  namespace fv = client::feed_view;
+  // The feed opens in place of the bell, as its toggle does.
+  if (v.overlays.bell_open) client::bell::close_panel(v);
+  v.feed_open = true;
+  above.feed = fv::open_overlay(nullptr, 1, view_store::feed_order(view_store::read_raw(v.prefs_path())));
+  above.feed->force = true;
+  const auto latest = feed_overlay::PageReq::latest();
+  auto page = tools.feed ? tools.feed(latest, std::nullopt)
+                         : feed_overlay::fetch_page(mux_session::jiv_bin(), latest, std::nullopt);
+  fv::apply_fold(*above.feed, above.feed->generation, std::move(page), v.content_dims().first,
+                 std::chrono::steady_clock::now());
+  if (above.feed->window.items.empty()) return Err(std::string(kNoFeed));
+  return {};
+}
 
 constexpr const char* kNoThreads =
     "messages board rendered empty: mail-threads returned no threads; shoot a root whose chats store has rows "
@@ -137,6 +161,14 @@ void open_composer(View& v, Above& above, const std::string& cwd) {
 
 // In the attach loop's order: the composer, then the Messages board over the whole screen.
 void paint_above(const View& v, const Above& above, proto::Frame& grid, uint64_t epoch) {
+  if (above.feed && v.feed_open) {
+    // The feed's column is the one right of the pane area, below the tab bar.
+    const auto [rows, cols] = v.content_dims();
+    const int fw = int(grid.cols) - v.panel_w() - cols;
+    if (fw > 1)
+      client::feed_view::paint_panel(*above.feed, v.overlays.feed_focus, v.theme, grid.cells, grid.rows, grid.cols,
+                                     static_cast<uint16_t>(grid.cols - fw), 1, rows);
+  }
   if (auto cursor = client::agent_launcher::draw_overlay(above.launcher, grid, v.theme)) {
     grid.cursor_col = cursor->first;
     grid.cursor_row = cursor->second;
@@ -146,7 +178,8 @@ void paint_above(const View& v, const Above& above, proto::Frame& grid, uint64_t
 }
 
 Result<void, std::string> open_view(View& v, Above& above, const std::string& cwd, SnapshotView which,
-                                    const std::function<messages_model::GatherResult()>& gather) {
+                                    const std::function<messages_model::GatherResult()>& gather,
+                                    const FrameTools& tools) {
   switch (which) {
     case SnapshotView::RowMenu:
       return open_first_row_menu(v, [](const proto::AgentRow&) { return true; }, "no agent rows to open a row menu on");
@@ -178,9 +211,9 @@ Result<void, std::string> open_view(View& v, Above& above, const std::string& cw
     case SnapshotView::Bell:
       return open_bell(v, gather);
     case SnapshotView::Feed:
-      break;
+      return open_feed(v, above, tools);
   }
-  return Err("the " + std::string(view_word(which)) + " view of a snapshot is not built yet");
+  return {};
 }
 
 }  // namespace
@@ -246,7 +279,7 @@ Result<proto::Frame, std::string> live_frame(const SnapshotArgs& args, const Fra
     if (auto opened = open_messages(v, above, *args.message, gather, v.prefs_path()); !opened)
       return Err(opened.error());
   if (args.view)
-    if (auto opened = open_view(v, above, cwd, *args.view, gather); !opened) return Err(opened.error());
+    if (auto opened = open_view(v, above, cwd, *args.view, gather, tools); !opened) return Err(opened.error());
 
   lattice::set_spin_epoch(now);
   auto frame = v.compose_at(now);

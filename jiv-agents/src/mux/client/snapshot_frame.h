@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "base/result/result.h"
 #include "mux/client/snapshot_args.h"
 #include "mux/backlog_board/refresh.h"
 #include "mux/client/snapshot_observe.h"
+#include "mux/feed/page.h"
 #include "mux/messages/model.h"
 #include "mux/wire/records.h"
 
@@ -30,6 +32,10 @@ struct FrameTools {
   std::optional<std::filesystem::path> prefs;     ///< the view store's place when none
   std::optional<client::backlog_board::FoldTools> board;  ///< the store keeper's when none
   std::function<messages_model::GatherResult()> gather;   ///< the mail-threads read when empty
+  /// The feed verb's page read; `jiv`'s own when empty.
+  std::function<std::variant<feed_overlay::FeedPage, feed_overlay::FeedError>(
+      const feed_overlay::PageReq&, const std::optional<feed_overlay::FeedFilter>&)>
+      feed;
 };
 
 /// The composed screen of the session `args.server`, or the first error met.

@@ -367,6 +367,51 @@ TEST(SnapshotFrame, TheMessagesBoardAndTheBellNeedMailToShow) {
   messages_model::remember(nullptr);
 }
 
+TEST(SnapshotFrame, TheFeedColumnShowsTheNewestPageOrFails) {
+  using feed_overlay::FeedError;
+  using feed_overlay::FeedPage;
+  using PageResult = std::variant<FeedPage, FeedError>;
+  feed_overlay::FeedItem item;
+  item.ts = "2026-12-31T23:00:00Z";
+  item.kind = "node_shipped";
+  item.title = "shipped the snapshot work";
+  item.cursor = "c1";
+  constexpr const char* kNoFeed =
+      "feed view rendered empty: this root has no feed rows; shoot a root seeded with questions, mail or backlog "
+      "activity (scripts/ops/mux-demo-snapshot.sh seeds one)";
+  struct Case {
+    PageResult page;
+    std::string error;
+  } cases[] = {
+      {FeedPage{feed_overlay::PageReq::latest(), {item}}, ""},
+      {FeedPage{feed_overlay::PageReq::latest(), {}}, kNoFeed},
+      {FeedError{FeedError::Kind::NonZero, "exit 1"}, kNoFeed},
+  };
+  for (const auto& c : cases) {
+    std::vector<ObserveCall> calls;
+    std::vector<feed_overlay::PageReq> asked;
+    auto tools = recording(calls, {seen_with({squad(1, "w", "/p")}, 30, 100)});
+    tools.feed = [&](const feed_overlay::PageReq& req, const std::optional<feed_overlay::FeedFilter>& filter) {
+      asked.push_back(req);
+      EXPECT_FALSE(filter);
+      return c.page;
+    };
+    auto args = shot_args();
+    args.size = std::pair<uint16_t, uint16_t>{160, 40};
+    args.view = SnapshotView::Feed;
+    auto frame = live_frame(args, tools);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], feed_overlay::PageReq::latest());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(frame);
+      EXPECT_EQ(frame.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_NE(screen_text(*frame).find("node_shipped shipped the"), std::string::npos) << screen_text(*frame);
+  }
+}
+
 // The whole road against a server: the real observation, then the file.
 TEST(SnapshotFrame, AFakeServersScreenIsWrittenAsSvg) {
   const fs::path sock = jiv::testing::tree() / "s.sock";
