@@ -260,9 +260,7 @@ Result<proto::Frame, std::string> live_frame(const SnapshotArgs& args, const Fra
   View v(area_rows, area_cols, args.server, std::move(seen->layout), tools.prefs);
   if (!cwd.empty()) v.apply_settings(fs::path(cwd));
   v.theme = theme::from_name(args.theme.name == "light" ? "jivane-paper" : "jivane-superscript").theme;
-  v.card_graph = mux_config::mux_setting(fs::path(cwd), "mux", "card_graph") == std::optional<std::string>("context")
-                     ? mux_config::CardGraph::Context
-                     : mux_config::CardGraph::Activity;
+  v.card_graph = mux_config::card_graph(fs::path(cwd));
   for (auto& [pane, frame] : seen->frames) v.set_frame(pane, std::move(frame));
   if (args.size)
     v.resize(args.size->second, args.size->first);
