@@ -242,7 +242,8 @@ Result<proto::Frame, std::string> live_frame(const SnapshotArgs& args, const Fra
     if (it == spaces.end()) {
       std::string names;
       for (const auto& w : spaces) names += (names.empty() ? "" : ", ") + w.name;
-      return Err("server " + text::debug_quoted(args.server) + " has no squad " + text::debug_quoted(*args.squad) + "; it has " + names);
+      return Err("server " + text::debug_quoted(args.server) + " has no squad " + text::debug_quoted(*args.squad) +
+                 "; it has " + names);
     }
     if (it->id != seen->layout.active_workspace) {
       // The server attaches a client to the workspace that owns the directory it announces.
