@@ -159,16 +159,9 @@ void open_composer(View& v, Above& above, const std::string& cwd) {
   text.cursor = 21;  // before "cursor"
 }
 
-// In the attach loop's order: the composer, then the Messages board over the whole screen.
+// In the attach loop's order: the feed column, the composer, then the Messages board over the whole screen.
 void paint_above(const View& v, const Above& above, proto::Frame& grid, uint64_t epoch) {
-  if (above.feed && v.feed_open) {
-    // The feed's column is the one right of the pane area, below the tab bar.
-    const auto [rows, cols] = v.content_dims();
-    const int fw = int(grid.cols) - v.panel_w() - cols;
-    if (fw > 1)
-      client::feed_view::paint_panel(*above.feed, v.overlays.feed_focus, v.theme, grid.cells, grid.rows, grid.cols,
-                                     static_cast<uint16_t>(grid.cols - fw), 1, rows);
-  }
+  if (above.feed) client::feed_view::paint_column(*above.feed, v, grid);
   if (auto cursor = client::agent_launcher::draw_overlay(above.launcher, grid, v.theme)) {
     grid.cursor_col = cursor->first;
     grid.cursor_row = cursor->second;
