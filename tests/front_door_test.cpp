@@ -15,6 +15,8 @@
 
 #include "base/testkit/test_env.h"
 #include "daemon_support.h"
+#include "fakes/mux_server.h"
+#include "mux/input/testing/layout_body.h"
 
 namespace jiv::testing {
 namespace {
@@ -132,8 +134,6 @@ TEST_F(FrontDoor, BasicsAnswerWithTheirTextsAndStatuses) {
        "[--squad <name>] [--theme dark|light|macchiato] [--format html|svg|png] [--size <cols>x<rows> [--fit]] "
        "[--font <family>] [--message <jvmail-id>] "
        "[--view bell|feed|row-menu|tab-menu|sideline-menu|composer|split-menu|settings|keys]\n"},
-      {{"mux", "serve", "--snapshot", "--server", "s", "--out", "a.svg"},
-       "jiv: mux serve --snapshot is not built yet (it needs the mux client attach loop)\n"},
   };
   for (const auto& c : cases) {
     auto r = jiv(c.args);
@@ -149,6 +149,14 @@ TEST_F(FrontDoor, BasicsAnswerWithTheirTextsAndStatuses) {
   // A relative path never started a server under the working directory.
   EXPECT_FALSE(fs::exists(tree() / "a"));
 
+  // A valid snapshot request of a session with no server fails with exit 1 and writes nothing.
+  auto shot = jiv({"mux", "serve", "--snapshot", "--server", "s", "--out", (tree() / "a.svg").string()});
+  EXPECT_EQ(shot.exit_code, 1);
+  EXPECT_EQ(shot.err.rfind("jiv mux serve --snapshot: cannot connect to ", 0), 0u) << shot.err;
+  EXPECT_NE(shot.err.find((tree() / "mux" / "s.sock").string()), std::string::npos) << shot.err;
+  EXPECT_EQ(shot.out, "");
+  EXPECT_FALSE(fs::exists(tree() / "a.svg"));
+
   // A web bridge request shows the configuration warning first; a refused one does not.
   const fs::path cfg = tree() / "cfg" / "config.toml";
   write_file(cfg, "state_dir = \"relative/root\"\n");
@@ -162,6 +170,33 @@ TEST_F(FrontDoor, BasicsAnswerWithTheirTextsAndStatuses) {
   EXPECT_EQ(status.out, "no live web bridge for session \"w\"\n");
   auto bare = jiv({"mux", "serve", "--bind", "x"}, opts({{"JIV_CONFIG", cfg.string()}}));
   EXPECT_EQ(bare.err, "jiv mux serve: needs --web, --stop, --status, or --snapshot\n");
+}
+
+// A snapshot of a live session: the screen is written and its path printed.
+TEST_F(FrontDoor, ASnapshotOfALiveSessionWritesItsScreen) {
+  fs::create_directories(tree() / "mux");
+  proto::Frame pane;
+  pane.rows = 8;
+  pane.cols = 40;
+  pane.cells.resize(8 * 40);
+  for (auto& c : pane.cells) c.c = U'k';
+  jiv::fakes::MuxStep step;
+  step.kind = jiv::fakes::MuxStep::Kind::reply;
+  step.bodies = {client::testing::one_pane_layout(8, 40),
+                 client::testing::server_body(proto::ServerMsg{proto::ServerVariant::Frame,
+                                                              {proto::Value(uint64_t(1)), proto::Value(pane)}})};
+  jiv::fakes::MuxServer server(tree() / "mux" / "live.sock", {step});
+  const fs::path out = tree() / "shot.html";
+  auto shot = jiv({"mux", "serve", "--snapshot", "--server", "live", "--out", out.string()});
+  EXPECT_EQ(shot.exit_code, 0) << shot.err;
+  EXPECT_EQ(shot.out, out.string() + "\n");
+  EXPECT_EQ(shot.err, "");
+  const std::string page = read_file(out);
+  EXPECT_EQ(page.rfind("<!doctype html>", 0), 0u) << page.substr(0, 200);
+  EXPECT_NE(page.find("kkkk"), std::string::npos);
+  const auto got = server.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].variant, "Attach");
 }
 
 // Setup runs this very jiv again for the wiring verb and reads its lines; the

@@ -43,6 +43,7 @@
 #include "mux/cli/server_axis.h"
 #include "mux/client/client.h"
 #include "mux/client/snapshot_args.h"
+#include "mux/client/snapshot_frame.h"
 #include "mux/server/server.h"
 #include "mux/session/session.h"
 #include "mux/settings/companions.h"
@@ -150,15 +151,6 @@ std::optional<FrontRole> chain(std::span<const std::string> a) {
 // Which subsystem builds each verb this jiv does not serve yet, so the refusal
 // tells the operator what is missing rather than only that something is.
 const char* builder_of(std::string_view verb) {
-  struct Row {
-    std::string_view verb;
-    const char* subsystem;
-  };
-  static constexpr Row kRows[] = {
-      {"mux serve --snapshot", "the mux client attach loop"},
-  };
-  for (const auto& r : kRows)
-    if (r.verb == verb) return r.subsystem;
   if (verb.starts_with("mux ")) return "the mux command-line verbs";
   return nullptr;
 }
@@ -238,8 +230,7 @@ const char* verb_word(cli_args::MuxVerb v) {
 }
 
 // The snapshot's command line is read whole before anything else happens, so
-// a request that could never run is told what it needs; drawing the screen is
-// not built yet.
+// a request that could never run is told what it needs before any connection.
 int serve(std::span<const std::string> tail) {
   if (wants_snapshot(tail)) {
     const auto args = mux_client::snapshot::parse(tail, [](std::string_view w) {
@@ -249,7 +240,7 @@ int serve(std::span<const std::string> tail) {
       std::fprintf(stderr, "%s\n", args.error().c_str());
       return 2;
     }
-    return not_built("mux serve --snapshot");
+    return mux_client::snapshot::run(*args) ? 1 : 0;
   }
   const auto web_args = parse_web_args(tail);
   if (!web_args) {

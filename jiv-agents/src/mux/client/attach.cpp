@@ -803,14 +803,7 @@ class Loop {
   // What this client shows over the composed screen: the reattach digest until
   // a key dismisses it.
   void paint_overlays(proto::Frame& grid, uint64_t epoch) {
-    if (feed_ && view_.feed_open) {
-      // The feed's column is the one right of the pane area, below the tab bar.
-      const auto [rows, cols] = view_.content_dims();
-      const int fw = int(grid.cols) - view_.panel_w() - cols;
-      if (fw > 1)
-        client::feed_view::paint_panel(*feed_, view_.overlays.feed_focus, view_.theme, grid.cells, grid.rows, grid.cols,
-                                       static_cast<uint16_t>(grid.cols - fw), 1, rows);
-    }
+    if (feed_) client::feed_view::paint_column(*feed_, view_, grid);
     if (feed_detail_)
       client::overlay_paint::draw_popup_overlay(grid.cells, grid.rows, grid.cols, feed_detail_->popup, grid.rows,
                                                 grid.cols, view_.theme);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "mux/styled/paint.h"
+#include "mux/view/view.h"
 #include "mux/view/width.h"
 
 namespace jiv::client::feed_view {
@@ -96,6 +97,15 @@ void paint_panel(const FeedOverlay& o, bool focused, const theme::Theme& theme, 
   }
   const auto lines = panel_lines(o, focused, width, rows);
   backlog_style::paint_panel_at(g, top, static_cast<std::uint16_t>(x + 1), width, rows, lines, false, 0);
+}
+
+void paint_column(const FeedOverlay& o, const View& v, proto::Frame& grid) {
+  if (!v.feed_open) return;
+  const auto [rows, cols] = v.content_dims();
+  const int fw = int(grid.cols) - v.panel_w() - cols;
+  if (fw > 1)
+    paint_panel(o, v.overlays.feed_focus, v.theme, grid.cells, grid.rows, grid.cols,
+                static_cast<std::uint16_t>(grid.cols - fw), 1, rows);
 }
 
 }  // namespace jiv::client::feed_view

@@ -14,6 +14,10 @@
 #include "mux/styled/bline.h"
 #include "mux/wire/records.h"
 
+namespace jiv::client {
+class View;
+}
+
 namespace jiv::client::feed_view {
 
 /// The status line's text.
@@ -24,5 +28,9 @@ std::vector<backlog_style::BLine> panel_lines(const FeedOverlay& o, bool focused
 void paint_panel(const FeedOverlay& o, bool focused, const theme::Theme& theme, std::span<proto::Cell> cells,
                  std::uint16_t grid_rows, std::uint16_t grid_cols, std::uint16_t x, std::uint16_t top,
                  std::uint16_t rows);
+
+/// Paints the panel into the view's feed column (right of the pane area, below
+/// the tab bar) of its composed screen; nothing while the column is closed or too narrow.
+void paint_column(const FeedOverlay& o, const View& v, proto::Frame& grid);
 
 }  // namespace jiv::client::feed_view
