@@ -12,5 +12,10 @@ jiv_area(
   DEPS os/census os/env os/safe_read os/atomic_file home/state_layout needs/questions session/session_cost
   DEPS needs/projection needs/held evidence/scrape feed/operator_notice daemon/probes
   DEPS fleet/test_hold
+  # The arm's tick: the compiler-cache watch, the fleet's share of the load, the
+  # tick's journal and its ledger row.
+  DEPS fleet/build_dirs daemon/lanes loops/runtime loops/tick_ledger os/private_mode
+  # The tick tests read the journal back.
+  DEPS journal/event_store
   LIBS fmt::fmt nlohmann_json::nlohmann_json
   TEST_LIBS jiv_os_machine_testing)
