@@ -19,3 +19,7 @@ jiv_area(
   DEPS journal/event_store
   LIBS fmt::fmt nlohmann_json::nlohmann_json
   TEST_LIBS jiv_os_machine_testing)
+# The end-to-end tick runs the real daemon.
+if(TARGET test_daemon_machine_watch)
+  jiv_runs_programs(test_daemon_machine_watch)
+endif()
