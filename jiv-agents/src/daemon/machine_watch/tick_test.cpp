@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -203,6 +205,71 @@ TEST(TickGate, EightCallersAtOnceStartOneTick) {
   EXPECT_FALSE(arm.running->load());
 }
 
+// A census row of `pid` running `command`, `age` seconds old.
+machine_sample::probe::ProcRow census_row(std::uint32_t pid, std::uint32_t ppid, std::uint64_t age, std::string command) {
+  machine_sample::probe::ProcRow r;
+  r.pid = pid;
+  r.ppid = ppid;
+  r.elapsed_secs = age;
+  r.command = std::move(command);
+  return r;
+}
+
+TEST(SccacheWedge, TheCensusFindsTheServerAndAWedgedOneIsRestarted) {
+  const fs::path dir = t::tree() / "wedge";
+  const fs::path log = dir / "sccache.log";
+  t::write_file(dir / "bin" / "sccache", "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\nexit 0\n");
+  fs::permissions(dir / "bin" / "sccache", fs::perms::owner_all);
+  // The server: a real child, so its start time can be read for the restart's proof.
+  t::ProcResult started = t::run({"/bin/sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $!"});
+  const auto server = static_cast<std::uint32_t>(std::stoul(started.out));
+  struct EndChild {
+    pid_t pid;
+    ~EndChild() { ::kill(pid, SIGKILL); }
+  } end_child{static_cast<pid_t>(server)};
+  t::EnvScope env({{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
+                   {"JIV_SCCACHE", "1"},
+                   {"SCCACHE_DISABLE", std::nullopt},
+                   {"JIV_CARGO_TARGETS_BASE", (dir / "base").string()},
+                   {"JIV_CONFIG", (dir / "config.toml").string()}});
+  const TickSteps steps = default_steps();
+  using Rows = std::vector<machine_sample::probe::ProcRow>;
+  using Wedge = std::optional<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>>;
+  struct Case {
+    const char* name;
+    Rows rows;
+    std::optional<std::uint32_t> server;
+    Wedge wedge;
+  };
+  const std::vector<Case> cases = {
+      {"no server", {census_row(50, 1, 900, "sccache cc -c a.c")}, std::nullopt, std::nullopt},
+      {"a server at work for a client",
+       {census_row(server, 1, 5000, "sccache"), census_row(60, server, 10, "cc1"),
+        census_row(61, 1, 900, "/usr/bin/sccache cc -c a.c")},
+       server, std::nullopt},
+      {"clients too young", {census_row(server, 1, 5000, "(sccache)"), census_row(61, 1, 599, "sccache cc -c a.c")},
+       server, std::nullopt},
+      {"a client older than the server is another server's",
+       {census_row(server, 1, 5000, "sccache --start-server"), census_row(61, 1, 6000, "sccache cc -c a.c")}, server,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(steps.sccache_pid(c.rows), c.server);
+    EXPECT_EQ(steps.sccache_wedge(c.rows), c.wedge);
+  }
+  EXPECT_FALSE(fs::exists(log)) << "no restart without a wedge";
+
+  const Rows wedged = {census_row(server, 1, 5000, "sccache"), census_row(61, 1, 600, "sccache cc -c a.c"),
+                       census_row(62, 1, 900, "/opt/bin/sccache c++ -c b.cc"), census_row(63, 1, 900, "sccache --show-stats"),
+                       census_row(64, 1, 20, "sccache cc -c c.c")};
+  EXPECT_EQ(steps.sccache_wedge(wedged), (Wedge{{server, 2, 900}}));
+  // The restart runs in the background: the server is asked to stop, then a new one starts.
+  EXPECT_TRUE(t::eventually([&] { return fs::exists(log) && t::read_file(log) == "--stop-server\n--start-server\n"; },
+                            std::chrono::seconds(60)))
+      << (fs::exists(log) ? t::read_file(log) : "no log");
+}
+
 // Steps that record their order and act on nothing outside the test's tree.
 struct RecordedTick {
   std::vector<std::string> order;
@@ -211,6 +278,7 @@ struct RecordedTick {
   std::string verdict = "calm";
   bool hold = false;
   bool wedge = false;
+  std::optional<std::uint32_t> server = 4100;
 
   TickSteps steps(const fs::path& cwd) {
     TickSteps s;
@@ -237,12 +305,12 @@ struct RecordedTick {
       note("snapshot");
       return false;
     };
-    s.sccache_pid = [=](const std::vector<machine_sample::probe::ProcRow>&) -> std::optional<std::uint32_t> {
+    s.sccache_pid = [=, this](const std::vector<machine_sample::probe::ProcRow>&) -> std::optional<std::uint32_t> {
       note("sccache_pid");
-      return 4100;
+      return server;
     };
     s.ensure_sccache = [=](bool running) { note(running ? "ensure(running)" : "ensure(none)"); };
-    s.observe_sccache = [=](std::optional<std::uint32_t>) { note("observe"); };
+    s.observe_sccache = [=](std::optional<std::uint32_t> pid) { note(pid ? "observe(pid)" : "observe(none)"); };
     s.sccache_wedge = [=, this](const std::vector<machine_sample::probe::ProcRow>&)
         -> std::optional<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> {
       note("wedge");
@@ -291,12 +359,12 @@ TEST(TickBody, StepsRunInOrderAndTheJournalGetsTheSampleAndTheTickRow) {
     const char* name;
     std::string verdict;
     std::optional<std::string> price_error;
-    bool hold, wedge;
+    bool hold, wedge, server;
     std::vector<std::string> tail;  ///< the steps after the feed
   };
   const std::vector<Case> cases = {
-      {"calm", "calm", std::nullopt, false, true, {"poll", "resume", "budget"}},
-      {"hot", "hot", "/x/graph.db: sqlite: disk I/O error", true, false, {"poll"}},
+      {"calm", "calm", std::nullopt, false, true, true, {"poll", "resume", "budget"}},
+      {"hot", "hot", "/x/graph.db: sqlite: disk I/O error", true, false, false, {"poll"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,13 +375,24 @@ TEST(TickBody, StepsRunInOrderAndTheJournalGetsTheSampleAndTheTickRow) {
     rec.price_error = c.price_error;
     rec.hold = c.hold;
     rec.wedge = c.wedge;
+    if (!c.server) rec.server.reset();
     rec.sample.processes = 10;
     SharedState shared;
     std::atomic<bool> running{true};
     run_tick(home, shared, running, rec.steps(dir));
 
-    std::vector<std::string> want = {"reconcile", "sample", "cwd", "price", "snapshot", "sccache_pid",
-                                     "ensure(running)", "observe", "wedge", "fleet_split", "verdict(minority)", "feed"};
+    std::vector<std::string> want = {"reconcile",
+                                     "sample",
+                                     "cwd",
+                                     "price",
+                                     "snapshot",
+                                     "sccache_pid",
+                                     c.server ? "ensure(running)" : "ensure(none)",
+                                     c.server ? "observe(pid)" : "observe(none)",
+                                     "wedge",
+                                     "fleet_split",
+                                     "verdict(minority)",
+                                     "feed"};
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(rec.order, want);
     EXPECT_FALSE(running.load());
