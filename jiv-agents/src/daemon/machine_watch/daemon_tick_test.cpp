@@ -17,7 +17,7 @@
 #include "fleet/capacity/capacity.h"
 #include "fleet/capacity/machine_watch.h"
 #include "home/paths/paths.h"
-#include "journal/event_store/journal_text.h"
+#include "daemon/machine_watch/testing/journal_rows.h"
 
 extern char** environ;
 
@@ -74,16 +74,7 @@ struct Daemon {
 };
 
 std::vector<Json> rows_of(const fs::path& journal, const char* type) {
-  std::vector<Json> rows;
-  const std::string text = event_store::journal_text(journal, {type});
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    if (auto v = json_text::parse(line); v && v->is_object() && v->value("type", "") == type) rows.push_back(*v);
-  }
-  return rows;
+  return machine_watch::testing::journal_rows(journal, {type});
 }
 
 TEST(MachineWatchDaemon, TheFirstSchedulerTickSamplesJournalsAndFeeds) {

@@ -13,7 +13,7 @@
 #include "base/testkit/test_env.h"
 #include "daemon/machine_watch/tick.h"
 #include "fleet/capacity/machine_watch.h"
-#include "journal/event_store/journal_text.h"
+#include "daemon/machine_watch/testing/journal_rows.h"
 
 namespace jiv::machine_watch::arm {
 namespace tick_test {
@@ -28,17 +28,7 @@ const Instant kStart = Instant{} + std::chrono::hours(1000);
 Json watch_of(const char* text) { return Json::parse(text); }
 
 std::vector<Json> journal_rows(const fs::path& file) {
-  std::vector<Json> rows;
-  const std::string text =
-      event_store::journal_text(file, {"machine_sample", "control_plane_tick", "sccache_wedge_restart"});
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    if (!line.empty()) rows.push_back(Json::parse(line));
-  }
-  return rows;
+  return machine_watch::testing::journal_rows(file, {"machine_sample", "control_plane_tick", "sccache_wedge_restart"});
 }
 
 const Json* row_of(const std::vector<Json>& rows, const std::string& type) {
