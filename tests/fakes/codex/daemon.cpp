@@ -251,8 +251,8 @@ std::vector<AppFrame> answer(const std::string& request, const std::string& meth
     const std::string turn = "turn-" + std::to_string(next_count(g_turns));
     std::vector<AppFrame> out{reply({{"turn", {{"id", turn}, {"status", "inProgress"}}}})};
     if (params.contains("input") && params["input"].is_array() && !params["input"].empty() &&
-        params["input"][0].is_object())
-      rollout_line(thread, rollout_message("user", params["input"][0].value("text", "")));
+        params["input"][0].is_object() && params["input"][0].contains("text") && params["input"][0]["text"].is_string())
+      rollout_line(thread, rollout_message("user", params["input"][0]["text"].get<std::string>()));
     if (knob("FAKE_CODEX_TURNS").value_or("complete") != "hold") {
       out.push_back(AppFrame::of(completion(thread, turn, "completed").dump()));
       rollout_line(thread, rollout_message("assistant", knob("FAKE_CODEX_REPLY").value_or("done")));
