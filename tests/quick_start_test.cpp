@@ -19,7 +19,9 @@ namespace {
 using namespace daemon_support;
 using nlohmann::json;
 
+// The markers of the README's blocks: the lines typed in order, and the attach.
 constexpr std::string_view kMarker = "<!-- quick-start:";
+constexpr std::string_view kAttachMarker = "<!-- quick-start-attach:";
 // What the Codex stand-in answers every turn, so the ask's answer is told apart.
 constexpr const char* kThreadAnswer = "the greeting reads hello";
 
@@ -29,12 +31,12 @@ struct QuickStart {
   std::string error;
 };
 
-QuickStart quick_start_of(const std::string& markdown) {
+QuickStart quick_start_of(const std::string& markdown, std::string_view marker = kMarker) {
   std::istringstream in(markdown);
   std::string line;
   bool marked = false;
   while (std::getline(in, line))
-    if (line.starts_with(kMarker)) {
+    if (line.starts_with(marker)) {
       marked = true;
       break;
     }
@@ -73,6 +75,10 @@ TEST(QuickStartBlock, IsReadFromTheMarkedFenceOnly) {
     EXPECT_EQ(q.lines, c.lines);
     EXPECT_EQ(q.error, c.error);
   }
+  // Each marker finds its own block, whichever comes first.
+  const std::string both = "<!-- quick-start-attach: y -->\n```sh\njiv\n```\n<!-- quick-start: x -->\n```sh\na\n```\n";
+  EXPECT_EQ(quick_start_of(both).lines, std::vector<std::string>{"a"});
+  EXPECT_EQ(quick_start_of(both, kAttachMarker).lines, std::vector<std::string>{"jiv"});
 }
 
 struct Ran {
@@ -130,6 +136,37 @@ struct QuickStartRun : ::testing::Test {
                   out.string(), err.string()},
                  opts());
     return {r.exit_code, read_file(out), read_file(err)};
+  }
+
+  // Runs `line` in a terminal of its own (script(1)); once the screen shows `seen`,
+  // types the prefix and d. The screen's bytes come back without the escape
+  // character, so plain text in them can be looked for.
+  Ran run_attached(const std::string& line, const std::string& seen) const {
+    const fs::path out = tree() / "attach.out", keys = tree() / "attach.keys", script = tree() / "attach.sh";
+    write_file(script, line + "\n");
+    // The keys go through a FIFO held open until the screen is up, so none reaches
+    // the terminal before the client has taken it.
+    const std::string driver = R"(mkfifo "$KEYS" || exit 1
+script -q -e -c "stty rows 30 cols 100; bash -e \"$SCRIPT\"" /dev/null <"$KEYS" >"$OUT" 2>&1 &
+attached=$!
+exec 3>"$KEYS"
+for i in $(seq 1200); do
+  tr -d '\033' <"$OUT" 2>/dev/null | grep -qF "$SEEN" && break
+  kill -0 $attached 2>/dev/null || break
+  sleep 0.1
+done
+printf '\002d' >&3
+wait $attached)";
+    RunOptions o = opts();
+    o.env["KEYS"] = keys.string();
+    o.env["OUT"] = out.string();
+    o.env["SCRIPT"] = script.string();
+    o.env["SEEN"] = seen;
+    o.env["TERM"] = "xterm-256color";
+    auto r = run({"/bin/bash", "-c", driver}, o);
+    std::string screen = read_file(out);
+    std::erase(screen, '\033');
+    return {r.exit_code, screen, r.err};
   }
 
   // The address the web bridge printed, once it has printed it.
@@ -200,6 +237,15 @@ TEST_F(QuickStartRun, EveryLineOfTheReadmeWorks) {
   EXPECT_NE(started.out.find(kThreadAnswer), std::string::npos) << started.out;
   // Its log is the thread's rollout: the ask is in it.
   EXPECT_NE(started.out.find(R"("text":"what did you change?")"), std::string::npos) << started.out;
+
+  // Attached, the terminal shows the pane agent's answer; the prefix and d detach.
+  const auto attach = quick_start_of(read_file(source_path("README.md")), kAttachMarker);
+  ASSERT_EQ(attach.error, "");
+  ASSERT_EQ(attach.lines.size(), 1u);
+  const Ran attached = run_attached(attach.lines[0], "heard: read the README");
+  EXPECT_EQ(attached.exit_code, 0) << attached.err << attached.out;
+  EXPECT_NE(attached.out.find("heard: read the README"), std::string::npos) << attached.out;
+  EXPECT_NE(attached.out.find("jiv: detached"), std::string::npos) << attached.out;
 
   // The node the backlog lines filed was closed, and the board shows it done.
   const std::string address = board_address("first.out");
