@@ -578,10 +578,10 @@ class Loop {
       case winch: return winch_pending_;
       case setting: return !q_->setting_errors.empty();
       case catalog:
-        return !q_->catalogs.empty() || !q_->flag_captures.empty() || !q_->conn_reads.empty() ||
+        return !q_->update_probes.empty() || !q_->update_verdicts.empty() ||
+               !q_->catalogs.empty() || !q_->flag_captures.empty() || !q_->conn_reads.empty() ||
                !q_->conn_actions.empty() || !q_->sweeps.empty() || !q_->yards.empty() ||
-               !q_->bells.empty() || !q_->board.empty() || !q_->org.empty() || !q_->lanes.empty() ||
-               !q_->update_probes.empty() || !q_->update_verdicts.empty();
+               !q_->bells.empty() || !q_->board.empty() || !q_->org.empty() || !q_->lanes.empty();
       case questions:
         return !q_->q_index.empty() || !q_->q_needs.empty() || !q_->q_folds.empty() || !q_->q_actions.empty() ||
                !q_->q_gathers.empty() || !q_->q_tokens.empty() || !q_->q_feed.empty() ||
@@ -599,9 +599,9 @@ class Loop {
     client::backlog_board::maybe_kick(view_, board_tx_, now);
     client::org_board::follow_sideline(view_);
     client::org_board::maybe_kick(view_, org_tx_, org_fold_, now);
+    client::update_menu::pump_wants(view_, update_probes_, update_verdicts_, board_tx_.start);
     kick_lanes(now);
     run_board_write();
-    client::update_menu::pump_wants(view_, update_probes_, update_verdicts_, board_tx_.start);
     const Deadlines d = deadlines(now);
     int won = -1;
     {
