@@ -9,6 +9,7 @@
 jiv_area(
   DEPS base/result base/text base/time_text board/backlog_model evidence/scrape mux/backlog_board mux/bell mux/clipboard mux/pty mux/session mux/settings mux/styled mux/view mux/wire os/bounded_cmd
        os/env
+       mux/links
   LIBS Threads::Threads utf8proc nlohmann_json::nlohmann_json
   TEST_LIBS jiv_mux_pty_testing jiv_fake_mux_server)
 # The end-to-end tests run the real jiv in a terminal against the scripted server.
