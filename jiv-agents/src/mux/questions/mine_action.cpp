@@ -1,5 +1,6 @@
 #include "mux/questions/mine_action.h"
 
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -48,9 +49,14 @@ namespace jiv::client::questions {
 void mine_kick(View& v, const Spawn& spawn, std::function<void(needs_overlay::MineResult)> send) {
   auto change = std::exchange(v.mine_action.pending, std::nullopt);
   if (!change) return;
-  spawn([send = std::move(send), change = std::move(*change), jiv = mux_session::jiv_bin()] {
-    send(needs_overlay::mine_mutate(jiv, change));
-  });
+  try {
+    spawn([send, change = std::move(*change), jiv = mux_session::jiv_bin()] {
+      send(needs_overlay::mine_mutate(jiv, change));
+    });
+  } catch (const std::system_error& e) {
+    // No task to run it: the change fails as a result, so its flag still drops on landing.
+    send(Err(std::string("the change could not start: ") + e.what()));
+  }
 }
 
 void apply_mine_action_result(View& v, Desk& d, const needs_overlay::MineResult& r) {

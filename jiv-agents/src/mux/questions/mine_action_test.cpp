@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/testkit/test_env.h"
@@ -110,6 +111,16 @@ TEST_F(MineLoop, TheKickTakesTheStagedChangeAndLeavesTheFlagToTheLanding) {
   EXPECT_EQ(mine_argv_log(), "inbox\noutstanding\nmine\ndo\ndone\n42\n");
   started[1]();
   EXPECT_EQ(mine_argv_log(), "inbox\noutstanding\nmine\ndo\ndrop\n5\n");
+}
+
+TEST_F(MineLoop, AChangeWithNoTaskToRunItFailsAsItsResult) {
+  spawn = [](std::function<void()>) { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); };
+  v.mine_action.pending = MineMutation::add("x");
+  kick();
+  EXPECT_FALSE(v.mine_action.pending);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_FALSE(sent[0]);
+  EXPECT_EQ(sent[0].error().rfind("the change could not start: ", 0), 0u);
 }
 
 TEST_F(MineLoop, SuccessAsksForANewFoldAndAFailureIsANotice) {
