@@ -81,6 +81,7 @@
 #include "mux/questions/actions.h"
 #include "mux/questions/bell_feed.h"
 #include "mux/questions/index.h"
+#include "mux/questions/mine_action.h"
 #include "mux/questions/needs_paint.h"
 #include "mux/questions/page.h"
 #include "mux/records/launch.h"
@@ -172,6 +173,7 @@ struct Queues {
   // The update probe's results and the upgrade's one line each.
   std::deque<client::update_menu::UpdateProbe> update_probes;
   std::deque<std::string> update_verdicts;
+  std::deque<needs_overlay::MineResult> mines;  // the own-item changes' results, in completion order
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
   client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
@@ -581,7 +583,8 @@ class Loop {
         return !q_->update_probes.empty() || !q_->update_verdicts.empty() ||
                !q_->catalogs.empty() || !q_->flag_captures.empty() || !q_->conn_reads.empty() ||
                !q_->conn_actions.empty() || !q_->sweeps.empty() || !q_->yards.empty() ||
-               !q_->bells.empty() || !q_->board.empty() || !q_->org.empty() || !q_->lanes.empty();
+               !q_->bells.empty() || !q_->board.empty() || !q_->org.empty() || !q_->lanes.empty() ||
+               !q_->mines.empty();
       case questions:
         return !q_->q_index.empty() || !q_->q_needs.empty() || !q_->q_folds.empty() || !q_->q_actions.empty() ||
                !q_->q_gathers.empty() || !q_->q_tokens.empty() || !q_->q_feed.empty() ||
@@ -602,6 +605,8 @@ class Loop {
     client::update_menu::pump_wants(view_, update_probes_, update_verdicts_, board_tx_.start);
     kick_lanes(now);
     run_board_write();
+    client::questions::mine_kick(view_, questions_.spawn,
+                                 [q = q_](needs_overlay::MineResult r) { q->post(q->mines, std::move(r)); });
     const Deadlines d = deadlines(now);
     int won = -1;
     {
@@ -725,6 +730,10 @@ class Loop {
         }
         if (auto org = take(q_->org)) {
           client::org_detail::apply(view_, org->first, std::move(org->second));
+          redraw();
+        }
+        if (auto mine = take(q_->mines)) {
+          client::questions::apply_mine_action_result(view_, questions_, *mine);
           redraw();
         }
         if (auto lanes = take(q_->lanes)) {
@@ -1159,21 +1168,15 @@ class Loop {
 
   // Starts the sweep run the view asked for: the dry run, or the chosen scope's apply; one at a time.
   void sweep_sync() {
-    auto& aux = view_.aux;
-    if (aux.sweep == client::AuxState::Sweep::Idle || aux.sweep_running) return;
-    const uint8_t request = aux.sweep == client::AuxState::Sweep::Choosing ? 255 : aux.sweep_scope;
-    aux.sweep = client::AuxState::Sweep::Idle;
-    aux.sweep_running = true;
+    const auto request = client::take_sweep_request(view_);
+    if (!request) return;
     auto q = q_;
     try {
-      std::thread([q, request, program = scrape::jiv_bin()] {
-        auto answer = client::sweep_scope::run_sweep_verb(program, request);
-        std::lock_guard<std::mutex> hold(q->mu);
-        q->sweeps.push_back(std::move(answer));
-        if (!q->loop_gone) q->wake();
+      std::thread([q, request = *request, program = mux_session::jiv_bin()] {
+        q->post(q->sweeps, client::sweep_scope::run_sweep_verb(program, request));
       }).detach();
     } catch (const std::system_error& e) {
-      aux.sweep_running = false;
+      view_.aux.sweep_running = false;
       view_.set_notice(std::string("sweep failed: ") + e.what());
     }
   }

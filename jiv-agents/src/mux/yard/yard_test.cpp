@@ -95,6 +95,10 @@ TEST(YardFetch, OnlyACleanExitInTimeGivesCitizens) {
   const auto failing = yard_stand_in("failing", "printf '%s' '" + payload + "'\nexit 1\n");
   EXPECT_FALSE(fetch(failing.string(), std::chrono::seconds(30)));
   EXPECT_FALSE(fetch((jiv::testing::tree() / "yard-fetch" / "absent").string(), std::chrono::seconds(30)));
+  // A good payload behind more blank bytes than the cap is refused: only the cap stops it.
+  const auto padded =
+      yard_stand_in("padded", "head -c 9437184 /dev/zero | tr '\\0' ' '\nprintf '%s' '" + payload + "'\n");
+  EXPECT_FALSE(fetch(padded.string(), std::chrono::seconds(60)));
 }
 
 TEST(YardFetch, WithNoFrontEndTheFetchGivesNone) {
