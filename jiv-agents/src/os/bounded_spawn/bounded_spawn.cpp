@@ -194,6 +194,35 @@ Result<Child, StartError> spawn_bounded(const std::string& program, const std::v
   return Err(StartError{last, "spawn " + program + ": " + std::strerror(last)});
 }
 
+Result<Child, StartError> spawn_reader(const std::string& program, const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    const int e = errno;
+    return Err(StartError{e, "spawn " + program + ": " + std::strerror(e)});
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  Argv argv(program, args);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.get(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return Err(StartError{rc, "spawn " + program + ": " + std::strerror(rc)});
+  }
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  return Child(pid, open_pidfd(pid), out[0], -1);
+}
+
 Result<FedChild, StartError> spawn_fed(const std::string& program, const std::vector<std::string>& args) {
   int in[2];
   if (::pipe2(in, O_CLOEXEC) != 0) {

@@ -61,6 +61,25 @@ TEST(SpawnBounded, RunsInItsOwnGroupWithNullInput) {
   EXPECT_EQ(child->err(), "e\n");
 }
 
+TEST(SpawnReader, StreamsStandardOutputAlone) {
+  auto missing = spawn_reader("/no/such/program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_error, ENOENT);
+
+  // Standard error goes nowhere; standard output is handed over piece by piece.
+  auto child = spawn_reader("/bin/sh", {"-c", "cat; echo one; echo lost >&2; sleep 300"});
+  ASSERT_TRUE(child) << child.error().message();
+  while (child->out().find('\n') == std::string::npos) {
+    ASSERT_FALSE(child->try_wait()) << "the child ended early";
+    child->wait_event(1000);
+  }
+  EXPECT_EQ(child->take_out(), "one\n");
+  EXPECT_EQ(child->out(), "");
+  kill_process_group(*child);
+  EXPECT_TRUE(child->reaped());
+  EXPECT_EQ(child->err(), "");
+}
+
 TEST(KillProcessGroup, EndsTheChildAndItsGrandchild) {
   auto child = spawn_bounded("/bin/sh", {"-c", "sleep 300 & echo $!; wait"}, jiv::testing::tree());
   ASSERT_TRUE(child) << child.error().message();
