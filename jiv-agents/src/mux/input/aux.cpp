@@ -131,7 +131,7 @@ void open_sideline_menu(View& v, popup::PopupAnchor::At at) { open_sideline_menu
 
 bool update_tap(View& v) {
   close_aux(v);
-  if (v.aux.update_in_flight) {
+  if (v.aux.pending_upgrade || v.aux.upgrade_running) {
     v.set_notice("an update action is already running");
     return false;
   }

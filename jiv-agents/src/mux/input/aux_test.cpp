@@ -102,13 +102,19 @@ TEST(AuxExecute, RestartSetsItsFlagAndDetachesUnlessAnUpdateRuns) {
   EXPECT_FALSE(f.view.aux.popup);
   EXPECT_TRUE(f.sent.empty());
 
-  AuxFixture busy;
-  open_sideline_menu(busy.view, popup::PopupAnchor::At{2, 2});
-  busy.view.aux.update_in_flight = 1;
-  EXPECT_EQ(busy.run(Kind::Restart), DispatchFlow::Continue);
-  EXPECT_FALSE(busy.view.aux.restart_requested);
-  EXPECT_FALSE(busy.view.aux.popup);
-  EXPECT_EQ(busy.notice(), "an update action is already running");
+  // An upgrade asked for and one running both hold the gate shut.
+  for (const bool running : {false, true}) {
+    AuxFixture busy;
+    open_sideline_menu(busy.view, popup::PopupAnchor::At{2, 2});
+    if (running)
+      busy.view.aux.upgrade_running = true;
+    else
+      busy.view.aux.pending_upgrade = false;
+    EXPECT_EQ(busy.run(Kind::Restart), DispatchFlow::Continue) << running;
+    EXPECT_FALSE(busy.view.aux.restart_requested);
+    EXPECT_FALSE(busy.view.aux.popup);
+    EXPECT_EQ(busy.notice(), "an update action is already running");
+  }
 }
 
 TEST(AuxExecute, PartsNotBuiltYetSaySoAndSendNothing) {

@@ -303,7 +303,7 @@ void paint_aux(const View& v, proto::Frame& grid) {
 }
 
 void land_update_verdict(View& v, std::string text) {
-  v.aux.update_in_flight.reset();
+  v.aux.upgrade_running = false;
   v.set_notice(std::move(text));
   v.aux.update_check_wanted = true;
 }
