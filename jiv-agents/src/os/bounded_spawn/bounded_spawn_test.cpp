@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -78,6 +79,20 @@ TEST(SpawnReader, StreamsStandardOutputAlone) {
   kill_process_group(*child);
   EXPECT_TRUE(child->reaped());
   EXPECT_EQ(child->err(), "");
+}
+
+TEST(SpawnFed, TheRequestArrivesOnStandardInput) {
+  const fs::path got = jiv::testing::tree() / "fed.txt";
+  auto fed = spawn_fed("/bin/sh", {"-c", "cat > '" + got.string() + "'; echo out"});
+  ASSERT_TRUE(fed) << fed.error().message();
+  ASSERT_EQ(::write(fed->stdin_fd, "request", 7), 7);
+  ::close(fed->stdin_fd);
+  const int st = fed->child.wait();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(jiv::testing::read_file(got), "request");
+  EXPECT_EQ(fed->child.out(), "") << "standard output is the null device";
+  EXPECT_FALSE(spawn_fed("/no/such/program", {}));
 }
 
 TEST(KillProcessGroup, EndsTheChildAndItsGrandchild) {
