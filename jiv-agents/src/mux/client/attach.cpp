@@ -36,6 +36,7 @@
 #include "mux/client/handshake.h"
 #include "mux/client/mode_sync.h"
 #include "mux/client/open_link.h"
+#include "mux/client/update_driver.h"
 #include "mux/client/log.h"
 #include "mux/client/meter.h"
 #include "mux/input/aux.h"
@@ -170,6 +171,9 @@ struct Queues {
   // The sideline org block's lanes readings (none: the refresh failed).
   std::deque<std::pair<std::optional<org_overlay::Org>, std::optional<org_overlay::Json>>> lanes;
   std::deque<std::string> meter;  // the resource meter's lines
+  // The update probe's results and the upgrade's one line each.
+  std::deque<client::update_menu::UpdateProbe> update_probes;
+  std::deque<std::string> update_verdicts;
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
   client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
@@ -317,6 +321,23 @@ class Loop {
         g_catalog_loads.fetch_sub(1);
       }
     };
+    // Unbounded channels: a task never waits on the loop, and a result after the loop is gone is dropped.
+    update_probes_ = [q = q_](client::update_menu::UpdateProbe p) {
+      std::lock_guard<std::mutex> hold(q->mu);
+      if (q->loop_gone) return false;
+      q->update_probes.push_back(std::move(p));
+      q->wake();
+      return true;
+    };
+    update_verdicts_ = [q = q_](std::string line) {
+      std::lock_guard<std::mutex> hold(q->mu);
+      if (q->loop_gone) return false;
+      q->update_verdicts.push_back(std::move(line));
+      q->wake();
+      return true;
+    };
+    // Every attach probes once.
+    view_.aux.update_check_wanted = true;
     board_tx_.log = [](const std::string& line) {
       client_log_append(mux_session::mux_dir() / "client-warnings.log", line);
     };
@@ -573,7 +594,8 @@ class Loop {
       case catalog:
         return !q_->catalogs.empty() || !q_->flag_captures.empty() || !q_->conn_reads.empty() ||
                !q_->conn_actions.empty() || !q_->sweeps.empty() || !q_->yards.empty() ||
-               !q_->bells.empty() || !q_->board.empty() || !q_->org.empty() || !q_->lanes.empty();
+               !q_->bells.empty() || !q_->board.empty() || !q_->org.empty() || !q_->lanes.empty() ||
+               !q_->update_probes.empty() || !q_->update_verdicts.empty();
       case questions:
         return !q_->q_index.empty() || !q_->q_needs.empty() || !q_->q_folds.empty() || !q_->q_actions.empty() ||
                !q_->q_gathers.empty() || !q_->q_tokens.empty() || !q_->q_feed.empty() ||
@@ -594,6 +616,7 @@ class Loop {
     kick_lanes(now);
     keep_meter();
     run_board_write();
+    client::update_menu::pump_wants(view_, update_probes_, update_verdicts_, board_tx_.start);
     const Deadlines d = deadlines(now);
     int won = -1;
     {
@@ -727,6 +750,14 @@ class Loop {
         if (auto lanes = take(q_->lanes)) {
           view_.org_panel.capacity = std::move(lanes->second);
           view_.org_panel.apply(std::move(lanes->first), Clock::now());
+          redraw();
+        }
+        if (auto probe = take(q_->update_probes)) {
+          client::update_menu::land_probe(view_, std::move(*probe), keys::key_for("open-backlog-board"));
+          redraw();
+        }
+        if (auto verdict = take(q_->update_verdicts)) {
+          client::land_update_verdict(view_, std::move(*verdict));
           redraw();
         }
         return;
@@ -1658,6 +1689,8 @@ class Loop {
   client::View& view_;
   client::backlog_board::BoardChannel board_tx_;
   client::org_board::OrgSender org_tx_;
+  client::update_menu::ProbeSender update_probes_;
+  client::release_check::Sender update_verdicts_;
   client::org_board::FoldIo org_fold_;
   client::org_board::ActIo org_io_;
   // The resource meter's sampler runs while the setting is on. Each start has a

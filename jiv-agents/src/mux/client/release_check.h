@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result/result.h"
+#include "base/text/ansi.h"
 #include "mux/view/update_records.h"
 
 namespace jiv::client::release_check {
@@ -48,9 +49,8 @@ inline constexpr size_t kOutputCap = 1 << 20;
 Result<std::string, std::string> run(const std::string& program, const std::vector<std::string>& args,
                                      std::chrono::seconds timeout);
 
-/// The text without escape sequences: an ESC and everything after it up to
-/// and including the first ASCII letter; an ESC with no letter after it takes the rest.
-std::string strip_ansi(std::string_view text);
+/// The installers' colour codes come out as every other tool's do.
+using text::strip_ansi;
 
 /// The JSON of `brew outdated --json=v2 --formula jiv`.
 Parsed parse_brew_outdated(std::string_view text);
