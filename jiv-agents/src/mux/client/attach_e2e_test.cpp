@@ -929,6 +929,35 @@ std::pair<std::string, std::optional<std::string>> own_tmp() {
   return {"TMPDIR", (tree() / "tmp").string()};
 }
 
+// Every attach probes the update state once, and opening the sideline menu asks
+// for one more; the probe is `jiv doctor update --check` of the program JIV_BIN names.
+TEST(MuxAttachUpdate, TheAttachProbesOnceAndTheSidelineMenuAsksAgain) {
+  fake({replies({layout_body(20, 60)})});
+  const fs::path log = tree() / "jiv-bin.log";
+  const fs::path bin = tree() / "jiv-bin";
+  jiv::testing::write_file(bin, "#!/bin/sh\necho \"$*\" >> '" + log.string() +
+                                    "'\n[ \"$*\" = 'doctor update --check' ] || exit 1\n"
+                                    "printf '%s\\n' '{\"update_ready\": false, \"guidance\": \"nothing to do\"}'\n");
+  fs::permissions(bin, fs::perms::owner_all);
+  auto probes = [&] {
+    std::istringstream in(jiv::testing::read_file(log));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line == "doctor update --check";
+    return n;
+  };
+  Client cl({"mux", "attach", "main"}, {{"PATH", own_path({}).string()}, {"JIV_BIN", bin.string()}, own_tmp()});
+  ASSERT_TRUE(cl.h->wait_for_bytes("\x1b[?1049h"));
+  ASSERT_TRUE(jiv::testing::eventually([&] { return probes() == 1; }, 20s)) << probes();
+  cl.h->keys("\x02" "P");
+  ASSERT_TRUE(cl.h->wait_for_screen("menu", 20s)) << cl.h->screen();
+  ASSERT_TRUE(jiv::testing::eventually([&] { return probes() == 2; }, 20s)) << probes();
+  cl.h->keys("\x1b");
+  ASSERT_TRUE(jiv::testing::eventually([&] { return !cl.h->find("detach"); }, 20s)) << cl.h->screen();
+  cl.h->keys("\x02" "d");
+  EXPECT_EQ(cl.exit_code(), 0) << cl.h->screen();
+  EXPECT_EQ(probes(), 2);
+}
+
 TEST(MuxAttachClipboard, AServerCopyReachesTheClipboardProgramElseTheTerminal) {
   const std::string text = "\u00e9\u00e8\u00ea\u00eb\u00e0";  // five characters, ten bytes
   {

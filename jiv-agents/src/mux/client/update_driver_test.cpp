@@ -9,6 +9,9 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@ namespace jiv::client::update_menu {
 namespace {
 
 namespace t = jiv::testing;
+namespace fs = std::filesystem;
 namespace rc = release_check;
 
 // The loop's side of both channels, with tasks held until the test runs them.
@@ -189,6 +193,50 @@ TEST(UpdateDriver, DetachedTasksReportThroughTheirChannels) {
   ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(30), [&] { return !probes.empty() && !verdicts.empty(); }));
   EXPECT_EQ(probes.front().release, rc::ReleaseOutcome(rc::Current{true}));
   EXPECT_EQ(verdicts.front(), "brew");
+}
+
+// The real upgrade behind the task, against the installers' stand-ins: its one
+// line lands as the notice and asks for a fresh probe, success or not.
+TEST(UpdateDriver, TheRealUpgradeSendsItsOneLine) {
+  const fs::path bin = t::tree() / "upgrade-bin";
+  fs::create_directories(bin);
+  fs::create_symlink(t::fake_bin("brew"), bin / "brew");
+  fs::create_symlink(t::fake_bin("uv-bin/uv"), bin / "uv");
+  t::write_file(t::tree() / "fake/brew/Cellar/jiv", "1.0\n");
+  struct Case {
+    bool via_brew;
+    std::map<std::string, std::optional<std::string>> knobs;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {true, {{"FAKE_BREW_LATEST", "2.0"}}, "upgrade ok: 1.0 -> 2.0"},
+      {false, {{"FAKE_UV_UPGRADE_EXIT", "2"}, {"FAKE_UV_UPGRADE_STDERR", "error: no network\n"}},
+       "upgrade failed (exit 2): error: no network"},
+  };
+  for (const auto& c : cases) {
+    auto env = c.knobs;
+    env["PATH"] = bin.string() + ":/usr/bin:/bin";
+    env["HOME"] = (t::tree() / "home").string();
+    env["JIV_FAKE_DIR"] = (t::tree() / "fake").string();
+    t::EnvScope scope(env);
+    DriverRig r;
+    r.view.aux.pending_upgrade = c.via_brew;
+    pump_wants(
+        r.view, [](UpdateProbe) { return true; },
+        [&](std::string s) {
+          r.verdicts.push_back(std::move(s));
+          return true;
+        },
+        [&](std::function<void()> task) { r.tasks.push_back(std::move(task)); }, real_update_work());
+    ASSERT_EQ(r.tasks.size(), 1u);
+    r.run_tasks();
+    ASSERT_EQ(r.verdicts.size(), 1u) << c.line;
+    EXPECT_EQ(r.verdicts.front(), c.line);
+    land_update_verdict(r.view, r.verdicts.front());
+    EXPECT_EQ(r.view.notice(), std::optional<std::string>(c.line));
+    EXPECT_TRUE(r.view.aux.update_check_wanted);
+    EXPECT_FALSE(r.view.aux.upgrade_running);
+  }
 }
 
 }  // namespace

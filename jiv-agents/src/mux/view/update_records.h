@@ -47,6 +47,7 @@ using ReleaseOutcome = std::variant<Unknown, Current, Available, Failed>;
 
 namespace jiv::client::update_menu {
 
+/// One line of the readiness report's release notes, with its pull request and link when known.
 struct ReleaseNoteLine {
   std::optional<uint64_t> pr;
   std::optional<std::string> url;  ///< a line with a link is selectable
@@ -54,12 +55,14 @@ struct ReleaseNoteLine {
   bool operator==(const ReleaseNoteLine&) const = default;
 };
 
+/// The note lines of one area of the product.
 struct ReleaseNotesGroup {
   std::string area;
   std::vector<ReleaseNoteLine> lines;
   bool operator==(const ReleaseNotesGroup&) const = default;
 };
 
+/// The notes of what the source checkout holds beyond the installed build.
 struct ReleaseNotes {
   std::vector<ReleaseNoteLine> highlights;
   std::vector<ReleaseNotesGroup> groups;
@@ -77,11 +80,13 @@ struct RunningRow {
   bool operator==(const RunningRow&) const = default;
 };
 
+/// The source pin as the report gives it: how far behind it is.
 struct SourcePinView {
   std::optional<uint64_t> behind;
   bool operator==(const SourcePinView&) const = default;
 };
 
+/// The readiness report of `jiv doctor update --check`.
 struct UpdateReadiness {
   bool update_ready = false;
   std::optional<std::string> installed_rev;
@@ -105,6 +110,7 @@ struct UpdateFailed {
 };
 using UpdateOutcome = std::variant<UpdateReadiness, UpdateFailed>;
 
+/// One probe: the readiness half beside the release half.
 struct UpdateProbe {
   UpdateOutcome update;
   release_check::ReleaseOutcome release;
