@@ -38,6 +38,7 @@
 #include "mux/client/open_link.h"
 #include "mux/client/update_driver.h"
 #include "mux/client/log.h"
+#include "mux/client/meter.h"
 #include "mux/input/aux.h"
 #include "mux/input/config_set.h"
 #include "mux/input/chrome_actions.h"
@@ -170,6 +171,7 @@ struct Queues {
   std::deque<std::pair<uint64_t, client::org_board::OrgMsg>> org;
   // The sideline org block's lanes readings (none: the refresh failed).
   std::deque<std::pair<std::optional<org_overlay::Org>, std::optional<org_overlay::Json>>> lanes;
+  std::deque<std::string> meter;  // the resource meter's lines
   // The update probe's results and the upgrade's one line each.
   std::deque<client::update_menu::UpdateProbe> update_probes;
   std::deque<std::string> update_verdicts;
@@ -204,6 +206,15 @@ struct Queues {
     if (loop_gone) return;
     q.push_back(std::move(item));
     wake();
+  }
+  // An unbounded send that tells its producer whether anyone still listens.
+  template <class T>
+  bool offer(std::deque<T>& q, T item) {
+    std::lock_guard<std::mutex> hold(mu);
+    if (loop_gone) return false;
+    q.push_back(std::move(item));
+    wake();
+    return true;
   }
   // A notice from a background task (any thread); dropped once the loop is gone.
   void post_notice(std::string text) {
@@ -484,6 +495,7 @@ class Loop {
     }
     wake();
     ctx_.run();
+    if (meter_running_) meter_running_->store(false);
     q_->leave();
     if (error_) return Err(*error_);
     return code_;
@@ -497,6 +509,7 @@ class Loop {
     digits = 31, setting = 32, peek = 33, frame_clock = 34, gestures = 36, bell_fetch = 37, questions = 38, board_kick = 40
   };
   static constexpr int kArms = 43;
+  static constexpr int meter = 25;  // the resource meter's lines
 
   void wake() {
     if (!posted_.exchange(true)) asio::post(ctx_, [this] { turn(); });
@@ -579,6 +592,7 @@ class Loop {
       case link_open: return !q_->links.empty();
       case winch: return winch_pending_;
       case setting: return !q_->setting_errors.empty();
+      case meter: return !q_->meter.empty();
       case catalog:
         return !q_->update_probes.empty() || !q_->update_verdicts.empty() ||
                !q_->catalogs.empty() || !q_->flag_captures.empty() || !q_->conn_reads.empty() ||
@@ -604,6 +618,7 @@ class Loop {
     client::org_board::maybe_kick(view_, org_tx_, org_fold_, now);
     client::update_menu::pump_wants(view_, update_probes_, update_verdicts_, board_tx_.start);
     kick_lanes(now);
+    keep_meter();
     run_board_write();
     client::questions::mine_kick(view_, questions_.spawn,
                                  [q = q_](needs_overlay::MineResult r) { q->post(q->mines, std::move(r)); });
@@ -677,6 +692,11 @@ class Loop {
         return;
       case setting:
         if (auto e = take(q_->setting_errors)) view_.set_notice(std::move(*e));
+        redraw();
+        return;
+      case meter:
+        // A line a stopped sampler sent on its way out is not shown.
+        if (auto line = take(q_->meter); line && view_.resource_meter) view_.meter_text = std::move(*line);
         redraw();
         return;
       case lone_esc:
@@ -1676,6 +1696,21 @@ class Loop {
   client::release_check::Sender update_verdicts_;
   client::org_board::FoldIo org_fold_;
   client::org_board::ActIo org_io_;
+  // The resource meter's sampler runs while the setting is on. Each start has a
+  // flag of its own, so a sampler stopped by the toggle never wakes again beside a new one.
+  void keep_meter() {
+    if (view_.resource_meter == (meter_running_ != nullptr)) return;
+    if (meter_running_) {
+      meter_running_->store(false);
+      meter_running_.reset();
+      view_.meter_text.reset();
+      return;
+    }
+    meter_running_ = std::make_shared<std::atomic<bool>>(true);
+    client::meter::spawn_meter_sampler(meter_running_, view_.resource_meter_refresh,
+                                       [q = q_](std::string line) { return q->offer(q->meter, std::move(line)); });
+  }
+  std::shared_ptr<std::atomic<bool>> meter_running_;
   // The expanded org block's refresh: one `jiv doctor lanes --json` at a time, bounded at 10 s, on a thread.
   void kick_lanes(Clock::time_point now) {
     auto& p = view_.org_panel;

@@ -536,5 +536,23 @@ TEST(AuxExecute, ANoteLinkGoesToTheOpenerAndItsOutcomeIsTheNotice) {
   }
 }
 
+// The menu's status item is its first item; choosing it opens the modal of the
+// very probe the item was built from.
+TEST(AuxExecute, TheMenuStatusItemOpensTheModalOfItsProbe) {
+  AuxFixture f;
+  f.view.aux.last_update_probe = aux_available_probe(false);
+  open_sideline_menu(f.view, popup::PopupAnchor::At{2, 2});
+  ASSERT_TRUE(f.view.aux.popup);
+  const auto& first = std::get<popup::Item>(f.view.aux.popup->popup.rows[2]);
+  EXPECT_EQ(first.glyph + " " + first.label, "⬆ release 1.1 available");
+  ASSERT_EQ(f.view.aux.popup->selected_action()->kind, Kind::OpenUpdate);
+  EXPECT_EQ(aux_execute_selected(f.view, f.aio), DispatchFlow::Continue);
+  ASSERT_TRUE(f.view.aux.popup);
+  const AuxPopup want = update_menu::build_update_modal(f.view.aux.last_update_probe);
+  EXPECT_EQ(f.view.aux.popup->popup.rows, want.popup.rows);
+  EXPECT_EQ(f.view.aux.popup->actions, want.actions);
+  EXPECT_FALSE(f.view.aux.popup->is_sideline_menu());
+}
+
 }  // namespace
 }  // namespace jiv::client

@@ -151,9 +151,10 @@ struct AuxState {
 /// The back row that leads a sub-panel.
 popup::PopupRow back_row();
 
-/// The sideline menu at `at`; `backlog_key` is the key bound to open the backlog board.
+/// The sideline menu at `at`; `backlog_key` is the key bound to open the backlog board,
+/// `probe` the latest update probe, which adds the status item when it has news.
 AuxPopup build_sideline_menu(popup::PopupAnchor::At at, const std::optional<std::string>& backlog_key,
-                             bool backlog_view_on);
+                             bool backlog_view_on, const update_menu::UpdateProbe* probe = nullptr);
 /// Opens the sideline menu in the aux slot: the peek closes, typed text clears,
 /// and the update check is asked for.
 void open_sideline_menu(View& v, popup::PopupAnchor::At at, const std::optional<std::string>& backlog_key);

@@ -244,6 +244,8 @@ class View {
   bool status_row = true;
   bool resource_meter = false;
   uint64_t resource_meter_refresh = 5;
+  /// The latest resource meter line; none until the sampler sends one.
+  std::optional<std::string> meter_text;
   mux_config::CardGraph card_graph = mux_config::CardGraph::Activity;
   mux_config::SplitOpens split_opens = mux_config::SplitOpens::Pane;
 
