@@ -24,6 +24,7 @@
 #include "mux/view/chrome.h"
 #include "mux/org_block/panel.h"
 #include "mux/view/hover.h"
+#include "mux/view/needs_queue.h"
 #include "mux/view/overlays.h"
 #include "mux/view/pane_border.h"
 #include "mux/view/row_stamp.h"
@@ -290,6 +291,16 @@ class View {
   /// expanded or the four summary lines, none when they would fill the panel.
   std::vector<std::string> org_block_layout(size_t R) const;
 
+  // ---- what waits on the operator
+  /// The needs fold items last taken in; none before the first read landed.
+  const std::optional<std::vector<FoldItem>>& needs_fold() const { return needs_fold_; }
+  /// Replaces the needs fold items whole.
+  void set_needs_fold(std::optional<std::vector<FoldItem>> items);
+  /// Counts the needs folds taken in, so rows ordered by need know when they are stale.
+  uint64_t needs_generation() const { return needs_generation_; }
+  /// The agents of the layout and the fold items that need the operator, most urgent first.
+  std::vector<NeedRow> needs_queue() const { return client::needs_queue(layout_.agents, needs_fold_); }
+
  private:
   void stored(view_store::Saved s);
   void paint_panes(proto::Frame& grid, uint16_t ws, Instant now) const;
@@ -320,6 +331,8 @@ class View {
   // The sideline's rows and painted panel, kept while nothing they show changed.
   mutable std::shared_ptr<const SidelineRows> rows_memo_;
   mutable std::shared_ptr<SidelinePanel> panel_memo_;
+  std::optional<std::vector<FoldItem>> needs_fold_;
+  uint64_t needs_generation_ = 0;
 };
 
 }  // namespace jiv::client
