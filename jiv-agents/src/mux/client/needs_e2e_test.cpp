@@ -66,5 +66,25 @@ TEST(NeedsEndToEnd, TheOverlayListsTheAgentsAndTheFoldsNeedsMostUrgentFirst) {
   s.detach();
 }
 
+// A layout that puts a more urgent agent in front keeps the selection on its agent.
+TEST(NeedsEndToEnd, TheSelectionFollowsItsAgentWhenALayoutReordersTheQueue) {
+  const auto squad = client::testing::workspace_w();
+  const auto layout = [&](const std::vector<proto::AgentRow>& agents) {
+    return client::testing::layout_body({squad}, squad.id, {{1, proto::Rect{0, 0, 38, 92}}}, 1, 38, 92, agents);
+  };
+  client::testing::AttachedJiv s(layout({needing("ada", proto::AgentBadge::blocked)}), "w ");
+  s.h->keys("\x02" "a");
+  ASSERT_TRUE(s.h->wait_for_screen("\u25b8 \u25b2 ada  needs focus")) << s.h->screen();
+  auto abe = needing("abe", proto::AgentBadge::blocked);
+  abe.answerable = proto::AnswerablePrompt{"Proceed?", {{"1", "Yes", {'1'}}}, {}, 0};
+  s.server->broadcast(layout({needing("ada", proto::AgentBadge::blocked), abe}));
+  ASSERT_TRUE(s.h->wait_for_screen("  \u25b2 abe  needs an answer")) << s.h->screen();
+  EXPECT_TRUE(s.h->wait_for_screen("\u25b8 \u25b2 ada  needs focus")) << s.h->screen();
+  s.h->keys("q");
+  EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("needs me") == std::string::npos; }, 20s))
+      << s.h->screen();
+  s.detach();
+}
+
 }  // namespace
 }  // namespace jiv::mux_client
