@@ -61,7 +61,7 @@ void apply_fold_outcome(View& v, Desk& d, std::uint64_t request, needs_overlay::
     d.mine_list.reset();
   // The fold's own listing fills the needs slot; the kick's in-flight mark is the kick's own.
   const bool fetching = d.needs_fetch_inflight;
-  apply_questions_fold(d, std::move(outcome.questions));
+  apply_questions_fold(v, d, std::move(outcome.questions));
   d.needs_fetch_inflight = fetching;
 }
 

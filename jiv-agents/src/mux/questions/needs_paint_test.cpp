@@ -256,8 +256,11 @@ TEST(NeedsPaint, ANeedsFoldLandsInTheViewAndReopeningLaterDropsIt) {
   stop.name = "alpha";
   outcome.fold = std::vector<FoldItem>{stop};
   outcome.mine = std::nullopt;
-  outcome.questions = paint_fold({});
+  outcome.questions = paint_fold({"q-1"});
+  v.bell.selection = 4;
   apply_fold_outcome(v, d, d.fold_request, outcome, true, t0);
+  EXPECT_EQ(v.bell.selection, 0u) << "the fold's listing keeps the bell within its one row";
+  ASSERT_TRUE(d.needs_slot);
   ASSERT_EQ(v.needs_queue().size(), 1u);
   EXPECT_EQ(v.needs_queue()[0].rank, need_rank::kBudgetStop);
   EXPECT_EQ(mine_state(d), LoadState::Unavailable) << "the own items could not be read";
