@@ -131,12 +131,4 @@ void apply_question_action_result(View& v, Desk& d, const ActionResult& r) {
   d.needs_started.reset();
 }
 
-void apply_mine_action_result(View& v, Desk& d, const std::optional<std::string>& error) {
-  d.mine_action_inflight = false;
-  if (error)
-    v.set_notice("mine: " + *error);
-  else
-    d.fold_wanted = true;
-}
-
 }  // namespace jiv::client::questions

@@ -94,8 +94,6 @@ struct Desk {
   std::uint64_t fold_request = 0;
   std::optional<Instant> fold_received;
   std::size_t needs_selected = 0;
-  /// A change of one of the operator's own items is running.
-  bool mine_action_inflight = false;
 
   Spawn spawn = detached;
 
@@ -132,8 +130,5 @@ bool open_detail_on(Desk& d, const std::string& id);
 /// An action's end: a failure is a notice and the page stays; a success is
 /// "needs: " and its text, closes the page and asks for fresh listings at once.
 void apply_question_action_result(View& v, Desk& d, const ActionResult& r);
-/// The end of a change of one of the operator's own items (none: it worked):
-/// success asks for fresh lists, a failure is the notice "mine: {error}".
-void apply_mine_action_result(View& v, Desk& d, const std::optional<std::string>& error);
 
 }  // namespace jiv::client::questions

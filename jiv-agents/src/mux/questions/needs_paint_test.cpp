@@ -211,22 +211,6 @@ TEST(NeedsPaint, AnOwnItemIsFoundAgainByItsNumberAndAQuestionByItsId) {
   EXPECT_EQ(d.needs_selected, 2u);
 }
 
-TEST(NeedsPaint, AnOwnItemsChangeAsksForFreshListsOrSaysWhyItFailed) {
-  View v = paint_view({});
-  Desk d;
-  d.mine_action_inflight = true;
-  apply_mine_action_result(v, d, std::nullopt);
-  EXPECT_FALSE(d.mine_action_inflight);
-  EXPECT_TRUE(d.fold_wanted);
-  EXPECT_FALSE(v.notice());
-  d = Desk{};
-  d.mine_action_inflight = true;
-  apply_mine_action_result(v, d, std::string("no such item 12"));
-  EXPECT_FALSE(d.mine_action_inflight);
-  EXPECT_FALSE(d.fold_wanted);
-  EXPECT_EQ(v.notice(), "mine: no such item 12");
-}
-
 TEST(NeedsPaint, QuestionsTakenInKeepTheBellsSelectionWithinItsRows) {
   View v = paint_view({});
   Desk d;
