@@ -24,8 +24,8 @@
 #include "mux/view/chrome.h"
 #include "mux/org_block/panel.h"
 #include "mux/view/hover.h"
-#include "mux/view/needs_queue.h"
 #include "mux/view/overlays.h"
+#include "mux/view/needs_queue.h"
 #include "mux/view/pane_border.h"
 #include "mux/view/row_stamp.h"
 #include "mux/view/settings_modal.h"
@@ -276,6 +276,14 @@ class View {
 
   /// The yard overlay's citizens, fetch bookkeeping, selection and animation start.
   YardState yard;
+  /// The needs fold items last taken in; none before the first read landed.
+  const std::optional<std::vector<FoldItem>>& needs_fold() const { return needs_fold_; }
+  /// Replaces the needs fold items whole.
+  void set_needs_fold(std::optional<std::vector<FoldItem>> items);
+  /// Counts the needs folds taken in, so rows ordered by need know when they are stale.
+  uint64_t needs_generation() const { return needs_generation_; }
+  /// The agents of the layout and the fold items that need the operator, most urgent first.
+  std::vector<NeedRow> needs_queue() const { return client::needs_queue(layout_.agents, needs_fold_); }
   /// The notifications bell's panel, payload and fetch bookkeeping; open while `overlays.bell_open`.
   bell::Bell bell;
   /// The open backlog board (none while it is closed). Its model and painters sit
@@ -290,16 +298,6 @@ class View {
   /// The org block's lines at the foot of the agent list of `R` panel rows:
   /// expanded or the four summary lines, none when they would fill the panel.
   std::vector<std::string> org_block_layout(size_t R) const;
-
-  // ---- what waits on the operator
-  /// The needs fold items last taken in; none before the first read landed.
-  const std::optional<std::vector<FoldItem>>& needs_fold() const { return needs_fold_; }
-  /// Replaces the needs fold items whole.
-  void set_needs_fold(std::optional<std::vector<FoldItem>> items);
-  /// Counts the needs folds taken in, so rows ordered by need know when they are stale.
-  uint64_t needs_generation() const { return needs_generation_; }
-  /// The agents of the layout and the fold items that need the operator, most urgent first.
-  std::vector<NeedRow> needs_queue() const { return client::needs_queue(layout_.agents, needs_fold_); }
 
  private:
   void stored(view_store::Saved s);
