@@ -16,3 +16,7 @@ target_link_libraries(bench_mux_client PRIVATE jiv_mux_pty_floor)
 if(TARGET test_mux_client)
   add_dependencies(test_mux_client fake_xclip fake_uv fake_brew fake_curl)
 endif()
+# The needs overlay's test reads its needs fold from the jiv-agents stand-in.
+if(TARGET test_mux_client)
+  add_dependencies(test_mux_client fake_jiv-agents)
+endif()

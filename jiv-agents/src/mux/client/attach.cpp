@@ -929,13 +929,17 @@ class Loop {
         redraw();
         return;
       }
-      case proto::ServerVariant::Layout:
+      case proto::ServerVariant::Layout: {
+        // The needs overlay's selection stays on its item, which the new agents may move.
+        const auto answers = client::questions::answers_selected_id(view_, questions_);
         view_.set_layout(layout_view_of(m));
+        client::questions::reanchor_answers(view_, questions_, answers);
         if (auto moved = client::peek_reanchor(view_, Clock::now()))
           if (auto failed = client::overlay_keys::fetch_peek(view_, io_, moved->first, moved->second, Clock::now()))
             return fail(std::move(*failed));
         redraw();
         return;
+      }
       case proto::ServerVariant::PeekBody: {
         std::vector<std::string> lines;
         if (const auto* l = m.get("lines"); l)
@@ -1272,7 +1276,7 @@ class Loop {
       changed = true;
     }
     if (std::exchange(view_.overlays.questions_refresh, false)) {
-      qs::open_needs(questions_, Clock::now());
+      qs::open_needs(view_, questions_, Clock::now());
       changed = true;
     }
     qs::bell_pass(questions_, view_.bell);
@@ -1286,10 +1290,10 @@ class Loop {
 
   void questions_arrived(Clock::time_point now) {
     namespace qs = client::questions;
-    while (auto fold = take(q_->q_index)) qs::apply_questions_index(questions_, std::move(*fold));
-    while (auto result = take(q_->q_needs)) qs::apply_questions_fold(questions_, std::move(*result));
+    while (auto fold = take(q_->q_index)) qs::apply_questions_index(view_, questions_, std::move(*fold));
+    while (auto result = take(q_->q_needs)) qs::apply_questions_fold(view_, questions_, std::move(*result));
     while (auto outcome = take(q_->q_folds))
-      qs::apply_fold_outcome(questions_, outcome->first, std::move(outcome->second),
+      qs::apply_fold_outcome(view_, questions_, outcome->first, std::move(outcome->second),
                              view_.overlays.open == client::Overlay::Answers, now);
     while (auto result = take(q_->q_actions)) qs::apply_question_action_result(view_, questions_, *result);
     while (auto page = take(q_->q_feed))

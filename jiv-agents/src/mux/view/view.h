@@ -26,6 +26,7 @@
 #include "mux/view/hover.h"
 #include "mux/view/mine_action.h"
 #include "mux/view/overlays.h"
+#include "mux/view/needs_queue.h"
 #include "mux/view/pane_border.h"
 #include "mux/view/row_stamp.h"
 #include "mux/view/settings_modal.h"
@@ -278,6 +279,14 @@ class View {
 
   /// The yard overlay's citizens, fetch bookkeeping, selection and animation start.
   YardState yard;
+  /// The needs fold items last taken in; none before the first read landed.
+  const std::optional<std::vector<FoldItem>>& needs_fold() const { return needs_fold_; }
+  /// Replaces the needs fold items whole.
+  void set_needs_fold(std::optional<std::vector<FoldItem>> items);
+  /// Counts the needs folds taken in, so rows ordered by need know when they are stale.
+  uint64_t needs_generation() const { return needs_generation_; }
+  /// The agents of the layout and the fold items that need the operator, most urgent first.
+  std::vector<NeedRow> needs_queue() const { return client::needs_queue(layout_.agents, needs_fold_); }
   /// The notifications bell's panel, payload and fetch bookkeeping; open while `overlays.bell_open`.
   bell::Bell bell;
   /// The open backlog board (none while it is closed). Its model and painters sit
@@ -325,6 +334,8 @@ class View {
   // The sideline's rows and painted panel, kept while nothing they show changed.
   mutable std::shared_ptr<const SidelineRows> rows_memo_;
   mutable std::shared_ptr<SidelinePanel> panel_memo_;
+  std::optional<std::vector<FoldItem>> needs_fold_;
+  uint64_t needs_generation_ = 0;
 };
 
 }  // namespace jiv::client

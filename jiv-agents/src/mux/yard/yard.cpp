@@ -142,6 +142,8 @@ std::vector<std::string> overlay_lines(const std::vector<client::sprites::CrowdE
 }
 
 Identity identity_of(const client::YardState& y) {
+  // A fetch in flight replaces what is held, so the citizens are not yet known.
+  if (y.in_flight) return Identity::pending;
   if (y.failed) return Identity::unavailable;
   return y.items ? Identity::loaded : Identity::pending;
 }

@@ -46,8 +46,8 @@ inline constexpr std::size_t kOverlayColumns = 48;
 std::vector<std::string> overlay_lines(const std::vector<client::sprites::CrowdEntry>& crowd, std::size_t selected,
                                        const YardItem* citizen, unsigned frame, Identity identity);
 
-/// The identity state the view's yard is in: pending before any answer,
-/// unavailable after a failed fetch, loaded otherwise.
+/// The identity state the view's yard is in: pending while a fetch runs or
+/// before any answer, unavailable after a failed fetch, loaded otherwise.
 Identity identity_of(const client::YardState& y);
 
 /// Paints the open yard, framed in the pane area, over `grid` at `now`.

@@ -209,6 +209,28 @@ TEST(YardOverlay, EachStateWithoutACitizenSaysWhy) {
   EXPECT_EQ(yard_trimmed(empty[2]), "   0 citizens");
 }
 
+TEST(YardOverlay, TheIdentityStateFollowsTheFetchInFlightThenItsAnswer) {
+  const struct {
+    const char* what;
+    bool in_flight, failed, held;
+    Identity want;
+  } cases[] = {
+      {"before any answer", false, false, false, Identity::pending},
+      {"a fetch runs", true, false, false, Identity::pending},
+      {"a fetch runs over held citizens", true, false, true, Identity::pending},
+      {"a fetch runs after a failure", true, true, true, Identity::pending},
+      {"the fetch failed", false, true, true, Identity::unavailable},
+      {"citizens held", false, false, true, Identity::loaded},
+  };
+  for (const auto& c : cases) {
+    client::YardState y;
+    y.in_flight = c.in_flight;
+    y.failed = c.failed;
+    if (c.held) y.items.emplace();
+    EXPECT_EQ(identity_of(y), c.want) << c.what;
+  }
+}
+
 TEST(YardOverlay, ALeadShowsItsTeamCrownAndCreature) {
   std::vector<CrowdEntry> crowd{{"ada", Eye::Ring, 3}};
   YardItem ibex{"c", "ada", "codex", 17, "", 0, true};
