@@ -5,9 +5,10 @@
 # decoder (shared with the launcher), the one-line input field, the mail
 # composer's draft files, the row, tab and section menus with the execution of
 # their actions (the hold release a bounded child in the background), the
-# lifecycle prompts, and the keys of the open menu, prompt and composer.
+# lifecycle prompts, the keys of the open menu, prompt and composer, and those
+# of the needs overlay over the questions desk.
 jiv_area(
-  DEPS base/result base/text base/time_text board/backlog_model evidence/scrape mux/backlog_board mux/bell mux/clipboard mux/pty mux/session mux/settings mux/styled mux/view mux/wire os/bounded_cmd
+  DEPS base/result base/text base/time_text board/backlog_model evidence/scrape mux/backlog_board mux/bell mux/clipboard mux/pty mux/questions mux/session mux/settings mux/styled mux/view mux/wire os/bounded_cmd
        os/env
   LIBS Threads::Threads utf8proc nlohmann_json::nlohmann_json
   TEST_LIBS jiv_mux_pty_testing jiv_fake_mux_server)

@@ -280,8 +280,12 @@ TEST(KeysEndToEnd, AnOpenOverlayOwnsTheReadsUntilItCloses) {
   const size_t base = s.count();
   s.h->keys("\x02" "a");
   ASSERT_TRUE(s.h->wait_for_screen("needs me")) << s.h->screen();
-  s.h->keys("1");  // no question to answer: the bell, and the overlay stays
-  EXPECT_TRUE(t::eventually([&] { return s.h->saw("\x07"); })) << s.h->screen();
+  // Nothing is listed: a list key closes the overlay and reaches no pane.
+  s.h->keys("1");
+  EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("needs me") == std::string::npos; }, 20s))
+      << s.h->screen();
+  s.h->keys("\x02" "a");
+  ASSERT_TRUE(s.h->wait_for_screen("needs me")) << s.h->screen();
   // A lone Esc is held by the overlay's fold until the escape wait ends, then closes it.
   s.h->keys("\x1b");
   EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("needs me") == std::string::npos; }, 20s))

@@ -264,24 +264,7 @@ TEST(PeekKeys, KeysOnAGoneRowRing) {
   EXPECT_FALSE(f.view.overlays.peek.mail);
 }
 
-TEST(AnswerKeys, AnEmptyQueueRingsAtQuestionKeysAndCloses) {
-  struct Case {
-    const char* keys;
-    int bells;
-    bool stays_open;
-  };
-  const std::vector<Case> cases = {
-      {"1", 1, true}, {"\r", 1, true}, {"a9", 2, true}, {"q", 0, false}, {"\x1b[B", 0, false}, {"j1", 0, false},
-  };
-  for (const auto& c : cases) {
-    PeekFixture f;
-    f.view.overlays.open = Overlay::Answers;
-    input_folds::Pending pending;
-    EXPECT_EQ(answer_keys(f.view, f.io, pending, c.keys), Routed::taken()) << c.keys;
-    EXPECT_EQ(f.bells, c.bells) << c.keys;
-    EXPECT_EQ(f.view.overlays.open == Overlay::Answers, c.stays_open) << c.keys;
-    EXPECT_TRUE(f.sent.empty());
-  }
+TEST(AnswersOverlay, TheViewsOwnLayoutSaysThereAreNoQuestionsYet) {
   PeekFixture f;
   f.view.overlays.open = Overlay::Answers;
   const auto layout = answers_overlay_layout(f.view);
