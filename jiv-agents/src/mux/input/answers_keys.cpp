@@ -6,6 +6,7 @@
 #include "mux/questions/actions.h"
 #include "mux/questions/desk.h"
 #include "mux/questions/needs_paint.h"
+#include "mux/view/mine_action.h"
 #include "mux/view/tab_bar.h"
 #include "mux/view/view.h"
 
@@ -51,9 +52,9 @@ struct Keys {
     ++d.needs_closes;
   }
   void stage(MineMutation m) {
-    if (d.mine_inflight) return;
-    d.mine_pending = std::move(m);
-    d.mine_inflight = true;
+    if (v.mine_action.in_flight) return;
+    v.mine_action.pending = std::move(m);
+    v.mine_action.in_flight = true;
   }
 
   void typing(unsigned char b) {
@@ -131,7 +132,7 @@ struct Keys {
       return Routed::taken();
     }
     if (b == 'a') {
-      if (!d.mine_inflight) d.mine_text.emplace();
+      if (!v.mine_action.in_flight) d.mine_text.emplace();
       return Routed::taken();
     }
     const size_t n = rows.size();

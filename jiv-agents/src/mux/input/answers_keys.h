@@ -2,8 +2,8 @@
 // The keys of the needs overlay ("needs me"): move along its rows, jump to the
 // pane of an agent that waits, answer an agent's on-screen prompt by number,
 // open a question's page, and stage a change to the operator's own items (add,
-// done, drop). Keys never run a child: a staged change waits on the questions
-// desk for the client's own-items task, one at a time.
+// done, drop). Keys never run a child: a staged change waits in the view for
+// the client's own-items task, one at a time.
 
 #include <cstdint>
 #include <optional>

@@ -4,6 +4,7 @@
 
 #include "mux/input/testing/menu_fixture.h"
 #include "mux/questions/desk.h"
+#include "mux/view/mine_action.h"
 
 namespace jiv::client::overlay_keys::answers_keys_test {
 namespace {
@@ -157,19 +158,19 @@ TEST(AnswerKeys, OwnItemChangesAreStagedOneAtATime) {
   AnswersFixture f;
   // "d" on the first item, then "j" and "d" on the second while the first is in flight.
   f.keys(mine, "djd");
-  ASSERT_TRUE(f.desk.mine_inflight);
-  EXPECT_EQ(f.desk.mine_pending, (MineMutation{MineMutation::Kind::Drop, 41, {}}));
+  ASSERT_TRUE(f.view.mine_action.in_flight);
+  EXPECT_EQ(f.view.mine_action.pending, (MineMutation{MineMutation::Kind::Drop, 41, {}}));
   // The client's task took it and its result landed: the next change is staged.
-  f.desk.mine_pending.reset();
-  f.desk.mine_inflight = false;
+  f.view.mine_action.pending.reset();
+  f.view.mine_action.in_flight = false;
   f.keys(mine, "x");
-  EXPECT_EQ(f.desk.mine_pending, (MineMutation{MineMutation::Kind::Done, 42, {}}));
+  EXPECT_EQ(f.view.mine_action.pending, (MineMutation{MineMutation::Kind::Done, 42, {}}));
   // On a question row neither key stages anything.
   AnswersFixture g;
   g.desk.needs_selected = 2;
   g.keys(mine, "dx");
-  EXPECT_FALSE(g.desk.mine_inflight);
-  EXPECT_FALSE(g.desk.mine_pending);
+  EXPECT_FALSE(g.view.mine_action.in_flight);
+  EXPECT_FALSE(g.view.mine_action.pending);
 }
 
 TEST(AnswerKeys, TypingANewOwnItem) {
@@ -193,19 +194,19 @@ TEST(AnswerKeys, TypingANewOwnItem) {
   };
   for (const auto& c : cases) {
     AnswersFixture f;
-    f.desk.mine_inflight = c.in_flight_before;
+    f.view.mine_action.in_flight = c.in_flight_before;
     EXPECT_EQ(f.keys({OwnItemRow{7}}, c.keys), Routed::taken()) << c.name;
-    EXPECT_EQ(f.desk.mine_pending, c.staged) << c.name;
-    EXPECT_EQ(f.desk.mine_inflight, c.in_flight_before || c.staged.has_value()) << c.name;
+    EXPECT_EQ(f.view.mine_action.pending, c.staged) << c.name;
+    EXPECT_EQ(f.view.mine_action.in_flight, c.in_flight_before || c.staged.has_value()) << c.name;
     EXPECT_EQ(f.desk.mine_text, c.still_typing) << c.name;
     EXPECT_TRUE(f.open()) << c.name;
   }
   // Typing text while another change goes in flight: the Enter drops it.
   AnswersFixture f;
   f.keys({OwnItemRow{7}}, "alater");
-  f.desk.mine_inflight = true;
+  f.view.mine_action.in_flight = true;
   f.keys({OwnItemRow{7}}, "\r");
-  EXPECT_FALSE(f.desk.mine_pending);
+  EXPECT_FALSE(f.view.mine_action.pending);
   EXPECT_FALSE(f.desk.mine_text);
 }
 
@@ -214,7 +215,7 @@ TEST(AnswerKeys, WithNoRowsAnyListKeyClosesButAnItemCanBeAdded) {
   f.keys({}, "a");
   EXPECT_TRUE(f.open());
   f.keys({}, "milk\r");
-  EXPECT_EQ(f.desk.mine_pending, (MineMutation{MineMutation::Kind::Add, 0, "milk"}));
+  EXPECT_EQ(f.view.mine_action.pending, (MineMutation{MineMutation::Kind::Add, 0, "milk"}));
   EXPECT_TRUE(f.open());
   EXPECT_EQ(f.keys({}, "j1"), Routed::taken());
   EXPECT_FALSE(f.open());

@@ -393,8 +393,11 @@ MouseOutcome one_event(View& v, MouseIo& m, const mouse::Report& r, MouseInstant
     return {};
   }
   if (v.overlays.launcher_open && m.launcher && m.launcher(e)) return {};
-  if (m.messages_board && v.overlays.open == Overlay::Messages)
+  if (m.messages_board && v.overlays.open == Overlay::Messages) {
+    // A prompt or name modal over the board takes the pointer first.
+    if (modal_mouse(v, s, e)) return {};
     if (auto taken = m.messages_board(e)) return *taken;
+  }
   if (m.feed_panel && v.feed_open)
     if (auto taken = m.feed_panel(e)) return *taken;
   // The boards shown full cover the screen: the org board takes every event

@@ -691,6 +691,24 @@ TEST(MouseChainBoards, TheSidelineOrgBoardsTopRowIsTheSidelines) {
   f.view.org.reset();
 }
 
+TEST(MouseChainBoards, AModalOverTheMessagesBoardTakesThePointerFirst) {
+  testing::MouseFixture f;
+  std::vector<proto::MouseEvent> got;
+  f.m.messages_board = [&](const proto::MouseEvent& e) -> std::optional<MouseOutcome> {
+    got.push_back(e);
+    return MouseOutcome{};
+  };
+  f.view.overlays.open = Overlay::Messages;
+  f.run({ev(K2::Press, 4, 30)});
+  ASSERT_EQ(got.size(), 1u);
+  open_create(f.view);
+  f.view.overlays.open = Overlay::Messages;
+  ASSERT_TRUE(active_overlay_layout(f.view));
+  f.run({ev(K2::Press, 4, 30), ev(K2::Release, 4, 30)});
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_TRUE(f.sent.empty());
+}
+
 TEST(MouseChain, TheQuestionPageTakesNoPointer) {
   testing::MouseFixture f;
   bool page = true;

@@ -94,20 +94,17 @@ struct Desk {
   std::uint64_t fold_request = 0;
   std::optional<Instant> fold_received;
   std::size_t needs_selected = 0;
-  /// Closings of the needs overlay, counted.
-  std::uint64_t needs_closes = 0;
-  /// A new own item as typed; present while the operator types one.
-  std::optional<std::string> mine_text;
-  /// The staged own-item change and whether one is staged or running; the
-  /// client's own-items task takes the change and its result clears the flag.
-  std::optional<needs_overlay::MineMutation> mine_pending;
-  bool mine_inflight = false;
 
   Spawn spawn = detached;
 
   /// The bell's generation at the last turn: a new one while the bell is open
   /// means it was opened, and its questions are read afresh.
   std::uint64_t bell_generation = 0;
+
+  /// Closings of the needs overlay, counted.
+  std::uint64_t needs_closes = 0;
+  /// A new own item as the operator types it; present while typing.
+  std::optional<std::string> mine_text;
 };
 
 /// Opening the needs overlay: a new request; the lists held less than 5 s are

@@ -100,15 +100,6 @@ struct MineItem {
   bool operator==(const MineItem&) const = default;
 };
 
-/// One change to the operator's own items, staged by the needs overlay's keys
-/// and carried out by the client's own-items task: mark one done, drop one, or add one.
-struct MineMutation {
-  enum class Kind { Done, Drop, Add } kind = Kind::Done;
-  std::uint64_t item = 0;  ///< Done and Drop
-  std::string text;        ///< Add
-  bool operator==(const MineMutation&) const = default;
-};
-
 /// The whole document of the operator's items listing.
 struct MineResponse {
   std::vector<MineItem> mine;

@@ -24,6 +24,7 @@
 #include "mux/view/chrome.h"
 #include "mux/org_block/panel.h"
 #include "mux/view/hover.h"
+#include "mux/view/mine_action.h"
 #include "mux/view/overlays.h"
 #include "mux/view/pane_border.h"
 #include "mux/view/row_stamp.h"
@@ -289,6 +290,8 @@ class View {
   /// The org block's lines at the foot of the agent list of `R` panel rows:
   /// expanded or the four summary lines, none when they would fill the panel.
   std::vector<std::string> org_block_layout(size_t R) const;
+  /// The own-item change the needs overlay staged, taken by the loop head, and its in-flight flag.
+  MineAction mine_action;
 
  private:
   void stored(view_store::Saved s);
