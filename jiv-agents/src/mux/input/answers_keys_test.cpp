@@ -14,19 +14,10 @@ using needs_overlay::MineMutation;
 using Strings = std::vector<std::string>;
 using Rows = std::vector<AnswerRow>;
 
-// A prompt with the options "1" and "2" (keystrokes "y\r" and "n\r").
-proto::AnswerablePrompt allow_prompt() {
-  proto::AnswerablePrompt q;
-  q.prompt = "Allow?";
-  q.options = {{"1", "Yes", {'y', '\r'}}, {"2", "No", {'n', '\r'}}};
-  q.fingerprint.fill(0);
-  q.fingerprint[0] = 7;
-  q.region_lines = 3;
-  return q;
-}
+using client::testing::allow_prompt;
 
 constexpr const char* kAnswerNo =
-    R"({"PaneAnswer":{"pane":5,"fingerprint":[7,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],)"
+    R"({"PaneAnswer":{"pane":5,"fingerprint":[7,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,9],)"
     R"("region_lines":3,"keystroke":[110,13]}})";
 
 needs_overlay::QuestionItem question(std::string id) {

@@ -570,15 +570,20 @@ std::shared_ptr<org_board::OrgBoard> stand_in_org_board() {
   return std::shared_ptr<org_board::OrgBoard>(reinterpret_cast<org_board::OrgBoard*>(&anchor), [](auto*) {});
 }
 
-TEST(MouseChain, TheOrgBoardTakesItsAreaAndAPressElsewhereReturnsTheKeyboard) {
-  testing::MouseFixture f;
-  std::vector<proto::MouseEvent> got;
-  f.m.org_board = [&](const proto::MouseEvent& e) {
+// Opens the stand-in org board in the sideline, its events recorded in `got`.
+void open_sideline_org(testing::MouseFixture& f, std::vector<proto::MouseEvent>& got) {
+  f.m.org_board = [&got](const proto::MouseEvent& e) {
     got.push_back(e);
     return std::optional<std::string>();
   };
   f.view.org = stand_in_org_board();
   f.view.sideline_view = SidelineView::Org;
+}
+
+TEST(MouseChain, TheOrgBoardTakesItsAreaAndAPressElsewhereReturnsTheKeyboard) {
+  testing::MouseFixture f;
+  std::vector<proto::MouseEvent> got;
+  open_sideline_org(f, got);
   f.view.overlays.open = Overlay::OrgBoard;
   EXPECT_EQ(f.run({testing::ev(K2::Press, 3, 5)}), MouseOutcome{});
   ASSERT_EQ(got.size(), 1u);
@@ -671,12 +676,7 @@ TEST(MouseChainBoards, APressOnTheSidelineBacklogBoardTakesTheKeyboardAndOpensIt
 TEST(MouseChainBoards, TheSidelineOrgBoardsTopRowIsTheSidelines) {
   testing::MouseFixture f;
   std::vector<proto::MouseEvent> got;
-  f.m.org_board = [&](const proto::MouseEvent& e) {
-    got.push_back(e);
-    return std::optional<std::string>();
-  };
-  f.view.org = stand_in_org_board();
-  f.view.sideline_view = SidelineView::Org;
+  open_sideline_org(f, got);
   f.view.side.hovered_row = 3;
   const auto spans = sideline_geom::top_row_spans(f.view);
   ASSERT_GE(spans.size(), 2u);

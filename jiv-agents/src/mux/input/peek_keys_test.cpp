@@ -25,16 +25,7 @@ Row with(Row r, const std::function<void(Row&)>& change) {
 }
 
 // alpha's prompt with the options "1" and "2".
-proto::AnswerablePrompt prompt() {
-  proto::AnswerablePrompt q;
-  q.prompt = "Allow?";
-  q.options = {{"1", "Yes", {'y', '\r'}}, {"2", "No", {'n', '\r'}}};
-  q.fingerprint.fill(0);
-  q.fingerprint[0] = 7;
-  q.fingerprint[31] = 9;
-  q.region_lines = 3;
-  return q;
-}
+constexpr auto prompt = client::testing::allow_prompt;
 
 struct PeekFixture : MenuFixture {
   PeekInput in;
