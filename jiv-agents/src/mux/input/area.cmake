@@ -18,7 +18,8 @@ jiv_runs_programs(test_mux_input)
 target_link_libraries(bench_mux_keys PRIVATE jiv_mux_pty_testing)
 # The paste benchmark sets the paste beside the floor of the attach road (mux/pty).
 target_link_libraries(bench_mux_keys PRIVATE jiv_mux_pty_floor)
-# The yard's end-to-end test fetches its citizens through the jiv-py stand-in.
+# The yard's end-to-end test fetches its citizens through the jiv-py stand-in,
+# the needs overlay's its questions through the jiv-agents one.
 if(TARGET test_mux_input)
-  add_dependencies(test_mux_input fake_jiv-py)
+  add_dependencies(test_mux_input fake_jiv-py fake_jiv-agents)
 endif()

@@ -379,5 +379,33 @@ TEST(KeysEndToEnd, PressesOnTheFeedOpenAnEventsProvenance) {
   s.detach();
 }
 
+
+// The needs overlay lists the question the needs listing holds; Enter opens its
+// page, Esc closes the page and leaves the overlay, "q" closes that.
+TEST(KeysEndToEnd, TheNeedsOverlaysEnterOpensAListedQuestionsPage) {
+  t::write_file(t::tree() / "fake" / "answers" / "needs-items.out",
+                R"({"items": [{"id": "q-1", "kind": "question", "title": "which road north", "state": "open",)"
+                R"( "options": [{"n": 1, "text": "the coast"}, {"n": 2, "text": "the pass"}]}]})");
+  Session s(TermHarness::Env{{"JIV_AGENTS_BIN", t::fake_bin("jiv-agents").string()}});
+  s.ready();
+  s.h->keys("\x02" "a");
+  ASSERT_TRUE(s.h->wait_for_screen("which road north")) << s.h->screen();
+  ASSERT_TRUE(s.h->wait_for_screen("needs me")) << s.h->screen();
+  s.h->keys("\r");
+  ASSERT_TRUE(s.h->wait_for_screen("a agents decide")) << s.h->screen();
+  EXPECT_EQ(s.h->screen().find("needs me"), std::string::npos) << "the page covers the overlay";
+  // An arrow is a key of the page, not an Esc that closes it.
+  s.h->keys("\x1b[B");
+  s.h->keys("X");
+  ASSERT_TRUE(s.h->wait_for_screen("press X again to archive 1 open questions")) << s.h->screen();
+  s.h->keys("\x1b");
+  EXPECT_TRUE(s.h->wait_for_screen("needs me")) << s.h->screen();
+  EXPECT_EQ(s.h->screen().find("a agents decide"), std::string::npos) << s.h->screen();
+  s.h->keys("q");
+  EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("needs me") == std::string::npos; }, 20s))
+      << s.h->screen();
+  s.detach();
+}
+
 }  // namespace
 }  // namespace jiv::keys
