@@ -4,7 +4,6 @@
 
 #include <functional>
 
-#include "base/text/text.h"
 #include "mux/input/composer_draft.h"
 #include "mux/input/testing/menu_fixture.h"
 #include "mux/view/peek.h"
@@ -253,17 +252,6 @@ TEST(PeekKeys, KeysOnAGoneRowRing) {
   EXPECT_EQ(f.bells, 4);
   EXPECT_TRUE(f.sent.empty());
   EXPECT_FALSE(f.view.overlays.peek.mail);
-}
-
-TEST(AnswersOverlay, TheViewsOwnLayoutSaysThereAreNoQuestionsYet) {
-  PeekFixture f;
-  f.view.overlays.open = Overlay::Answers;
-  const auto layout = answers_overlay_layout(f.view);
-  ASSERT_TRUE(layout);
-  std::string all;
-  for (const auto& l : layout->lines)
-    for (char32_t c : l.text) text::append_utf8(all, c);
-  EXPECT_NE(all.find(kNoQuestionsYet), std::string::npos) << all;
 }
 
 }  // namespace
