@@ -378,6 +378,8 @@ class Loop {
       client::questions::detail_keys(view_, questions_, bytes);
       return std::nullopt;  // refusals show in the page's status line
     };
+    // The needs overlay lists the desk's rows and stages its own-item changes there.
+    input_.questions = &questions_;
     input_.feed_panel_open = [this] { return feed_.has_value(); };
     input_.feed_panel = [this](std::string_view bytes) -> std::optional<std::string> {
       feed_keys(bytes);

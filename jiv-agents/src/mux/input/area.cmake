@@ -5,9 +5,10 @@
 # decoder (shared with the launcher), the one-line input field, the mail
 # composer's draft files, the row, tab and section menus with the execution of
 # their actions (the hold release a bounded child in the background), the
-# lifecycle prompts, and the keys of the open menu, prompt and composer.
+# lifecycle prompts, the keys of the open menu, prompt and composer, and those
+# of the needs overlay over the questions desk.
 jiv_area(
-  DEPS base/result base/text base/time_text board/backlog_model evidence/scrape mux/admission mux/backlog_board mux/bell mux/clipboard mux/pty mux/session mux/settings mux/styled mux/view mux/wire os/bounded_cmd
+  DEPS base/result base/text base/time_text board/backlog_model evidence/scrape mux/admission mux/backlog_board mux/bell mux/clipboard mux/pty mux/questions mux/session mux/settings mux/styled mux/view mux/wire os/bounded_cmd
        os/env
        mux/links
   LIBS Threads::Threads utf8proc nlohmann_json::nlohmann_json
@@ -18,7 +19,8 @@ jiv_runs_programs(test_mux_input)
 target_link_libraries(bench_mux_keys PRIVATE jiv_mux_pty_testing)
 # The paste benchmark sets the paste beside the floor of the attach road (mux/pty).
 target_link_libraries(bench_mux_keys PRIVATE jiv_mux_pty_floor)
-# The yard's end-to-end test fetches its citizens through the jiv-py stand-in.
+# The yard's end-to-end test fetches its citizens through the jiv-py stand-in,
+# the needs overlay's its questions through the jiv-agents one.
 if(TARGET test_mux_input)
-  add_dependencies(test_mux_input fake_jiv-py)
+  add_dependencies(test_mux_input fake_jiv-py fake_jiv-agents)
 endif()

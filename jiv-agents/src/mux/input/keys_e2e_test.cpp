@@ -280,8 +280,12 @@ TEST(KeysEndToEnd, AnOpenOverlayOwnsTheReadsUntilItCloses) {
   const size_t base = s.count();
   s.h->keys("\x02" "a");
   ASSERT_TRUE(s.h->wait_for_screen("needs me")) << s.h->screen();
-  s.h->keys("1");  // no question to answer: the bell, and the overlay stays
-  EXPECT_TRUE(t::eventually([&] { return s.h->saw("\x07"); })) << s.h->screen();
+  // Nothing is listed: a list key closes the overlay and reaches no pane.
+  s.h->keys("1");
+  EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("needs me") == std::string::npos; }, 20s))
+      << s.h->screen();
+  s.h->keys("\x02" "a");
+  ASSERT_TRUE(s.h->wait_for_screen("needs me")) << s.h->screen();
   // A lone Esc is held by the overlay's fold until the escape wait ends, then closes it.
   s.h->keys("\x1b");
   EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("needs me") == std::string::npos; }, 20s))
@@ -371,6 +375,34 @@ TEST(KeysEndToEnd, PressesOnTheFeedOpenAnEventsProvenance) {
   ASSERT_TRUE(s.h->wait_for_screen("event provenance")) << s.h->screen();
   s.h->keys("\x1b[<0;40;20M\x1b[<0;40;20m");
   EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("event provenance") == std::string::npos; }, 20s))
+      << s.h->screen();
+  s.detach();
+}
+
+
+// The needs overlay lists the question the needs listing holds; Enter opens its
+// page, Esc closes the page and leaves the overlay, "q" closes that.
+TEST(KeysEndToEnd, TheNeedsOverlaysEnterOpensAListedQuestionsPage) {
+  t::write_file(t::tree() / "fake" / "answers" / "needs-items.out",
+                R"({"items": [{"id": "q-1", "kind": "question", "title": "which road north", "state": "open",)"
+                R"( "options": [{"n": 1, "text": "the coast"}, {"n": 2, "text": "the pass"}]}]})");
+  Session s(TermHarness::Env{{"JIV_AGENTS_BIN", t::fake_bin("jiv-agents").string()}});
+  s.ready();
+  s.h->keys("\x02" "a");
+  ASSERT_TRUE(s.h->wait_for_screen("which road north")) << s.h->screen();
+  ASSERT_TRUE(s.h->wait_for_screen("needs me")) << s.h->screen();
+  s.h->keys("\r");
+  ASSERT_TRUE(s.h->wait_for_screen("a agents decide")) << s.h->screen();
+  EXPECT_EQ(s.h->screen().find("needs me"), std::string::npos) << "the page covers the overlay";
+  // An arrow is a key of the page, not an Esc that closes it.
+  s.h->keys("\x1b[B");
+  s.h->keys("X");
+  ASSERT_TRUE(s.h->wait_for_screen("press X again to archive 1 open questions")) << s.h->screen();
+  s.h->keys("\x1b");
+  EXPECT_TRUE(s.h->wait_for_screen("needs me")) << s.h->screen();
+  EXPECT_EQ(s.h->screen().find("a agents decide"), std::string::npos) << s.h->screen();
+  s.h->keys("q");
+  EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("needs me") == std::string::npos; }, 20s))
       << s.h->screen();
   s.detach();
 }

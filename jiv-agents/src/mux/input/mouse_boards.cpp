@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mux/bell/panel.h"
 #include "mux/input/chrome_actions.h"
 #include "mux/input/internal/mouse_event.h"
 #include "mux/view/chrome_hit.h"
@@ -26,14 +27,19 @@ void leave_hover(View& v) {
   v.side.hovered_row.reset();
 }
 
-// A left press on the top row: the bell button at the right end, else one of the sideline's tabs.
-MouseOutcome top_row_press(View& v, DispatchIo& io, std::string_view bell_label, const proto::MouseEvent& e) {
-  const int cols = v.cols(), w = static_cast<int>(chrome::str_cols(bell_label));
-  const int from = std::max(cols - (w + 1), 0), to = std::max(cols - 1, 0);
+// A left press on the top row: inside the bell button's columns [from, to) the
+// bell, else one of the sideline's tabs.
+MouseOutcome top_row_press(View& v, DispatchIo& io, int from, int to, const proto::MouseEvent& e) {
   if (e.col >= from && e.col < to) return outcome_of(apply_hit(v, io, hit::BellHit{}));
   for (const auto& sp : sideline_geom::top_row_spans(v))
     if (e.col >= sp.start && e.col < sp.start + sp.width) return outcome_of(apply_hit(v, io, hit::TopTab{sp.view}));
   return {};
+}
+
+// The messages board places the bell by the width of the label it painted.
+MouseOutcome top_row_press(View& v, DispatchIo& io, std::string_view bell_label, const proto::MouseEvent& e) {
+  const int cols = v.cols(), w = static_cast<int>(chrome::str_cols(bell_label));
+  return top_row_press(v, io, std::max(cols - (w + 1), 0), std::max(cols - 1, 0), e);
 }
 
 // The first list line shown: the list scrolls just enough to keep line `keep` on screen.
@@ -174,7 +180,8 @@ MouseOutcome org_in_sideline(View& v, DispatchIo& io, BoardHandlers& h, const pr
     return outcome_of(h.org_mouse ? h.org_mouse(moved) : std::nullopt);
   }
   if (!is_event(e, MouseK::Press)) return {};
-  return top_row_press(v, io, {}, e);
+  const auto [from, to] = bell::button_range(v.bell, bell::questions_of(v), v.cols());
+  return top_row_press(v, io, from, to, e);
 }
 
 void backlog_link_click(const View& v, BoardHandlers& h, bool full, const proto::MouseEvent& e) {

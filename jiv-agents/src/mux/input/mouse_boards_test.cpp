@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mux/bell/panel.h"
 #include "mux/input/testing/mouse_fixture.h"
 #include "mux/view/chrome_hit.h"
 #include "mux/view/view_modals.h"
@@ -245,6 +246,15 @@ TEST(MouseBoards, OrgBoardGetsItsEventsOneRowUpInTheSideline) {
   EXPECT_FALSE(f.view.overlays.open);
   boards::org_in_sideline(f.view, f.io, h, at(0, spans[1].start));
   EXPECT_EQ(f.view.overlays.open, Overlay::Messages);
+  // The bell button's columns, wherever the top row's tabs end.
+  const auto [from, to] = bell::button_range(f.view.bell, bell::questions_of(f.view), f.view.cols());
+  ASSERT_LT(from, to);
+  boards::org_in_sideline(f.view, f.io, h, at(0, to));
+  EXPECT_FALSE(f.view.overlays.bell_open) << "the end column is not the button's";
+  boards::org_in_sideline(f.view, f.io, h, at(0, from));
+  EXPECT_TRUE(f.view.overlays.bell_open);
+  boards::org_in_sideline(f.view, f.io, h, at(0, static_cast<uint16_t>(to - 1)));
+  EXPECT_FALSE(f.view.overlays.bell_open) << "a second press toggles it shut";
   boards::org_full(f.view, h, at(0, 7, K::Release));
   EXPECT_EQ(got, (std::vector<proto::MouseEvent>{at(4, 3, K::Drag), at(0, 7, K::Release)}));
   h.org_mouse = [](const proto::MouseEvent&) -> std::optional<std::string> { return "org send failed: x"; };

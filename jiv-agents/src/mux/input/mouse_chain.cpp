@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "mux/backlog_board/board_view.h"
 #include "mux/bell/panel.h"
 #include "mux/input/aux.h"
 #include "mux/input/chrome_actions.h"
@@ -11,6 +12,7 @@
 #include "mux/input/internal/mouse_event.h"
 #include "mux/input/keys_modal_keys.h"
 #include "mux/input/menu_exec.h"
+#include "mux/input/mouse_boards.h"
 #include "mux/input/modal_keys.h"
 #include "mux/input/router.h"
 #include "mux/input/row_menu.h"
@@ -87,24 +89,22 @@ std::optional<std::string> focus_pane(DispatchIo& io, uint64_t pane) {
   return send_command(io, proto::Command{proto::CommandVariant::FocusPane, {Value(pane)}}, "focus");
 }
 
-// The org board's own area (the whole screen, or the sideline's panel below its
-// tab row) takes its events; a press elsewhere hands the keyboard back to the panes.
-std::optional<MouseOutcome> org_board_mouse(View& v, MouseIo& m, const proto::MouseEvent& e) {
-  if (!v.org || !m.org_board || e.kind.kind == MouseK::Move) return std::nullopt;
+// The boards' handlers as the pre-pass reaches them. A backlog link opens only
+// on the plain board: no keys popup, facet popup or column picker over it.
+boards::BoardHandlers board_handlers(const View& v, MouseIo& m) {
+  boards::BoardHandlers h;
+  h.org_mouse = m.org_board;
+  h.backlog_plain = [&v] { return v.board && !v.board->show_keys && !v.board->facet_popup && !v.board->colpick; };
+  h.link_at = [](uint16_t row, uint16_t col) { return backlog_style::span_at(row, col); };
+  h.open_link = m.node_link;
+  return h;
+}
+
+// Whether the event lies on the board the sideline shows as `tab`, left of the
+// sideline's border and off the chrome's bottom row.
+bool on_sideline_board(const View& v, SidelineView tab, const proto::MouseEvent& e) {
   const uint16_t w = sideline_paint_w(v);
-  std::optional<proto::MouseEvent> inside;
-  if (v.board_full) {
-    inside = e;
-  } else if (v.sideline_view == SidelineView::Org && e.row >= 1 && w > 1 && e.col < w - 1) {
-    inside = e;
-    inside->row = static_cast<uint16_t>(e.row - 1);
-  }
-  if (!inside) {
-    if (is_event(e, MouseK::Press) && v.overlays.open == Overlay::OrgBoard) v.overlays.open.reset();
-    return std::nullopt;
-  }
-  if (auto bad = m.org_board(*inside)) return failed(std::move(*bad));
-  return MouseOutcome{};
+  return !v.board_full && v.sideline_view == tab && w > 0 && e.col + 1 < w && !on_chrome_bottom_row(v, e);
 }
 
 // General routing: the wheel over the sideline, then the pane under the pointer.
@@ -133,6 +133,13 @@ std::optional<std::string> press_chain(View& v, MouseIo& m, const proto::MouseEv
   const uint16_t fw = feed_panel_w(v);
   if (fw > 0 && e.col > v.cols() - fw && !on_chrome_bottom_row(v, e)) {
     v.overlays.feed_focus = true;
+    return std::nullopt;
+  }
+  // The backlog board in the sideline: the press gives it the keyboard and opens the link under it.
+  if (v.board && on_sideline_board(v, SidelineView::Backlog, e)) {
+    if (!v.overlays.open) v.overlays.open = Overlay::BacklogBoard;
+    auto h = board_handlers(v, m);
+    boards::backlog_link_click(v, h, false, e);
     return std::nullopt;
   }
   // A node id painted as a link in the last complete frame opens that node.
@@ -186,6 +193,16 @@ bool open_menu_under(View& v, const proto::MouseEvent& e) {
 }
 
 std::optional<std::string> screen_underneath(View& v, MouseIo& m, const proto::MouseEvent& e, MouseInstant now) {
+  if (v.org && m.org_board) {
+    if (on_sideline_board(v, SidelineView::Org, e)) {
+      auto h = board_handlers(v, m);
+      auto out = boards::org_in_sideline(v, m.io, h, e);
+      if (out.kind == MouseOutcome::Kind::Error) return std::move(out.error);
+      return std::nullopt;
+    }
+    // A press elsewhere hands the keyboard back to the panes.
+    if (is_event(e, MouseK::Press) && v.overlays.open == Overlay::OrgBoard) v.overlays.open.reset();
+  }
   if (e.kind.kind == MouseK::Move) {
     on_hover(v, e.row, e.col, now);
     return std::nullopt;
@@ -351,6 +368,8 @@ MouseOutcome one_event(View& v, MouseIo& m, const mouse::Report& r, MouseInstant
   }
   if (e.kind.kind != MouseK::Move) m.scanner.clear_repeat_window();
   if (v.aux.keys_modal || v.overlays.row_menu || v.aux.popup || active_overlay_layout(v)) v.link_hover.due.reset();
+  // The question page covers the screen and takes no pointer.
+  if (m.input.question_page_open && m.input.question_page_open()) return {};
   // A press on the open bell panel is the bell's; anything else but a move
   // closes it and then acts on what lies beneath.
   if (v.overlays.bell_open && is_event(e, MouseK::Press))
@@ -374,11 +393,28 @@ MouseOutcome one_event(View& v, MouseIo& m, const mouse::Report& r, MouseInstant
     return {};
   }
   if (v.overlays.launcher_open && m.launcher && m.launcher(e)) return {};
-  if (m.messages_board && v.overlays.open == Overlay::Messages)
+  if (m.messages_board && v.overlays.open == Overlay::Messages) {
+    // A prompt or name modal over the board takes the pointer first.
+    if (modal_mouse(v, s, e)) return {};
     if (auto taken = m.messages_board(e)) return *taken;
+  }
   if (m.feed_panel && v.feed_open)
     if (auto taken = m.feed_panel(e)) return *taken;
-  if (auto org = org_board_mouse(v, m, e)) return *org;
+  // The boards shown full cover the screen: the org board takes every event
+  // unless the launcher or a modal does, the backlog board only a left press.
+  if (v.org && v.board_full && m.org_board) {
+    if (v.overlays.launcher_open && m.launcher && m.launcher(e)) return {};
+    if (modal_mouse(v, s, e)) return {};
+    auto h = board_handlers(v, m);
+    return boards::org_full(v, h, e);
+  }
+  if (v.board && v.board_full) {
+    if (is_event(e, MouseK::Press)) {
+      auto h = board_handlers(v, m);
+      boards::backlog_link_click(v, h, true, e);
+    }
+    return {};
+  }
   const DragStep step = offer_to_gestures(v, s, m.io, e, now);
   if (step.error) return failed(*step.error);
   if (step.consumed) return {};

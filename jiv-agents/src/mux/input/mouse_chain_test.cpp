@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mux/backlog_board/board_view.h"
 #include "mux/input/chrome_actions.h"
 #include "mux/input/keys_modal_keys.h"
 #include "mux/input/row_menu.h"
@@ -569,32 +570,157 @@ std::shared_ptr<org_board::OrgBoard> stand_in_org_board() {
   return std::shared_ptr<org_board::OrgBoard>(reinterpret_cast<org_board::OrgBoard*>(&anchor), [](auto*) {});
 }
 
-TEST(MouseChain, TheOrgBoardTakesItsAreaAndAPressElsewhereReturnsTheKeyboard) {
-  testing::MouseFixture f;
-  std::vector<proto::MouseEvent> got;
-  f.m.org_board = [&](const proto::MouseEvent& e) {
+// Opens the stand-in org board in the sideline, its events recorded in `got`.
+void open_sideline_org(testing::MouseFixture& f, std::vector<proto::MouseEvent>& got) {
+  f.m.org_board = [&got](const proto::MouseEvent& e) {
     got.push_back(e);
     return std::optional<std::string>();
   };
   f.view.org = stand_in_org_board();
   f.view.sideline_view = SidelineView::Org;
+}
+
+TEST(MouseChain, TheOrgBoardTakesItsAreaAndAPressElsewhereReturnsTheKeyboard) {
+  testing::MouseFixture f;
+  std::vector<proto::MouseEvent> got;
+  open_sideline_org(f, got);
   f.view.overlays.open = Overlay::OrgBoard;
   EXPECT_EQ(f.run({testing::ev(K2::Press, 3, 5)}), MouseOutcome{});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].row, 2u) << "rows count from under the sideline's tab row";
   EXPECT_EQ(got[0].col, 5u);
   f.run({testing::ev(K2::Move, 3, 5)});
-  EXPECT_EQ(got.size(), 1u) << "moves are not the board's";
+  ASSERT_EQ(got.size(), 2u) << "every kind of event over the board is the board's";
+  EXPECT_EQ(got[1].kind.kind, K2::Move);
+  EXPECT_EQ(got[1].row, 2u);
   f.run({testing::ev(K2::Press, 5, 40)});
-  EXPECT_EQ(got.size(), 1u) << "a pane press is the pane's";
+  EXPECT_EQ(got.size(), 2u) << "a pane press is the pane's";
   EXPECT_FALSE(f.view.overlays.open) << "and the keyboard goes back to the panes";
   f.view.board_full = true;
   f.run({testing::ev(K2::Press, 5, 40)});
-  ASSERT_EQ(got.size(), 2u) << "full screen: the whole screen is the board's";
-  EXPECT_EQ(got[1].row, 5u);
+  ASSERT_EQ(got.size(), 3u) << "full screen: the whole screen is the board's";
+  EXPECT_EQ(got[2].row, 5u);
   f.m.org_board = [](const proto::MouseEvent&) { return std::optional<std::string>("org send failed: gone"); };
   EXPECT_EQ(f.run({testing::ev(K2::Press, 5, 40)}), (MouseOutcome{MouseOutcome::Kind::Error, "org send failed: gone"}));
   f.view.org.reset();
+}
+
+
+// A frame that painted the node link "ab-12cdef" at row `row` from column `col`.
+void paint_link_at(const View& v, uint16_t row, uint16_t col) {
+  std::vector<proto::Cell> cells(size_t(v.rows()) * v.cols());
+  const backlog_style::Grid g{cells, v.rows(), v.cols(), v.theme};
+  const auto link = backlog_style::BLine::of({{"ab-12cdef", backlog_style::BRole::Link}});
+  backlog_style::node_spans_begin();
+  backlog_style::paint_bline(g, row, col, 20, link, backlog_style::role_codes(link));
+  backlog_style::node_spans_end();
+}
+
+TEST(MouseChainBoards, TheFullBacklogBoardOpensALinkOnlyWhilePlainAndTakesEveryEvent) {
+  struct Case {
+    const char* name;
+    std::function<void(View&)> state;
+    std::vector<mouse::Report> events;
+    size_t opened;
+  };
+  const auto press = ev(K2::Press, 5, 44);
+  const std::vector<Case> cases = {
+      {"plain: the press opens the link", [](View&) {}, {press, ev(K2::Release, 5, 44)}, 1},
+      {"the keys popup is open", [](View& v) { v.board->show_keys = true; }, {press}, 0},
+      {"the column picker is open", [](View& v) { v.board->colpick = 0; }, {press}, 0},
+      {"a modal over the board", [](View& v) { open_create(v); }, {press}, 0},
+      {"no link under the press", [](View&) {}, {ev(K2::Press, 9, 44)}, 0},
+      {"other events are dropped",
+       [](View&) {},
+       {ev(K2::Release, 5, 44), ev(K2::Drag, 6, 50), ev(K2::WheelDown, 5, 44), ev(K2::Move, 5, 44),
+        ev(K2::Press, 5, 44, proto::MouseButton::Right)},
+       0},
+  };
+  for (const auto& c : cases) {
+    testing::MouseFixture f;
+    std::vector<std::string> opened;
+    f.m.node_link = [&](const std::string& node) { opened.push_back(node); };
+    f.view.board = std::make_shared<backlog_board::BoardView>();
+    f.view.board_full = true;
+    c.state(f.view);
+    paint_link_at(f.view, 5, 40);
+    EXPECT_EQ(f.run(c.events), MouseOutcome{}) << c.name;
+    EXPECT_EQ(opened.size(), c.opened) << c.name;
+    EXPECT_TRUE(f.sent.empty()) << c.name << ": nothing reaches the panes under the board";
+    EXPECT_FALSE(f.view.overlays.row_menu) << c.name;
+  }
+}
+
+TEST(MouseChainBoards, APressOnTheSidelineBacklogBoardTakesTheKeyboardAndOpensItsLink) {
+  testing::MouseFixture f;
+  std::vector<std::string> opened;
+  f.m.node_link = [&](const std::string& node) { opened.push_back(node); };
+  f.view.board = std::make_shared<backlog_board::BoardView>();
+  f.view.sideline_view = SidelineView::Backlog;
+  paint_link_at(f.view, 5, 2);
+  f.run({ev(K2::Press, 5, 4)});
+  EXPECT_EQ(opened, (std::vector<std::string>{"ab-12cdef"}));
+  EXPECT_EQ(f.view.overlays.open, Overlay::BacklogBoard);
+  EXPECT_TRUE(f.sent.empty());
+  // The facet popup over the board: the press still focuses it, the link stays shut.
+  f.view.board->facet_popup.emplace();
+  f.view.overlays.open.reset();
+  f.run({ev(K2::Press, 5, 4)});
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(f.view.overlays.open, Overlay::BacklogBoard);
+  // A press on the pane is the pane's.
+  f.run({ev(K2::Press, 5, 40)});
+  EXPECT_EQ(f.sent, (std::vector<std::string>{focus(1), fwd(1, 3, 11, "{\"Press\":\"Left\"}")}));
+}
+
+TEST(MouseChainBoards, TheSidelineOrgBoardsTopRowIsTheSidelines) {
+  testing::MouseFixture f;
+  std::vector<proto::MouseEvent> got;
+  open_sideline_org(f, got);
+  f.view.side.hovered_row = 3;
+  const auto spans = sideline_geom::top_row_spans(f.view);
+  ASSERT_GE(spans.size(), 2u);
+  ASSERT_EQ(spans[1].view, SidelineView::Messages);
+  f.run({ev(K2::Move, 0, spans[1].start)});
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(f.view.overlays.open) << "a move over the top row does nothing";
+  EXPECT_FALSE(f.view.side.hovered_row) << "the board takes the pointer from the rows";
+  f.run({ev(K2::Press, 0, spans[1].start)});
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(f.view.overlays.open, Overlay::Messages) << "the Messages tab switches the sideline";
+  f.view.org.reset();
+}
+
+TEST(MouseChainBoards, AModalOverTheMessagesBoardTakesThePointerFirst) {
+  testing::MouseFixture f;
+  std::vector<proto::MouseEvent> got;
+  f.m.messages_board = [&](const proto::MouseEvent& e) -> std::optional<MouseOutcome> {
+    got.push_back(e);
+    return MouseOutcome{};
+  };
+  f.view.overlays.open = Overlay::Messages;
+  f.run({ev(K2::Press, 4, 30)});
+  ASSERT_EQ(got.size(), 1u);
+  open_create(f.view);
+  f.view.overlays.open = Overlay::Messages;
+  ASSERT_TRUE(active_overlay_layout(f.view));
+  f.run({ev(K2::Press, 4, 30), ev(K2::Release, 4, 30)});
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_TRUE(f.sent.empty());
+}
+
+TEST(MouseChain, TheQuestionPageTakesNoPointer) {
+  testing::MouseFixture f;
+  bool page = true;
+  f.keys.question_page_open = [&] { return page; };
+  f.view.overlays.bell_open = true;
+  f.run({ev(K2::Press, 5, 40), ev(K2::Release, 5, 40), ev(K2::WheelUp, 5, 40)});
+  EXPECT_TRUE(f.sent.empty());
+  EXPECT_TRUE(f.view.overlays.bell_open) << "not even the bell panel sees the press";
+  page = false;
+  f.view.overlays.bell_open = false;
+  f.run({ev(K2::Press, 5, 40)});
+  EXPECT_EQ(f.sent, (std::vector<std::string>{focus(1), fwd(1, 3, 11, "{\"Press\":\"Left\"}")}));
 }
 
 }  // namespace

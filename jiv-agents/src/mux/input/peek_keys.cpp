@@ -40,19 +40,26 @@ std::optional<std::string> fetch_peek(View& v, DispatchIo& io, size_t row, std::
   return send_command(io, proto::Command{CommandVariant::PeekAgent, {Value(std::move(name)), Value(seq)}}, "peek");
 }
 
-const proto::AnswerOption* option_for_digit(const proto::AgentRow& row, char d) {
-  if (!row.answerable) return nullptr;
-  for (const auto& o : row.answerable->options)
+const proto::AnswerOption* option_for_digit(const proto::AnswerablePrompt& prompt, char d) {
+  for (const auto& o : prompt.options)
     if (!o.idx.empty() && o.idx[0] == d) return &o;
   return nullptr;
 }
 
-std::optional<std::string> answer_prompt(DispatchIo& io, const proto::AgentRow& row, const proto::AnswerOption& o) {
-  const auto& q = *row.answerable;
+const proto::AnswerOption* option_for_digit(const proto::AgentRow& row, char d) {
+  return row.answerable ? option_for_digit(*row.answerable, d) : nullptr;
+}
+
+std::optional<std::string> answer_prompt(DispatchIo& io, uint64_t pane, const proto::AnswerablePrompt& q,
+                                         const proto::AnswerOption& o) {
   const proto::ClientMsg m{proto::ClientVariant::PaneAnswer,
-                           {Value(*row.pane_id), Value(proto::Bytes(q.fingerprint.begin(), q.fingerprint.end())),
+                           {Value(pane), Value(proto::Bytes(q.fingerprint.begin(), q.fingerprint.end())),
                             Value(q.region_lines), Value(proto::Bytes(o.keystroke))}};
   return send_message(io, m, "answer");
+}
+
+std::optional<std::string> answer_prompt(DispatchIo& io, const proto::AgentRow& row, const proto::AnswerOption& o) {
+  return answer_prompt(io, *row.pane_id, *row.answerable, o);
 }
 
 Routed peek_input_keys(View& v, DispatchIo& io, PeekInput& in, std::string_view bytes) {
@@ -154,27 +161,6 @@ Routed peek_keys(View& v, DispatchIo& io, PeekInput& in, std::string_view bytes,
         }
         break;
     }
-  }
-  return Routed::taken();
-}
-
-Routed answer_keys(View& v, DispatchIo& io, input_folds::Pending& pending, std::string_view bytes) {
-  const auto is_open = [&] { return v.overlays.open == Overlay::Answers; };
-  for (const char b : input_folds::fold_selector_keys_mode(pending, as_read(bytes), false)) {
-    if (!is_open()) break;
-    if (b == 'q' || b == '\x1b') {
-      v.overlays.open.reset();
-      break;
-    }
-    // The queue holds no question and no own item yet: the keys that would
-    // answer, open or add one have nothing to act on.
-    if ((b >= '0' && b <= '9') || b == '\r' || b == '\n' || b == 'a') {
-      ring(io);
-      continue;
-    }
-    // With no rows, any other key closes the overlay.
-    v.overlays.open.reset();
-    break;
   }
   return Routed::taken();
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The keys of the overlays that deal with agents waiting for the operator: the
 // peek (jump to the agent, step to the next one, answer its on-screen prompt by
-// number, mail it, respawn it) with its reply field, and the answers overlay,
-// which has no questions to list yet and rings at the keys that would act on one.
+// number, mail it, respawn it) with its reply field. The answers overlay's keys
+// are in answers_keys.h.
 
 #include <chrono>
 #include <cstddef>
@@ -16,6 +16,7 @@
 namespace jiv::proto {
 struct AgentRow;
 struct AnswerOption;
+struct AnswerablePrompt;
 }  // namespace jiv::proto
 
 namespace jiv::client {
@@ -35,15 +36,18 @@ std::optional<std::string> fetch_peek(View& v, DispatchIo& io, size_t row, std::
                                       std::chrono::steady_clock::time_point now);
 /// The option of the agent's on-screen prompt that digit `d` chooses, if any.
 const proto::AnswerOption* option_for_digit(const proto::AgentRow& row, char d);
+/// The option of `prompt` that digit `d` chooses: the first whose number text starts with it.
+const proto::AnswerOption* option_for_digit(const proto::AnswerablePrompt& prompt, char d);
 /// Sends the chosen option's keystroke to the agent's pane, tied to the prompt it answers.
 std::optional<std::string> answer_prompt(DispatchIo& io, const proto::AgentRow& row, const proto::AnswerOption& o);
+/// The same for the prompt `q` shown in pane `pane`.
+std::optional<std::string> answer_prompt(DispatchIo& io, uint64_t pane, const proto::AnswerablePrompt& q,
+                                         const proto::AnswerOption& o);
 
 /// The peek's keys (the reply field's while it is open).
 Routed peek_keys(View& v, DispatchIo& io, PeekInput& in, std::string_view bytes,
                  std::chrono::steady_clock::time_point now);
 /// The reply field's keys: the mail composer's, with the same draft file.
 Routed peek_input_keys(View& v, DispatchIo& io, PeekInput& in, std::string_view bytes);
-/// The answers overlay's keys.
-Routed answer_keys(View& v, DispatchIo& io, input_folds::Pending& pending, std::string_view bytes);
 
 }  // namespace jiv::client::overlay_keys

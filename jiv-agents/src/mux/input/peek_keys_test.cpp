@@ -4,7 +4,6 @@
 
 #include <functional>
 
-#include "base/text/text.h"
 #include "mux/input/composer_draft.h"
 #include "mux/input/testing/menu_fixture.h"
 #include "mux/view/peek.h"
@@ -25,16 +24,7 @@ Row with(Row r, const std::function<void(Row&)>& change) {
 }
 
 // alpha's prompt with the options "1" and "2".
-proto::AnswerablePrompt prompt() {
-  proto::AnswerablePrompt q;
-  q.prompt = "Allow?";
-  q.options = {{"1", "Yes", {'y', '\r'}}, {"2", "No", {'n', '\r'}}};
-  q.fingerprint.fill(0);
-  q.fingerprint[0] = 7;
-  q.fingerprint[31] = 9;
-  q.region_lines = 3;
-  return q;
-}
+constexpr auto prompt = client::testing::allow_prompt;
 
 struct PeekFixture : MenuFixture {
   PeekInput in;
@@ -262,34 +252,6 @@ TEST(PeekKeys, KeysOnAGoneRowRing) {
   EXPECT_EQ(f.bells, 4);
   EXPECT_TRUE(f.sent.empty());
   EXPECT_FALSE(f.view.overlays.peek.mail);
-}
-
-TEST(AnswerKeys, AnEmptyQueueRingsAtQuestionKeysAndCloses) {
-  struct Case {
-    const char* keys;
-    int bells;
-    bool stays_open;
-  };
-  const std::vector<Case> cases = {
-      {"1", 1, true}, {"\r", 1, true}, {"a9", 2, true}, {"q", 0, false}, {"\x1b[B", 0, false}, {"j1", 0, false},
-  };
-  for (const auto& c : cases) {
-    PeekFixture f;
-    f.view.overlays.open = Overlay::Answers;
-    input_folds::Pending pending;
-    EXPECT_EQ(answer_keys(f.view, f.io, pending, c.keys), Routed::taken()) << c.keys;
-    EXPECT_EQ(f.bells, c.bells) << c.keys;
-    EXPECT_EQ(f.view.overlays.open == Overlay::Answers, c.stays_open) << c.keys;
-    EXPECT_TRUE(f.sent.empty());
-  }
-  PeekFixture f;
-  f.view.overlays.open = Overlay::Answers;
-  const auto layout = answers_overlay_layout(f.view);
-  ASSERT_TRUE(layout);
-  std::string all;
-  for (const auto& l : layout->lines)
-    for (char32_t c : l.text) text::append_utf8(all, c);
-  EXPECT_NE(all.find(kNoQuestionsYet), std::string::npos) << all;
 }
 
 }  // namespace

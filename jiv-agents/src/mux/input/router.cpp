@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "mux/input/answers_keys.h"
 #include "mux/input/aux.h"
 #include "mux/input/bell_keys.h"
 #include "mux/input/board_keys.h"
@@ -59,14 +60,18 @@ Routed plain(RouteCtx& c, std::string_view b) {
 
 // The precedence: the first open overlay gets the read.
 constexpr std::array kOwners = {
-    // The question page covers the whole screen: while it is open it takes every read.
+    // The question page covers the whole screen: while it is open it takes every
+    // read. Its keys get the read with the arrows folded to letters, and a lone
+    // Esc only once the escape wait has passed.
     OwnerRow{"question page",
              [](const View&, const KeyInputs& in) { return in.question_page_open && in.question_page_open(); },
              [](RouteCtx& c, std::string_view b) {
-               if (auto failed = c.in.question_page(b)) return Routed::failed(std::move(*failed));
+               const std::string keys = input_folds::fold_selector_keys_mode(
+                   c.in.question, b.empty() ? input_folds::Read{} : input_folds::Read{b}, false);
+               if (keys.empty()) return Routed::taken();
+               if (auto failed = c.in.question_page(keys)) return Routed::failed(std::move(*failed));
                return Routed::taken();
-             },
-             true},
+             }},
     // The Messages board fills the screen below the top row: it takes every read while open.
     OwnerRow{"messages board",
              [](const View&, const KeyInputs& in) { return in.messages_board_open && in.messages_board_open(); },
@@ -104,7 +109,7 @@ constexpr std::array kOwners = {
     OwnerRow{"bell panel", [](const View& v, const KeyInputs&) { return v.overlays.bell_open; },
              [](RouteCtx& c, std::string_view b) { return bell_keys(c.v, c.io, c.in.bell, b); }},
     OwnerRow{"answers", [](const View& v, const KeyInputs&) { return v.overlays.open == Overlay::Answers; },
-             [](RouteCtx& c, std::string_view b) { return answer_keys(c.v, c.io, c.in.answers, b); }},
+             [](RouteCtx& c, std::string_view b) { return answer_keys(c.v, c.io, c.in.answers, c.in.questions, b); }},
     OwnerRow{"yard", [](const View& v, const KeyInputs&) { return yard_open(v); },
              [](RouteCtx& c, std::string_view b) { return yard_keys(c.v, c.in.yard, b); }},
     OwnerRow{"create-workspace prompt", [](const View& v, const KeyInputs&) { return v.overlays.create_input.has_value(); },
@@ -158,6 +163,7 @@ void drop_closed_pending(const View& v, KeyInputs& in) {
   if (v.overlays.open != Overlay::Answers) in.answers.clear();
   if (!yard_open(v)) in.yard.clear();
   if (!v.overlays.bell_open) in.bell.clear();
+  if (!in.question_page_open || !in.question_page_open()) in.question.clear();
 }
 
 }  // namespace

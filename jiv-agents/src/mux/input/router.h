@@ -20,6 +20,10 @@ namespace jiv::client {
 struct AuxIo;
 }  // namespace jiv::client
 
+namespace jiv::client::questions {
+struct Desk;
+}  // namespace jiv::client::questions
+
 namespace jiv::keys {
 class Scanner;
 struct Event;
@@ -58,6 +62,11 @@ struct KeyInputs {
   /// The org board's keys, set by the client that holds the board (it sits above
   /// this area); the board takes every byte of a read while it holds the keyboard.
   PanelKeys org_board;
+  /// The operator's questions and own items, set by the client that holds them:
+  /// the needs overlay's rows and the changes its keys stage. Unset, it lists nothing.
+  questions::Desk* questions = nullptr;
+  /// The question page's pending bytes: its keys read arrows as j and k.
+  input_folds::Pending question;
 };
 
 /// Everything one routed read may reach.

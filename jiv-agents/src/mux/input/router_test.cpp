@@ -88,11 +88,17 @@ TEST(Router, AnOpenQuestionPageTakesEveryByteOfTheReadAboveAllElse) {
   EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "question page");
   EXPECT_EQ(f.route("2\r\x04"), Routed::taken());
   EXPECT_EQ(got, "2\r\x04");
-  // The flush after the escape wait is taken without reaching the page.
-  EXPECT_EQ(flush_lone_esc(f.ctx()), Routed::taken());
-  EXPECT_EQ(got, "2\r\x04");
+  // The arrows reach the page as j and k, never as an Esc that would close it.
+  EXPECT_EQ(f.route("\x1b[B\x1b[A"), Routed::taken());
+  EXPECT_EQ(got, "2\r\x04jk");
+  EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "question page");
+  // A lone Esc is held until the escape wait ends; the flush delivers it.
   EXPECT_EQ(f.route("\x1b"), Routed::taken());
+  EXPECT_EQ(got, "2\r\x04jk");
+  EXPECT_EQ(flush_lone_esc(f.ctx()), Routed::taken());
+  EXPECT_EQ(got, "2\r\x04jk\x1b");
   EXPECT_EQ(keyboard_owner(f.view, f.inputs).value_or(""), "row menu");
+  EXPECT_TRUE(f.inputs.question.empty());
   EXPECT_TRUE(f.sent.empty());
 }
 

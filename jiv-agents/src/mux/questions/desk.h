@@ -100,6 +100,11 @@ struct Desk {
   /// The bell's generation at the last turn: a new one while the bell is open
   /// means it was opened, and its questions are read afresh.
   std::uint64_t bell_generation = 0;
+
+  /// Closings of the needs overlay, counted.
+  std::uint64_t needs_closes = 0;
+  /// A new own item as the operator types it; present while typing.
+  std::optional<std::string> mine_text;
 };
 
 /// Opening the needs overlay: a new request; the lists held less than 5 s are

@@ -261,19 +261,4 @@ void paint_peek(const View& v, proto::Frame& grid) {
   if (v.overlays.peek.open) paint_peek(v, grid, time_text::now_epoch_secs());
 }
 
-std::optional<overlay_paint::OverlayLayout> answers_overlay_layout(const View& v) {
-  if (v.overlays.open != Overlay::Answers) return std::nullopt;
-  const auto area = content_area(v);
-  auto ch = chrome::Chrome::make("answer queue", true).with_footer("esc close");
-  ch.fit_to(area.width > 2 ? area.width - 2u : 0u);
-  const std::string body[] = {std::string(" ") + kNoQuestionsYet};
-  return overlay_paint::layout_lines_overlay(area, ch, body, false, std::nullopt, std::nullopt);
-}
-
-void paint_answers(const View& v, proto::Frame& grid) {
-  if (grid.cells.size() != size_t(grid.rows) * grid.cols) return;
-  if (auto layout = answers_overlay_layout(v))
-    overlay_paint::draw_overlay_layout(grid.cells, grid.rows, grid.cols, *layout, v.theme);
-}
-
 }  // namespace jiv::client

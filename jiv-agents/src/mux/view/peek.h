@@ -83,13 +83,6 @@ void paint_peek(const View& v, proto::Frame& grid, uint64_t now_secs);
 /// The same with the ages measured now.
 void paint_peek(const View& v, proto::Frame& grid);
 
-/// What the answers overlay shows while the queue has nothing in it.
-inline constexpr const char* kNoQuestionsYet = "no questions yet";
-/// The answers overlay laid out over the pane area; none while it is closed.
-std::optional<overlay_paint::OverlayLayout> answers_overlay_layout(const View& v);
-/// Paints the open answers overlay into a composed grid.
-void paint_answers(const View& v, proto::Frame& grid);
-
 /// An age in its largest whole unit: "59s", "1m", "59m", "1h", "1d".
 std::string humanize_ago(uint64_t secs);
 

@@ -349,8 +349,8 @@ void View::compose_into(Instant now, Frame& grid) const {
     board_hook::paint_panes(*this, grid, {0, 0, grid.rows, grid.cols}, overlays.open == Overlay::BacklogBoard);
   if (board) board_hook::paint_popup(*this, grid);
   if (org && board_full) board_hook::paint_org(*this, grid, {0, 0, grid.rows, grid.cols});
-  // The overlay layer: the answers overlay and the peek, then the open modal, the move prompts and the row menu on top.
-  paint_answers(*this, grid);
+  // The overlay layer: the yard and the peek, then the open modal, the move prompts and the row menu on top.
+  // The needs overlay is the questions desk's: the client paints it over the composition.
   yard_hook::paint(*this, grid, now);
   paint_peek(*this, grid);
   paint_modals(*this, grid);

@@ -33,6 +33,19 @@ inline proto::AgentRow beta() {
   return b;
 }
 
+/// A prompt with the options "1" ("y" and CR) and "2" ("n" and CR), its
+/// fingerprint 7 first and 9 last, over 3 lines.
+inline proto::AnswerablePrompt allow_prompt() {
+  proto::AnswerablePrompt q;
+  q.prompt = "Allow?";
+  q.options = {{"1", "Yes", {'y', '\r'}}, {"2", "No", {'n', '\r'}}};
+  q.fingerprint.fill(0);
+  q.fingerprint[0] = 7;
+  q.fingerprint[31] = 9;
+  q.region_lines = 3;
+  return q;
+}
+
 inline LayoutView menu_layout(std::vector<proto::AgentRow> agents = {alpha(), beta()}) {
   LayoutView l;
   proto::SquadMeta w;
