@@ -430,5 +430,66 @@ TEST_F(FrontSeam, RefusalsKeepTheirTextsAndCodesAndSpawnNothing) {
   EXPECT_TRUE(defaults_lines().empty()) << "a refused composition journals nothing";
 }
 
+// The backlog engine dispatches a node through `jiv agents spawn` with the words
+// its launch builds, the dispatcher's own among them; with no front end the seam
+// takes those and runs the spawn, and a declared review phase meets the gate.
+TEST_F(FrontSeam, ADispatchersSpawnRunsAndItsPhaseMeetsTheGate) {
+  struct Case {
+    std::string phase;
+    int code;
+    size_t turns;
+  };
+  const Case cases[] = {{"execute", 0, 1}, {"review", 89, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    fs::remove_all(fake);
+    const std::string name = "node-" + c.phase;
+    auto r = run({bin("jiv").string(), "agents", "spawn", "--harness", "claude", "--substrate", "headless", "--cwd",
+                  work.string(), "--node", "N-1", "--slug", "fix-the-thing", "--session-phase", c.phase, "--name",
+                  name, "say hello"},
+                 opts());
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_EQ(r.err.find("unknown flag"), std::string::npos) << r.err;
+    EXPECT_EQ(turns("claude").size(), c.turns);
+    if (c.code == 89) EXPECT_NE(r.err.find("review_session"), std::string::npos) << r.err;
+  }
+}
+
+// The account dispatch chose is the one the worker starts under, unless the
+// caller named its own.
+TEST_F(AccountSeam, ADispatchAccountIsTheSpawnsAccountUnlessOneIsNamed) {
+  struct Case {
+    std::vector<std::string> extra;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--dispatch-account", "work"}, 0, ""},
+      {{"--dispatch-account", "nobody"}, 2, "jiv: agents spawn: unknown account nobody: "},
+      {{"--account", "work", "--dispatch-account", "nobody"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.extra));
+    fs::remove_all(fake);
+    std::vector<std::string> args = {bin("jiv").string(), "agents", "spawn", "--harness", "claude", "--substrate",
+                                     "headless", "--fresh"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.insert(args.end(), {"--node", "N-1", "--name", "w", "say hello"});
+    auto r = run(args, account_opts());
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    if (c.code != 0) {
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+      EXPECT_FALSE(fs::exists(fake / "calls.jsonl"));
+      continue;
+    }
+    auto claude = calls("claude");
+    ASSERT_FALSE(claude.empty());
+    for (const auto& call : claude) {
+      EXPECT_EQ(call["env"]["CLAUDE_CONFIG_DIR"], dir.string());
+      EXPECT_EQ(call["env"]["JIV_LAUNCH_ACCOUNT"], "work");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace jiv::testing
