@@ -415,5 +415,18 @@ TEST_F(PaneSpawn, ARefusalLeavesNoRowPaneClaimOrJournalLine) {
   }
 }
 
+// A dispatcher's declared review phase meets the gate on the pane road too:
+// nothing is placed.
+TEST_F(PaneSpawn, ADeclaredReviewPhaseIsRefusedBeforeAPaneIsPlaced) {
+  sessions = {"main"};  // a pane placed by mistake is still cleared away
+  auto r = jiv({"agents", "spawn", "w", "--harness", "claude", "--substrate", "pane", "--cwd", work.string(),
+                "--slug", "the-node", "--session-phase", "review", "look it over"});
+  EXPECT_EQ(r.exit_code, 89) << r.err;
+  EXPECT_NE(r.err.find("review_session"), std::string::npos) << r.err;
+  EXPECT_TRUE(rows().empty());
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(mux_dir / "main.sock", ec));
+}
+
 }  // namespace
 }  // namespace jiv::testing
