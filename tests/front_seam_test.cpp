@@ -435,23 +435,28 @@ TEST_F(FrontSeam, RefusalsKeepTheirTextsAndCodesAndSpawnNothing) {
 // takes those and runs the spawn, and a declared review phase meets the gate.
 TEST_F(FrontSeam, ADispatchersSpawnRunsAndItsPhaseMeetsTheGate) {
   struct Case {
-    std::string phase;
+    std::string harness, substrate, phase;
     int code;
-    size_t turns;
   };
-  const Case cases[] = {{"execute", 0, 1}, {"review", 89, 0}};
+  const Case cases[] = {{"claude", "headless", "execute", 0},
+                        {"claude", "headless", "review", 89},
+                        {"codex", "thread", "review", 89}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.phase);
+    SCOPED_TRACE(c.harness + " " + c.phase);
     fs::remove_all(fake);
-    const std::string name = "node-" + c.phase;
-    auto r = run({bin("jiv").string(), "agents", "spawn", "--harness", "claude", "--substrate", "headless", "--cwd",
+    const std::string name = c.harness + "-" + c.phase;
+    auto r = run({bin("jiv").string(), "agents", "spawn", "--harness", c.harness, "--substrate", c.substrate, "--cwd",
                   work.string(), "--node", "N-1", "--slug", "fix-the-thing", "--session-phase", c.phase, "--name",
                   name, "say hello"},
                  opts());
     EXPECT_EQ(r.exit_code, c.code) << r.err;
     EXPECT_EQ(r.err.find("unknown flag"), std::string::npos) << r.err;
-    EXPECT_EQ(turns("claude").size(), c.turns);
-    if (c.code == 89) EXPECT_NE(r.err.find("review_session"), std::string::npos) << r.err;
+    EXPECT_EQ(turns(c.harness).size(), c.code == 0 ? 1u : 0u);
+    if (c.code == 89) {
+      EXPECT_NE(r.err.find("review_session"), std::string::npos) << r.err;
+      auto listed = agents({"list", "--json"}, opts());
+      EXPECT_EQ(listed.out.find("\"" + name + "\""), std::string::npos) << listed.out;
+    }
   }
 }
 
