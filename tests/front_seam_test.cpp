@@ -430,5 +430,71 @@ TEST_F(FrontSeam, RefusalsKeepTheirTextsAndCodesAndSpawnNothing) {
   EXPECT_TRUE(defaults_lines().empty()) << "a refused composition journals nothing";
 }
 
+// The backlog engine dispatches a node through `jiv agents spawn` with the words
+// its launch builds, the dispatcher's own among them; with no front end the seam
+// takes those and runs the spawn, and a declared review phase meets the gate.
+TEST_F(FrontSeam, ADispatchersSpawnRunsAndItsPhaseMeetsTheGate) {
+  struct Case {
+    std::string harness, substrate, phase;
+    int code;
+  };
+  const Case cases[] = {{"claude", "headless", "execute", 0},
+                        {"claude", "headless", "review", 89},
+                        {"codex", "thread", "review", 89}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.harness + " " + c.phase);
+    fs::remove_all(fake);
+    const std::string name = c.harness + "-" + c.phase;
+    auto r = run({bin("jiv").string(), "agents", "spawn", "--harness", c.harness, "--substrate", c.substrate, "--cwd",
+                  work.string(), "--node", "N-1", "--slug", "fix-the-thing", "--session-phase", c.phase, "--name",
+                  name, "say hello"},
+                 opts());
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_EQ(r.err.find("unknown flag"), std::string::npos) << r.err;
+    EXPECT_EQ(turns(c.harness).size(), c.code == 0 ? 1u : 0u);
+    if (c.code == 89) {
+      EXPECT_NE(r.err.find("review_session"), std::string::npos) << r.err;
+      auto listed = agents({"list", "--json"}, opts());
+      EXPECT_EQ(listed.out.find("\"" + name + "\""), std::string::npos) << listed.out;
+    }
+  }
+}
+
+// The account dispatch chose is the one the worker starts under, unless the
+// caller named its own.
+TEST_F(AccountSeam, ADispatchAccountIsTheSpawnsAccountUnlessOneIsNamed) {
+  struct Case {
+    std::vector<std::string> extra;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--dispatch-account", "work"}, 0, ""},
+      {{"--dispatch-account", "nobody"}, 2, "jiv: agents spawn: unknown account nobody: "},
+      {{"--account", "work", "--dispatch-account", "nobody"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.extra));
+    fs::remove_all(fake);
+    std::vector<std::string> args = {bin("jiv").string(), "agents", "spawn", "--harness", "claude", "--substrate",
+                                     "headless", "--fresh"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.insert(args.end(), {"--node", "N-1", "--name", "w", "say hello"});
+    auto r = run(args, account_opts());
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    if (c.code != 0) {
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+      EXPECT_FALSE(fs::exists(fake / "calls.jsonl"));
+      continue;
+    }
+    auto claude = calls("claude");
+    ASSERT_FALSE(claude.empty());
+    for (const auto& call : claude) {
+      EXPECT_EQ(call["env"]["CLAUDE_CONFIG_DIR"], dir.string());
+      EXPECT_EQ(call["env"]["JIV_LAUNCH_ACCOUNT"], "work");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace jiv::testing

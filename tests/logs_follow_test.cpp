@@ -319,6 +319,14 @@ TEST(LogsVerb, TailsAndRefusals) {
   EXPECT_EQ(all.out.rfind("52\n53\n", 0), 0u);
   EXPECT_EQ(all.out.substr(all.out.size() - 8), "150\n151\n");
   EXPECT_EQ(agents({"logs", "w", "-n0"}).out, "");
+  // Names of eight letters or digits are shaped like handles; with no harness
+  // session answering to them they name their agents.
+  for (const char* name : {"reviewer", "deadbeef"}) {
+    seed_row(name, log_file().string());
+    auto named = agents({"logs", name, "-n", "2"});
+    EXPECT_EQ(named.exit_code, 0) << name << ": " << named.err;
+    EXPECT_EQ(named.out, "150\n151\n") << name;
+  }
   struct Case {
     std::vector<std::string> args;
     int code;

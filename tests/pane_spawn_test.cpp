@@ -167,6 +167,30 @@ TEST_F(PaneSpawn, FromTheCommandLineAPaneRowAndItsSeed) {
 
 }
 
+// A harness that takes no session id at launch (Codex names its session once it
+// runs) binds its row by the pane's process.
+TEST_F(PaneSpawn, AHarnessThatNamesItsSessionLaterIsBoundByItsProcess) {
+  sessions = {"main"};
+  fs::create_symlink(fake_bin("codex"), path_dir / "codex");
+  auto r = jiv({"agents", "spawn", "w2", "--harness", "codex", "--substrate", "pane", "--cwd", work.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json got = receipt(r);
+  EXPECT_EQ(got["name"], "w2");
+  const auto listed = panes("main");
+  ASSERT_EQ(listed.size(), 1u) << json(listed).dump();
+  EXPECT_EQ(listed[0]["pane_id"], got["pane_id"]);
+  const auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].harness, std::optional<std::string>("codex"));
+  ASSERT_TRUE(all[0].mux);
+  EXPECT_EQ(all[0].mux->pane_id, got["pane_id"].get<uint64_t>());
+  EXPECT_EQ(all[0].pid, std::optional<uint32_t>(static_cast<uint32_t>(listed[0]["child_pid"].get<uint64_t>())));
+  EXPECT_TRUE(all[0].pid_start_time);
+  EXPECT_TRUE(pane_shows("main", got["pane_id"].get<uint64_t>(), "OpenAI Codex"));
+  jiv({"mux", "pane", "kill", "--server", "main", std::to_string(got["pane_id"].get<uint64_t>())});
+  run({fake_bin("codex").string(), "app-server", "daemon", "stop"}, opts());
+}
+
 // `stop` reaches no pane and says so; `rm` ends the pane's process, proves its pid
 // gone, closes the pane and removes the row, whether the pane still runs or was
 // killed first as the stop's refusal suggests.
@@ -389,6 +413,19 @@ TEST_F(PaneSpawn, ARefusalLeavesNoRowPaneClaimOrJournalLine) {
     EXPECT_FALSE(fs::exists(tree() / "home" / ".jiv" / "claims", ec) && !fs::is_empty(tree() / "home" / ".jiv" / "claims", ec))
         << c.says;
   }
+}
+
+// A dispatcher's declared review phase meets the gate on the pane road too:
+// nothing is placed.
+TEST_F(PaneSpawn, ADeclaredReviewPhaseIsRefusedBeforeAPaneIsPlaced) {
+  sessions = {"main"};  // a pane placed by mistake is still cleared away
+  auto r = jiv({"agents", "spawn", "w", "--harness", "claude", "--substrate", "pane", "--cwd", work.string(),
+                "--slug", "the-node", "--session-phase", "review", "look it over"});
+  EXPECT_EQ(r.exit_code, 89) << r.err;
+  EXPECT_NE(r.err.find("review_session"), std::string::npos) << r.err;
+  EXPECT_TRUE(rows().empty());
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(mux_dir / "main.sock", ec));
 }
 
 }  // namespace

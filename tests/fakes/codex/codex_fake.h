@@ -1,5 +1,7 @@
 #pragma once
-// The `codex` stand-in: with no arguments its terminal interface (tui.cpp), `--version`, `exec --json` and `exec resume <id> --json`
+// The `codex` stand-in: with no arguments its terminal interface (tui.cpp), the same
+// interface on the shared app-server daemon with `--remote unix://` (refused while no
+// daemon runs), `--version`, `exec --json` and `exec resume <id> --json`
 // (the JSON Lines event stream of a headless turn), and `app-server daemon
 // start|stop|version|restart` (a real background app-server on the control
 // socket under CODEX_HOME, with its pid file, answering initialize, thread
@@ -45,6 +47,8 @@ int exec_main(const std::vector<std::string>& args);
 /// No arguments: the terminal interface (see tui.cpp).
 int tui_main();
 int daemon_main(const std::vector<std::string>& args);
+/// Whether a started app-server daemon still runs (its pid file names a live process).
+bool daemon_running();
 int plugin_list_main();
 /// `sandbox -c … -- COMMAND`: COMMAND run as a confining sandbox would (see sandbox.cpp).
 int sandbox_main(const std::vector<std::string>& args);

@@ -314,6 +314,8 @@ int stop() {
 
 }  // namespace
 
+bool daemon_running() { return running_pid().has_value(); }
+
 int daemon_main(const std::vector<std::string>& args) {
   if (auto code = apply_failure_knobs("FAKE_CODEX")) return *code;
   const std::string verb = args.size() > 2 ? args[2] : "";

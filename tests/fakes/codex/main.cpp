@@ -12,6 +12,12 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "app-server" && args[1] == "daemon") return c::daemon_main(args);
   if (auto code = jiv::fakes::apply_failure_knobs("FAKE_CODEX")) return *code;
   if (args.empty()) return c::tui_main();
+  // The interface on the shared daemon, as the interactive lanes start it.
+  if (args.size() == 2 && args[0] == "--remote" && args[1] == "unix://") {
+    if (c::daemon_running()) return c::tui_main();
+    std::cerr << "Error: no app-server daemon answers at unix:// (start it with `codex app-server daemon start`)\n";
+    return 1;
+  }
   if (args[0] == "sandbox") return c::sandbox_main(args);
   if (args.size() == 1 && args[0] == "--version") {
     std::cout << "codex-cli " << c::cli_version() << "\n";

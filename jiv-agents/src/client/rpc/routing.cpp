@@ -260,6 +260,7 @@ int run_client_verb(const std::string& verb, std::span<const std::string> rest) 
     gate.no_wait = flags.no_wait;
     gate.route_provider = claude_adopt::gate_route_provider(params);
     gate.phase_seed = spawn_phase::params_seed(params);
+    gate.session_phase = spawn_run::declared_session_phase();
     std::error_code here_ec;
     fs::path here = fs::current_path(here_ec);
     auto verdict = spawn_run::run_gate(here_ec ? fs::path(".") : here, home.registry_json(), gate);

@@ -45,6 +45,11 @@ std::string describe(const Json& row) {
 
 bool session_shaped(std::string_view token) { return resolve_tier::is_session_shaped(token); }
 
+bool is_name_of(const Json& row, std::string_view token) {
+  auto it = row.find("name");
+  return it != row.end() && it->is_string() && it->get_ref<const std::string&>() == token;
+}
+
 }  // namespace
 
 FindResult one_or_ambiguous(const std::vector<const Json*>& candidates, std::string_view token) {
@@ -111,6 +116,9 @@ Result<Json, ResolveError> resolve_entry_with_heal_scoped(const std::vector<Json
   // harness stores know better than the registry does.
   auto healed = heal(id, registry, cross_project, child_cwd);
   if (!healed) return Err(ResolveError{K::Ambiguous, healed.error()});
+  // The stores were asked and no session answers to the token: an agent's own name
+  // is then all it can mean ("reviewer" is shaped like a handle, and is a name).
+  if (!*healed && is_name_of(row, id)) return row;
   if (!*healed)
     return Err(ResolveError{
         K::Ambiguous,

@@ -229,6 +229,10 @@ TEST(ResolveEntryWithHeal, HealsWhatOnlyTheHarnessStoresKnow) {
        "cannot safely resolve token 'ABCD1234' because the harness stores could not be checked. Use the full session "
        "id."},
       {"beef5678", Heal::Refuse, true, "two sessions answer"},  // an eight-character name is session-shaped
+      // ... and when no store holds a session by it, the name it is stands.
+      {"beef5678", Heal::Nothing, true, "beef5678"},
+      {"BEEF5678", Heal::Nothing, true,
+       "no agent matching 'BEEF5678'; accepted forms: name, canonical handle, transport short id, or full session id"},
   };
   for (const auto& c : cases) {
     int calls = 0;

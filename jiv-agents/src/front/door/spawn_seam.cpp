@@ -91,6 +91,14 @@ std::vector<std::string> without_account(const std::vector<std::string>& words) 
   return out;
 }
 
+bool names_account(const std::vector<std::string>& words) {
+  for (const auto& w : words) {
+    if (is_fence(w)) return false;
+    if (w == "--account" || w.rfind("--account=", 0) == 0) return true;
+  }
+  return false;
+}
+
 void print_usage(std::FILE* to) {
   auto line = usage::verb_usage("spawn");
   std::fprintf(to, "usage: jiv agents %.*s\n", static_cast<int>(line ? line->size() : 5), line ? line->data() : "spawn");
@@ -121,6 +129,44 @@ int run_native_spawn(const std::vector<std::string>& composed) {
 }
 
 }  // namespace
+
+Result<DispatchWords, std::string> take_dispatch_words(std::span<const std::string> words) {
+  DispatchWords out;
+  struct Flag {
+    std::string_view name;
+    std::optional<std::string> DispatchWords::*slot;
+  };
+  static constexpr Flag kFlags[] = {{"--slug", &DispatchWords::slug},
+                                    {"--session-phase", &DispatchWords::session_phase},
+                                    {"--dispatch-account", &DispatchWords::dispatch_account}};
+  bool fenced = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    fenced = fenced || is_fence(w);
+    const Flag* hit = nullptr;
+    std::optional<std::string> joined;
+    for (const auto& f : kFlags) {
+      if (fenced) break;
+      if (w == f.name) {
+        hit = &f;
+      } else if (w.size() > f.name.size() && w.compare(0, f.name.size(), f.name) == 0 && w[f.name.size()] == '=') {
+        hit = &f;
+        joined = w.substr(f.name.size() + 1);
+      }
+      if (hit) break;
+    }
+    if (!hit) {
+      out.words.push_back(w);
+      continue;
+    }
+    if (!joined) {
+      if (i + 1 >= words.size()) return Err(std::string(hit->name) + " needs a value");
+      joined = words[++i];
+    }
+    out.*(hit->slot) = std::move(*joined);
+  }
+  return out;
+}
 
 Json composition_scan(const Json& params, std::span<const std::string> given) {
   Json scan = Json::object();
@@ -199,7 +245,18 @@ pane_spawn::Programs pane_programs() {
 }  // namespace
 
 int run_spawn_seam(std::span<const std::string> given) {
-  auto pane_words = pane_spawn::take_pane_words(without_applied_mark(given), read_prompt);
+  // A dispatcher's own words: the node already travels as --node, the phase goes
+  // to the gate, and the account dispatch chose is the spawn's account unless the
+  // caller named one.
+  auto dispatch = take_dispatch_words(without_applied_mark(given));
+  if (!dispatch) {
+    std::fprintf(stderr, "jiv: agents spawn: %s\n", dispatch.error().c_str());
+    return 2;
+  }
+  if (dispatch->dispatch_account && !names_account(dispatch->words))
+    dispatch->words.insert(dispatch->words.begin(), {"--account", *dispatch->dispatch_account});
+  spawn_run::declared_session_phase() = dispatch->session_phase;
+  auto pane_words = pane_spawn::take_pane_words(dispatch->words, read_prompt);
   if (!pane_words) {
     std::fprintf(stderr, "jiv: agents spawn: %s\n", pane_words.error().c_str());
     return 2;

@@ -66,5 +66,48 @@ TEST(CompositionScan, ReadsTheAxesAndWhereThePromptStands) {
   for (const auto& c : cases) EXPECT_EQ(scan_of(c.words), c.want) << c.words[1];
 }
 
+// The words a dispatcher adds for the front end come out whole, spaced or joined,
+// and only before the fence; the rest of the spawn keeps its order.
+TEST(DispatchWords, TakesTheDispatchersWordsBeforeTheFence) {
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> rest;
+    std::optional<std::string> slug, phase, account;
+  };
+  const Case cases[] = {
+      {{"--harness", "claude", "--node", "N-1", "--slug", "fix-it", "--session-phase", "execute", "--name", "w",
+        "/do N-1"},
+       {"--harness", "claude", "--node", "N-1", "--name", "w", "/do N-1"},
+       "fix-it",
+       "execute",
+       std::nullopt},
+      {{"w", "--dispatch-account=acct", "--session-phase=", "hi"}, {"w", "hi"}, std::nullopt, "", "acct"},
+      // After the fence the words belong to the harness or the message.
+      {{"w", "hi", "--", "--slug", "x"}, {"w", "hi", "--", "--slug", "x"}, std::nullopt, std::nullopt, std::nullopt},
+      {{"w", "--argv", "--session-phase", "review"},
+       {"w", "--argv", "--session-phase", "review"},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
+      // A value is taken whatever it looks like, as every spaced flag's is.
+      {{"--slug", "--name", "w"}, {"w"}, "--name", std::nullopt, std::nullopt},
+      {{"w", "--slugs", "x"}, {"w", "--slugs", "x"}, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    auto got = take_dispatch_words(c.words);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->words, c.rest);
+    EXPECT_EQ(got->slug, c.slug);
+    EXPECT_EQ(got->session_phase, c.phase);
+    EXPECT_EQ(got->dispatch_account, c.account);
+  }
+  for (const char* flag : {"--slug", "--session-phase", "--dispatch-account"}) {
+    auto got = take_dispatch_words(std::vector<std::string>{"w", flag});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), std::string(flag) + " needs a value");
+  }
+}
+
 }  // namespace
 }  // namespace jiv::front::door

@@ -342,6 +342,7 @@ int run(const Json& params, const std::optional<std::string>& mux_session, const
   req.force = flag_of(params, "force");
   req.no_wait = flag_of(params, "no_wait");
   req.phase_seed = spawn_phase::params_seed(params);
+  req.session_phase = spawn_run::declared_session_phase();
   auto verdict = spawn_run::run_gate(spawn_cwd::caller_dir(), home.registry_json(), req);
   if (auto* refused = std::get_if<spawn_run::GateRefusal>(&verdict)) {
     if (flag_of(params, "json_out") && refused->receipt)

@@ -130,6 +130,7 @@ std::variant<GateGuard, GateRefusal> run_gate(const fs::path& cwd, const fs::pat
   in.substrate = req.substrate;
   in.route_provider = req.route_provider;
   in.seed = req.phase_seed;
+  in.session_phase = req.session_phase;
   in.force = req.force;
   in.no_wait = req.no_wait;
   auto decision = spawn_gate::run_gate(cwd, registry, std::move(in));
@@ -142,6 +143,11 @@ std::variant<GateGuard, GateRefusal> run_gate(const fs::path& cwd, const fs::pat
 GateDoors& gate_doors() {
   static GateDoors doors;
   return doors;
+}
+
+std::optional<std::string>& declared_session_phase() {
+  static std::optional<std::string> phase;
+  return phase;
 }
 
 const std::vector<DriverLine>& driver_table() {
@@ -251,6 +257,7 @@ std::pair<bool, int> maybe_run_spawn(const paths::AgentsHome& home, const Json& 
     req.no_wait = flag_of(params, "no_wait");
     req.route_provider = claude_adopt::gate_route_provider(params);
     req.phase_seed = spawn_phase::params_seed(params);
+    req.session_phase = declared_session_phase();
     auto verdict = run_gate(caller, home.registry_json(), req);
     if (auto* refused = std::get_if<GateRefusal>(&verdict)) {
       if (flag_of(params, "json_out") && refused->receipt)

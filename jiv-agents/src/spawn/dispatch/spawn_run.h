@@ -59,6 +59,7 @@ struct GateRequest {
   bool no_wait = false;
   std::optional<std::string> route_provider;
   std::optional<std::string> phase_seed;
+  std::optional<std::string> session_phase;  ///< the work phase the spawn was declared for
 };
 
 /// A gate refusal: the gate printed its text; the receipt is printed with --json.
@@ -101,6 +102,10 @@ std::variant<GateGuard, GateRefusal> run_gate(const fs::path& cwd, const fs::pat
 /// The process-wide gate doors; an empty door is the spawn gate itself. Tests put their
 /// own doors here to reach the drivers without the machine's load deciding.
 GateDoors& gate_doors();
+
+/// The work phase that the umbrella's spawn seam was told for the spawn this process
+/// runs (its `--session-phase`); the gate weighs it beside the phase of the seed.
+std::optional<std::string>& declared_session_phase();
 
 /// The driver of a harness on a substrate, or null when that line has not landed.
 struct DriverLine {
