@@ -1652,7 +1652,7 @@ class Loop {
   void launcher_closed_check() {
     if (launcher_.open) return;
     view_.overlays.launcher_open = false;
-    view_.overlays.full_sideline = false;
+    view_.table_rows_on = false;
   }
 
   void launcher_answer(const proto::ServerMsg& m) {

@@ -169,7 +169,7 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
     case EventKind::ToggleSideline:
       v.sideline_shown = !v.sideline_shown;
       if (!v.sideline_shown) {
-        v.overlays.full_sideline = false;
+        v.table_rows_on = false;
         v.overlays.launcher_open = false;
       }
       return s.resize(v);
@@ -181,10 +181,16 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
       // Its outcome only matters to callers inside a batch of their own (the feed's keys).
       (void)sideline::show_composer(v);
       return go;
-    case EventKind::FullSideline:
-      // Nothing paints the full-screen sideline yet: the key says so and changes nothing.
-      v.set_notice(std::string(kFullSidelineUnbuilt));
+    case EventKind::FullSideline: {
+      // Turning it on shows the sideline over the whole screen and needs no
+      // resize: the panes keep their size beneath it; turning it off gives them
+      // their area back.
+      const bool was = v.table_rows_on;
+      v.table_rows_on = !was;
+      if (was) return s.resize(v);
+      v.sideline_shown = true;
       return go;
+    }
     case EventKind::CycleDensity:
       cycle_density(v);
       return s.resize(v);

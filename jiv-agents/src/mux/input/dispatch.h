@@ -59,8 +59,6 @@ std::optional<std::string> send_resize(const View& v, DispatchIo& io, std::strin
 /// The first wire version whose servers know the directional splits.
 inline constexpr uint32_t kDirectionalSplits = 96;
 
-/// What the full-screen sideline key answers: no painter draws that view yet.
-inline constexpr std::string_view kFullSidelineUnbuilt = "not built yet: the full-screen sideline";
 
 /// The directional-split refusal shown when the server is too old for them.
 std::string split_skew_notice();

@@ -208,17 +208,25 @@ TEST(Dispatch, SidelineAndGroupingToggles) {
     EXPECT_EQ(f.view.notice(), std::string(want));
   }
   EXPECT_EQ(f.view.grouping, AgentGroup::Workspace);
-  // The full-screen sideline is not built: each press is the one notice, and
-  // neither the view nor the server hears of it.
+  // The full-screen sideline: on shows the sideline and sends nothing; off
+  // sends the resize that gives the panes their area back. Hiding the sideline
+  // leaves it too.
   f.view.sideline_shown = false;
-  for (int press = 0; press < 2; ++press) {
-    f.view.clear_notice();
-    f.go(Event::of(EventKind::FullSideline));
-    EXPECT_EQ(f.view.notice(), std::string(kFullSidelineUnbuilt));
-    EXPECT_FALSE(f.view.overlays.full_sideline);
-    EXPECT_FALSE(f.view.sideline_shown);
-    EXPECT_TRUE(f.sent.empty());
-  }
+  f.sent.clear();
+  f.go(Event::of(EventKind::FullSideline));
+  EXPECT_TRUE(f.view.table_rows_on);
+  EXPECT_TRUE(f.view.sideline_shown);
+  EXPECT_TRUE(f.sent.empty());
+  f.go(Event::of(EventKind::FullSideline));
+  EXPECT_FALSE(f.view.table_rows_on);
+  EXPECT_TRUE(f.view.sideline_shown);
+  ASSERT_EQ(f.sent.size(), 1u);
+  EXPECT_EQ(f.sent[0].variant, ClientVariant::Resize);
+  f.go(Event::of(EventKind::FullSideline));
+  f.go(Event::of(EventKind::ToggleSideline));
+  EXPECT_FALSE(f.view.table_rows_on);
+  EXPECT_FALSE(f.view.sideline_shown);
+  f.sent.clear();
   // The composer is refused on a short terminal: opened and closed at once, the batch goes on.
   Fixture shortf;
   shortf.view.resize(11, 120);

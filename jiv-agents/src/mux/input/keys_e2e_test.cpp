@@ -142,19 +142,20 @@ std::vector<std::string> rows_below_top(const std::string& screen) {
   return rows;
 }
 
-TEST(KeysEndToEnd, AnUnbuiltPanelKeyAnswersOneNoticeAndDrawsNothing) {
+TEST(KeysEndToEnd, TheFullScreenSidelineCoversThePanesAndAResizeGivesThemBack) {
   Session s;
   s.ready();
   ASSERT_TRUE(s.h->wait_for_screen("? keys")) << s.h->screen();
-  const std::string before = s.h->screen();
+  const std::vector<std::string> before = rows_below_top(s.h->screen());
   const size_t base = s.count();
   s.h->keys("\x02" "F");
-  ASSERT_TRUE(s.h->wait_for_screen("not built yet: the full-screen sideline")) << s.h->screen();
-  EXPECT_EQ(rows_below_top(s.h->screen()), rows_below_top(before));
-  // Nothing went to the server: the next key typed is the next message.
-  s.h->keys("z");
+  // The table is drawn over the whole screen; turning it on asks the server for nothing.
+  ASSERT_TRUE(t::eventually([&] { return rows_below_top(s.h->screen()) != before; })) << s.h->screen();
+  EXPECT_EQ(s.count(), base);
+  s.h->keys("\x02" "F");
   ASSERT_TRUE(s.wait(base, 1));
-  EXPECT_EQ(s.after(base), std::vector<std::string>{"{\"Input\":[122]}"});
+  EXPECT_EQ(s.after(base)[0].rfind("{\"Resize\":", 0), 0u) << s.after(base)[0];
+  EXPECT_TRUE(t::eventually([&] { return rows_below_top(s.h->screen()) == before; })) << s.h->screen();
   s.detach();
 }
 

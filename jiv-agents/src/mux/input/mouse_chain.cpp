@@ -388,7 +388,7 @@ MouseOutcome one_event(View& v, MouseIo& m, const mouse::Report& r, MouseInstant
     return {};
   }
   if (v.aux.popup) return aux_mouse(v, m, e);
-  if (v.overlays.full_sideline && v.sideline_view == SidelineView::Agents) {
+  if (v.table_rows_on && v.sideline_view == SidelineView::Agents) {
     if (auto bad = full_sideline_mouse(v, m, e)) return failed(std::move(*bad));
     return {};
   }

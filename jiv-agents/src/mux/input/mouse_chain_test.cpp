@@ -393,7 +393,7 @@ namespace {
 
 TEST(MouseChainFullSideline, FarRightPressActsOnTheLastUsableColumnAndWheelScrolls) {
   Chain f;
-  f.view.overlays.full_sideline = true;
+  f.view.table_rows_on = true;
   f.view.table_rows_on = true;
   const uint16_t w = sideline_paint_w(f.view);
   ASSERT_GE(w, 2);
@@ -402,7 +402,7 @@ TEST(MouseChainFullSideline, FarRightPressActsOnTheLastUsableColumnAndWheelScrol
   std::vector<std::string> want;
   for (uint16_t r = 1; r < f.view.rows() && !row; ++r) {
     Chain direct;
-    direct.view.overlays.full_sideline = true;
+    direct.view.table_rows_on = true;
     direct.view.table_rows_on = true;
     auto hit = chrome_hit(direct.view, r, w - 2);
     if (!hit) continue;

@@ -25,7 +25,6 @@ enum class Overlay : uint8_t {
 struct Overlays {
   std::optional<Overlay> open;
   uint64_t tab = 0;  ///< the tab a rename or move-to prompt is for
-  bool full_sideline = false;
   bool launcher_open = false;
   bool connections_open = false;
   bool feed_focus = false;
