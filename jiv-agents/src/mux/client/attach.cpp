@@ -870,7 +870,7 @@ class Loop {
         return;
       }
       case proto::ServerVariant::Layout:
-        view_.set_layout(layout_view_of(m));
+        take_layout(view_, m);
         if (auto moved = client::peek_reanchor(view_, Clock::now()))
           if (auto failed = client::overlay_keys::fetch_peek(view_, io_, moved->first, moved->second, Clock::now()))
             return fail(std::move(*failed));
@@ -1600,11 +1600,12 @@ class Loop {
     if (!raw) return;
     auto answer = proto::records::read_launch_update_text(raw->text);
     if (!answer) return;
-    if (auto pane = client::agent_launcher::apply_launch_update(launcher_, *answer))
-      if (!send(proto::ClientMsg{proto::ClientVariant::Command,
-                                 {proto::nested(proto::Command{proto::CommandVariant::FocusPane, {proto::Value(*pane)}})}},
-                "focus send failed: "))
+    if (auto pane = client::agent_launcher::apply_launch_update(launcher_, *answer)) {
+      const proto::Command focus{proto::CommandVariant::FocusPane, {proto::Value(*pane)}};
+      view_.note_command_sent(focus);
+      if (!send(proto::ClientMsg{proto::ClientVariant::Command, {proto::nested(focus)}}, "launch focus send failed: "))
         return;
+    }
     redraw();
   }
 
@@ -1723,6 +1724,12 @@ Result<void, std::string> start_thread(const char* name, F body) {
 
 }  // namespace
 
+std::optional<std::string> start_up_notice(std::vector<std::string> keymap_warnings,
+                                           const std::optional<std::string>& theme_warning) {
+  if (theme_warning) keymap_warnings.push_back(*theme_warning);
+  return keys::warning_summary(keymap_warnings);
+}
+
 Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem::path& socket,
                                         const std::string& agents_bin) {
   const std::string check_hint = "check " + server_log_path(socket).string();
@@ -1740,16 +1747,15 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
   view.server_wire_version = mux_session::read_version_sidecar(socket);
   // The saved sideline view comes back: a stored backlog board opens afresh while its preference is on.
   client::org_board::restore(view, Clock::now());
+  // A Messages board left open comes back open; this client holds that board beside the view.
+  if (view.sideline_view == client::SidelineView::Messages) view.overlays.open = client::Overlay::Messages;
   view.org_panel.capacity = org_overlay::capacity_state();
-  {
-    // The key map is installed once; its refusals and the theme's warning show as one notice.
+  // The key map is installed once; its refusals and the theme's warning make one notice.
+  const auto start_notice = [&] {
     auto [map, warnings] = keys::load_keymap(cwd);
     keys::install(std::move(map));
-    std::optional<std::string> start_notice = launch.warning;
-    if (auto summary = keys::warning_summary(warnings))
-      start_notice = start_notice ? *start_notice + "; " + *summary : std::move(*summary);
-    if (start_notice) view.set_notice(std::move(*start_notice));
-  }
+    return start_up_notice(std::move(warnings), launch.warning);
+  }();
 
   const auto [rows, cols] = view.content_dims();
   if (auto sent = proto::write_msg_sync(stream.get(), attach_message(rows, cols, cwd)); !sent)
@@ -1791,6 +1797,8 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
   if (!pre->mode_sync.empty())
     if (const int e = write_mode_sync(pre->mode_sync); e != 0) return Err(std::string("mode sync: ") + std::strerror(e));
   loop.set_digest(reattach_digest(workspace_dir(view), session, agents_bin, now_secs()));
+  // Its 3 seconds count from the first draw, not from before the handshake.
+  if (start_notice) view.set_notice(*start_notice);
   JIV_TRY(loop.first_draw());
   auto outcome = loop.run();
   guard.reset();

@@ -27,6 +27,7 @@
 #include "base/text/text.h"
 #include "base/version/version.h"
 #include "fakes/mux_server.h"
+#include "mux/client/attach.h"
 #include "mux/client/digest.h"
 #include "mux/client/guard.h"
 #include "mux/input/testing/attached.h"
@@ -611,6 +612,40 @@ TEST(MuxAttachEntry, APendingConfigWarningIsLoggedOnEveryStart) {
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(start));
     EXPECT_NE(lines.back().find("$JIV_CONFIG points at " + pinned.string()), std::string::npos) << lines.back();
   }
+}
+
+TEST(MuxAttachSetup, TheStartUpNoticeIsTheFirstWarningWithACountOfTheRest) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    Words keys;
+    std::optional<std::string> theme;
+    std::optional<std::string> notice;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt, std::nullopt},
+      {{"k1"}, std::nullopt, "k1"},
+      {{}, "t", "t"},
+      {{"k1"}, "t", "k1 (+1 more)"},
+      {{"k1", "k2"}, std::nullopt, "k1 (+1 more)"},
+      {{"k1", "k2"}, "t", "k1 (+2 more)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(start_up_notice(c.keys, c.theme), c.notice) << ::testing::PrintToString(c.keys);
+}
+
+// Two bad key bindings and an unknown theme: the first binding's warning, with
+// the other two counted, shows once the screen is drawn and goes by itself.
+TEST(MuxAttachSetup, ConfigWarningsShowAsOneNoticeAfterTheFirstDraw) {
+  const fs::path config = tree() / "warned.toml";
+  jiv::testing::write_file(config, "[mux]\ntheme = \"no-such-theme\"\n[mux.keys]\nbogus-one = \"x\"\nbogus-two = \"y\"\n");
+  fake({replies({layout_body(20, 60)})});
+  Client cl({"mux", "attach", "main"}, {{"JIV_CONFIG", config.string()}}, 24, 200);
+  const std::string notice = "config.mux.keys.bogus-one: no such action (see `prefix+?` for the list) (+2 more)";
+  ASSERT_TRUE(cl.h->wait_for_screen(notice)) << cl.h->screen();
+  EXPECT_EQ(cl.h->screen().find("unknown mux theme"), std::string::npos) << "the theme's warning comes last";
+  EXPECT_TRUE(jiv::testing::eventually([&] { return cl.h->screen().find(notice) == std::string::npos; }, 20s))
+      << cl.h->screen();
+  cl.h->keys("\x02" "d");
+  EXPECT_EQ(cl.exit_code(), 0);
 }
 
 TEST(MuxAttachInput, TheEndOfInputDetachesWithoutADetachFile) {
