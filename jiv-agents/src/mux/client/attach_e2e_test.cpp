@@ -648,6 +648,26 @@ TEST(MuxAttachSetup, ConfigWarningsShowAsOneNoticeAfterTheFirstDraw) {
   EXPECT_EQ(cl.exit_code(), 0);
 }
 
+// The sideline view saved as the Messages board opens that board at attach;
+// saved as the agents' list, the panes show as ever.
+TEST(MuxAttachSetup, ASavedMessagesBoardComesBackOpen) {
+  for (const bool messages : {true, false}) {
+    jiv::testing::write_file(tree() / "a" / "mux-view.json",
+                             messages ? R"({"sideline_view":"messages"})" : R"({"sideline_view":"agents"})");
+    auto& server = fake({replies({layout_body(20, 60)})});
+    Client cl({"mux", "attach", "main"}, {}, 30, 120);
+    ASSERT_TRUE(cl.h->wait_for_bytes("\x1b[?1049h"));
+    if (messages)
+      EXPECT_TRUE(cl.h->wait_for_screen("Agents \u00b7 last")) << cl.h->screen();
+    else
+      EXPECT_TRUE(cl.h->wait_for_screen("+ new workspace")) << cl.h->screen();
+    EXPECT_EQ(cl.h->screen().find("Agents \u00b7 last") != std::string::npos, messages) << cl.h->screen();
+    // The open board holds the keyboard, prefix and all: the server ends the session.
+    server.broadcast(text_msg(proto::ServerVariant::Bye, "done"));
+    EXPECT_EQ(cl.exit_code(), 0);
+  }
+}
+
 TEST(MuxAttachInput, TheEndOfInputDetachesWithoutADetachFile) {
   // The client reads a terminal of its own, whose other side the test then closes.
   int master = -1, slave = -1;
