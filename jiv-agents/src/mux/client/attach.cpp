@@ -909,12 +909,14 @@ class Loop {
         if (const auto* t = text_of(m.get("text")))
           if (!clipboard::copy(*t)) set_notice("copy failed: could not start the clipboard delivery");
         return;
-      case proto::ServerVariant::SearchResult:
-        // The counts the search line shows.
-        client::on_search_result(view_, u64_of(m.get("pane_id")), uint32_t(u64_of(m.get("total"))),
-                                 uint32_t(u64_of(m.get("current"))));
+      case proto::ServerVariant::SearchResult: {
+        // The counts the search line shows; a search that found nothing rings.
+        const auto total = uint32_t(u64_of(m.get("total")));
+        client::on_search_result(view_, u64_of(m.get("pane_id")), total, uint32_t(u64_of(m.get("current"))));
+        if (total == 0) (void)raw_out("\x07");
         redraw();
         return;
+      }
       case proto::ServerVariant::OpenLink:
         if (const auto* url = text_of(m.get("url"))) {
           auto post = [q = q_](client::open_link::Opened o) { q->post(q->links, std::move(o)); };

@@ -668,6 +668,31 @@ TEST(MuxAttachSetup, ASavedMessagesBoardComesBackOpen) {
   }
 }
 
+// A search that found nothing rings the terminal's bell once; one with matches does not.
+TEST(MuxAttachLoop, ASearchWithNoMatchRingsOnce) {
+  auto& server = fake({replies({layout_body(20, 60)})});
+  Client cl({"mux", "attach", "main"});
+  ASSERT_TRUE(cl.h->wait_for_bytes("\x1b[?1049h"));
+  auto search = [](uint64_t total, uint64_t current) {
+    return body(proto::ServerMsg{proto::ServerVariant::SearchResult,
+                                 {proto::Value(uint64_t{1}), proto::Value(total), proto::Value(current)}});
+  };
+  auto bells = [&] {
+    const std::string b = cl.h->bytes();
+    return std::count(b.begin(), b.end(), '\x07');
+  };
+  server.broadcast(text_msg(proto::ServerVariant::Notice, "BEFORE-1"));
+  ASSERT_TRUE(cl.h->wait_for_screen("BEFORE-1"));
+  const auto before = bells();
+  server.broadcast(search(0, 0));
+  server.broadcast(search(4, 2));
+  server.broadcast(text_msg(proto::ServerVariant::Notice, "AFTER-2"));
+  ASSERT_TRUE(cl.h->wait_for_screen("AFTER-2"));
+  EXPECT_EQ(bells() - before, 1);
+  server.broadcast(text_msg(proto::ServerVariant::Bye, "x"));
+  EXPECT_EQ(cl.exit_code(), 0);
+}
+
 TEST(MuxAttachInput, TheEndOfInputDetachesWithoutADetachFile) {
   // The client reads a terminal of its own, whose other side the test then closes.
   int master = -1, slave = -1;
