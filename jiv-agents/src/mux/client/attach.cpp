@@ -91,6 +91,7 @@
 #include "mux/view/navigator.h"
 #include "mux/view/peek.h"
 #include "mux/view/sideline_paint.h"
+#include "mux/view/lattice.h"
 #include "mux/view/view.h"
 #include "mux/org_block/panel.h"
 #include "mux/org_board/org_board.h"
@@ -522,7 +523,10 @@ class Loop {
     d.at[chord] = scanner_.chord_deadline();
     if (lone_esc_) d.at[lone_esc] = *lone_esc_ + kChordWait;
     d.at[peek] = client::peek_refresh_at(view_);
-    d.at[frame_clock] = view_.frame_deadline(now);
+    // The view names the next instant its picture moves, always ahead of `now`: the
+    // instant armed on the last pass is kept until it has been drawn.
+    const auto next_frame = view_.frame_deadline(now);
+    d.at[frame_clock] = frame_due_ && (!next_frame || *frame_due_ < *next_frame) ? frame_due_ : next_frame;
     d.at[gestures] = client::gesture_deadline(view_, mouse_state_);
     // The bell fetches again 30 s after its last fetch started.
     if (const auto& b = view_.bell; b.last_fetch && !b.in_flight && view_.panel_w() > 0)
@@ -580,6 +584,7 @@ class Loop {
     kick_lanes(now);
     run_board_write();
     const Deadlines d = deadlines(now);
+    frame_due_ = d.at[frame_clock];
     int won = -1;
     {
       std::lock_guard<std::mutex> hold(q_->mu);
@@ -667,6 +672,9 @@ class Loop {
         }
         return;
       case frame_clock:
+        frame_due_.reset();
+        redraw();
+        return;
       case bell_fetch:
         redraw();
         return;
@@ -1681,6 +1689,7 @@ class Loop {
   std::vector<mouse::Report> mouse_reports_;
   client::MouseState mouse_state_;
   std::optional<Clock::time_point> lone_esc_, digits_start_;
+  std::optional<Clock::time_point> frame_due_;  ///< the picture's next move, as armed on the last pass
   client::config_set::Writer writer_;
   client::DispatchIo io_;
   client::AuxIo aux_io_{io_, {}, {}, {}};
@@ -1730,6 +1739,14 @@ std::optional<std::string> start_up_notice(std::vector<std::string> keymap_warni
                                            const std::optional<std::string>& theme_warning) {
   if (theme_warning) keymap_warnings.push_back(*theme_warning);
   return keys::warning_summary(keymap_warnings);
+}
+
+bool motion_allowed(bool out_is_terminal) {
+  if (!out_is_terminal || env::nonempty("CI")) return false;
+  const auto reduced = env::var("REDUCED_MOTION");
+  if (!reduced) return true;
+  const std::string_view word = text::trim(*reduced);
+  return word != "1" && word != "on" && word != "yes" && word != "true";
 }
 
 Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem::path& socket,
@@ -1802,6 +1819,8 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
   // Its 3 seconds count from the first draw, not from before the handshake.
   if (start_notice) view.set_notice(*start_notice);
   JIV_TRY(loop.first_draw());
+  // The spinner animates from here, once per process, where motion is allowed.
+  if (motion_allowed(::isatty(STDOUT_FILENO) == 1)) lattice::set_spin_epoch(Clock::now());
   auto outcome = loop.run();
   guard.reset();
   if (!outcome) return outcome;

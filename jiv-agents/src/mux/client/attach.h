@@ -23,6 +23,11 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
 std::optional<std::string> start_up_notice(std::vector<std::string> keymap_warnings,
                                            const std::optional<std::string>& theme_warning);
 
+/// Whether the screen may move by itself (the status glyphs' spinner): only on a
+/// terminal, with `CI` unset or empty and `REDUCED_MOTION` not "1", "on", "yes"
+/// or "true" (white space around it aside).
+bool motion_allowed(bool out_is_terminal);
+
 /// The loop's outcome when the operator asked for a restart; it never becomes
 /// the process's exit status.
 inline constexpr int kRestartCode = 42;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -630,6 +631,66 @@ TEST(MuxAttachSetup, TheStartUpNoticeIsTheFirstWarningWithACountOfTheRest) {
       {{"k1", "k2"}, "t", "k1 (+2 more)"},
   };
   for (const auto& c : cases) EXPECT_EQ(start_up_notice(c.keys, c.theme), c.notice) << ::testing::PrintToString(c.keys);
+}
+
+TEST(MuxAttachSetup, MotionOnlyOnATerminalOutsideCiAndReducedMotion) {
+  using V = std::optional<std::string>;
+  struct Case {
+    bool terminal;
+    V ci, reduced;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {true, std::nullopt, std::nullopt, true},  {false, std::nullopt, std::nullopt, false},
+      {true, "true", std::nullopt, false},       {true, "", std::nullopt, true},
+      {true, std::nullopt, " yes\t", false},     {true, std::nullopt, "1", false},
+      {true, std::nullopt, "on", false},         {true, std::nullopt, "true", false},
+      {true, std::nullopt, "no", true},          {true, std::nullopt, "TRUE", true},
+      {true, std::nullopt, "", true},
+  };
+  for (const auto& c : cases) {
+    jiv::testing::EnvScope env({{"CI", c.ci}, {"REDUCED_MOTION", c.reduced}});
+    EXPECT_EQ(motion_allowed(c.terminal), c.allowed)
+        << c.terminal << " CI=" << c.ci.value_or("-") << " REDUCED_MOTION=" << c.reduced.value_or("-");
+  }
+}
+
+// A working agent's glyph spins where motion is allowed and stands still under REDUCED_MOTION.
+TEST(MuxAttachSetup, TheSpinnerTurnsOnlyWhereMotionIsAllowed) {
+  proto::AgentRow row;
+  row.name = "spinner-a";
+  row.pane_id = 1;
+  row.badge = proto::AgentBadge::working;
+  proto::SquadMeta squad = client::testing::workspace_w("/work/proj");
+  auto glyphs = [](const std::string& screen) {
+    std::set<std::string> seen;
+    for (const char* frame : {"◑", "◒", "◐", "◓"})
+      if (screen.find(frame) != std::string::npos) seen.insert(frame);
+    return seen;
+  };
+  for (const bool reduced : {false, true}) {
+    auto& server = fake({replies({client::testing::one_pane_layout(20, 60, {row}, squad)})});
+    Client cl({"mux", "attach", "main"},
+              {{"CI", std::nullopt}, {"REDUCED_MOTION", reduced ? std::optional<std::string>("1") : std::nullopt}},
+              24, 100);
+    ASSERT_TRUE(cl.h->wait_for_screen("spinner-a")) << cl.h->screen();
+    std::set<std::string> seen;
+    if (!reduced) {
+      EXPECT_TRUE(jiv::testing::eventually(
+          [&] {
+            for (const auto& g : glyphs(cl.h->screen())) seen.insert(g);
+            return seen.size() >= 2;
+          },
+          20s))
+          << cl.h->screen();
+    } else {
+      std::this_thread::sleep_for(1s);
+      EXPECT_TRUE(glyphs(cl.h->screen()).empty()) << cl.h->screen();
+      EXPECT_NE(cl.h->screen().find("●"), std::string::npos) << cl.h->screen();
+    }
+    server.broadcast(text_msg(proto::ServerVariant::Bye, "x"));
+    EXPECT_EQ(cl.exit_code(), 0);
+  }
 }
 
 // Two bad key bindings and an unknown theme: the first binding's warning, with
