@@ -668,7 +668,8 @@ class Loop {
       case peek:
         if (auto due = client::peek_refresh_due(view_, now)) {
           const proto::Command c{proto::CommandVariant::PeekAgent, {proto::Value(due->second), proto::Value(due->first)}};
-          if (auto failed = client::send_command(io_, c, "peek")) return fail(std::move(*failed));
+          if (auto sent = io_.send(proto::ClientMsg{proto::ClientVariant::Command, {proto::nested(c)}}); !sent)
+            return fail("peek refresh failed: " + sent.error());
         }
         return;
       case frame_clock:
@@ -928,9 +929,12 @@ class Loop {
       case proto::ServerVariant::OpenLink:
         if (const auto* url = text_of(m.get("url"))) {
           auto post = [q = q_](client::open_link::Opened o) { q->post(q->links, std::move(o)); };
-          if (auto route = client::open_link::start(*url, post)) client::open_link::finish(*route, view_, messages_);
+          // A link handed to the outside opener changes nothing here until its outcome lands.
+          if (auto route = client::open_link::start(*url, post)) {
+            client::open_link::finish(*route, view_, messages_);
+            redraw();
+          }
         }
-        redraw();
         return;
       case proto::ServerVariant::AgentLaunch:
         return launcher_answer(m);
