@@ -35,6 +35,7 @@
 #include "mux/input/testing/layout_body.h"
 #include "mux/pty/testing/term_harness.h"
 #include "mux/view/view.h"
+#include "mux/view/width.h"
 #include "mux/wire/frame.h"
 #include "mux/wire/messages.h"
 #include "mux/wire/version_check.h"
@@ -750,6 +751,49 @@ TEST(MuxAttachLoop, ASearchWithNoMatchRingsOnce) {
   server.broadcast(text_msg(proto::ServerVariant::Notice, "AFTER-2"));
   ASSERT_TRUE(cl.h->wait_for_screen("AFTER-2"));
   EXPECT_EQ(bells() - before, 1);
+  server.broadcast(text_msg(proto::ServerVariant::Bye, "x"));
+  EXPECT_EQ(cl.exit_code(), 0);
+}
+
+// A stop from the row menu arms a stamp on the agent's row; the server's notice
+// naming the agent resolves it, so the outcome stays on that row.
+TEST(MuxAttachLoop, AServerNoticeNamingAStoppedAgentStampsItsRow) {
+  proto::AgentRow alpha;
+  alpha.name = "alpha";
+  alpha.pane_id = 1;
+  alpha.squad = 1;
+  alpha.tab = 10;
+  alpha.harness_session_id = "hs-a";
+  alpha.attach_id = "att-a";
+  auto& server = fake({replies({client::testing::one_pane_layout(20, 60, {alpha}, client::testing::workspace_w())})});
+  Client cl({"mux", "attach", "main"}, {}, 30, 120);
+  ASSERT_TRUE(cl.h->wait_for_screen("alpha")) << cl.h->screen();
+  int row = -1, col = -1;
+  for (int r = 1; r < 30 && row < 0; ++r)
+    if (const auto at = cl.h->row(r).find("alpha"); at != std::string::npos && at < 40) {
+      row = r;
+      col = static_cast<int>(chrome::str_cols(cl.h->row(r).substr(0, at)));
+    }
+  ASSERT_GE(row, 0) << cl.h->screen();
+  const std::string cell = std::to_string(col + 2) + ";" + std::to_string(row + 1);
+  const std::size_t base = server.received().size();
+  cl.h->keys("\x1b[<2;" + cell + "M\x1b[<2;" + cell + "m");
+  ASSERT_TRUE(cl.h->wait_for_screen("Stop")) << cl.h->screen();
+  cl.h->keys("s");
+  ASSERT_TRUE(jiv::testing::eventually(
+      [&] {
+        for (const auto& m : server.received())
+          if (m.body.find("StopAgent") != std::string::npos) return true;
+        return false;
+      },
+      20s))
+      << cl.h->screen();
+  EXPECT_GT(server.received().size(), base);
+  // A notice naming another agent glued to the name leaves the stamp armed.
+  server.broadcast(text_msg(proto::ServerVariant::Notice, "stop alpha2: done"));
+  server.broadcast(text_msg(proto::ServerVariant::Notice, "stop alpha: failed"));
+  EXPECT_TRUE(cl.h->wait_for_screen("✗ stop alpha: failed")) << cl.h->screen();
+  EXPECT_EQ(cl.h->screen().find("✓ stop alpha2"), std::string::npos) << cl.h->screen();
   server.broadcast(text_msg(proto::ServerVariant::Bye, "x"));
   EXPECT_EQ(cl.exit_code(), 0);
 }
