@@ -798,6 +798,37 @@ TEST(MuxAttachLoop, AServerNoticeNamingAStoppedAgentStampsItsRow) {
   EXPECT_EQ(cl.exit_code(), 0);
 }
 
+// The tab the NewTab key makes is named as it appears: the layout still showing the
+// old tab opens nothing, the one whose active tab is the new one opens its naming modal.
+TEST(MuxAttachLoop, ATabMadeFromTheKeysOpensItsNamingModalWhenItShows) {
+  proto::SquadMeta before = client::testing::workspace_w();
+  auto& server = fake({replies({client::testing::one_pane_layout(20, 60, {}, before)})});
+  Client cl({"mux", "attach", "main"}, {}, 30, 120);
+  ASSERT_TRUE(cl.h->wait_for_bytes("\x1b[?1049h"));
+  cl.h->keys("\x02" "c");
+  ASSERT_TRUE(jiv::testing::eventually(
+      [&] {
+        for (const auto& m : server.received())
+          if (m.body == R"({"Command":"NewTab"})") return true;
+        return false;
+      },
+      20s));
+  server.broadcast(client::testing::one_pane_layout(20, 60, {}, before));
+  server.broadcast(text_msg(proto::ServerVariant::Notice, "SAME-TABS"));
+  ASSERT_TRUE(cl.h->wait_for_screen("SAME-TABS"));
+  EXPECT_EQ(cl.h->screen().find("rename tab"), std::string::npos) << cl.h->screen();
+  proto::SquadMeta after = before;
+  proto::TabMeta made;
+  made.id = 11;
+  made.panes.push_back(proto::PaneMeta{1, "sh", std::nullopt, std::nullopt, std::nullopt});
+  after.tabs.push_back(made);
+  after.active_tab = 1;
+  server.broadcast(client::testing::one_pane_layout(20, 60, {}, after));
+  EXPECT_TRUE(cl.h->wait_for_screen("rename tab")) << cl.h->screen();
+  server.broadcast(text_msg(proto::ServerVariant::Bye, "x"));
+  EXPECT_EQ(cl.exit_code(), 0);
+}
+
 TEST(MuxAttachInput, TheEndOfInputDetachesWithoutADetachFile) {
   // The client reads a terminal of its own, whose other side the test then closes.
   int master = -1, slave = -1;
