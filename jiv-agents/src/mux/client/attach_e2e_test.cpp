@@ -33,6 +33,7 @@
 #include "mux/client/guard.h"
 #include "mux/input/testing/attached.h"
 #include "mux/input/testing/layout_body.h"
+#include "mux/input/testing/menu_fixture.h"
 #include "mux/pty/testing/term_harness.h"
 #include "mux/view/view.h"
 #include "mux/view/width.h"
@@ -758,14 +759,8 @@ TEST(MuxAttachLoop, ASearchWithNoMatchRingsOnce) {
 // A stop from the row menu arms a stamp on the agent's row; the server's notice
 // naming the agent resolves it, so the outcome stays on that row.
 TEST(MuxAttachLoop, AServerNoticeNamingAStoppedAgentStampsItsRow) {
-  proto::AgentRow alpha;
-  alpha.name = "alpha";
-  alpha.pane_id = 1;
-  alpha.squad = 1;
-  alpha.tab = 10;
-  alpha.harness_session_id = "hs-a";
-  alpha.attach_id = "att-a";
-  auto& server = fake({replies({client::testing::one_pane_layout(20, 60, {alpha}, client::testing::workspace_w())})});
+  auto& server = fake(
+      {replies({client::testing::one_pane_layout(20, 60, {client::testing::alpha()}, client::testing::workspace_w())})});
   Client cl({"mux", "attach", "main"}, {}, 30, 120);
   ASSERT_TRUE(cl.h->wait_for_screen("alpha")) << cl.h->screen();
   int row = -1, col = -1;
