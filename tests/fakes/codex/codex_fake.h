@@ -18,6 +18,9 @@
 //   FAKE_CODEX_RESTART_VERSION the version a daemon started by `restart` reports (the CLI version)
 //   FAKE_CODEX_RESTART_EXIT  the exit code of a failing `restart` (which then leaves the daemon as it was)
 //   FAKE_CODEX_RESTART_CONFIG text `restart` writes to config.toml before the new daemon starts
+//   FAKE_CODEX_ROLLOUTS      set: the daemon writes each thread's rollout file where thread/start
+//                            says it is, as the real app-server does (session_meta, then each
+//                            turn's user and agent messages)
 //   FAKE_CODEX_LOADED        the loaded threads, a JSON array of {"id", "cwd", "status"} ([])
 //   FAKE_CODEX_LOADED_AFTER  the loaded threads of a daemon started by `restart` (FAKE_CODEX_LOADED)
 //   FAKE_CODEX_LOADED_PAGE   threads per page of the listing (all on one page)

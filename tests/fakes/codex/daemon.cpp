@@ -174,6 +174,28 @@ std::optional<std::vector<AppFrame>> echo_answer(const Json& params, const std::
   return std::vector<AppFrame>{reply({{"turn", {{"id", turn}, {"status", "inProgress"}}}}), done};
 }
 
+// FAKE_CODEX_ROLLOUTS: the rollout file of each thread this daemon started,
+// appended to as the real app-server records a thread's turns.
+std::mutex g_rollouts_mu;
+std::map<std::string, fs::path> g_rollouts;
+
+void rollout_line(const std::string& thread, const Json& line, const std::optional<fs::path>& start_at = {}) {
+  if (!knob("FAKE_CODEX_ROLLOUTS")) return;
+  std::lock_guard<std::mutex> lock(g_rollouts_mu);
+  if (start_at) g_rollouts[thread] = *start_at;
+  auto it = g_rollouts.find(thread);
+  if (it == g_rollouts.end()) return;
+  fs::create_directories(it->second.parent_path());
+  std::ofstream(it->second, std::ios::app) << line.dump() << "\n";
+}
+
+Json rollout_message(const std::string& role, const std::string& text) {
+  const char* kind = role == "user" ? "input_text" : "output_text";
+  return {{"type", "response_item"},
+          {"payload",
+           {{"type", "message"}, {"role", role}, {"content", Json::array({{{"type", kind}, {"text", text}}})}}}};
+}
+
 std::vector<AppFrame> answer(const std::string& request, const std::string& method, const std::string& id) {
   const std::string mode = knob("FAKE_CODEX_DAEMON").value_or("ok");
   if (mode == "mute") return {};
@@ -217,6 +239,9 @@ std::vector<AppFrame> answer(const std::string& request, const std::string& meth
     const std::string tid = "thr-app-" + std::to_string(next_count(g_threads));
     Json result = {
         {"thread", {{"id", tid}, {"path", (codex_home() / "sessions" / ("rollout-" + tid + ".jsonl")).string()}}}};
+    const Json cwd = params.is_object() && params.contains("cwd") ? params["cwd"] : Json();
+    rollout_line(tid, {{"type", "session_meta"}, {"payload", {{"id", tid}, {"cwd", cwd}}}},
+                 codex_home() / "sessions" / ("rollout-" + tid + ".jsonl"));
     if (knob("FAKE_CODEX_SANDBOX").value_or("workspace") == "workspace")
       result["sandbox"] = {{"type", "workspaceWrite"}, {"writableRoots", Json::array()}, {"networkAccess", false}};
     return {reply(result)};
@@ -225,8 +250,13 @@ std::vector<AppFrame> answer(const std::string& request, const std::string& meth
     // FAKE_CODEX_TURNS=hold keeps every turn running until it is interrupted.
     const std::string turn = "turn-" + std::to_string(next_count(g_turns));
     std::vector<AppFrame> out{reply({{"turn", {{"id", turn}, {"status", "inProgress"}}}})};
-    if (knob("FAKE_CODEX_TURNS").value_or("complete") != "hold")
+    if (params.contains("input") && params["input"].is_array() && !params["input"].empty() &&
+        params["input"][0].is_object() && params["input"][0].contains("text") && params["input"][0]["text"].is_string())
+      rollout_line(thread, rollout_message("user", params["input"][0]["text"].get<std::string>()));
+    if (knob("FAKE_CODEX_TURNS").value_or("complete") != "hold") {
       out.push_back(AppFrame::of(completion(thread, turn, "completed").dump()));
+      rollout_line(thread, rollout_message("assistant", knob("FAKE_CODEX_REPLY").value_or("done")));
+    }
     return out;
   }
   if (id == "null") return {};

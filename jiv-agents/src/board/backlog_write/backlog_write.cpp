@@ -5,6 +5,7 @@
 #include "base/text/text.h"
 #include "mux/session/session.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/bounded_cmd/fed_whole.h"
 
 namespace jiv::backlog_write {
 
@@ -51,12 +52,20 @@ constexpr auto kVerbLimit = std::chrono::seconds(10);
 VerbOutcome run_verb_outcome(const std::vector<std::string>& args, const std::optional<std::string>& input) {
   bounded_cmd::Command cmd(mux_session::jiv_bin(), args);
   const auto deadline = std::chrono::steady_clock::now() + kVerbLimit;
-  auto run = input ? bounded_cmd::output_until_stdin(std::move(cmd), deadline, *input)
-                   : bounded_cmd::output_until(std::move(cmd), deadline);
+  const std::string timed_out =
+      "jiv " + (args.empty() ? std::string("verb") : args.front()) + " timed out after 10s; re-read to see if it landed";
+  Result<bounded_cmd::Output, bounded_cmd::Error> run = Err(bounded_cmd::Error{});
+  if (input) {
+    // A verb handed only part of its input must not act on it: it is killed and told apart.
+    auto fed = bounded_cmd::output_until_stdin_whole(std::move(cmd), deadline, *input);
+    if (!fed && (fed.error().input_short || !fed.error().error.started)) return {false, "the verb could not start"};
+    if (!fed) return {false, timed_out};
+    run = std::move(*fed);
+  } else {
+    run = bounded_cmd::output_until(std::move(cmd), deadline);
+  }
   if (!run && !run.error().started) return {false, "the verb could not start"};
-  if (!run || run->timed_out)
-    return {false, "jiv " + (args.empty() ? std::string("verb") : args.front()) +
-                       " timed out after 10s; re-read to see if it landed"};
+  if (!run || run->timed_out) return {false, timed_out};
   if (run->success()) return {true, last_line(run->out).value_or("updated")};
   return {false, last_line(run->err).value_or("the verb refused")};
 }

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "base/testkit/test_env.h"
 
@@ -98,6 +104,28 @@ TEST(RunVerb, TheInputReachesTheVerb) {
 TEST(RunVerb, AVerbThatCannotStartSaysSo) {
   testing::EnvScope env("JIV_BIN", (testing::tree() / "no-such-jiv").string());
   EXPECT_EQ(run_verb({"backlog", "rank", "n-1", "top"}), "the verb could not start");
+}
+
+TEST(RunVerb, InputTheVerbWillNotTakeIsACouldNotStartAndTheVerbIsKilled) {
+  // The verb shuts its input at once and would sit out its whole limit: more
+  // input than a pipe holds cannot all be written to it.
+  const auto dir = testing::tree() / "closing-jiv";
+  std::filesystem::create_directories(dir);
+  const auto program = dir / "jiv";
+  testing::write_file(program, "#!/bin/sh\necho $$ > \"" + (dir / "pid").string() + "\"\nexec 0<&-\nexec sleep 60\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  testing::EnvScope env("JIV_BIN", program.string());
+  EXPECT_EQ(run_verb({"backlog", "note", "n-1", "--body-file", "-"}, std::string(1 << 20, 'x')),
+            "the verb could not start");
+  std::ifstream in(dir / "pid");
+  pid_t pid = 0;
+  ASSERT_TRUE(in >> pid);
+  bool gone = false;
+  for (int i = 0; i < 3000 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(RunVerb, AVerbStillRunningAfterTenSecondsIsKilled) {

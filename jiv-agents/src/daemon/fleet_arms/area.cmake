@@ -9,7 +9,7 @@ jiv_area(
   DEPS daemon/arms daemon/provider_cap arms/burn_watch arms/first_check arms/lead_eval arms/lead_wake arms/watch_expiry
   DEPS arms/codex_watch arms/merge_close arms/merge_reap arms/arm_watch config/agents_config journal/events
   DEPS arms/rundown daemon/sandbox_ingest arms/question_sweep arms/help_router
-  DEPS arms/fleet_page needs/attention_arm mail/notice_pass
+  DEPS arms/fleet_page needs/attention_arm mail/notice_pass daemon/machine_watch
   LIBS Threads::Threads
   # The tests read the journal the steps write.
   DEPS base/json_text journal/event_store

@@ -18,6 +18,7 @@
 #include "daemon/arms/slot_cutover.h"
 #include "daemon/arms/worker_wake_arm.h"
 #include "daemon/fleet_arms/worktree_step.h"
+#include "daemon/machine_watch/tick.h"
 #include "daemon/provider_cap/lanes.h"
 #include "daemon/reap/retirement_arm.h"
 #include "daemon/reconcile/liveness_timer.h"
@@ -46,6 +47,10 @@ std::vector<Arm> fleet_arms_for(const std::shared_ptr<gc::RetireIntervalCell>& r
        true,
        [retire_cell] { return gc::retire_interval_snapshot(*retire_cell); }},
       {"worktree_sweep", std::chrono::seconds(0), fleet_arms::run_worktree_step},
+      // The arm gates itself: a tick at most every 300 s on a worker of its own,
+      // never two at once.
+      {"machine_watch", std::chrono::seconds(0),
+       [](const Ctx& ctx) { machine_watch::arm::maybe_tick(machine_watch::arm::daemon_arm(), ctx.home); }},
       {"merge_close", merge_close::kPeriod, merge_close::run_arm},
       {"rundown", rundown::arm::kPeriod, rundown::arm::run_arm},
       {"lead_eval", lead_eval::arm::kPeriod, [](const Ctx& ctx) { lead_eval::arm::run_arm(ctx); }},

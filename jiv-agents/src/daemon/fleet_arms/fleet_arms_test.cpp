@@ -114,6 +114,7 @@ TEST(FleetArms, ThePeriodicArmsStartAtTheirPeriodsAndNeverOverlap) {
       // The steps that run on every idle tick: one run at a time all the same.
       {"scrape", 0, 10, {0, 10, 15, 20}},
       {"worktree_sweep", 0, 10, {0, 10, 15, 20}},
+      {"machine_watch", 0, 10, {0, 10, 15, 20}},
       {"terminal_stop", 0, 10, {0, 10, 15, 20}},
       {"mail_arm", 0, 10, {0, 10, 15, 20}},
   };
@@ -201,11 +202,11 @@ TEST(FleetArms, TheTickStartsTheArmsInTheirFixedOrder) {
   std::erase(first, std::string("liveness_sweep"));
   std::erase(first, std::string("tool_activity"));
   EXPECT_EQ(names_at(0), first) << "the first tick: every arm that does not wait its first period";
-  EXPECT_EQ(names_at(5), (std::vector<std::string>{"scrape", "worktree_sweep", "attention", "notice_route", "help_router",
+  EXPECT_EQ(names_at(5), (std::vector<std::string>{"scrape", "worktree_sweep", "machine_watch", "attention", "notice_route", "help_router",
                                                     "backlog_share", "mail_arm",
                                                     "tool_activity", "terminal_stop", "stale", "park",
                                                     "sandbox_ingest", "question_sweep"}));
-  EXPECT_EQ(names_at(60), (std::vector<std::string>{"scrape", "worktree_sweep", "attention", "watch_expiry",
+  EXPECT_EQ(names_at(60), (std::vector<std::string>{"scrape", "worktree_sweep", "machine_watch", "attention", "watch_expiry",
                                                      "codex_watch",
                                                      "worker_wake", "notice_route", "help_router",
                                                      "first_check",

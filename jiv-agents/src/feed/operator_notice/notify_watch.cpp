@@ -16,6 +16,7 @@
 #include "feed/operator_notice/notice_store.h"
 #include "feed/operator_notice/operator_notice.h"
 #include "loopcheck/coverage/ci_checks.h"
+#include "os/env/program_path.h"
 #include "os/env/env.h"
 #include "pr/push/gh_checks.h"
 
@@ -51,22 +52,6 @@ std::optional<std::string> text_at(const Json& v, const char* pointer) {
 }
 
 std::uint64_t unix_now() { return time_text::unix_secs_or_zero(time_text::now()); }
-
-// The gh program on PATH, looked for once per run.
-std::optional<std::string> find_gh() {
-  const auto path = env::var("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest = *path;
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string dir(rest.substr(0, colon));
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / "gh";
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
 
 class Run {
  public:
@@ -109,14 +94,14 @@ class Run {
   }
 
   void main_ci_pass(const std::vector<fs::path>& roots) {
-    const auto gh = find_gh();
+    const auto gh = env::find_on_path("gh");
     if (!gh) {
       entries_.push_back("main_ci:gh_absent");
       skip("gh_absent");
       return;
     }
     for (const auto& root : roots)
-      if (!main_ci(*gh, root)) entries_.push_back("main_ci:" + root.string() + ":unreadable");
+      if (!main_ci(gh->string(), root)) entries_.push_back("main_ci:" + root.string() + ":unreadable");
   }
 
   WatchOutcome outcome() const {

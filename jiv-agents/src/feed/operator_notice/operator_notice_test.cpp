@@ -58,7 +58,11 @@ TEST(OperatorNotice, AConfirmedNoticePastItsBoundIsFalseWithoutAWord) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(notify_operator_confirmed_with(t::fake_bin("jiv").string(), "k", "m", std::nullopt, 1));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  ASSERT_TRUE(t::eventually([&] { return fs::exists(fake / "calls.jsonl"); }));
+  // The stand-in creates its log before it writes the record: wait for the whole line.
+  ASSERT_TRUE(t::eventually([&] {
+    const fs::path log = fake / "calls.jsonl";
+    return fs::exists(log) && t::read_file(log).ends_with('\n');
+  }));
   const auto call = nlohmann::json::parse(t::read_file(fake / "calls.jsonl"));
   EXPECT_EQ(call["argv"], nlohmann::json::parse(R"(["inbox","notify","--","k","m"])")) << "no pointer, no empty word";
   EXPECT_TRUE(t::eventually([&] { return ::kill(call["pid"].get<pid_t>(), 0) != 0; })) << "the notice was killed";
@@ -114,7 +118,11 @@ TEST(OperatorNotice, ANoticeWithoutMemoryIsStartedAndNotWaitedFor) {
                      {"JIV_BIN", t::fake_bin("jiv").string()}});
     EXPECT_TRUE(notify_operator("provider cap: canary unreadable", "lane x", std::string("jiv agents provider-cap status")));
   }
-  ASSERT_TRUE(t::eventually([&] { return fs::exists(fake / "calls.jsonl"); }));
+  // The stand-in creates its log before it writes the record: wait for the whole line.
+  ASSERT_TRUE(t::eventually([&] {
+    const fs::path log = fake / "calls.jsonl";
+    return fs::exists(log) && t::read_file(log).ends_with('\n');
+  }));
   const auto call = nlohmann::json::parse(t::read_file(fake / "calls.jsonl"));
   EXPECT_EQ(call["argv"], nlohmann::json::parse(R"(["inbox","notify","--pointer","jiv agents provider-cap status","--",)"
                                                 R"("provider cap: canary unreadable","lane x"])"));

@@ -3,6 +3,7 @@
 // order it was stored.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,11 @@
 namespace jiv::backlog::api {
 
 /// Each row's stored data object with `ts` (its creation time) and
-/// `_event_type` added, for the store the anchor (`graph.json`) maps to.
-Result<std::vector<json_text::Json>, std::string> decisions(const std::filesystem::path& graph_anchor);
+/// `_event_type` added, for the store the anchor (`graph.json`) maps to. With
+/// a node, that node's linked decisions (the decision id is then not applied);
+/// otherwise every row, kept only where its "decision_id" is the given one.
+Result<std::vector<json_text::Json>, std::string> decisions(const std::filesystem::path& graph_anchor,
+                                                            const std::optional<std::string>& node_id = std::nullopt,
+                                                            const std::optional<std::string>& decision_id = std::nullopt);
 
 }  // namespace jiv::backlog::api

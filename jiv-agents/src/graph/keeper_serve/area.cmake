@@ -5,7 +5,7 @@
 # one-shot lane with its write guard and keeper scan. It sits above the row
 # helpers of graph/keeper, which the typed API and the claim verbs use too.
 jiv_area(
-  DEPS backlog/api_writes backlog/ready backlog/scoreboard base/digest base/json_text base/parallel base/result base/text base/time_text claims/store graph/api graph/db graph/keeper graph/model graph/store journal/store_remote needs/held os/env registry/ledger os/safe_read protocol/wire store/store_conn
+  DEPS backlog/api_writes backlog/ready backlog/scoreboard base/digest base/json_text base/parallel base/result base/text base/time_text claims/store graph/api graph/db graph/keeper graph/model graph/search graph/store graph/writes journal/store_remote needs/held os/env registry/ledger os/safe_read protocol/wire store/store_conn
   LIBS fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
 
 jiv_runs_programs(test_graph_keeper_serve)

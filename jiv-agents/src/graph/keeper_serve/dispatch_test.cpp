@@ -73,7 +73,19 @@ TEST_F(DispatchTest, RequestsThatCannotRun) {
        "bad filter: invalid type: null, expected struct NodeFilter"},
       {R"({"id":1,"method":"api","params":{}})", 1, "api needs an op"},
       {R"({"id":1,"method":"api","params":{"op":"Nodes"}})", 1, "unknown api op \"Nodes\""},
-      {R"({"id":1,"method":"api","params":{"op":"node"}})", 1, "api: not built yet"},
+      {R"({"id":1,"method":"api","params":{"op":"node"}})", 1, "id must be a string"},
+      {R"({"id":1,"method":"api","params":{"op":"comments","id":7}})", 1, "id must be a string"},
+      {R"({"id":1,"method":"api","params":{"op":"search"}})", 1, "q must be a string"},
+      {R"({"id":1,"method":"api","params":{"op":"Comments","id":"N1"}})", 1, "unknown api op \"Comments\""},
+      // Parameters are read in order: a mistyped session id is reported before the missing ended-by.
+      {R"({"id":1,"method":"api","params":{"op":"session_end","id":"N1","session_id":3}})", 1,
+       "session_id must be a string"},
+      {R"({"id":1,"method":"api","params":{"op":"session_end","id":"N1","session_id":"s"}})", 1,
+       "ended_by must be a string"},
+      {R"({"id":1,"method":"api","params":{"op":"comment_create","id":"N1"}})", 1, "api op needs input"},
+      {R"({"id":1,"method":"api","params":{"op":"finding_create","id":"N1","input":null}})", 1, "bad input: invalid type: null, expected struct FindingInput"},
+      {R"({"id":1,"method":"api","params":{"op":"decision_record"}})", 1, "api op needs event"},
+      {R"({"id":1,"method":"api","params":{"op":"finding_resolve"}})", 1, "unknown finding "},
       {R"({"id":1,"method":"api","params":{"op":"rows","fields":"id"}})", 1,
        "bad fields: invalid type: string \"id\", expected a sequence"},
       {R"({"id":1,"method":"api","params":{"op":"node_create"}})", 1, "api op needs input"},
@@ -148,6 +160,73 @@ TEST_F(DispatchTest, TypedApiWritesAndPages) {
   Json gone = api(R"({"op":"node_delete","id":"N3"})");
   EXPECT_EQ(gone["node"]["id"], "N3");
   EXPECT_EQ(api(R"({"op":"nodes"})")["nodes"].size(), 2u);
+}
+
+TEST_F(DispatchTest, TypedApiReadsSideRecordsAndDecisions) {
+  auto api = [&](const std::string& params) {
+    Json r = call(R"({"id":6,"method":"api","params":)" + params + "}");
+    EXPECT_EQ(r["ok"], true) << params << " " << r.dump();
+    return r["result"];
+  };
+  const std::int64_t v0 = api(R"({"op":"version"})")["version"];
+
+  // The node read finds by id, projects on the caller's list and answers null for no node.
+  Json one = api(R"({"op":"node","id":"N2","fields":["title"]})");
+  EXPECT_EQ(one, Json::parse(R"({"node":{"title":"Second node of the door"},"version":)" + std::to_string(v0) + "}"));
+  EXPECT_TRUE(api(R"({"op":"node","id":"N9"})")["node"].is_null());
+  EXPECT_EQ(api(R"({"op":"search","q":"second door"})")["rows"], Json::parse(R"(["N2"])"));
+
+  Json archived = api(R"({"op":"node_archive","id":"N1"})");
+  EXPECT_EQ(archived["success"], true);
+  EXPECT_TRUE(archived["node"]["archived_at"].is_string());
+  EXPECT_TRUE(api(R"({"op":"node_unarchive","id":"N1"})")["node"]["archived_at"].is_null());
+  EXPECT_EQ(api(R"({"op":"node_archive","id":"N9"})"),
+            Json::parse(R"({"success":false,"node":null,"version":)" + std::to_string(v0 + 2) + "}"));
+
+  api(R"({"op":"session_append","id":"N1","row":{"phase":"work","harness":"claude","session_id":"s-1","started_at":"2026-01-01T00:00:00Z"}})");
+  Json ended = api(R"({"op":"session_end","id":"N1","session_id":"s-1","ended_by":"done","ended_at":"2026-01-01T01:00:00Z"})");
+  EXPECT_EQ(ended["success"], true);
+  EXPECT_EQ(ended["node"]["sessions"][0]["ended_at"], "2026-01-01T01:00:00Z");
+
+  // A comment sent through the keeper never speaks as the operator, whatever it claims.
+  Json commented = api(R"({"op":"comment_create","id":"N2","input":{"body":"looked at it","author":"user"}})");
+  EXPECT_EQ(commented["success"], true);
+  Json thread = api(R"({"op":"comments","id":"N2"})");
+  ASSERT_EQ(thread["nodes"].size(), 1u) << thread.dump();
+  EXPECT_EQ(thread["nodes"][0]["text"], "looked at it") << thread.dump();
+  EXPECT_EQ(thread["nodes"][0]["author"], "agent");
+  EXPECT_EQ(thread["page_info"]["has_next_page"], false);
+
+  Json made = api(R"({"op":"finding_create","id":"N2","input":{"body":"the cache is never cleared"}})");
+  EXPECT_FALSE(made.contains("success"));
+  EXPECT_EQ(made["node_id"], "N2");
+  const std::string fid = made["finding_id"];
+  EXPECT_EQ(api(R"({"op":"findings_list","open_only":true})")["findings"].size(), 1u);
+  Json resolved = api(R"({"op":"finding_resolve","id":")" + fid + R"(","session":"s-2"})");
+  EXPECT_EQ(resolved["status"], "resolved");
+  EXPECT_EQ(api(R"({"op":"finding_resolve","id":")" + fid + R"("})")["status"], "already_resolved");
+  EXPECT_EQ(api(R"({"op":"findings_list","id":"N2","open_only":true})")["findings"].size(), 0u);
+  // Only JSON true means open only.
+  EXPECT_EQ(api(R"({"op":"findings_list","id":"N2","open_only":"true"})")["findings"].size(), 1u);
+
+  const Json event = Json::parse(
+      R"({"ts":"2026-01-02T03:04:05.678+00:00","type":"operator_decision","source":"target",)"
+      R"("data":{"decision_id":"d-00000001","decision":"ship it","subject":"N1","question_id":"q-1"}})");
+  Json recorded = api(Json{{"op", "decision_record"}, {"event", event}}.dump());
+  EXPECT_EQ(recorded["success"], true);
+  EXPECT_EQ(recorded["event"], event);
+  api(Json{{"op", "decision_record"},
+           {"event", Json::parse(R"({"type":"operator_decision","data":{"decision_id":"d-00000002","decision":"no",)"
+                                 R"("subject":"N2","question_id":"q-2"}})")}}
+          .dump());
+  EXPECT_EQ(api(R"({"op":"decisions"})")["rows"].size(), 2u);
+  Json picked = api(R"({"op":"decisions","decision_id":"d-00000002"})")["rows"];
+  ASSERT_EQ(picked.size(), 1u);
+  EXPECT_EQ(picked[0]["decision"], "no");
+  // With a node the decision id is not applied.
+  Json linked = api(R"({"op":"decisions","node":"N1","decision_id":"d-00000002"})")["rows"];
+  ASSERT_EQ(linked.size(), 1u);
+  EXPECT_EQ(linked[0]["decision"], "ship it");
 }
 
 TEST_F(DispatchTest, ReadIdsByIdCaseAndSlug) {

@@ -132,7 +132,7 @@ TEST(EventsSchema, PartwiseReadingAgreesWithTheWholeDocument) {
 
 TEST(EventsSchema, EmbeddedDocumentHoldsTheGivenRows) {
   const EventsSchema& s = schema();
-  EXPECT_EQ(s.event_types.size(), 470u);
+  EXPECT_EQ(s.event_types.size(), 471u);
   EXPECT_EQ(s.allowed_sources.size(), 30u);
   EXPECT_EQ(s.gates.size(), 11u);
   EXPECT_EQ(s.max_data_bytes, 65536u);

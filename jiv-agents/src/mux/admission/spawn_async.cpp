@@ -48,13 +48,14 @@ void close_fd(int& fd) {
 enum class Drained { open, ended, failed };
 
 // Reads what the pipe holds now.
-Drained drain(int fd, std::string& into) {
+Drained drain(int fd, std::string& into, std::size_t keep) {
   if (fd < 0) return Drained::ended;
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
+      const std::size_t room = keep > into.size() ? keep - into.size() : 0;
+      into.append(buf, std::min(room, static_cast<std::size_t>(n)));
     } else if (n == 0) {
       return Drained::ended;
     } else if (errno != EINTR) {
@@ -141,7 +142,8 @@ Result<AsyncChild, SpawnError> async_spawn(const AsyncCommand& cmd) {
   return child;
 }
 
-PendingRun::PendingRun(Result<AsyncChild, SpawnError> started, bool capture) : capture_(capture) {
+PendingRun::PendingRun(Result<AsyncChild, SpawnError> started, bool capture, std::size_t keep_bytes)
+    : capture_(capture), keep_(keep_bytes) {
   if (started)
     child_.emplace(std::move(*started));
   else
@@ -151,9 +153,9 @@ PendingRun::PendingRun(Result<AsyncChild, SpawnError> started, bool capture) : c
 std::optional<Result<Output, SpawnError>> PendingRun::poll() {
   if (failed_) return Result<Output, SpawnError>(Err(*failed_));
   if (capture_) {
-    const Drained out = drain(child_->out_fd(), got_.out);
+    const Drained out = drain(child_->out_fd(), got_.out, keep_);
     if (out == Drained::failed) return Result<Output, SpawnError>(Err(SpawnError::of_errno(errno)));
-    const Drained err = drain(child_->err_fd(), got_.err);
+    const Drained err = drain(child_->err_fd(), got_.err, keep_);
     if (err == Drained::failed) return Result<Output, SpawnError>(Err(SpawnError::of_errno(errno)));
     if (out == Drained::ended) child_->close_out();
     if (err == Drained::ended) child_->close_err();
@@ -184,7 +186,7 @@ void PendingRun::wait_ready(Clock::time_point deadline) {
 
 PendingRun async_output(AsyncCommand cmd) {
   cmd.pipe_output = true;
-  return PendingRun(async_spawn(cmd), true);
+  return PendingRun(async_spawn(cmd), true, cmd.keep_bytes);
 }
 
 PendingRun async_status(AsyncCommand cmd) {

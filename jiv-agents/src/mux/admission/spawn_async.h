@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ struct AsyncCommand {
   Command command;
   bool kill_on_drop = false;
   bool pipe_output = false;
+  /// Bytes kept of each piped stream; the rest is read and thrown away, so a
+  /// chatty child neither blocks on a full pipe nor grows the caller's memory.
+  std::size_t keep_bytes = static_cast<std::size_t>(-1);
 };
 
 /// A new asynchronous command for `program`, with no arguments and no kill-on-drop.
@@ -77,7 +81,8 @@ struct Output {
 /// `wait_ready` blocks until there may be progress or the deadline passes.
 class PendingRun {
  public:
-  explicit PendingRun(Result<AsyncChild, SpawnError> started, bool capture);
+  PendingRun(Result<AsyncChild, SpawnError> started, bool capture,
+             std::size_t keep_bytes = static_cast<std::size_t>(-1));
   std::optional<Result<Output, SpawnError>> poll();
   void wait_ready(std::chrono::steady_clock::time_point deadline);
   pid_t pid() const { return child_ ? child_->pid() : -1; }
@@ -86,6 +91,7 @@ class PendingRun {
   std::optional<AsyncChild> child_;
   std::optional<SpawnError> failed_;
   bool capture_ = false;
+  std::size_t keep_ = static_cast<std::size_t>(-1);
   Output got_;
 };
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/json_text/json_text.h"
+#include "base/text/lines.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "mux/agents/child_run.h"
@@ -15,19 +16,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kGateRefusal = "spawn-gate: refused on ";
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 bool left_trimmed_starts(std::string_view line, std::string_view prefix) {
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
   return line.starts_with(prefix);
@@ -37,7 +25,7 @@ bool left_trimmed_starts(std::string_view line, std::string_view prefix) {
 
 std::optional<Json> spawn_receipt(std::string_view out) {
   std::optional<Json> receipt;
-  for (std::string_view line : lines_of(out)) {
+  for (std::string_view line : text::lines_dropping_cr(out)) {
     const std::string_view t = text::trim(line);
     if (t.empty() || t.front() != '{') continue;
     auto v = json_text::parse(t);
@@ -58,7 +46,7 @@ std::string cut_160(std::string_view s) {
 }
 
 std::string refusal_detail(std::string_view err, std::string_view out) {
-  const auto err_lines = lines_of(err);
+  const auto err_lines = text::lines_dropping_cr(err);
   for (auto it = err_lines.rbegin(); it != err_lines.rend(); ++it)
     if (it->starts_with(kGateRefusal)) return cut_160(*it);
   std::string candidate;
@@ -67,7 +55,7 @@ std::string refusal_detail(std::string_view err, std::string_view out) {
     if (std::string c = clean_line(line); !c.empty()) candidate = std::move(c);
   }
   if (!candidate.empty()) return cut_160(candidate);
-  for (std::string_view line : lines_of(out))
+  for (std::string_view line : text::lines_dropping_cr(out))
     if (std::string c = clean_line(line); !c.empty()) return cut_160(c);
   return "";
 }
@@ -147,7 +135,7 @@ std::string dispatch_notice(bool success, std::string_view out, std::string_view
   }
   static constexpr std::array<std::string_view, 5> kBusy = {"live-claim", "worker-row", "unproven-claim",
                                                             "already-claimed", "reservation-held"};
-  for (std::string_view line : lines_of(err)) {
+  for (std::string_view line : text::lines_dropping_cr(err)) {
     if (line.find("node dispatch refused:") == std::string_view::npos) continue;
     std::string_view rest = line;
     if (const size_t at = line.rfind("reason="); at != std::string_view::npos) rest = line.substr(at + 7);

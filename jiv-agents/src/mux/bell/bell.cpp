@@ -77,10 +77,14 @@ size_t ready_open(const Questions& q) {
       std::count_if(q.merged->begin(), q.merged->end(), [](const Question& x) { return is_open(x) && x.ready; }));
 }
 
+}  // namespace
+
 void clamp_selection(Bell& b, const Questions& q, uint16_t cols, int64_t now_ms) {
   const size_t n = rows(b, q, cols, now_ms).size();
   b.selection = n == 0 ? 0 : std::min(b.selection, n - 1);
 }
+
+namespace {
 
 void request_clear(Bell& b) {
   if (!b.clear_in_flight) b.clear_requested = true;

@@ -105,6 +105,9 @@ void fetch_task(uint64_t generation, const std::function<GatherResult()>& gather
 /// Lands a fetch answer; one of another generation is dropped. Clamps the selection.
 void apply(Bell& b, const Questions& q, uint64_t generation, GatherResult result, uint16_t cols, int64_t now_ms);
 
+/// Keeps the selection within the current tab's rows (0 when there are none).
+void clamp_selection(Bell& b, const Questions& q, uint16_t cols, int64_t now_ms);
+
 /// Opens the panel: a fresh fetch is due at once and the announcements are seen. The new generation.
 uint64_t open(Bell& b);
 /// Closes the panel.

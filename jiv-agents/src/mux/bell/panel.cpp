@@ -87,6 +87,8 @@ void land(View& v, uint64_t generation, GatherResult result) {
   apply(v.bell, questions_of(v), generation, std::move(result), v.cols(), now_ms());
 }
 
+void clamp(View& v, const Questions& q) { clamp_selection(v.bell, q, v.cols(), now_ms()); }
+
 void install_painter() { bell_hook::install({&hook_label, &hook_paint}); }
 
 }  // namespace jiv::client::bell

@@ -41,6 +41,9 @@ std::optional<Outcome> panel_press(View& v, uint16_t row, uint16_t col);
 /// Lands a fetch answer and keeps the selection in the current tab's rows.
 void land(View& v, uint64_t generation, GatherResult result);
 
+/// Keeps the selection in the current tab's rows after the questions `q` changed.
+void clamp(View& v, const Questions& q);
+
 /// Makes the view's tab bar and composition show the bell.
 void install_painter();
 

@@ -36,7 +36,9 @@
 #include "mux/client/handshake.h"
 #include "mux/client/mode_sync.h"
 #include "mux/client/open_link.h"
+#include "mux/client/update_driver.h"
 #include "mux/client/log.h"
+#include "mux/client/meter.h"
 #include "mux/input/aux.h"
 #include "mux/input/config_set.h"
 #include "mux/input/chrome_actions.h"
@@ -80,6 +82,7 @@
 #include "mux/questions/actions.h"
 #include "mux/questions/bell_feed.h"
 #include "mux/questions/index.h"
+#include "mux/questions/mine_action.h"
 #include "mux/questions/needs_paint.h"
 #include "mux/questions/page.h"
 #include "mux/records/launch.h"
@@ -169,6 +172,11 @@ struct Queues {
   std::deque<std::pair<uint64_t, client::org_board::OrgMsg>> org;
   // The sideline org block's lanes readings (none: the refresh failed).
   std::deque<std::pair<std::optional<org_overlay::Org>, std::optional<org_overlay::Json>>> lanes;
+  std::deque<std::string> meter;  // the resource meter's lines
+  // The update probe's results and the upgrade's one line each.
+  std::deque<client::update_menu::UpdateProbe> update_probes;
+  std::deque<std::string> update_verdicts;
+  std::deque<needs_overlay::MineResult> mines;  // the own-item changes' results, in completion order
   bool loop_gone = false;
   std::function<void()> wake;  // called under `mu`, only while the loop lives
   client::editor::InputGate gate;  // holds the stdin reader while the editor has the terminal
@@ -199,6 +207,15 @@ struct Queues {
     if (loop_gone) return;
     q.push_back(std::move(item));
     wake();
+  }
+  // An unbounded send that tells its producer whether anyone still listens.
+  template <class T>
+  bool offer(std::deque<T>& q, T item) {
+    std::lock_guard<std::mutex> hold(mu);
+    if (loop_gone) return false;
+    q.push_back(std::move(item));
+    wake();
+    return true;
   }
   // A notice from a background task (any thread); dropped once the loop is gone.
   void post_notice(std::string text) {
@@ -307,6 +324,23 @@ class Loop {
         g_catalog_loads.fetch_sub(1);
       }
     };
+    // Unbounded channels: a task never waits on the loop, and a result after the loop is gone is dropped.
+    update_probes_ = [q = q_](client::update_menu::UpdateProbe p) {
+      std::lock_guard<std::mutex> hold(q->mu);
+      if (q->loop_gone) return false;
+      q->update_probes.push_back(std::move(p));
+      q->wake();
+      return true;
+    };
+    update_verdicts_ = [q = q_](std::string line) {
+      std::lock_guard<std::mutex> hold(q->mu);
+      if (q->loop_gone) return false;
+      q->update_verdicts.push_back(std::move(line));
+      q->wake();
+      return true;
+    };
+    // Every attach probes once.
+    view_.aux.update_check_wanted = true;
     board_tx_.log = [](const std::string& line) {
       client_log_append(mux_session::mux_dir() / "client-warnings.log", line);
     };
@@ -462,6 +496,7 @@ class Loop {
     }
     wake();
     ctx_.run();
+    if (meter_running_) meter_running_->store(false);
     q_->leave();
     if (error_) return Err(*error_);
     return code_;
@@ -475,6 +510,7 @@ class Loop {
     digits = 31, setting = 32, peek = 33, frame_clock = 34, gestures = 36, bell_fetch = 37, questions = 38, board_kick = 40
   };
   static constexpr int kArms = 43;
+  static constexpr int meter = 25;  // the resource meter's lines
 
   void wake() {
     if (!posted_.exchange(true)) asio::post(ctx_, [this] { turn(); });
@@ -560,10 +596,13 @@ class Loop {
       case link_open: return !q_->links.empty();
       case winch: return winch_pending_;
       case setting: return !q_->setting_errors.empty();
+      case meter: return !q_->meter.empty();
       case catalog:
-        return !q_->catalogs.empty() || !q_->flag_captures.empty() || !q_->conn_reads.empty() ||
+        return !q_->update_probes.empty() || !q_->update_verdicts.empty() ||
+               !q_->catalogs.empty() || !q_->flag_captures.empty() || !q_->conn_reads.empty() ||
                !q_->conn_actions.empty() || !q_->sweeps.empty() || !q_->yards.empty() ||
-               !q_->bells.empty() || !q_->board.empty() || !q_->org.empty() || !q_->lanes.empty();
+               !q_->bells.empty() || !q_->board.empty() || !q_->org.empty() || !q_->lanes.empty() ||
+               !q_->mines.empty();
       case questions:
         return !q_->q_index.empty() || !q_->q_needs.empty() || !q_->q_folds.empty() || !q_->q_actions.empty() ||
                !q_->q_gathers.empty() || !q_->q_tokens.empty() || !q_->q_feed.empty() ||
@@ -581,8 +620,12 @@ class Loop {
     client::backlog_board::maybe_kick(view_, board_tx_, now);
     client::org_board::follow_sideline(view_);
     client::org_board::maybe_kick(view_, org_tx_, org_fold_, now);
+    client::update_menu::pump_wants(view_, update_probes_, update_verdicts_, board_tx_.start);
     kick_lanes(now);
+    keep_meter();
     run_board_write();
+    client::questions::mine_kick(view_, questions_.spawn,
+                                 [q = q_](needs_overlay::MineResult r) { q->post(q->mines, std::move(r)); });
     const Deadlines d = deadlines(now);
     frame_due_ = d.at[frame_clock];
     int won = -1;
@@ -656,6 +699,11 @@ class Loop {
         if (auto e = take(q_->setting_errors)) view_.set_notice(std::move(*e));
         redraw();
         return;
+      case meter:
+        // A line a stopped sampler sent on its way out is not shown.
+        if (auto line = take(q_->meter); line && view_.resource_meter) view_.meter_text = std::move(*line);
+        redraw();
+        return;
       case lone_esc:
         // An overlay that holds the keyboard is flushed so its lone Esc arrives;
         // with none, a lone Esc leaves with the chord it is.
@@ -713,9 +761,21 @@ class Loop {
           client::org_detail::apply(view_, org->first, std::move(org->second));
           redraw();
         }
+        if (auto mine = take(q_->mines)) {
+          client::questions::apply_mine_action_result(view_, questions_, *mine);
+          redraw();
+        }
         if (auto lanes = take(q_->lanes)) {
           view_.org_panel.capacity = std::move(lanes->second);
           view_.org_panel.apply(std::move(lanes->first), Clock::now());
+          redraw();
+        }
+        if (auto probe = take(q_->update_probes)) {
+          client::update_menu::land_probe(view_, std::move(*probe), keys::key_for("open-backlog-board"));
+          redraw();
+        }
+        if (auto verdict = take(q_->update_verdicts)) {
+          client::land_update_verdict(view_, std::move(*verdict));
           redraw();
         }
         return;
@@ -878,13 +938,17 @@ class Loop {
         redraw();
         return;
       }
-      case proto::ServerVariant::Layout:
+      case proto::ServerVariant::Layout: {
+        // The needs overlay's selection stays on its item, which the new agents may move.
+        const auto answers = client::questions::answers_selected_id(view_, questions_);
         take_layout(view_, m);
+        client::questions::reanchor_answers(view_, questions_, answers);
         if (auto moved = client::peek_reanchor(view_, Clock::now()))
           if (auto failed = client::overlay_keys::fetch_peek(view_, io_, moved->first, moved->second, Clock::now()))
             return fail(std::move(*failed));
         redraw();
         return;
+      }
       case proto::ServerVariant::PeekBody: {
         std::vector<std::string> lines;
         if (const auto* l = m.get("lines"); l)
@@ -1142,21 +1206,15 @@ class Loop {
 
   // Starts the sweep run the view asked for: the dry run, or the chosen scope's apply; one at a time.
   void sweep_sync() {
-    auto& aux = view_.aux;
-    if (aux.sweep == client::AuxState::Sweep::Idle || aux.sweep_running) return;
-    const uint8_t request = aux.sweep == client::AuxState::Sweep::Choosing ? 255 : aux.sweep_scope;
-    aux.sweep = client::AuxState::Sweep::Idle;
-    aux.sweep_running = true;
+    const auto request = client::take_sweep_request(view_);
+    if (!request) return;
     auto q = q_;
     try {
-      std::thread([q, request, program = scrape::jiv_bin()] {
-        auto answer = client::sweep_scope::run_sweep_verb(program, request);
-        std::lock_guard<std::mutex> hold(q->mu);
-        q->sweeps.push_back(std::move(answer));
-        if (!q->loop_gone) q->wake();
+      std::thread([q, request = *request, program = mux_session::jiv_bin()] {
+        q->post(q->sweeps, client::sweep_scope::run_sweep_verb(program, request));
       }).detach();
     } catch (const std::system_error& e) {
-      aux.sweep_running = false;
+      view_.aux.sweep_running = false;
       view_.set_notice(std::string("sweep failed: ") + e.what());
     }
   }
@@ -1232,7 +1290,7 @@ class Loop {
       changed = true;
     }
     if (std::exchange(view_.overlays.questions_refresh, false)) {
-      qs::open_needs(questions_, Clock::now());
+      qs::open_needs(view_, questions_, Clock::now());
       changed = true;
     }
     qs::bell_pass(questions_, view_.bell);
@@ -1246,10 +1304,10 @@ class Loop {
 
   void questions_arrived(Clock::time_point now) {
     namespace qs = client::questions;
-    while (auto fold = take(q_->q_index)) qs::apply_questions_index(questions_, std::move(*fold));
-    while (auto result = take(q_->q_needs)) qs::apply_questions_fold(questions_, std::move(*result));
+    while (auto fold = take(q_->q_index)) qs::apply_questions_index(view_, questions_, std::move(*fold));
+    while (auto result = take(q_->q_needs)) qs::apply_questions_fold(view_, questions_, std::move(*result));
     while (auto outcome = take(q_->q_folds))
-      qs::apply_fold_outcome(questions_, outcome->first, std::move(outcome->second),
+      qs::apply_fold_outcome(view_, questions_, outcome->first, std::move(outcome->second),
                              view_.overlays.open == client::Overlay::Answers, now);
     while (auto result = take(q_->q_actions)) qs::apply_question_action_result(view_, questions_, *result);
     while (auto page = take(q_->q_feed))
@@ -1653,8 +1711,25 @@ class Loop {
   client::View& view_;
   client::backlog_board::BoardChannel board_tx_;
   client::org_board::OrgSender org_tx_;
+  client::update_menu::ProbeSender update_probes_;
+  client::release_check::Sender update_verdicts_;
   client::org_board::FoldIo org_fold_;
   client::org_board::ActIo org_io_;
+  // The resource meter's sampler runs while the setting is on. Each start has a
+  // flag of its own, so a sampler stopped by the toggle never wakes again beside a new one.
+  void keep_meter() {
+    if (view_.resource_meter == (meter_running_ != nullptr)) return;
+    if (meter_running_) {
+      meter_running_->store(false);
+      meter_running_.reset();
+      view_.meter_text.reset();
+      return;
+    }
+    meter_running_ = std::make_shared<std::atomic<bool>>(true);
+    client::meter::spawn_meter_sampler(meter_running_, view_.resource_meter_refresh,
+                                       [q = q_](std::string line) { return q->offer(q->meter, std::move(line)); });
+  }
+  std::shared_ptr<std::atomic<bool>> meter_running_;
   // The expanded org block's refresh: one `jiv doctor lanes --json` at a time, bounded at 10 s, on a thread.
   void kick_lanes(Clock::time_point now) {
     auto& p = view_.org_panel;

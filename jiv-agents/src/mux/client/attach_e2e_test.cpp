@@ -27,6 +27,7 @@
 #include "base/testkit/test_env.h"
 #include "base/text/text.h"
 #include "base/version/version.h"
+#include "claims/store/probes.h"
 #include "fakes/mux_server.h"
 #include "mux/client/attach.h"
 #include "mux/client/digest.h"
@@ -1139,6 +1140,35 @@ std::pair<std::string, std::optional<std::string>> own_tmp() {
   return {"TMPDIR", (tree() / "tmp").string()};
 }
 
+// Every attach probes the update state once, and opening the sideline menu asks
+// for one more; the probe is `jiv doctor update --check` of the program JIV_BIN names.
+TEST(MuxAttachUpdate, TheAttachProbesOnceAndTheSidelineMenuAsksAgain) {
+  fake({replies({layout_body(20, 60)})});
+  const fs::path log = tree() / "jiv-bin.log";
+  const fs::path bin = tree() / "jiv-bin";
+  jiv::testing::write_file(bin, "#!/bin/sh\necho \"$*\" >> '" + log.string() +
+                                    "'\n[ \"$*\" = 'doctor update --check' ] || exit 1\n"
+                                    "printf '%s\\n' '{\"update_ready\": false, \"guidance\": \"nothing to do\"}'\n");
+  fs::permissions(bin, fs::perms::owner_all);
+  auto probes = [&] {
+    std::istringstream in(jiv::testing::read_file(log));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line == "doctor update --check";
+    return n;
+  };
+  Client cl({"mux", "attach", "main"}, {{"PATH", own_path({}).string()}, {"JIV_BIN", bin.string()}, own_tmp()});
+  ASSERT_TRUE(cl.h->wait_for_bytes("\x1b[?1049h"));
+  ASSERT_TRUE(jiv::testing::eventually([&] { return probes() == 1; }, 20s)) << probes();
+  cl.h->keys("\x02" "P");
+  ASSERT_TRUE(cl.h->wait_for_screen("menu", 20s)) << cl.h->screen();
+  ASSERT_TRUE(jiv::testing::eventually([&] { return probes() == 2; }, 20s)) << probes();
+  cl.h->keys("\x1b");
+  ASSERT_TRUE(jiv::testing::eventually([&] { return !cl.h->find("detach"); }, 20s)) << cl.h->screen();
+  cl.h->keys("\x02" "d");
+  EXPECT_EQ(cl.exit_code(), 0) << cl.h->screen();
+  EXPECT_EQ(probes(), 2);
+}
+
 TEST(MuxAttachClipboard, AServerCopyReachesTheClipboardProgramElseTheTerminal) {
   const std::string text = "\u00e9\u00e8\u00ea\u00eb\u00e0";  // five characters, ten bytes
   {
@@ -1204,6 +1234,30 @@ TEST(MuxAttachLinks, ASenderLinkOpensThePlacementMenuOfItsAgent) {
   EXPECT_TRUE(cl.h->find("Mod pane (needs the Claude Code mod)")) << cl.h->screen();
   cl.h->keys("\x1b");
   ASSERT_TRUE(jiv::testing::eventually([&] { return !cl.h->find("Open ada"); }, 20s)) << cl.h->screen();
+  cl.h->keys("\x02" "d");
+  EXPECT_EQ(cl.exit_code(), 0);
+}
+
+TEST(MuxAttachMeter, TheStatusRowShowsTheSamplersLineWithThisMachinesRecord) {
+  auto& server = fake({replies({layout_body(20, 60)})});
+  (void)server;
+  jiv::testing::write_file(tree() / "work" / ".jiv" / "config.toml",
+                           "[resource_meter]\nenabled = true\nrefresh_seconds = 1\n");
+  std::string host = claims::machine_id();
+  if (host.empty()) host = claims::hostname();
+  if (host.empty()) host = "unknown-host";
+  jiv::testing::write_file(tree() / "a" / "capacity" / (host + ".json"),
+                           R"({"memory": {"total_gb": 16, "used_fraction": 0.61}, "effective": 3, "ceiling": 6,)"
+                           R"( "workers_live": 2})");
+  const fs::path sampler = tree() / "vizira";
+  jiv::testing::write_file(sampler, "#!/bin/sh\necho \"$*\" >> '" + (tree() / "vizira.log").string() +
+                                        "'\nwhile echo '{\"cpu_usage_pct\": 0.234, \"sys_power\": 11.6}'; do sleep 1; done\n");
+  fs::permissions(sampler, fs::perms::owner_all);
+  const fs::path path = own_path({{"vizira", sampler}, {"sleep", *bounded_cmd::search_env_path("sleep")}});
+  Client cl({"mux", "attach", "main"}, {{"PATH", path.string()}, own_tmp()}, 24, 120);
+  ASSERT_TRUE(cl.h->wait_for_screen("│ CPU 23% busy · 12 W · memory 61% full · workers 2 live, cap 3 of 6", 20s))
+      << cl.h->screen();
+  EXPECT_EQ(jiv::testing::read_file(tree() / "vizira.log"), "pipe -s 0 -i 1000\n");
   cl.h->keys("\x02" "d");
   EXPECT_EQ(cl.exit_code(), 0);
 }

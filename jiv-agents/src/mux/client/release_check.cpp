@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/text/lines.h"
 #include "base/text/text.h"
 #include "install/bootstrap/front_end.h"
 #include "install/bootstrap/provision.h"
@@ -36,23 +37,10 @@ Result<bounded_cmd::Output, bounded_cmd::Error> start(const std::string& program
   return bounded_cmd::output_with_timeout_result(std::move(cmd), static_cast<uint64_t>(timeout.count()));
 }
 
-std::vector<std::string_view> lines_of(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (!s.empty()) {
-    const size_t nl = s.find('\n');
-    std::string_view line = s.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    s.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 /// The last line of `raw` that holds anything once escapes and blanks are gone.
 std::optional<std::string> last_line(const std::string& raw) {
   const std::string text = text::utf8_lossy(raw);
-  const auto lines = lines_of(text);
+  const auto lines = text::lines_dropping_cr(text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string line(text::trim(strip_ansi(*it)));
     if (!line.empty()) return line;
@@ -127,22 +115,6 @@ Result<std::string, std::string> run(const std::string& program, const std::vect
   return text::utf8_lossy(r->out);
 }
 
-std::string strip_ansi(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\x1b') {
-      out.push_back(text[i]);
-      continue;
-    }
-    size_t j = i + 1;
-    while (j < text.size() && !((text[j] >= 'A' && text[j] <= 'Z') || (text[j] >= 'a' && text[j] <= 'z'))) ++j;
-    if (j >= text.size()) break;
-    i = j;
-  }
-  return out;
-}
-
 Parsed parse_brew_outdated(std::string_view text) {
   nlohmann::json doc;
   try {
@@ -194,7 +166,7 @@ std::optional<bool> receipt_is_index(std::string_view text) {
 
 Parsed parse_uv_outdated(std::string_view raw) {
   const std::string clean = strip_ansi(raw);
-  for (std::string_view line : lines_of(clean)) {
+  for (std::string_view line : text::lines_dropping_cr(clean)) {
     line = text::trim(line);
     const size_t end = line.find_first_of(" \t");
     if (line.substr(0, end) != "jiv") continue;
@@ -237,7 +209,7 @@ void run_upgrade_verb(bool via_brew, const Sender& send, const std::function<std
 Digest parse_release_body(std::string_view markdown) {
   Digest out(1);
   size_t kept = 0;
-  for (std::string_view line : lines_of(markdown)) {
+  for (std::string_view line : text::lines_dropping_cr(markdown)) {
     if (kept == kMaxNoteLines) break;
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
     if (line.starts_with("### ")) {

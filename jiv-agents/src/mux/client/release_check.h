@@ -15,40 +15,10 @@
 #include <vector>
 
 #include "base/result/result.h"
+#include "base/text/ansi.h"
+#include "mux/view/update_records.h"
 
 namespace jiv::client::release_check {
-
-/// No supported installer, a uv install not from a package index, an unreadable receipt.
-struct Unknown {
-  bool operator==(const Unknown&) const = default;
-};
-/// The installer knows no newer version.
-struct Current {
-  bool via_brew = false;
-  bool operator==(const Current&) const = default;
-};
-/// One titled section of a release's notes; the lead section has no title.
-struct ReleaseNotesSection {
-  std::string title;
-  std::vector<std::string> lines;
-  bool operator==(const ReleaseNotesSection&) const = default;
-};
-using Digest = std::vector<ReleaseNotesSection>;
-
-/// A newer version exists.
-struct Available {
-  std::string installed;
-  std::string latest;
-  bool via_brew = false;
-  Digest notes;  ///< the latest version's notes, when they could be fetched
-  bool operator==(const Available&) const = default;
-};
-/// An installer command failed or its output could not be understood.
-struct Failed {
-  std::string message;
-  bool operator==(const Failed&) const = default;
-};
-using ReleaseOutcome = std::variant<Unknown, Current, Available, Failed>;
 
 /// The installed and the latest version.
 using Versions = std::pair<std::string, std::string>;
@@ -79,9 +49,8 @@ inline constexpr size_t kOutputCap = 1 << 20;
 Result<std::string, std::string> run(const std::string& program, const std::vector<std::string>& args,
                                      std::chrono::seconds timeout);
 
-/// The text without escape sequences: an ESC and everything after it up to
-/// and including the first ASCII letter; an ESC with no letter after it takes the rest.
-std::string strip_ansi(std::string_view text);
+/// The installers' colour codes come out as every other tool's do.
+using text::strip_ansi;
 
 /// The JSON of `brew outdated --json=v2 --formula jiv`.
 Parsed parse_brew_outdated(std::string_view text);

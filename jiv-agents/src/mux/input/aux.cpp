@@ -14,9 +14,11 @@
 #include "mux/input/sweep_scope.h"
 #include "mux/input/theme_ground.h"
 #include "mux/input/theme_import_ui.h"
+#include "mux/input/update_actions.h"
 #include "mux/settings/sideline_color.h"
 #include "mux/settings/theme.h"
 #include "mux/settings/theme_import.h"
+#include "mux/view/update_modal.h"
 #include "mux/view/view.h"
 
 namespace jiv::client {
@@ -131,7 +133,7 @@ void open_sideline_menu(View& v, popup::PopupAnchor::At at) { open_sideline_menu
 
 bool update_tap(View& v) {
   close_aux(v);
-  if (v.aux.update_in_flight) {
+  if (v.aux.pending_upgrade || v.aux.upgrade_running) {
     v.set_notice("an update action is already running");
     return false;
   }
@@ -223,11 +225,19 @@ Result<DispatchFlow, std::string> execute_aux_action(View& v, AuxIo& aio, AuxAct
       // The detach that follows becomes the restart and the reattach.
       v.aux.restart_requested = true;
       return DispatchFlow::Detach;
-    case Kind::OpenUpdate:
+    case Kind::OpenUpdate: {
+      AuxPopup modal = update_menu::build_update_modal(v.aux.last_update_probe);
+      modal.popup.scroll = 0;
+      v.aux.popup = std::move(modal);
+      v.aux.typed.clear();
+      return go;
+    }
     case Kind::OpenPr:
+      update_menu::open_pr(v, a.text, aio.opener ? aio.opener : link::Opener(link::spawn_opener));
+      return go;
     case Kind::UpdateAction:
-      close_aux(v);
-      v.set_notice("the update modal is not built yet");
+      // The next loop turn starts the upgrade; the probe never does.
+      if (update_tap(v)) v.aux.pending_upgrade = a.byte == update_menu::kUpgradeViaBrew;
       return go;
     case Kind::Sweep:
       close_aux(v);

@@ -14,6 +14,7 @@
 #include "base/result/result.h"
 #include "mux/input/dispatch.h"
 #include "mux/input/keys.h"
+#include "mux/links/open.h"
 #include "mux/view/settings_modal.h"
 
 namespace jiv::theme_import {
@@ -37,6 +38,8 @@ struct AuxIo {
   std::function<void(keys::Keymap)> install_keys{};
   /// Where the theme import tasks report; the client drains it on its loop.
   std::shared_ptr<theme_import::ImportQueue> import_queue{};
+  /// Runs the system opener on a release-note link; empty is the real one.
+  link::Opener opener{};
 };
 
 /// The default of `AuxIo::config_set`: `jiv config set`, bounded by its limit.

@@ -1,6 +1,6 @@
 // The aux popup's actions: Enter on the open popup, the openers, the setting
-// toggles with their stored writes and notices, the theme choice, and the
-// actions of the parts not built here, which say so.
+// toggles with their stored writes and notices, the theme choice, the update
+// modal with its gate and note links, and a missing file picker, which says so.
 
 #include "mux/input/aux.h"
 
@@ -14,6 +14,7 @@
 #include "mux/input/testing/stand_in_calls.h"
 #include "mux/settings/sideline_color.h"
 #include "mux/settings/theme_import.h"
+#include "mux/view/update_modal.h"
 #include "mux/view/view.h"
 
 namespace jiv::client {
@@ -102,23 +103,27 @@ TEST(AuxExecute, RestartSetsItsFlagAndDetachesUnlessAnUpdateRuns) {
   EXPECT_FALSE(f.view.aux.popup);
   EXPECT_TRUE(f.sent.empty());
 
-  AuxFixture busy;
-  open_sideline_menu(busy.view, popup::PopupAnchor::At{2, 2});
-  busy.view.aux.update_in_flight = 1;
-  EXPECT_EQ(busy.run(Kind::Restart), DispatchFlow::Continue);
-  EXPECT_FALSE(busy.view.aux.restart_requested);
-  EXPECT_FALSE(busy.view.aux.popup);
-  EXPECT_EQ(busy.notice(), "an update action is already running");
+  // An upgrade asked for and one running both hold the gate shut.
+  for (const bool running : {false, true}) {
+    AuxFixture busy;
+    open_sideline_menu(busy.view, popup::PopupAnchor::At{2, 2});
+    if (running)
+      busy.view.aux.upgrade_running = true;
+    else
+      busy.view.aux.pending_upgrade = false;
+    EXPECT_EQ(busy.run(Kind::Restart), DispatchFlow::Continue) << running;
+    EXPECT_FALSE(busy.view.aux.restart_requested);
+    EXPECT_FALSE(busy.view.aux.popup);
+    EXPECT_EQ(busy.notice(), "an update action is already running");
+  }
 }
 
-TEST(AuxExecute, PartsNotBuiltYetSaySoAndSendNothing) {
+TEST(AuxExecute, AMissingFilePickerSaysSoAndSendsNothing) {
   struct Case {
     Kind kind;
     std::string notice;
   };
   const std::vector<Case> cases = {
-      {Kind::OpenUpdate, "the update modal is not built yet"},
-      {Kind::UpdateAction, "the update modal is not built yet"},
       {Kind::ThemeImportPick, "no file picker on this system"},
   };
   for (const auto& c : cases) {
@@ -437,6 +442,116 @@ TEST(LaneColorSave, TheModalIsRebuiltFromTheFreshPalette) {
   EXPECT_FALSE(listed("codex = blue (default)"));
   EXPECT_TRUE(listed("pi = light_yellow (default)"));
   sideline_color::reload_palette();
+}
+
+update_menu::UpdateProbe aux_available_probe(bool via_brew) {
+  update_menu::UpdateReadiness rep;
+  rep.guidance = "upgrade";
+  rep.running = {{"daemon", "d", "stale", "restarts", "registry"}};
+  return {rep, release_check::Available{"1.0", "1.1", via_brew, {}}};
+}
+
+// The update item opens the modal of the latest probe; its upgrade row passes
+// the gate once, and every upgrade or restart after it is refused until the
+// running one is done.
+TEST(AuxExecute, TheUpdateModalOpensOnTheLatestProbeAndItsUpgradeWaitsForTheLoop) {
+  AuxFixture f;
+  open_sideline_menu(f.view, popup::PopupAnchor::At{2, 2});
+  f.view.aux.typed = "x";
+  EXPECT_EQ(f.run(Kind::OpenUpdate), DispatchFlow::Continue);
+  ASSERT_TRUE(f.view.aux.popup);
+  EXPECT_EQ(f.view.aux.popup->popup.chrome.title, "update");
+  EXPECT_TRUE(f.view.aux.popup->actions.empty());  // no probe yet
+  EXPECT_EQ(f.view.aux.typed, "");
+
+  f.view.aux.last_update_probe = aux_available_probe(true);
+  EXPECT_EQ(f.run(Kind::OpenUpdate), DispatchFlow::Continue);
+  ASSERT_TRUE(f.view.aux.popup);
+  EXPECT_EQ(f.view.aux.popup->popup.scroll, 0u);
+  ASSERT_EQ(f.view.aux.popup->actions.size(), 2u);
+  EXPECT_EQ(aux_execute_selected(f.view, f.aio), DispatchFlow::Continue);  // the upgrade is the first item
+  EXPECT_EQ(f.view.aux.pending_upgrade, std::optional<bool>(true));
+  EXPECT_FALSE(f.view.aux.popup);
+  EXPECT_FALSE(f.view.aux.restart_requested);
+
+  // Pending, then running: the upgrade and the restart of a reopened modal are both refused.
+  for (const bool running : {false, true}) {
+    if (running) {
+      f.view.aux.pending_upgrade.reset();
+      f.view.aux.upgrade_running = true;
+    }
+    for (const size_t row : {size_t{0}, size_t{1}}) {
+      ASSERT_EQ(f.run(Kind::OpenUpdate), DispatchFlow::Continue);
+      f.view.aux.popup->popup.select(row);
+      f.view.clear_notice();
+      EXPECT_EQ(aux_execute_selected(f.view, f.aio), DispatchFlow::Continue) << running << row;
+      EXPECT_FALSE(f.view.aux.popup);
+      EXPECT_EQ(f.notice(), "an update action is already running");
+      EXPECT_FALSE(f.view.aux.restart_requested);
+      EXPECT_EQ(f.view.aux.pending_upgrade, running ? std::nullopt : std::optional<bool>(true));
+    }
+  }
+  // Through uv the value stored says so.
+  AuxFixture uv;
+  uv.view.aux.last_update_probe = aux_available_probe(false);
+  ASSERT_EQ(uv.run(Kind::OpenUpdate), DispatchFlow::Continue);
+  EXPECT_EQ(aux_execute_selected(uv.view, uv.aio), DispatchFlow::Continue);
+  EXPECT_EQ(uv.view.aux.pending_upgrade, std::optional<bool>(false));
+  EXPECT_TRUE(f.sent.empty());
+}
+
+TEST(AuxExecute, ANoteLinkGoesToTheOpenerAndItsOutcomeIsTheNotice) {
+  const std::string long_url = "https://example.com/" + std::string(60, 'p');
+  struct Case {
+    const char* name;
+    std::string url;
+    std::function<std::optional<std::string>(const std::string&)> opener;
+    bool reaches_opener;
+    std::string notice;
+  };
+  auto ok = [](const std::string&) { return std::optional<std::string>(); };
+  const std::vector<Case> cases = {
+      {"short", "https://example.com/pull/4", ok, true, "opened https://example.com/pull/4"},
+      {"long", long_url, ok, true, "opened " + long_url.substr(0, 59) + "…"},
+      {"error", "https://example.com/a", [](const std::string&) { return std::optional<std::string>("open exited 3"); },
+       true, "open failed: open exited 3"},
+      {"task broke", "https://example.com/b",
+       [](const std::string&) -> std::optional<std::string> { throw std::runtime_error("boom"); }, true,
+       "open failed: opener task failed"},
+      {"not web", "file:///etc/passwd", ok, false, "open failed: refused to open file:///etc/passwd"},
+  };
+  for (const auto& c : cases) {
+    AuxFixture f;
+    std::vector<std::string> opened;
+    f.aio.opener = [&](const std::string& target) {
+      opened.push_back(target);
+      return c.opener(target);
+    };
+    AuxAction a = AuxAction::of(Kind::OpenPr);
+    a.text = c.url;
+    EXPECT_EQ(f.run(a), DispatchFlow::Continue) << c.name;
+    EXPECT_EQ(f.notice(), c.notice) << c.name;
+    EXPECT_EQ(opened, c.reaches_opener ? std::vector<std::string>{c.url} : std::vector<std::string>{}) << c.name;
+    EXPECT_TRUE(f.sent.empty());
+  }
+}
+
+// The menu's status item is its first item; choosing it opens the modal of the
+// very probe the item was built from.
+TEST(AuxExecute, TheMenuStatusItemOpensTheModalOfItsProbe) {
+  AuxFixture f;
+  f.view.aux.last_update_probe = aux_available_probe(false);
+  open_sideline_menu(f.view, popup::PopupAnchor::At{2, 2});
+  ASSERT_TRUE(f.view.aux.popup);
+  const auto& first = std::get<popup::Item>(f.view.aux.popup->popup.rows[2]);
+  EXPECT_EQ(first.glyph + " " + first.label, "⬆ release 1.1 available");
+  ASSERT_EQ(f.view.aux.popup->selected_action()->kind, Kind::OpenUpdate);
+  EXPECT_EQ(aux_execute_selected(f.view, f.aio), DispatchFlow::Continue);
+  ASSERT_TRUE(f.view.aux.popup);
+  const AuxPopup want = update_menu::build_update_modal(f.view.aux.last_update_probe);
+  EXPECT_EQ(f.view.aux.popup->popup.rows, want.popup.rows);
+  EXPECT_EQ(f.view.aux.popup->actions, want.actions);
+  EXPECT_FALSE(f.view.aux.popup->is_sideline_menu());
 }
 
 }  // namespace

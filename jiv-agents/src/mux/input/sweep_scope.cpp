@@ -4,12 +4,13 @@
 
 #include <array>
 #include <chrono>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
 #include "mux/view/view.h"
-#include "os/bounded_cmd/bounded_cmd.h"
+#include "mux/admission/side_command.h"
 
 namespace jiv::client {
 
@@ -136,21 +137,23 @@ AuxPopup build_sweep_modal(const SweepCounts& c) {
 }
 
 SweepMsg run_sweep_verb(const std::string& program, uint8_t request) {
+  namespace pa = process_admission;
   std::vector<std::string> args{"mux", "workspace", "prune", "--json"};
-  uint64_t limit = 60;
+  std::chrono::seconds limit{60};
   if (request == kPreview) {
     args.emplace_back("--dry-run");
-    limit = 10;
+    limit = std::chrono::seconds(10);
   } else {
     sweep_apply_args(request, args);
   }
-  auto run = bounded_cmd::output_with_timeout_result(bounded_cmd::Command(program, std::move(args)), limit);
-  if (!run) return Notice{"prune spawn failed: " + run.error().text};
-  if (run->timed_out) return Notice{"prune timed out"};
-  if (!run->success()) return Notice{fmt::format("prune exited {}", run->exit_code().value_or(-1))};
+  const auto ran = pa::run_side_command(program, args, {}, limit);
+  if (const auto* f = std::get_if<pa::SideSpawnFailed>(&ran)) return Notice{"prune spawn failed: " + f->error};
+  if (std::holds_alternative<pa::SideTimedOut>(ran)) return Notice{"prune timed out"};
+  const auto& done = std::get<pa::SideExited>(ran);
+  if (!done.success()) return Notice{fmt::format("prune exited {}", done.exit_code())};
   Json receipt;
   try {
-    receipt = Json::parse(run->out);
+    receipt = Json::parse(done.out);
   } catch (const Json::parse_error& e) {
     return Notice{fmt::format("prune output unparseable ({})", e.what())};
   }
@@ -172,6 +175,17 @@ void land_sweep(View& v, sweep_scope::SweepMsg m) {
         c.tabs_would_close, c.tabs_used_shells, c.members_reaped, c.tabs_named_would_close, c.pruned_count));
   v.aux.popup = sweep_scope::build_sweep_modal(c);
   v.aux.typed.clear();
+}
+
+std::optional<uint8_t> take_sweep_request(View& v) {
+  auto& aux = v.aux;
+  if (aux.sweep == AuxState::Sweep::Idle) return std::nullopt;
+  const uint8_t request = aux.sweep == AuxState::Sweep::Choosing ? sweep_scope::kPreview : aux.sweep_scope;
+  aux.sweep = AuxState::Sweep::Idle;
+  // Taken either way: a request made while a sweep runs is dropped, never kept for later.
+  if (aux.sweep_running) return std::nullopt;
+  aux.sweep_running = true;
+  return request;
 }
 
 void begin_sweep_apply(View& v, uint8_t scope) {

@@ -62,6 +62,11 @@ SweepMsg run_sweep_verb(const std::string& program, uint8_t request);
 /// is open, which only a notice with the counts tells), every other answer is a notice.
 void land_sweep(View& v, sweep_scope::SweepMsg m);
 
+/// The loop head's sweep step: the pending request is taken out (none is left
+/// pending afterwards); when no sweep runs it is returned, to be started, with
+/// the in-flight flag set; one taken while a sweep runs is dropped.
+std::optional<uint8_t> take_sweep_request(View& v);
+
 /// A chosen scope: the modal closes; it becomes the pending sweep unless one runs.
 void begin_sweep_apply(View& v, uint8_t scope);
 

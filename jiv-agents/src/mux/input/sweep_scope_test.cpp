@@ -183,9 +183,42 @@ TEST(SweepRun, EachRequestRunsItsPruneAndEachFailureSaysWhy) {
   const auto garbled = run_sweep_verb(program.string(), 255);
   ASSERT_TRUE(std::holds_alternative<Notice>(garbled));
   EXPECT_EQ(std::get<Notice>(garbled).text.rfind("prune output unparseable (", 0), 0u);
+  // An apply whose child is ended by a signal has no exit code to show.
+  jiv::testing::write_file(program, "#!/bin/sh\nkill -9 $$\n");
+  EXPECT_EQ(run_sweep_verb(program.string(), 2), SweepMsg(Notice{"prune exited -1"}));
   const auto missing = run_sweep_verb((dir / "absent").string(), 255);
   ASSERT_TRUE(std::holds_alternative<Notice>(missing));
   EXPECT_EQ(std::get<Notice>(missing).text.rfind("prune spawn failed: ", 0), 0u);
+}
+
+TEST(SweepKick, ARequestIsAlwaysTakenAndOnlyStartsWhenNoSweepRuns) {
+  using S = AuxState::Sweep;
+  struct Case {
+    S pending;
+    uint8_t scope;
+    bool running;
+    std::optional<uint8_t> started;
+  };
+  const Case cases[] = {
+      {S::Idle, 0, false, std::nullopt},
+      {S::Choosing, 0, false, uint8_t{255}},
+      {S::Chosen, 4, false, uint8_t{4}},
+      {S::Chosen, 0, false, uint8_t{0}},
+      {S::Choosing, 0, true, std::nullopt},  // dropped: a sweep already runs
+      {S::Chosen, 3, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    testing::MenuFixture f;
+    View& v = f.view;
+    v.aux.sweep = c.pending;
+    v.aux.sweep_scope = c.scope;
+    v.aux.sweep_running = c.running;
+    EXPECT_EQ(take_sweep_request(v), c.started);
+    EXPECT_EQ(v.aux.sweep, S::Idle);
+    EXPECT_EQ(v.aux.sweep_running, c.running || c.started.has_value());
+    // Nothing is left to start a second sweep on the next turn.
+    EXPECT_EQ(take_sweep_request(v), std::nullopt);
+  }
 }
 
 TEST(SweepLanding, APreviewOpensTheModalUnlessAPopupIsOpenAndEveryOtherAnswerIsANotice) {

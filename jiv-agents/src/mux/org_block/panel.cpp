@@ -1,12 +1,13 @@
 #include "mux/org_block/panel.h"
 
 #include <cmath>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "base/text/text.h"
 #include "claims/store/probes.h"
-#include "os/bounded_cmd/bounded_cmd.h"
+#include "mux/admission/side_command.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 
@@ -269,11 +270,12 @@ std::optional<Json> capacity_state() {
 }
 
 std::optional<Org> run_lanes(const std::string& jiv, std::chrono::seconds bound) {
-  auto r = bounded_cmd::output_with_timeout_result(bounded_cmd::Command(jiv, {"doctor", "lanes", "--json"}),
-                                                   static_cast<uint64_t>(bound.count()));
-  if (!r || r->timed_out) return std::nullopt;
+  namespace pa = process_admission;
+  const auto ran = pa::run_side_command(jiv, {"doctor", "lanes", "--json"}, {}, bound);
+  const auto* exited = std::get_if<pa::SideExited>(&ran);
+  if (!exited) return std::nullopt;  // timed out or never started
   // The exit status is not consulted: a readable document is used even after a failure.
-  return read_org(r->out);
+  return read_org(exited->out);
 }
 
 void paint_org_block(std::vector<proto::Cell>& grid, std::vector<std::string> lines, size_t top, size_t bottom,

@@ -159,10 +159,11 @@ TEST(OrgPanel, PaintCutsAtTheWidthAndDrawsWideCharactersWhole) {
 namespace jiv::org_overlay {
 namespace {
 
+// Each stand-in is a `jiv` of its own directory, as the program the block runs again is.
 std::string lanes_stand_in(const std::string& name, const std::string& body) {
-  const auto dir = jiv::testing::tree() / "lanes-bin";
+  const auto dir = jiv::testing::tree() / "lanes-bin" / name;
   std::filesystem::create_directories(dir);
-  const auto path = dir / name;
+  const auto path = dir / "jiv";
   {
     std::ofstream f(path);
     f << "#!/bin/sh\n" << body;

@@ -3,6 +3,8 @@
 #include <set>
 #include <thread>
 
+#include "mux/bell/panel.h"
+#include "mux/questions/bell_feed.h"
 #include "mux/view/view.h"
 
 namespace jiv::client::questions {
@@ -19,13 +21,13 @@ std::vector<std::string> Answer::args() const {
 
 void detached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
-void open_needs(Desk& d, Instant now) {
+void open_needs(View& v, Desk& d, Instant now) {
   ++d.fold_request;
   if (d.fold_received && now - *d.fold_received < std::chrono::seconds(5)) {
     d.fold_failed = d.mine_failed = false;
     return;
   }
-  d.fold_list.reset();
+  v.set_needs_fold(std::nullopt);
   d.mine_list.reset();
   d.fold_wanted = true;
 }
@@ -40,22 +42,26 @@ void fold_kick(Desk& d, const std::function<void(std::uint64_t, needs_overlay::F
   });
 }
 
-void apply_fold_outcome(Desk& d, std::uint64_t request, needs_overlay::FoldOutcome outcome, bool overlay_open,
-                        Instant now) {
+void apply_fold_outcome(View& v, Desk& d, std::uint64_t request, needs_overlay::FoldOutcome outcome,
+                        bool overlay_open, Instant now) {
   d.fold_inflight = false;
   if (request != d.fold_request) {
-    if (overlay_open && !d.fold_list) d.fold_wanted = true;
+    if (overlay_open && !v.needs_fold()) d.fold_wanted = true;
     return;
   }
   if (!overlay_open) return;
   d.fold_failed = !outcome.fold;
-  d.fold_list = outcome.fold ? std::move(*outcome.fold) : std::vector<needs_overlay::FoldItem>{};
+  v.set_needs_fold(outcome.fold ? std::move(*outcome.fold) : std::vector<needs_overlay::FoldItem>{});
   d.fold_received = now;
   d.mine_failed = !outcome.mine;
-  d.mine_list = outcome.mine ? std::move(*outcome.mine) : std::vector<needs_overlay::MineItem>{};
+  // A failed read holds no list, so MINE says it is unavailable rather than empty.
+  if (outcome.mine)
+    d.mine_list = std::move(*outcome.mine);
+  else
+    d.mine_list.reset();
   // The fold's own listing fills the needs slot; the kick's in-flight mark is the kick's own.
   const bool fetching = d.needs_fetch_inflight;
-  apply_questions_fold(d, std::move(outcome.questions));
+  apply_questions_fold(v, d, std::move(outcome.questions));
   d.needs_fetch_inflight = fetching;
 }
 
@@ -71,6 +77,16 @@ void apply_questions_fold(Desk& d, QuestionsResult result) {
     d.needs_error = std::move(std::get<std::string>(result));
     d.needs_first = false;
   }
+}
+
+void apply_questions_index(View& v, Desk& d, QuestionsFold fold) {
+  apply_questions_index(d, std::move(fold));
+  bell::clamp(v, bell_questions(d));
+}
+
+void apply_questions_fold(View& v, Desk& d, QuestionsResult result) {
+  apply_questions_fold(d, std::move(result));
+  bell::clamp(v, bell_questions(d));
 }
 
 std::optional<std::vector<QuestionItem>> questions_merged(const Desk& d) {

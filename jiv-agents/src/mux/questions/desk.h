@@ -86,8 +86,8 @@ struct Desk {
   /// Set by a successful action: the loop asks the needs overlay for a new fold.
   bool fold_wanted = false;
 
-  // The needs overlay's fold: the three reads joined, numbered by request.
-  std::optional<std::vector<needs_overlay::FoldItem>> fold_list;
+  // The needs overlay's fold: the three reads joined, numbered by request. Its
+  // needs list is held by the view, whose queue and sideline read it.
   std::optional<std::vector<needs_overlay::MineItem>> mine_list;
   bool fold_failed = false, mine_failed = false;
   bool fold_inflight = false;
@@ -104,21 +104,25 @@ struct Desk {
 
 /// Opening the needs overlay: a new request; the lists held less than 5 s are
 /// kept (only their failure marks cleared), older ones dropped and a fold asked for.
-void open_needs(Desk& d, Instant now);
+void open_needs(View& v, Desk& d, Instant now);
 /// Starts the three reads of a fold when one is asked for and none runs; the
 /// outcome is posted with its request number.
 void fold_kick(Desk& d, const std::function<void(std::uint64_t, needs_overlay::FoldOutcome)>& send,
                std::uint64_t now_secs);
 /// A fold's outcome: dropped when not the latest request (asking again when the
 /// open overlay holds no list); applied only while the overlay is open.
-void apply_fold_outcome(Desk& d, std::uint64_t request, needs_overlay::FoldOutcome outcome, bool overlay_open,
-                        Instant now);
+void apply_fold_outcome(View& v, Desk& d, std::uint64_t request, needs_overlay::FoldOutcome outcome,
+                        bool overlay_open, Instant now);
 
 /// An index page's fold replaces the index slot.
 void apply_questions_index(Desk& d, QuestionsFold fold);
 /// A listing's result: a fold replaces the needs slot and leads the merge; an
 /// error keeps the slot, is held as the needs error and lets the index lead.
 void apply_questions_fold(Desk& d, QuestionsResult result);
+/// Both of the above as the client lands them: the bell's selection is then kept
+/// within its rows, which the questions just taken in may have shortened.
+void apply_questions_index(View& v, Desk& d, QuestionsFold fold);
+void apply_questions_fold(View& v, Desk& d, QuestionsResult result);
 /// The first slot's items, then the other's whose id is not among them; none with no slot.
 std::optional<std::vector<QuestionItem>> questions_merged(const Desk& d);
 /// Opens the page on a copy of the merged question `id`; no page when it is not there.

@@ -5,12 +5,13 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
-#include "mux/admission/spawn_async.h"
+#include "mux/admission/side_command.h"
 #include "mux/questions/internal/bounded_run.h"
 #include "mux/session/session.h"
 #include "mux/settings/companions.h"
@@ -32,24 +33,21 @@ std::string trimmed_text(std::string_view bytes) { return std::string(text::trim
 
 namespace internal {
 
-// The child gets an empty stdin (a pipe closed at once), the client's
-// environment and directory, and is killed when the wait gives up on it.
+// The client's side-command run: input from the null device, the client's
+// environment and directory, killed when the wait gives up on it.
 Ran run_bounded(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds bound) {
-  pa::AsyncCommand cmd = pa::async_command(program);
-  cmd.command.args = args;
-  cmd.command.pipe_stdin = true;
-  cmd.kill_on_drop = true;
-  const auto ms = static_cast<std::uint64_t>(bound.count());
-  auto got = pa::with_timeout(pa::async_output(std::move(cmd)), ms / 1000, static_cast<std::uint32_t>(ms % 1000) * 1'000'000u);
+  auto outcome = pa::run_side_command(program, args, {}, bound);
   Ran ran;
-  if (!got) {
-    if (got.error().os_error == ETIMEDOUT) ran.timed_out = true;
-    else ran.error = got.error().message();
-    return ran;
+  if (std::holds_alternative<pa::SideTimedOut>(outcome)) {
+    ran.timed_out = true;
+  } else if (auto* failed = std::get_if<pa::SideSpawnFailed>(&outcome)) {
+    ran.error = std::move(failed->error);
+  } else {
+    auto& exited = std::get<pa::SideExited>(outcome);
+    ran.status = exited.status;
+    ran.out = std::move(exited.out);
+    ran.err = std::move(exited.err);
   }
-  ran.status = got->status;
-  ran.out = std::move(got->out);
-  ran.err = std::move(got->err);
   return ran;
 }
 

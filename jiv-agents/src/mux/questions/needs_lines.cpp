@@ -8,16 +8,17 @@ namespace jiv::needs_view {
 
 namespace {
 
-const char* glyph(NeedKind k) {
-  switch (k) {
-    case NeedKind::OperatorQuestion:
-    case NeedKind::StaleClaims: return "\u2049";
-    case NeedKind::MailQuestion: return "\u2709";
-    case NeedKind::NeedsAnswer:
-    case NeedKind::NeedsFocus: return "\u25b2";
-    case NeedKind::ReviewWedged: return "\u23f3";
-    case NeedKind::BudgetStop: return "\u23f9";
-    case NeedKind::DoneUnseen: return "\u2713";
+const char* glyph(uint8_t rank) {
+  namespace r = client::need_rank;
+  switch (rank) {
+    case r::kOperatorQuestion:
+    case r::kStaleClaims: return "\u2049";
+    case r::kMailQuestion: return "\u2709";
+    case r::kNeedsAnswer:
+    case r::kNeedsFocus: return "\u25b2";
+    case r::kReviewWedged: return "\u23f3";
+    case r::kBudgetStop: return "\u23f9";
+    case r::kDoneUnseen: return "\u2713";
   }
   return "?";
 }
@@ -36,20 +37,8 @@ std::vector<MineItem> mine_order(std::vector<MineItem> items) {
   return items;
 }
 
-std::optional<NeedRow> need_of(const FoldItem& f) {
-  NeedRow row;
-  if (f.kind == "stale_claims" || f.kind == "carveout_stale") row.kind = NeedKind::StaleClaims;
-  else if (f.kind == "review_wedged") row.kind = NeedKind::ReviewWedged;
-  else if (f.kind == "budget_stop") row.kind = NeedKind::BudgetStop;
-  else return std::nullopt;  // the questions come as question rows; other kinds are not needs
-  row.who = f.name && !f.name->empty() ? *f.name : f.session_id;
-  row.what = f.title && !f.title->empty() ? *f.title : f.kind;
-  return row;
-}
-
 NeedsProjection needs_projection(const std::optional<std::vector<MineItem>>& mine,
-                                 const std::vector<QuestionItem>& questions,
-                                 const std::optional<std::vector<FoldItem>>& fold) {
+                                 const std::vector<QuestionItem>& questions, const std::vector<NeedRow>& queue) {
   NeedsProjection p;
   const auto ordered = mine_order(mine.value_or(std::vector<MineItem>{}));
   p.mine_total = ordered.size();
@@ -57,11 +46,10 @@ NeedsProjection needs_projection(const std::optional<std::vector<MineItem>>& min
   for (std::size_t i = 0; i < p.mine_shown; ++i) p.rows.emplace_back(ordered[i]);
   std::vector<NeedsOverlayRow> theirs;
   for (const auto& q : questions) theirs.emplace_back(q);
-  // A need whose session matches no sideline row is kept only while it is live.
-  if (fold)
-    for (const auto& f : *fold)
-      if (f.live)
-        if (auto row = need_of(f)) theirs.emplace_back(std::move(*row));
+  // Operator and mail questions are listed once, as the question rows above.
+  for (const auto& n : queue)
+    if (n.rank != client::need_rank::kOperatorQuestion && n.rank != client::need_rank::kMailQuestion)
+      theirs.emplace_back(n);
   p.theirs_total = theirs.size();
   p.theirs_shown = std::min(theirs.size(), kSectionRows);
   for (std::size_t i = 0; i < p.theirs_shown; ++i) p.rows.push_back(std::move(theirs[i]));
@@ -92,8 +80,8 @@ std::vector<std::string> needs_overlay_lines(const NeedsProjection& p, std::size
     if (const auto* q = std::get_if<QuestionItem>(&p.rows[i])) {
       out.push_back(" " + marker(i) + " \u2049 " + q->title + (stale(*q) ? "  STALE" : ""));
     } else if (const auto* n = std::get_if<NeedRow>(&p.rows[i])) {
-      out.push_back(" " + marker(i) + " " + glyph(n->kind) + " " + n->who + "  " + n->what +
-                    (n->kind == NeedKind::NeedsFocus ? "  \u26a0 focus" : ""));
+      out.push_back(" " + marker(i) + " " + glyph(n->rank) + " " + n->name + "  " + n->text +
+                    (n->rank == client::need_rank::kNeedsFocus ? "  \u26a0 focus" : ""));
     }
   }
   if (selected >= p.mine_shown && selected < p.rows.size()) {
@@ -103,8 +91,8 @@ std::vector<std::string> needs_overlay_lines(const NeedsProjection& p, std::size
         out.push_back("     " + std::to_string(o.n) + ". " + o.text + " -> " + (o.next ? *o.next : std::string("?")));
       if (stale(*q)) out.emplace_back("   the answer is recorded but reaches no session");
     } else if (const auto* n = std::get_if<NeedRow>(&p.rows[selected]); n && n->prompt) {
-      if (!n->prompt->text.empty()) out.push_back("   " + one_line(n->prompt->text));
-      for (const auto& o : n->prompt->options) out.push_back("     " + o.key + ". " + o.label);
+      if (!n->prompt->prompt.empty()) out.push_back("   " + one_line(n->prompt->prompt));
+      for (const auto& o : n->prompt->options) out.push_back("     " + o.idx + ". " + o.label);
     }
   }
   switch (events) {

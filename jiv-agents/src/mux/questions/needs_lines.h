@@ -16,25 +16,8 @@ using needs_overlay::FoldItem;
 using needs_overlay::MineItem;
 using needs_overlay::QuestionItem;
 
-/// What an agent-side need is, as the overlay draws it.
-enum class NeedKind { OperatorQuestion, StaleClaims, MailQuestion, NeedsAnswer, NeedsFocus, ReviewWedged, BudgetStop, DoneUnseen };
-
-/// One option of an answerable prompt.
-struct PromptOption {
-  std::string key, label;
-};
-/// A prompt the agent shows that a key answers.
-struct Prompt {
-  std::string text;
-  std::vector<PromptOption> options;
-};
-
-/// One agent-side need.
-struct NeedRow {
-  std::string who, what;
-  NeedKind kind = NeedKind::NeedsFocus;
-  std::optional<Prompt> prompt;
-};
+/// One agent-side need: an entry of the view's needs queue.
+using client::NeedRow;
 
 /// One selectable row.
 using NeedsOverlayRow = std::variant<MineItem, QuestionItem, NeedRow>;
@@ -53,15 +36,11 @@ inline constexpr std::size_t kLineColumns = 54;
 /// The operator's items as MINE lists them: not done first, the listing's order kept within each.
 std::vector<MineItem> mine_order(std::vector<MineItem> items);
 
-/// A need of the fold as the overlay draws it; none for the kinds the overlay
-/// leaves out (operator and mail questions are shown as questions) or skips.
-std::optional<NeedRow> need_of(const FoldItem& f);
-
-/// The projection: MINE (at most 10), then the questions of the needs slot and
-/// the live needs of the fold (at most 10 together).
+/// The projection: MINE (at most 10), then the questions of the questions fold
+/// and the queue's needs other than operator and mail questions, which are
+/// listed as questions (at most 10 together).
 NeedsProjection needs_projection(const std::optional<std::vector<MineItem>>& mine,
-                                 const std::vector<QuestionItem>& questions,
-                                 const std::optional<std::vector<FoldItem>>& fold);
+                                 const std::vector<QuestionItem>& questions, const std::vector<NeedRow>& queue);
 
 /// Where a section's rows stand.
 enum class LoadState { Folding, Unavailable, Ready };

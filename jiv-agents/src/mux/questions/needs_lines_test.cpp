@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ MineItem mine(std::string text, bool done) { return MineItem{0, std::move(text),
 std::string trimmed(const std::string& s) { return s.substr(0, s.find_last_not_of(' ') + 1); }
 
 TEST(NeedsLines, AnEmptyMineIsItsHeaderAndOneEmptyLine) {
-  const auto lines = needs_overlay_lines(needs_projection(std::vector<MineItem>{}, {}, std::nullopt), 0,
+  const auto lines = needs_overlay_lines(needs_projection(std::vector<MineItem>{}, {}, {}), 0,
                                          LoadState::Ready, LoadState::Ready);
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], " needs me \u00b7 digit answers \u00b7 n/N cycle \u00b7 \u23ce goto \u00b7 q close");
@@ -36,7 +37,7 @@ TEST(NeedsLines, MineListsOpenItemsFirstAndTenAtMost) {
   EXPECT_EQ(got, "BDAC");
   std::vector<MineItem> many;
   for (int i = 0; i < 14; ++i) many.push_back(mine("item " + std::to_string(i), i % 2 == 0));
-  const auto p = needs_projection(many, {}, std::nullopt);
+  const auto p = needs_projection(many, {}, {});
   EXPECT_EQ(p.mine_shown, 10u);
   EXPECT_EQ(p.mine_total, 14u);
   const auto lines = needs_overlay_lines(p, 0, LoadState::Ready, LoadState::Ready);
@@ -47,7 +48,7 @@ TEST(NeedsLines, MineListsOpenItemsFirstAndTenAtMost) {
 }
 
 TEST(NeedsLines, LoadStatesNameWhatIsMissing) {
-  const auto p = needs_projection(std::nullopt, {}, std::nullopt);
+  const auto p = needs_projection(std::nullopt, {}, {});
   auto lines = needs_overlay_lines(p, 0, LoadState::Folding, LoadState::Folding);
   EXPECT_EQ(trimmed(lines[2]), "   folding...");
   EXPECT_EQ(trimmed(lines.back()), "   folding events...");
@@ -66,7 +67,7 @@ TEST(NeedsLines, ASelectedQuestionShowsItsBodyOptionsAndStaleness) {
   same.title = "Same";
   same.body = "Same";
   same.asker = jiv::needs_overlay::QuestionAsker{"bo", {}, {}, std::nullopt, {}};
-  const auto p = needs_projection(std::vector<MineItem>{mine("mine", false)}, {q, same}, std::nullopt);
+  const auto p = needs_projection(std::vector<MineItem>{mine("mine", false)}, {q, same}, {});
   auto lines = needs_overlay_lines(p, 1, LoadState::Ready, LoadState::Ready);
   std::vector<std::string> t;
   for (auto& l : lines) t.push_back(trimmed(l));
@@ -84,10 +85,20 @@ TEST(NeedsLines, ASelectedQuestionShowsItsBodyOptionsAndStaleness) {
   EXPECT_EQ(lines.size(), 8u);
 }
 
+NeedRow lines_need(std::string name, std::string text, std::uint8_t rank) {
+  NeedRow n;
+  n.name = n.key = std::move(name);
+  n.text = std::move(text);
+  n.rank = rank;
+  return n;
+}
+
 TEST(NeedsLines, NeedRowsDrawTheirGlyphSuffixAndPrompt) {
+  namespace r = jiv::client::need_rank;
   NeedsProjection p;
-  p.rows = {NeedRow{"ada", "waits on you", NeedKind::NeedsFocus, std::nullopt},
-            NeedRow{"bo", "pick one", NeedKind::NeedsAnswer, Prompt{"Proceed?\nreally", {{"1", "Yes"}, {"2", "No"}}}}};
+  auto answer = lines_need("bo", "pick one", r::kNeedsAnswer);
+  answer.prompt = jiv::proto::AnswerablePrompt{"Proceed?\nreally", {{"1", "Yes", {}}, {"2", "No", {}}}, {}, 0};
+  p.rows = {lines_need("ada", "waits on you", r::kNeedsFocus), answer};
   p.theirs_shown = 2;
   p.theirs_total = 12;
   auto lines = needs_overlay_lines(p, 0, LoadState::Ready, LoadState::Ready);
@@ -97,26 +108,32 @@ TEST(NeedsLines, NeedRowsDrawTheirGlyphSuffixAndPrompt) {
   EXPECT_EQ(trimmed(lines[6]), "   Proceed? really");
   EXPECT_EQ(trimmed(lines[7]), "     1. Yes");
   // A line wider than 54 columns is kept whole.
-  p.rows[0] = NeedRow{"ada", std::string(80, 'x'), NeedKind::ReviewWedged, std::nullopt};
+  p.rows[0] = lines_need("ada", std::string(80, 'x'), r::kReviewWedged);
   lines = needs_overlay_lines(p, 1, LoadState::Ready, LoadState::Ready);
   EXPECT_EQ(lines[4], "   \u23f3 ada  " + std::string(80, 'x'));
 }
 
-TEST(NeedsLines, TheFoldGivesLiveNeedsOfItsKindsAfterTheQuestions) {
-  std::vector<FoldItem> fold = {
-      {"budget_stop", "s1", {}, std::string("ada"), std::string("over budget"), "", "", true},
-      {"operator_question", "s2", {}, {}, {}, "", "", true},
-      {"stale_claims", "s3", {}, {}, {}, "", "", false},
-      {"something_else", "s4", {}, {}, {}, "", "", true},
-      {"review_wedged", "s5", {}, {}, {}, "", "", true},
-  };
-  const auto p = needs_projection(std::nullopt, {QuestionItem{}}, fold);
+TEST(NeedsLines, TheQueuesQuestionsGiveWayToTheQuestionRowsAndTenRowsAreListed) {
+  namespace r = jiv::client::need_rank;
+  const std::vector<NeedRow> queue = {lines_need("op", "asks", r::kOperatorQuestion),
+                                      lines_need("stale", "claims", r::kStaleClaims),
+                                      lines_need("mail", "asks by mail", r::kMailQuestion),
+                                      lines_need("stop", "over budget", r::kBudgetStop)};
+  QuestionItem q;
+  q.id = "q-1";
+  auto p = needs_projection(std::nullopt, {q}, queue);
   ASSERT_EQ(p.rows.size(), 3u);
-  EXPECT_TRUE(std::holds_alternative<QuestionItem>(p.rows[0]));
-  EXPECT_EQ(std::get<NeedRow>(p.rows[1]).kind, NeedKind::BudgetStop);
-  EXPECT_EQ(std::get<NeedRow>(p.rows[1]).who, "ada");
-  EXPECT_EQ(std::get<NeedRow>(p.rows[2]).who, "s5");
-  EXPECT_EQ(std::get<NeedRow>(p.rows[2]).what, "review_wedged");
+  EXPECT_EQ(std::get<QuestionItem>(p.rows[0]).id, "q-1");
+  EXPECT_EQ(std::get<NeedRow>(p.rows[1]).name, "stale");
+  EXPECT_EQ(std::get<NeedRow>(p.rows[2]).name, "stop");
+  EXPECT_EQ(p.theirs_shown, 3u);
+  EXPECT_EQ(p.theirs_total, 3u);
+  const std::vector<QuestionItem> many(12, q);
+  p = needs_projection(std::vector<MineItem>{mine("a", false)}, many, queue);
+  EXPECT_EQ(p.mine_shown, 1u);
+  EXPECT_EQ(p.theirs_shown, 10u);
+  EXPECT_EQ(p.theirs_total, 14u);
+  EXPECT_EQ(p.rows.size(), 11u);
 }
 
 }  // namespace

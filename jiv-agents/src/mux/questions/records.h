@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mux/view/needs_queue.h"
+
 namespace jiv::needs_overlay {
 
 /// One numbered answer of a question.
@@ -82,14 +84,8 @@ struct QuestionsFold {
   bool operator==(const QuestionsFold&) const = default;
 };
 
-/// One need of an agent session, from the needs fold.
-struct FoldItem {
-  std::string kind, session_id;
-  std::optional<std::string> node, name, title;
-  std::string ts, evidence;
-  bool live = false;
-  bool operator==(const FoldItem&) const = default;
-};
+/// One need of an agent session, from the needs fold; the view holds them for its queue.
+using FoldItem = client::FoldItem;
 
 /// One of the operator's own items.
 struct MineItem {

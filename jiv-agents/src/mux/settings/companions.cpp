@@ -24,20 +24,6 @@ bool executable_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-std::optional<fs::path> find_on_path(std::string_view name) {
-  const auto path = env::var("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest(*path);
-  for (;;) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    const fs::path candidate = dir.empty() ? fs::path(name) : fs::path(dir) / name;
-    if (executable_file(candidate)) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 std::optional<fs::path> in_build_tree(const fs::path& exe_dir, const std::string& program) {
   fs::path profile = exe_dir;
   if (profile.filename() == "deps") profile = profile.parent_path();

@@ -10,15 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "os/env/program_path.h"
+
 namespace jiv::mux_config {
 
 /// A regular file now (links followed) with any of the three execute bits.
 bool executable_file(const std::filesystem::path& p);
 
-/// The first `PATH` directory holding an executable regular file `name` (an
-/// empty entry is the working directory), joined with the name; none without
-/// `PATH` or a match.
-std::optional<std::filesystem::path> find_on_path(std::string_view name);
+/// The one PATH search of the product, named here for the companions' callers.
+using env::find_on_path;
 
 /// For a program run from a build tree's `release` or `debug` directory (or
 /// `deps` below one): `program` in that profile directory, else in the same

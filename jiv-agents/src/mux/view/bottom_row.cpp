@@ -70,8 +70,8 @@ void draw_bottom_row(const View& v, proto::Frame& g) {
   if (l.focus_node) col = put(g, row, col, "⚑ " + *l.focus_node + " ", flag::bold);
   if (auto f = v.frames().find(l.focused_pane); f != v.frames().end() && f->second.scroll_offset > 0)
     col = put(g, row, col, "[+" + std::to_string(f->second.scroll_offset) + "] ", flag::inverse);
-  // No meter reading is taken yet.
-  if (v.resource_meter) col = put(g, row, col, "│ meter: sensor unavailable ", flag::dim);
+  if (v.resource_meter)
+    col = put(g, row, col, "│ " + v.meter_text.value_or("meter: sensor unavailable") + " ", flag::dim);
   const int hint_at = std::max(0, int(g.cols) - 16);
   if (hint_at >= int(col)) put(g, row, static_cast<uint16_t>(hint_at), kKeyHint, flag::dim);
 }

@@ -6,6 +6,7 @@
 
 #include "mux/settings/theme.h"
 #include "mux/settings/theme_import.h"
+#include "mux/view/menu_status.h"
 #include "mux/view/overlay_paint.h"
 #include "mux/view/view.h"
 
@@ -186,14 +187,15 @@ SettingsTab next_settings_tab(SettingsTab t) { return static_cast<SettingsTab>((
 popup::PopupRow back_row() { return Item{true, "‹", "back", ""}; }
 
 AuxPopup build_sideline_menu(popup::PopupAnchor::At at, const std::optional<std::string>& backlog_key,
-                             bool backlog_view_on) {
-  // The update status item joins once the update probe is built.
+                             bool backlog_view_on, const update_menu::UpdateProbe* probe) {
   std::vector<PopupRow> rows = {popup::Header{"menu"}, popup::Separator{}};
   std::vector<AuxAction> acts;
-  auto item = [&](const char* glyph, const char* label, std::string hint, Kind k) {
-    rows.emplace_back(Item{true, glyph, label, std::move(hint)});
+  auto item = [&](const char* glyph, std::string label, std::string hint, Kind k) {
+    rows.emplace_back(Item{true, glyph, std::move(label), std::move(hint)});
     acts.push_back(AuxAction::of(k));
   };
+  if (probe)
+    if (auto status = update_menu::menu_status_label(*probe)) item("⬆", std::move(*status), "", Kind::OpenUpdate);
   item("♺", "sweep threads", "", Kind::Sweep);
   item("＋", "new agent", "", Kind::NewAgent);
   item(check(backlog_view_on), "experimental: backlog view", "", Kind::ToggleBacklogView);
@@ -208,7 +210,8 @@ AuxPopup build_sideline_menu(popup::PopupAnchor::At at, const std::optional<std:
 }
 
 void open_sideline_menu(View& v, popup::PopupAnchor::At at, const std::optional<std::string>& backlog_key) {
-  v.aux.popup = build_sideline_menu(at, backlog_key, v.experimental_backlog_view);
+  v.aux.popup = build_sideline_menu(at, backlog_key, v.experimental_backlog_view,
+                                    v.aux.last_update_probe ? &*v.aux.last_update_probe : nullptr);
   v.aux.menu_anchor = at;
   v.aux.typed.clear();
   v.aux.update_check_wanted = true;
@@ -217,7 +220,8 @@ void open_sideline_menu(View& v, popup::PopupAnchor::At at, const std::optional<
 void refresh_open_sideline_menu(View& v, const std::optional<std::string>& backlog_key) {
   if (!v.aux.popup || !v.aux.popup->is_sideline_menu() || !v.aux.menu_anchor) return;
   const size_t old = v.aux.popup->popup.selection;
-  AuxPopup fresh = build_sideline_menu(*v.aux.menu_anchor, backlog_key, v.experimental_backlog_view);
+  AuxPopup fresh = build_sideline_menu(*v.aux.menu_anchor, backlog_key, v.experimental_backlog_view,
+                                       v.aux.last_update_probe ? &*v.aux.last_update_probe : nullptr);
   const size_t n = fresh.popup.targets().size();
   fresh.popup.selection = n == 0 ? 0 : std::min(old, n - 1);
   v.aux.popup = std::move(fresh);
@@ -303,7 +307,7 @@ void paint_aux(const View& v, proto::Frame& grid) {
 }
 
 void land_update_verdict(View& v, std::string text) {
-  v.aux.update_in_flight.reset();
+  v.aux.upgrade_running = false;
   v.set_notice(std::move(text));
   v.aux.update_check_wanted = true;
 }

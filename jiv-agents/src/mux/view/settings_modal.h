@@ -16,6 +16,7 @@
 
 #include "mux/view/keys_modal.h"
 #include "mux/view/popup.h"
+#include "mux/view/update_records.h"
 #include "mux/wire/records.h"
 
 namespace jiv::theme_import {
@@ -119,12 +120,17 @@ struct AuxState {
   std::vector<std::string> user_theme_names;  ///< in their loaded order
   std::optional<KeysModal> keys_modal;
   bool keys_from_settings = false;
-  bool update_check_wanted = false;
-  std::optional<uint8_t> update_in_flight;
+  bool update_check_wanted = false;  ///< a probe is asked for and not started yet
   bool restart_requested = false;
   bool sweep_running = false;
   enum class Sweep : uint8_t { Idle, Choosing, Chosen } sweep = Sweep::Idle;
   uint8_t sweep_scope = 0;
+  // The update driver's state: the latest probe, the probe running, and an
+  // upgrade asked for (its value: through Homebrew) or running.
+  std::optional<update_menu::UpdateProbe> last_update_probe;
+  bool update_probing = false;
+  std::optional<bool> pending_upgrade;
+  bool upgrade_running = false;
 
   /// Drops the theme import panel; a result still in flight no longer applies.
   void drop_theme_import() {
@@ -145,9 +151,10 @@ struct AuxState {
 /// The back row that leads a sub-panel.
 popup::PopupRow back_row();
 
-/// The sideline menu at `at`; `backlog_key` is the key bound to open the backlog board.
+/// The sideline menu at `at`; `backlog_key` is the key bound to open the backlog board,
+/// `probe` the latest update probe, which adds the status item when it has news.
 AuxPopup build_sideline_menu(popup::PopupAnchor::At at, const std::optional<std::string>& backlog_key,
-                             bool backlog_view_on);
+                             bool backlog_view_on, const update_menu::UpdateProbe* probe = nullptr);
 /// Opens the sideline menu in the aux slot: the peek closes, typed text clears,
 /// and the update check is asked for.
 void open_sideline_menu(View& v, popup::PopupAnchor::At at, const std::optional<std::string>& backlog_key);

@@ -142,9 +142,9 @@ TEST(SidelineMenu, BacklogToggleOffClosesTheBoardAndIsStored) {
 
 TEST(SidelineMenu, UpdateVerdictLandsAsANotice) {
   View v = aux_view();
-  v.aux.update_in_flight = 2;
+  v.aux.upgrade_running = true;
   land_update_verdict(v, "updated to 1.2");
-  EXPECT_FALSE(v.aux.update_in_flight);
+  EXPECT_FALSE(v.aux.upgrade_running);
   EXPECT_TRUE(v.aux.update_check_wanted);
   EXPECT_EQ(v.notice(), std::string("updated to 1.2"));
 }

@@ -261,8 +261,7 @@ Rows View::tree_rows_with_depths() const {
 }
 
 Rows View::sort_agent_runs(Rows tree) const {
-  // The needs queue ranks agents by need; until it exists every agent has the default urgency.
-  const std::map<std::string, uint8_t> needs;
+  const std::map<std::string, uint8_t> needs = need_ranks(needs_queue());
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   const agent_sort::SortContext ctx{&pins, &manual_order, secs.count() > 0 ? static_cast<uint64_t>(secs.count()) : 0,
                                     &needs};
@@ -320,7 +319,8 @@ bool same_inputs(const SidelineRowsKey& k, const View& v, const LayoutView& l, u
   return k.layout_generation == generation && k.agents == l.agents.data() && k.grouping == v.grouping &&
          k.density == v.density && k.table_rows_on == v.table_rows_on && k.card_layout == v.card_layout &&
          k.card_head == v.card_head && k.section_views == v.section_views && k.showing_idle == v.sections_showing_idle &&
-         k.sort == v.sort && k.pins == v.pins && k.manual_order == v.manual_order;
+         k.sort == v.sort && k.pins == v.pins && k.manual_order == v.manual_order &&
+         k.needs_generation == v.needs_generation();
 }
 
 // The facts of each workspace band, from one pass over the agents.
@@ -348,7 +348,7 @@ std::shared_ptr<const SidelineRows> View::painted_rows_shared() const {
   auto fresh = std::make_shared<SidelineRows>();
   fresh->key = SidelineRowsKey{layout_generation_, layout_.agents.data(), grouping, density, table_rows_on,
                                card_layout, card_head, section_views, sections_showing_idle, sort, pins,
-                               manual_order};
+                               manual_order, needs_generation_};
   fresh->rows = table_rows_on ? table_rows_with_depths() : display_rows_with_depths();
   fresh->bands = band_facts(*this, fresh->rows, layout_);
   rows_memo_ = std::move(fresh);

@@ -21,7 +21,7 @@ namespace jiv::client {
 /// Everything the row builder reads: the layout (its generation, and where its
 /// agents live, since rows point into them), the grouping, the density, the table
 /// mode, the card head, the section views, the sections showing idle agents, and
-/// the sort with the pins and manual order it reads.
+/// the sort with the pins, manual order and needs fold it reads.
 struct SidelineRowsKey {
   uint64_t layout_generation = 0;
   const proto::AgentRow* agents = nullptr;
@@ -32,6 +32,7 @@ struct SidelineRowsKey {
   std::set<SectionKey> showing_idle;
   view_store::AgentSort sort;
   std::vector<std::string> pins, manual_order;
+  uint64_t needs_generation = 0;  ///< the status sort reads each agent's need
 };
 
 /// What a workspace band shows besides its name: its fold glyph's view and its state counts.

@@ -6,6 +6,7 @@
 #include "base/text/text.h"
 #include "mux/settings/sideline_color.h"
 #include "mux/view/lattice.h"
+#include "mux/view/sideline_memo.h"
 #include "mux/view/sideline_paint.h"
 #include "mux/view/sideline_table.h"
 #include "mux/view/view.h"

@@ -194,6 +194,25 @@ TEST(BottomRow, PrefixHintStatusRowAndShortTerminals) {
   EXPECT_EQ(row_text(small.compose_at({}), 5), std::u32string(80, U' ')) << "6 rows: no bottom row";
 }
 
+TEST(BottomRow, MeterReadingWhileTheMeterIsOn) {
+  View v = view(layout({tab(10, "a", true)}), 40, 100);
+  auto meter_at = [&] {
+    const auto row = row_text(v.compose_at({}), 39);
+    const auto at = row.find(U"│ cpu");
+    const auto sensor = row.find(U"│ meter:");
+    return std::make_pair(at, sensor);
+  };
+  EXPECT_EQ(meter_at(), std::make_pair(std::u32string::npos, std::u32string::npos)) << "off: no meter cell";
+  v.resource_meter = true;
+  EXPECT_NE(row_text(v.compose_at({}), 39).find(U"│ meter: sensor unavailable "), std::u32string::npos)
+      << "on before any reading";
+  v.meter_text = "cpu 23% 12W · cap 3 of 6";
+  EXPECT_NE(row_text(v.compose_at({}), 39).find(U"│ cpu 23% 12W · cap 3 of 6 "), std::u32string::npos);
+  EXPECT_EQ(meter_at().second, std::u32string::npos);
+  v.resource_meter = false;
+  EXPECT_EQ(meter_at().first, std::u32string::npos);
+}
+
 TEST(BottomRow, HomeShortening) {
   EXPECT_EQ(short_dir("/Users/me/src", "/Users/me"), "~/src");
   EXPECT_EQ(short_dir("/Users/me", "/Users/me"), "~");

@@ -24,7 +24,9 @@
 #include "mux/view/chrome.h"
 #include "mux/org_block/panel.h"
 #include "mux/view/hover.h"
+#include "mux/view/mine_action.h"
 #include "mux/view/overlays.h"
+#include "mux/view/needs_queue.h"
 #include "mux/view/pane_border.h"
 #include "mux/view/row_stamp.h"
 #include "mux/view/settings_modal.h"
@@ -244,6 +246,8 @@ class View {
   bool status_row = true;
   bool resource_meter = false;
   uint64_t resource_meter_refresh = 5;
+  /// The latest resource meter line; none until the sampler sends one.
+  std::optional<std::string> meter_text;
   mux_config::CardGraph card_graph = mux_config::CardGraph::Activity;
   mux_config::SplitOpens split_opens = mux_config::SplitOpens::Pane;
 
@@ -283,6 +287,14 @@ class View {
 
   /// The yard overlay's citizens, fetch bookkeeping, selection and animation start.
   YardState yard;
+  /// The needs fold items last taken in; none before the first read landed.
+  const std::optional<std::vector<FoldItem>>& needs_fold() const { return needs_fold_; }
+  /// Replaces the needs fold items whole.
+  void set_needs_fold(std::optional<std::vector<FoldItem>> items);
+  /// Counts the needs folds taken in, so rows ordered by need know when they are stale.
+  uint64_t needs_generation() const { return needs_generation_; }
+  /// The agents of the layout and the fold items that need the operator, most urgent first.
+  std::vector<NeedRow> needs_queue() const { return client::needs_queue(layout_.agents, needs_fold_); }
   /// The notifications bell's panel, payload and fetch bookkeeping; open while `overlays.bell_open`.
   bell::Bell bell;
   /// The open backlog board (none while it is closed). Its model and painters sit
@@ -297,6 +309,8 @@ class View {
   /// The org block's lines at the foot of the agent list of `R` panel rows:
   /// expanded or the four summary lines, none when they would fill the panel.
   std::vector<std::string> org_block_layout(size_t R) const;
+  /// The own-item change the needs overlay staged, taken by the loop head, and its in-flight flag.
+  MineAction mine_action;
 
  private:
   void stored(view_store::Saved s);
@@ -329,6 +343,8 @@ class View {
   // The sideline's rows and painted panel, kept while nothing they show changed.
   mutable std::shared_ptr<const SidelineRows> rows_memo_;
   mutable std::shared_ptr<SidelinePanel> panel_memo_;
+  std::optional<std::vector<FoldItem>> needs_fold_;
+  uint64_t needs_generation_ = 0;
 };
 
 }  // namespace jiv::client

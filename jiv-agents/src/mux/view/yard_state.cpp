@@ -1,5 +1,8 @@
 #include "mux/view/yard_state.h"
 
+#include <map>
+#include <string_view>
+
 #include "mux/view/view.h"
 
 namespace jiv::client {
@@ -26,13 +29,19 @@ void close_yard(View& v) {
 
 std::vector<sprites::CrowdEntry> yard_crowd(const View& v) {
   using sprites::Eye;
+  const auto queue = v.needs_queue();
+  // The queue is ordered by rank, so an agent's first entry is its most urgent need.
+  std::map<std::string_view, uint8_t> first;
+  for (const auto& n : queue) first.emplace(n.name, n.rank);
   std::vector<sprites::CrowdEntry> crowd;
   crowd.reserve(v.layout().agents.size());
   for (const auto& a : v.layout().agents) {
-    // No needs queue is kept yet, so no row shows the eyes of an agent that needs the operator.
+    const auto need = first.find(a.name);
     Eye eye = Eye::Dot;
     if (a.pr)
       eye = Eye::Star;
+    else if (need != first.end())
+      eye = need->second == need_rank::kReviewWedged || need->second == need_rank::kBudgetStop ? Eye::Degree : Eye::At;
     else if (a.exited || a.badge != proto::AgentBadge::working)
       eye = Eye::Ring;
     crowd.push_back({a.name, eye, a.role_level.value_or(0)});

@@ -28,9 +28,13 @@ TEST(YardCrowd, EyesFollowTheRowInOrderWithTheRoleLevelAsTeam) {
       {"working", {}, false, proto::AgentBadge::working, Eye::Dot},
       {"an open PR wins over exited", 12, true, proto::AgentBadge::blocked, Eye::Star},
       {"exited while working", {}, true, proto::AgentBadge::working, Eye::Ring},
-      {"blocked", {}, false, proto::AgentBadge::blocked, Eye::Ring},
-      {"done", {}, false, proto::AgentBadge::done, Eye::Ring},
+      {"blocked, so it needs the operator", {}, false, proto::AgentBadge::blocked, Eye::At},
+      {"done and unseen", {}, false, proto::AgentBadge::done, Eye::At},
       {"no badge", {}, false, std::nullopt, Eye::Ring},
+      {"working with a wedged review", {}, false, proto::AgentBadge::working, Eye::Degree},
+      {"working at a budget stop", {}, false, proto::AgentBadge::working, Eye::Degree},
+      {"working with an operator question", {}, false, proto::AgentBadge::working, Eye::At},
+      {"an open PR wins over a need", 9, false, proto::AgentBadge::blocked, Eye::Star},
   };
   std::vector<proto::AgentRow> rows;
   for (const Case& c : cases) {
@@ -41,7 +45,20 @@ TEST(YardCrowd, EyesFollowTheRowInOrderWithTheRoleLevelAsTeam) {
     rows.push_back(a);
   }
   rows[0].role_level = 3;
-  const View v = two_pane_screen(rows);
+  View v = two_pane_screen(rows);
+  // The fold's needs reach the agents they name; the operator question outranks
+  // the wedged review the same agent has.
+  const auto need = [](std::string kind, std::string name) {
+    FoldItem f;
+    f.kind = std::move(kind);
+    f.session_id = "s-" + name;
+    f.name = std::move(name);
+    return f;
+  };
+  v.set_needs_fold(std::vector<FoldItem>{need("review_wedged", "working with a wedged review"),
+                                         need("budget_stop", "working at a budget stop"),
+                                         need("review_wedged", "working with an operator question"),
+                                         need("operator_question", "working with an operator question")});
   const auto crowd = yard_crowd(v);
   ASSERT_EQ(crowd.size(), std::size(cases));
   for (size_t i = 0; i < crowd.size(); ++i) {

@@ -84,6 +84,7 @@ std::optional<std::vector<YardItem>> fetch(const std::string& program, std::chro
   if (ec) cwd = "/";
   auto child = bounded_spawn::spawn_bounded(program, {"agents", "yard", "--json"}, cwd);
   if (!child) return std::nullopt;
+  child->set_output_cap(kFetchKeepBytes);  // a payload past it is no payload: the child is killed
   const auto end = bounded_spawn::wait_until(*child, std::chrono::steady_clock::now() + bound);
   if (end != bounded_spawn::WaitEnd::exited) {
     bounded_spawn::kill_process_group(*child);
@@ -141,6 +142,8 @@ std::vector<std::string> overlay_lines(const std::vector<client::sprites::CrowdE
 }
 
 Identity identity_of(const client::YardState& y) {
+  // A fetch in flight replaces what is held, so the citizens are not yet known.
+  if (y.in_flight) return Identity::pending;
   if (y.failed) return Identity::unavailable;
   return y.items ? Identity::loaded : Identity::pending;
 }

@@ -4,6 +4,7 @@
 // all, so one bad citizen never leaves the yard half-labelled.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,8 +25,12 @@ std::optional<std::vector<YardItem>> parse(std::string_view text);
 /// How long a fetch may run before its child is killed.
 inline constexpr std::chrono::milliseconds kFetchBound{1500};
 
+/// The most output a fetch takes from its child.
+inline constexpr std::size_t kFetchKeepBytes = 8u << 20;
+
 /// Runs `program agents yard --json` for at most `bound`: the citizens of what it
-/// printed when it exited 0 in time, else none (killed at the bound).
+/// printed when it exited 0 in time, else none (killed at the bound, or once its
+/// output passes `kFetchKeepBytes`).
 std::optional<std::vector<YardItem>> fetch(const std::string& program,
                                            std::chrono::milliseconds bound = kFetchBound);
 
@@ -41,8 +46,8 @@ inline constexpr std::size_t kOverlayColumns = 48;
 std::vector<std::string> overlay_lines(const std::vector<client::sprites::CrowdEntry>& crowd, std::size_t selected,
                                        const YardItem* citizen, unsigned frame, Identity identity);
 
-/// The identity state the view's yard is in: pending before any answer,
-/// unavailable after a failed fetch, loaded otherwise.
+/// The identity state the view's yard is in: pending while a fetch runs or
+/// before any answer, unavailable after a failed fetch, loaded otherwise.
 Identity identity_of(const client::YardState& y);
 
 /// Paints the open yard, framed in the pane area, over `grid` at `now`.

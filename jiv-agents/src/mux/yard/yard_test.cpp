@@ -95,6 +95,10 @@ TEST(YardFetch, OnlyACleanExitInTimeGivesCitizens) {
   const auto failing = yard_stand_in("failing", "printf '%s' '" + payload + "'\nexit 1\n");
   EXPECT_FALSE(fetch(failing.string(), std::chrono::seconds(30)));
   EXPECT_FALSE(fetch((jiv::testing::tree() / "yard-fetch" / "absent").string(), std::chrono::seconds(30)));
+  // A good payload behind more blank bytes than the cap is refused: only the cap stops it.
+  const auto padded =
+      yard_stand_in("padded", "head -c 9437184 /dev/zero | tr '\\0' ' '\nprintf '%s' '" + payload + "'\n");
+  EXPECT_FALSE(fetch(padded.string(), std::chrono::seconds(60)));
 }
 
 TEST(YardFetch, WithNoFrontEndTheFetchGivesNone) {
@@ -203,6 +207,28 @@ TEST(YardOverlay, EachStateWithoutACitizenSaysWhy) {
   ASSERT_EQ(empty.size(), 3u);
   EXPECT_EQ(yard_trimmed(empty[1]), "   the yard is empty - nothing was dispatched");
   EXPECT_EQ(yard_trimmed(empty[2]), "   0 citizens");
+}
+
+TEST(YardOverlay, TheIdentityStateFollowsTheFetchInFlightThenItsAnswer) {
+  const struct {
+    const char* what;
+    bool in_flight, failed, held;
+    Identity want;
+  } cases[] = {
+      {"before any answer", false, false, false, Identity::pending},
+      {"a fetch runs", true, false, false, Identity::pending},
+      {"a fetch runs over held citizens", true, false, true, Identity::pending},
+      {"a fetch runs after a failure", true, true, true, Identity::pending},
+      {"the fetch failed", false, true, true, Identity::unavailable},
+      {"citizens held", false, false, true, Identity::loaded},
+  };
+  for (const auto& c : cases) {
+    client::YardState y;
+    y.in_flight = c.in_flight;
+    y.failed = c.failed;
+    if (c.held) y.items.emplace();
+    EXPECT_EQ(identity_of(y), c.want) << c.what;
+  }
 }
 
 TEST(YardOverlay, ALeadShowsItsTeamCrownAndCreature) {

@@ -1,4 +1,5 @@
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/bounded_cmd/fed_whole.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -214,6 +215,8 @@ struct Child {
   bool deadline_kill = false;  // killed while the child itself still ran
   Clock::time_point exited_at{};
   Clock::time_point drain_until{};
+  bool input_whole = false;  // a refused write of the input fails the run
+  mutable bool input_short = false;  // the run failed for that
 
   Child(const Command& c, pid_t p, const std::string_view* in, Clock::time_point d, const Pipes& pipes)
       : cmd(c),
@@ -249,6 +252,8 @@ struct Child {
     if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno != EINTR) return os_error(errno, "wait for " + cmd.program);
     } else if (si.si_pid == pid) {
+      if (inw >= 0)
+        if (auto failure = short_input()) return failure;
       exited = true;
       exited_at = Clock::now();
       close_input();
@@ -290,15 +295,30 @@ struct Child {
     return static_cast<int>(std::clamp<long long>(wait_ms, 0, 60000));
   }
 
-  // Writes what the input pipe takes now.
-  void feed_input(short revents) {
+  // Writes what the input pipe takes now; a refused write ends the run when
+  // the command needs its whole input delivered.
+  std::optional<Error> feed_input(short revents) {
     if (revents & (POLLERR | POLLHUP)) {
       close_input();  // the child closed its end: the rest is not delivered
-      return;
+      return short_input();
     }
     ssize_t w = write_no_sigpipe(inw, input->data() + written, input->size() - written);
     if (w > 0) written += static_cast<size_t>(w);
-    if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) close_input();
+    if (written == input->size()) {
+      close_input();
+      return std::nullopt;
+    }
+    if ((w < 0 && errno != EAGAIN && errno != EINTR) || w == 0) {
+      close_input();
+      return short_input();
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Error> short_input() const {
+    if (!input_whole || !input || written >= input->size()) return std::nullopt;
+    input_short = true;
+    return Error{EPIPE, "input for " + cmd.program + " not written whole"};
   }
 
   // Follows the child until it has exited with both streams at their end, or
@@ -325,7 +345,7 @@ struct Child {
       for (int i = 0; i < n; ++i) {
         if (!fds[i].revents || fds[i].fd == pidfd) continue;
         if (fds[i].fd == inw) {
-          feed_input(fds[i].revents);
+          if (auto failure = feed_input(fds[i].revents)) return failure;
           continue;
         }
         Capped& c = fds[i].fd == so.fd ? so : se;
@@ -356,7 +376,8 @@ struct Child {
   }
 };
 
-Result<Output, Error> run(Command cmd, Clock::time_point deadline, const std::string_view* input) {
+Result<Output, Error> run(Command cmd, Clock::time_point deadline, const std::string_view* input,
+                          bool* input_short = nullptr) {
   std::vector<std::string> env = child_environment(cmd);
   auto exe = find_program(cmd.program, env);
   if (!exe) return Err(os_error(ENOENT, "spawn " + cmd.program));
@@ -376,6 +397,7 @@ Result<Output, Error> run(Command cmd, Clock::time_point deadline, const std::st
   if (cmd.on_started) cmd.on_started(static_cast<int>(pid));
 
   Child child(cmd, pid, input, deadline, pipes);
+  child.input_whole = input_short != nullptr;
   std::optional<Error> failure;
   try {
     failure = child.follow();
@@ -383,6 +405,7 @@ Result<Output, Error> run(Command cmd, Clock::time_point deadline, const std::st
     failure = Error{ENOMEM, "output reader panicked"};
   }
   auto done = child.finish(std::move(failure));
+  if (input_short) *input_short = child.input_short;
   if (!done) {
     Error e = std::move(done.error());
     e.started = true;
@@ -438,6 +461,14 @@ Result<Output, Error> output_until(Command cmd, std::chrono::steady_clock::time_
 Result<Output, Error> output_until_stdin(Command cmd, std::chrono::steady_clock::time_point deadline,
                                          std::string_view input) {
   return run(std::move(cmd), deadline, &input);
+}
+
+Result<Output, FedFailure> output_until_stdin_whole(Command cmd, std::chrono::steady_clock::time_point deadline,
+                                                   std::string_view input) {
+  bool input_short = false;
+  auto got = run(std::move(cmd), deadline, &input, &input_short);
+  if (!got) return Err(FedFailure{std::move(got.error()), input_short});
+  return std::move(*got);
 }
 
 Result<Output, Error> output_with_timeout_stdin(Command cmd, uint64_t timeout_secs, std::string_view input) {

@@ -1,4 +1,5 @@
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/bounded_cmd/fed_whole.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -235,6 +236,38 @@ TEST(BoundedCmd, ChildExitingWithoutReadingInputReturnsNormally) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->success());
   EXPECT_EQ(r->out, "bye\n");
+}
+
+TEST(BoundedCmd, AWholeInputRunFailsWhenTheChildDoesNotTakeItAll) {
+  const std::string big(1024 * 1024, 'x');
+  struct Case {
+    std::string script, input;
+    bool ok, input_short;
+  };
+  const Case cases[] = {
+      {"wc -c", big, true, false},
+      {"wc -c", "small", true, false},
+      // More than a pipe holds, to a child that shuts its input and would sleep out the limit.
+      {"exec 0<&-; exec sleep 60", big, false, true},
+      // More than a pipe holds, to a child that ends without reading.
+      {"exit 0", big, false, true},
+  };
+  for (const Case& c : cases) {
+    auto r = bc::output_until_stdin_whole(sh(c.script), Clock::now() + std::chrono::seconds(30), c.input);
+    ASSERT_EQ(r.has_value(), c.ok) << c.script;
+    if (c.ok) {
+      EXPECT_TRUE(r->success()) << c.script;
+      EXPECT_EQ(std::stoul(r->out), c.input.size()) << c.script;
+    } else {
+      EXPECT_EQ(r.error().input_short, c.input_short) << c.script;
+      EXPECT_TRUE(r.error().error.started) << c.script;
+    }
+  }
+  // A program that cannot start is no short input.
+  auto missing = bc::output_until_stdin_whole(bc::Command("/no/such/program"), Clock::now() + std::chrono::seconds(30), big);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(missing.error().input_short);
+  EXPECT_FALSE(missing.error().error.started);
 }
 
 TEST(BoundedCmd, EnvironmentAndWorkingDirectory) {

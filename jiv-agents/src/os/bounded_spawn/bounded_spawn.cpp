@@ -194,29 +194,66 @@ Result<Child, StartError> spawn_bounded(const std::string& program, const std::v
   return Err(StartError{last, "spawn " + program + ": " + std::strerror(last)});
 }
 
-Result<FedChild, StartError> spawn_fed(const std::string& program, const std::vector<std::string>& args) {
-  int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) {
-    const int e = errno;
-    return Err(StartError{e, "spawn " + program + ": " + std::strerror(e)});
-  }
+namespace {
+
+// The standard streams of a one-shot start: a descriptor to take as the stream,
+// kNull for the null device, or kInherit for this process's own.
+constexpr int kNull = -1, kInherit = -2;
+struct Streams {
+  int in = kNull, out = kNull, err = kNull;
+};
+
+StartError start_error(const std::string& program, int e) {
+  return StartError{e, "spawn " + program + ": " + std::strerror(e)};
+}
+
+// Starts `program` once as the leader of its own group; 0 or the errno of the failure.
+int spawn_once(const std::string& program, const std::vector<std::string>& args, Streams io, pid_t& pid) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  const int fds[3] = {io.in, io.out, io.err};
+  for (int target = 0; target < 3; ++target) {
+    if (fds[target] >= 0)
+      posix_spawn_file_actions_adddup2(&fa, fds[target], target);
+    else if (fds[target] == kNull)
+      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   Argv argv(program, args);
-  pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.get(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+}  // namespace
+
+Result<Child, StartError> spawn_reader(const std::string& program, const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Err(start_error(program, errno));
+  pid_t pid = 0;
+  const int rc = spawn_once(program, args, Streams{kNull, out[1], kNull}, pid);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return Err(start_error(program, rc));
+  }
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  return Child(pid, open_pidfd(pid), out[0], -1);
+}
+
+Result<FedChild, StartError> spawn_fed(const std::string& program, const std::vector<std::string>& args) {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return Err(start_error(program, errno));
+  pid_t pid = 0;
+  const int rc = spawn_once(program, args, Streams{in[0], kNull, kInherit}, pid);
   ::close(in[0]);
   if (rc != 0) {
     ::close(in[1]);
-    return Err(StartError{rc, "spawn " + program + ": " + std::strerror(rc)});
+    return Err(start_error(program, rc));
   }
   return FedChild{Child(pid, open_pidfd(pid), -1, -1), in[1]};
 }

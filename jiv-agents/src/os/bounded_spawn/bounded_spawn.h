@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result/result.h"
@@ -49,6 +50,9 @@ class Child {
   /// Standard output and standard error read so far.
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
+  /// Hands over the standard output read so far and forgets it, so a child that
+  /// streams for hours never grows the caller's memory.
+  std::string take_out() { return std::exchange(out_, std::string()); }
   /// Stops reading either pipe once it holds more than `cap` bytes, so a child
   /// that writes without end cannot grow the caller's memory; the caller then
   /// sees `over_cap()` and kills the group.
@@ -71,6 +75,11 @@ class Child {
 /// device; a not-found error at once, any other after three attempts with `pause` between.
 Result<Child, StartError> spawn_bounded(const std::string& program, const std::vector<std::string>& args,
                                         const std::filesystem::path& cwd, const std::function<void()>& pause = {});
+
+/// Starts `program` (looked up on PATH when it has no "/") once, in its own group,
+/// for a caller that reads its output as a stream: standard input and standard
+/// error the null device, standard output a pipe (`err()` stays empty).
+Result<Child, StartError> spawn_reader(const std::string& program, const std::vector<std::string>& args);
 
 /// A child fed through a pipe on its standard input: the write end is the
 /// caller's, to write the request to and close.

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -59,6 +60,39 @@ TEST(SpawnBounded, RunsInItsOwnGroupWithNullInput) {
   // cat ends at once: standard input is the null device.
   EXPECT_EQ(child->out(), dir.string() + "\n" + std::to_string(child->pid()) + "\n");
   EXPECT_EQ(child->err(), "e\n");
+}
+
+TEST(SpawnReader, StreamsStandardOutputAlone) {
+  auto missing = spawn_reader("/no/such/program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_error, ENOENT);
+
+  // Standard error goes nowhere; standard output is handed over piece by piece.
+  auto child = spawn_reader("/bin/sh", {"-c", "cat; echo one; echo lost >&2; sleep 300"});
+  ASSERT_TRUE(child) << child.error().message();
+  while (child->out().find('\n') == std::string::npos) {
+    ASSERT_FALSE(child->try_wait()) << "the child ended early";
+    child->wait_event(1000);
+  }
+  EXPECT_EQ(child->take_out(), "one\n");
+  EXPECT_EQ(child->out(), "");
+  kill_process_group(*child);
+  EXPECT_TRUE(child->reaped());
+  EXPECT_EQ(child->err(), "");
+}
+
+TEST(SpawnFed, TheRequestArrivesOnStandardInput) {
+  const fs::path got = jiv::testing::tree() / "fed.txt";
+  auto fed = spawn_fed("/bin/sh", {"-c", "cat > '" + got.string() + "'; echo out"});
+  ASSERT_TRUE(fed) << fed.error().message();
+  ASSERT_EQ(::write(fed->stdin_fd, "request", 7), 7);
+  ::close(fed->stdin_fd);
+  const int st = fed->child.wait();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(jiv::testing::read_file(got), "request");
+  EXPECT_EQ(fed->child.out(), "") << "standard output is the null device";
+  EXPECT_FALSE(spawn_fed("/no/such/program", {}));
 }
 
 TEST(KillProcessGroup, EndsTheChildAndItsGrandchild) {

@@ -1,5 +1,5 @@
 #pragma once
-// The one way this area runs a child: the mux's asynchronous spawn, stdin
+// The one way this area runs a child: the client's side-command run, stdin
 // empty, the client's environment and directory, killed past its bound.
 
 #include <chrono>
