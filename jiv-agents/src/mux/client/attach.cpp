@@ -94,6 +94,7 @@
 #include "mux/view/navigator.h"
 #include "mux/view/peek.h"
 #include "mux/view/sideline_paint.h"
+#include "mux/view/lattice.h"
 #include "mux/view/view.h"
 #include "mux/org_block/panel.h"
 #include "mux/org_board/org_board.h"
@@ -560,7 +561,10 @@ class Loop {
     d.at[chord] = scanner_.chord_deadline();
     if (lone_esc_) d.at[lone_esc] = *lone_esc_ + kChordWait;
     d.at[peek] = client::peek_refresh_at(view_);
-    d.at[frame_clock] = view_.frame_deadline(now);
+    // The view names the next instant its picture moves, always ahead of `now`: the
+    // instant armed on the last pass is kept until it has been drawn.
+    const auto next_frame = view_.frame_deadline(now);
+    d.at[frame_clock] = frame_due_ && (!next_frame || *frame_due_ < *next_frame) ? frame_due_ : next_frame;
     d.at[gestures] = client::gesture_deadline(view_, mouse_state_);
     // The bell fetches again 30 s after its last fetch started.
     if (const auto& b = view_.bell; b.last_fetch && !b.in_flight && view_.panel_w() > 0)
@@ -625,6 +629,7 @@ class Loop {
     client::questions::mine_kick(view_, questions_.spawn,
                                  [q = q_](needs_overlay::MineResult r) { q->post(q->mines, std::move(r)); });
     const Deadlines d = deadlines(now);
+    frame_due_ = d.at[frame_clock];
     int won = -1;
     {
       std::lock_guard<std::mutex> hold(q_->mu);
@@ -713,10 +718,14 @@ class Loop {
       case peek:
         if (auto due = client::peek_refresh_due(view_, now)) {
           const proto::Command c{proto::CommandVariant::PeekAgent, {proto::Value(due->second), proto::Value(due->first)}};
-          if (auto failed = client::send_command(io_, c, "peek")) return fail(std::move(*failed));
+          if (auto sent = io_.send(proto::ClientMsg{proto::ClientVariant::Command, {proto::nested(c)}}); !sent)
+            return fail("peek refresh failed: " + sent.error());
         }
         return;
       case frame_clock:
+        frame_due_.reset();
+        redraw();
+        return;
       case bell_fetch:
         redraw();
         return;
@@ -934,7 +943,7 @@ class Loop {
       case proto::ServerVariant::Layout: {
         // The needs overlay's selection stays on its item, which the new agents may move.
         const auto answers = client::questions::answers_selected_id(view_, questions_);
-        view_.set_layout(layout_view_of(m));
+        take_layout(view_, m);
         client::questions::reanchor_answers(view_, questions_, answers);
         if (auto moved = client::peek_reanchor(view_, Clock::now()))
           if (auto failed = client::overlay_keys::fetch_peek(view_, io_, moved->first, moved->second, Clock::now()))
@@ -975,18 +984,23 @@ class Loop {
         if (const auto* t = text_of(m.get("text")))
           if (!clipboard::copy(*t)) set_notice("copy failed: could not start the clipboard delivery");
         return;
-      case proto::ServerVariant::SearchResult:
-        // The counts the search line shows.
-        client::on_search_result(view_, u64_of(m.get("pane_id")), uint32_t(u64_of(m.get("total"))),
-                                 uint32_t(u64_of(m.get("current"))));
+      case proto::ServerVariant::SearchResult: {
+        // The counts the search line shows; a search that found nothing rings.
+        const auto total = uint32_t(u64_of(m.get("total")));
+        client::on_search_result(view_, u64_of(m.get("pane_id")), total, uint32_t(u64_of(m.get("current"))));
+        if (total == 0) (void)raw_out("\x07");
         redraw();
         return;
+      }
       case proto::ServerVariant::OpenLink:
         if (const auto* url = text_of(m.get("url"))) {
           auto post = [q = q_](client::open_link::Opened o) { q->post(q->links, std::move(o)); };
-          if (auto route = client::open_link::start(*url, post)) client::open_link::finish(*route, view_, messages_);
+          // A link handed to the outside opener changes nothing here until its outcome lands.
+          if (auto route = client::open_link::start(*url, post)) {
+            client::open_link::finish(*route, view_, messages_);
+            redraw();
+          }
         }
-        redraw();
         return;
       case proto::ServerVariant::AgentLaunch:
         return launcher_answer(m);
@@ -1660,11 +1674,12 @@ class Loop {
     if (!raw) return;
     auto answer = proto::records::read_launch_update_text(raw->text);
     if (!answer) return;
-    if (auto pane = client::agent_launcher::apply_launch_update(launcher_, *answer))
-      if (!send(proto::ClientMsg{proto::ClientVariant::Command,
-                                 {proto::nested(proto::Command{proto::CommandVariant::FocusPane, {proto::Value(*pane)}})}},
-                "focus send failed: "))
+    if (auto pane = client::agent_launcher::apply_launch_update(launcher_, *answer)) {
+      const proto::Command focus{proto::CommandVariant::FocusPane, {proto::Value(*pane)}};
+      view_.note_command_sent(focus);
+      if (!send(proto::ClientMsg{proto::ClientVariant::Command, {proto::nested(focus)}}, "launch focus send failed: "))
         return;
+    }
     redraw();
   }
 
@@ -1755,6 +1770,7 @@ class Loop {
   std::vector<mouse::Report> mouse_reports_;
   client::MouseState mouse_state_;
   std::optional<Clock::time_point> lone_esc_, digits_start_;
+  std::optional<Clock::time_point> frame_due_;  ///< the picture's next move, as armed on the last pass
   client::config_set::Writer writer_;
   client::DispatchIo io_;
   client::AuxIo aux_io_{io_, {}, {}, {}};
@@ -1800,6 +1816,20 @@ Result<void, std::string> start_thread(const char* name, F body) {
 
 }  // namespace
 
+std::optional<std::string> start_up_notice(std::vector<std::string> keymap_warnings,
+                                           const std::optional<std::string>& theme_warning) {
+  if (theme_warning) keymap_warnings.push_back(*theme_warning);
+  return keys::warning_summary(keymap_warnings);
+}
+
+bool motion_allowed(bool out_is_terminal) {
+  if (!out_is_terminal || env::nonempty("CI")) return false;
+  const auto reduced = env::var("REDUCED_MOTION");
+  if (!reduced) return true;
+  const std::string_view word = text::trim(*reduced);
+  return word != "1" && word != "on" && word != "yes" && word != "true";
+}
+
 Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem::path& socket,
                                         const std::string& agents_bin) {
   const std::string check_hint = "check " + server_log_path(socket).string();
@@ -1817,16 +1847,15 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
   view.server_wire_version = mux_session::read_version_sidecar(socket);
   // The saved sideline view comes back: a stored backlog board opens afresh while its preference is on.
   client::org_board::restore(view, Clock::now());
+  // A Messages board left open comes back open; this client holds that board beside the view.
+  if (view.sideline_view == client::SidelineView::Messages) view.overlays.open = client::Overlay::Messages;
   view.org_panel.capacity = org_overlay::capacity_state();
-  {
-    // The key map is installed once; its refusals and the theme's warning show as one notice.
+  // The key map is installed once; its refusals and the theme's warning make one notice.
+  const auto start_notice = [&] {
     auto [map, warnings] = keys::load_keymap(cwd);
     keys::install(std::move(map));
-    std::optional<std::string> start_notice = launch.warning;
-    if (auto summary = keys::warning_summary(warnings))
-      start_notice = start_notice ? *start_notice + "; " + *summary : std::move(*summary);
-    if (start_notice) view.set_notice(std::move(*start_notice));
-  }
+    return start_up_notice(std::move(warnings), launch.warning);
+  }();
 
   const auto [rows, cols] = view.content_dims();
   if (auto sent = proto::write_msg_sync(stream.get(), attach_message(rows, cols, cwd)); !sent)
@@ -1868,7 +1897,11 @@ Result<int, std::string> attach_and_run(os_fd::Fd stream, const std::filesystem:
   if (!pre->mode_sync.empty())
     if (const int e = write_mode_sync(pre->mode_sync); e != 0) return Err(std::string("mode sync: ") + std::strerror(e));
   loop.set_digest(reattach_digest(workspace_dir(view), session, agents_bin, now_secs()));
+  // Its 3 seconds count from the first draw, not from before the handshake.
+  if (start_notice) view.set_notice(*start_notice);
   JIV_TRY(loop.first_draw());
+  // The spinner animates from here, once per process, where motion is allowed.
+  if (motion_allowed(::isatty(STDOUT_FILENO) == 1)) lattice::set_spin_epoch(Clock::now());
   auto outcome = loop.run();
   guard.reset();
   if (!outcome) return outcome;

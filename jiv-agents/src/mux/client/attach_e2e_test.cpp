@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,12 +29,15 @@
 #include "base/version/version.h"
 #include "claims/store/probes.h"
 #include "fakes/mux_server.h"
+#include "mux/client/attach.h"
 #include "mux/client/digest.h"
 #include "mux/client/guard.h"
 #include "mux/input/testing/attached.h"
 #include "mux/input/testing/layout_body.h"
+#include "mux/input/testing/menu_fixture.h"
 #include "mux/pty/testing/term_harness.h"
 #include "mux/view/view.h"
+#include "mux/view/width.h"
 #include "mux/wire/frame.h"
 #include "mux/wire/messages.h"
 #include "mux/wire/version_check.h"
@@ -612,6 +616,213 @@ TEST(MuxAttachEntry, APendingConfigWarningIsLoggedOnEveryStart) {
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(start));
     EXPECT_NE(lines.back().find("$JIV_CONFIG points at " + pinned.string()), std::string::npos) << lines.back();
   }
+}
+
+TEST(MuxAttachSetup, TheStartUpNoticeIsTheFirstWarningWithACountOfTheRest) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    Words keys;
+    std::optional<std::string> theme;
+    std::optional<std::string> notice;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt, std::nullopt},
+      {{"k1"}, std::nullopt, "k1"},
+      {{}, "t", "t"},
+      {{"k1"}, "t", "k1 (+1 more)"},
+      {{"k1", "k2"}, std::nullopt, "k1 (+1 more)"},
+      {{"k1", "k2"}, "t", "k1 (+2 more)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(start_up_notice(c.keys, c.theme), c.notice) << ::testing::PrintToString(c.keys);
+}
+
+TEST(MuxAttachSetup, MotionOnlyOnATerminalOutsideCiAndReducedMotion) {
+  using V = std::optional<std::string>;
+  struct Case {
+    bool terminal;
+    V ci, reduced;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {true, std::nullopt, std::nullopt, true},  {false, std::nullopt, std::nullopt, false},
+      {true, "true", std::nullopt, false},       {true, "", std::nullopt, true},
+      {true, std::nullopt, " yes\t", false},     {true, std::nullopt, "1", false},
+      {true, std::nullopt, "on", false},         {true, std::nullopt, "true", false},
+      {true, std::nullopt, "no", true},          {true, std::nullopt, "TRUE", true},
+      {true, std::nullopt, "", true},
+  };
+  for (const auto& c : cases) {
+    jiv::testing::EnvScope env({{"CI", c.ci}, {"REDUCED_MOTION", c.reduced}});
+    EXPECT_EQ(motion_allowed(c.terminal), c.allowed)
+        << c.terminal << " CI=" << c.ci.value_or("-") << " REDUCED_MOTION=" << c.reduced.value_or("-");
+  }
+}
+
+// A working agent's glyph spins where motion is allowed and stands still under REDUCED_MOTION.
+TEST(MuxAttachSetup, TheSpinnerTurnsOnlyWhereMotionIsAllowed) {
+  proto::AgentRow row;
+  row.name = "spinner-a";
+  row.pane_id = 1;
+  row.badge = proto::AgentBadge::working;
+  proto::SquadMeta squad = client::testing::workspace_w("/work/proj");
+  auto glyphs = [](const std::string& screen) {
+    std::set<std::string> seen;
+    for (const char* frame : {"◑", "◒", "◐", "◓"})
+      if (screen.find(frame) != std::string::npos) seen.insert(frame);
+    return seen;
+  };
+  for (const bool reduced : {false, true}) {
+    auto& server = fake({replies({client::testing::one_pane_layout(20, 60, {row}, squad)})});
+    Client cl({"mux", "attach", "main"},
+              {{"CI", std::nullopt}, {"REDUCED_MOTION", reduced ? std::optional<std::string>("1") : std::nullopt}},
+              24, 100);
+    ASSERT_TRUE(cl.h->wait_for_screen("spinner-a")) << cl.h->screen();
+    std::set<std::string> seen;
+    if (!reduced) {
+      EXPECT_TRUE(jiv::testing::eventually(
+          [&] {
+            for (const auto& g : glyphs(cl.h->screen())) seen.insert(g);
+            return seen.size() >= 2;
+          },
+          20s))
+          << cl.h->screen();
+    } else {
+      std::this_thread::sleep_for(1s);
+      EXPECT_TRUE(glyphs(cl.h->screen()).empty()) << cl.h->screen();
+      EXPECT_NE(cl.h->screen().find("●"), std::string::npos) << cl.h->screen();
+    }
+    server.broadcast(text_msg(proto::ServerVariant::Bye, "x"));
+    EXPECT_EQ(cl.exit_code(), 0);
+  }
+}
+
+// Two bad key bindings and an unknown theme: the first binding's warning, with
+// the other two counted, shows once the screen is drawn and goes by itself.
+TEST(MuxAttachSetup, ConfigWarningsShowAsOneNoticeAfterTheFirstDraw) {
+  const fs::path config = tree() / "warned.toml";
+  jiv::testing::write_file(config, "[mux]\ntheme = \"no-such-theme\"\n[mux.keys]\nbogus-one = \"x\"\nbogus-two = \"y\"\n");
+  fake({replies({layout_body(20, 60)})});
+  Client cl({"mux", "attach", "main"}, {{"JIV_CONFIG", config.string()}}, 24, 200);
+  const std::string notice = "config.mux.keys.bogus-one: no such action (see `prefix+?` for the list) (+2 more)";
+  ASSERT_TRUE(cl.h->wait_for_screen(notice)) << cl.h->screen();
+  EXPECT_EQ(cl.h->screen().find("unknown mux theme"), std::string::npos) << "the theme's warning comes last";
+  EXPECT_TRUE(jiv::testing::eventually([&] { return cl.h->screen().find(notice) == std::string::npos; }, 20s))
+      << cl.h->screen();
+  cl.h->keys("\x02" "d");
+  EXPECT_EQ(cl.exit_code(), 0);
+}
+
+// The sideline view saved as the Messages board opens that board at attach;
+// saved as the agents' list, the panes show as ever.
+TEST(MuxAttachSetup, ASavedMessagesBoardComesBackOpen) {
+  for (const bool messages : {true, false}) {
+    jiv::testing::write_file(tree() / "a" / "mux-view.json",
+                             messages ? R"({"sideline_view":"messages"})" : R"({"sideline_view":"agents"})");
+    auto& server = fake({replies({layout_body(20, 60)})});
+    Client cl({"mux", "attach", "main"}, {}, 30, 120);
+    ASSERT_TRUE(cl.h->wait_for_bytes("\x1b[?1049h"));
+    if (messages)
+      EXPECT_TRUE(cl.h->wait_for_screen("Agents \u00b7 last")) << cl.h->screen();
+    else
+      EXPECT_TRUE(cl.h->wait_for_screen("+ new workspace")) << cl.h->screen();
+    EXPECT_EQ(cl.h->screen().find("Agents \u00b7 last") != std::string::npos, messages) << cl.h->screen();
+    // The open board holds the keyboard, prefix and all: the server ends the session.
+    server.broadcast(text_msg(proto::ServerVariant::Bye, "done"));
+    EXPECT_EQ(cl.exit_code(), 0);
+  }
+}
+
+// A search that found nothing rings the terminal's bell once; one with matches does not.
+TEST(MuxAttachLoop, ASearchWithNoMatchRingsOnce) {
+  auto& server = fake({replies({layout_body(20, 60)})});
+  Client cl({"mux", "attach", "main"});
+  ASSERT_TRUE(cl.h->wait_for_bytes("\x1b[?1049h"));
+  auto search = [](uint64_t total, uint64_t current) {
+    return body(proto::ServerMsg{proto::ServerVariant::SearchResult,
+                                 {proto::Value(uint64_t{1}), proto::Value(total), proto::Value(current)}});
+  };
+  auto bells = [&] {
+    const std::string b = cl.h->bytes();
+    return std::count(b.begin(), b.end(), '\x07');
+  };
+  server.broadcast(text_msg(proto::ServerVariant::Notice, "BEFORE-1"));
+  ASSERT_TRUE(cl.h->wait_for_screen("BEFORE-1"));
+  const auto before = bells();
+  server.broadcast(search(0, 0));
+  server.broadcast(search(4, 2));
+  server.broadcast(text_msg(proto::ServerVariant::Notice, "AFTER-2"));
+  ASSERT_TRUE(cl.h->wait_for_screen("AFTER-2"));
+  EXPECT_EQ(bells() - before, 1);
+  server.broadcast(text_msg(proto::ServerVariant::Bye, "x"));
+  EXPECT_EQ(cl.exit_code(), 0);
+}
+
+// A stop from the row menu arms a stamp on the agent's row; the server's notice
+// naming the agent resolves it, so the outcome stays on that row.
+TEST(MuxAttachLoop, AServerNoticeNamingAStoppedAgentStampsItsRow) {
+  auto& server = fake(
+      {replies({client::testing::one_pane_layout(20, 60, {client::testing::alpha()}, client::testing::workspace_w())})});
+  Client cl({"mux", "attach", "main"}, {}, 30, 120);
+  ASSERT_TRUE(cl.h->wait_for_screen("alpha")) << cl.h->screen();
+  int row = -1, col = -1;
+  for (int r = 1; r < 30 && row < 0; ++r)
+    if (const auto at = cl.h->row(r).find("alpha"); at != std::string::npos && at < 40) {
+      row = r;
+      col = static_cast<int>(chrome::str_cols(cl.h->row(r).substr(0, at)));
+    }
+  ASSERT_GE(row, 0) << cl.h->screen();
+  const std::string cell = std::to_string(col + 2) + ";" + std::to_string(row + 1);
+  const std::size_t base = server.received().size();
+  cl.h->keys("\x1b[<2;" + cell + "M\x1b[<2;" + cell + "m");
+  ASSERT_TRUE(cl.h->wait_for_screen("Stop")) << cl.h->screen();
+  cl.h->keys("s");
+  ASSERT_TRUE(jiv::testing::eventually(
+      [&] {
+        for (const auto& m : server.received())
+          if (m.body.find("StopAgent") != std::string::npos) return true;
+        return false;
+      },
+      20s))
+      << cl.h->screen();
+  EXPECT_GT(server.received().size(), base);
+  // A notice naming another agent glued to the name leaves the stamp armed.
+  server.broadcast(text_msg(proto::ServerVariant::Notice, "stop alpha2: done"));
+  server.broadcast(text_msg(proto::ServerVariant::Notice, "stop alpha: failed"));
+  EXPECT_TRUE(cl.h->wait_for_screen("✗ stop alpha: failed")) << cl.h->screen();
+  EXPECT_EQ(cl.h->screen().find("✓ stop alpha2"), std::string::npos) << cl.h->screen();
+  server.broadcast(text_msg(proto::ServerVariant::Bye, "x"));
+  EXPECT_EQ(cl.exit_code(), 0);
+}
+
+// The tab the NewTab key makes is named as it appears: the layout still showing the
+// old tab opens nothing, the one whose active tab is the new one opens its naming modal.
+TEST(MuxAttachLoop, ATabMadeFromTheKeysOpensItsNamingModalWhenItShows) {
+  proto::SquadMeta before = client::testing::workspace_w();
+  auto& server = fake({replies({client::testing::one_pane_layout(20, 60, {}, before)})});
+  Client cl({"mux", "attach", "main"}, {}, 30, 120);
+  ASSERT_TRUE(cl.h->wait_for_bytes("\x1b[?1049h"));
+  cl.h->keys("\x02" "c");
+  ASSERT_TRUE(jiv::testing::eventually(
+      [&] {
+        for (const auto& m : server.received())
+          if (m.body == R"({"Command":"NewTab"})") return true;
+        return false;
+      },
+      20s));
+  server.broadcast(client::testing::one_pane_layout(20, 60, {}, before));
+  server.broadcast(text_msg(proto::ServerVariant::Notice, "SAME-TABS"));
+  ASSERT_TRUE(cl.h->wait_for_screen("SAME-TABS"));
+  EXPECT_EQ(cl.h->screen().find("rename tab"), std::string::npos) << cl.h->screen();
+  proto::SquadMeta after = before;
+  proto::TabMeta made;
+  made.id = 11;
+  made.panes.push_back(proto::PaneMeta{1, "sh", std::nullopt, std::nullopt, std::nullopt});
+  after.tabs.push_back(made);
+  after.active_tab = 1;
+  server.broadcast(client::testing::one_pane_layout(20, 60, {}, after));
+  EXPECT_TRUE(cl.h->wait_for_screen("rename tab")) << cl.h->screen();
+  server.broadcast(text_msg(proto::ServerVariant::Bye, "x"));
+  EXPECT_EQ(cl.exit_code(), 0);
 }
 
 TEST(MuxAttachInput, TheEndOfInputDetachesWithoutADetachFile) {

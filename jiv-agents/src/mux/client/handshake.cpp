@@ -103,6 +103,13 @@ client::LayoutView layout_view_of(const proto::ServerMsg& m) {
   return out;
 }
 
+void take_layout(client::View& view, const proto::ServerMsg& layout) {
+  view.set_layout(layout_view_of(layout));
+  if (const auto* v = layout.get("proto"))
+    if (const auto* n = std::get_if<uint64_t>(&v->data); n && *n <= UINT32_MAX)
+      view.server_wire_version = static_cast<uint32_t>(*n);
+}
+
 Result<Preamble, std::string> read_preamble(int fd, client::View& view, const std::string& check_hint) {
   Preamble pre;
   bool slow = false;
@@ -136,7 +143,7 @@ Result<Preamble, std::string> read_preamble(int fd, client::View& view, const st
         if (const auto* bytes = bytes_of(msg->get("bytes"))) pre.mode_sync.append(bytes->begin(), bytes->end());
         break;
       case proto::ServerVariant::Layout:
-        view.set_layout(layout_view_of(*msg));
+        take_layout(view, *msg);
         return pre;
       case proto::ServerVariant::Bye: {
         const auto* reason = text_of(msg->get("reason"));

@@ -41,6 +41,11 @@ std::optional<std::string> malformed_frame(const proto::Frame& f);
 /// The client's copy of a `Layout` message.
 client::LayoutView layout_view_of(const proto::ServerMsg& layout);
 
+/// Hands a `Layout` message to the view: its workspaces, panes, rows and cards,
+/// and the wire version the server reports (a layout without one leaves the
+/// version the view holds).
+void take_layout(client::View& view, const proto::ServerMsg& layout);
+
 /// What the handshake collected before the first layout besides the view's state.
 struct Preamble {
   std::string mode_sync;  ///< the terminal mode replays, written once on the alternate screen

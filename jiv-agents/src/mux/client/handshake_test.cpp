@@ -7,6 +7,8 @@
 
 #include "base/testkit/test_env.h"
 #include "mux/client/digest.h"
+#include "mux/input/testing/layout_body.h"
+#include "mux/view/view.h"
 
 namespace jiv::mux_client {
 namespace {
@@ -39,6 +41,26 @@ TEST(MuxClientShutdownLine, TheLatestShutdownLineOfTheLogsTail) {
     EXPECT_EQ(last_shutdown_line(log), c.want) << c.what;
   }
   EXPECT_EQ(last_shutdown_line(tree() / "missing.log"), std::nullopt);
+}
+
+// A layout reports the server's wire version, which the key actions that need a
+// newer server read; one that reports none leaves the version already known.
+TEST(MuxClientLayout, TheLayoutsWireVersionReachesTheView) {
+  const std::string body = client::testing::one_pane_layout(20, 60, {}, client::testing::workspace_w());
+  auto decoded = proto::decode_message<proto::ServerMsg>(std::string_view(body));
+  ASSERT_TRUE(decoded);
+  proto::ServerMsg reported = *decoded;
+  reported.fields.back() = proto::Value(uint64_t{96});
+  proto::ServerMsg silent = *decoded;
+  silent.fields.back() = proto::Value();
+  client::View v(24, 80, "s", client::LayoutView{}, tree() / "view.json");
+  v.server_wire_version = 90;
+  take_layout(v, silent);
+  EXPECT_EQ(v.server_wire_version, std::optional<uint32_t>(90));
+  ASSERT_EQ(v.layout().workspaces.size(), 1u);
+  EXPECT_EQ(v.layout().panes.size(), 1u);
+  take_layout(v, reported);
+  EXPECT_EQ(v.server_wire_version, std::optional<uint32_t>(96));
 }
 
 TEST(MuxClientDigest, LinesAreFramedAndPaddedOrThereAreNone) {

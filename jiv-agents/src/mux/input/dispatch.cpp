@@ -121,6 +121,7 @@ Result<DispatchFlow, std::string> dispatch_event(View& v, DispatchIo& io, const 
         v.set_notice(split_skew_notice());
         return go;
       }
+      v.note_command_sent(e.command);
       return s.command(e.command);
     case EventKind::SelectTab: {
       const auto* w = workspace_by_id(v, v.layout().active_workspace);

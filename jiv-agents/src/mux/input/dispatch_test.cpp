@@ -166,6 +166,27 @@ TEST(Dispatch, SendFailuresNameTheirMessage) {
   }
 }
 
+// The key's NewTab is noted before it goes out: the layout that answers it
+// opens the naming modal for the new tab.
+TEST(Dispatch, NewTabKeyNamesTheTabItMakes) {
+  Fixture f;
+  f.go(Event::cmd({CommandVariant::NewTab, {}}));
+  ASSERT_EQ(f.sent.size(), 1u);
+  EXPECT_EQ(f.sent[0], command({CommandVariant::NewTab, {}}));
+  LayoutView answered = layout();
+  proto::TabMeta made;
+  made.id = 12;
+  answered.workspaces[0].tabs.push_back(made);
+  answered.workspaces[0].active_tab = 2;
+  f.view.set_layout(answered);
+  EXPECT_EQ(f.view.overlays.name_modal, (NameModal{RenameTarget{RenameTarget::Tab{12}}, ""}));
+  // Refused for an older server, a directional split is not noted and arms nothing.
+  Fixture old;
+  old.go(Event::cmd({CommandVariant::SplitDir, {proto::Value(std::string("Right"))}}));
+  EXPECT_TRUE(old.sent.empty());
+  EXPECT_FALSE(old.view.new_tab_watch);
+}
+
 TEST(Dispatch, FlowsOfTheActions) {
   struct Case {
     Event e;

@@ -30,19 +30,21 @@ using jiv::mux_pty::testing::TermHarness;
 
 
 // Workspace 1 "w" with tabs 10 and 11 (the first active, one pane of 38×92).
-std::string layout_body() {
+std::string layout_body(std::optional<uint64_t> wire = proto::WIRE_VERSION) {
   proto::SquadMeta squad = client::testing::workspace_w();
   proto::TabMeta b;
   b.id = 11;
   squad.tabs.push_back(b);
-  return client::testing::one_pane_layout(38, 92, {}, squad);
+  return client::testing::one_pane_layout(38, 92, {}, squad, wire);
 }
 
 // The session: the scripted server (answering the attach with the layout) and
 // jiv attached to it in a 40×120 terminal; the test types the digest's key itself (ready).
 struct Session : client::testing::AttachedJiv {
-  explicit Session(TermHarness::Env extra = {}, std::optional<std::string> ver = "96")
-      : AttachedJiv(layout_body(), "w ", {.extra = std::move(extra), .ver = std::move(ver), .ready = false}) {}
+  // `ver` is the server's version file; its layouts report the version `wire`.
+  explicit Session(TermHarness::Env extra = {}, std::optional<std::string> ver = "96",
+                   std::optional<uint64_t> wire = proto::WIRE_VERSION)
+      : AttachedJiv(layout_body(wire), "w ", {.extra = std::move(extra), .ver = std::move(ver), .ready = false}) {}
 };
 
 // The stand-in's calls of `jiv config set`, as logged.
@@ -160,8 +162,11 @@ TEST(KeysEndToEnd, TheFullScreenSidelineCoversThePanesAndAResizeGivesThemBack) {
 }
 
 TEST(KeysEndToEnd, SplitsNeedAServerThatKnowsThem) {
-  for (std::optional<std::string> ver : {std::optional<std::string>("95"), std::optional<std::string>("x")}) {
-    Session s({}, ver);
+  // An older server says so in its version file and in its layouts, or cannot say at all.
+  const std::vector<std::pair<std::optional<std::string>, std::optional<uint64_t>>> older = {{"95", 95},
+                                                                                              {"x", std::nullopt}};
+  for (const auto& [ver, wire] : older) {
+    Session s({}, ver, wire);
     s.ready();
     const size_t base = s.count();
     s.h->keys("\x02%");

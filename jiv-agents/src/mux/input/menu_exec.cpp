@@ -202,7 +202,10 @@ Failure section_action(const MenuTarget::Section& s, const MenuAction& a, View& 
 Failure tab_action(uint64_t id, const MenuAction& a, View& v, DispatchIo& io) {
   const Send send{io};
   const auto& layout = v.layout();
-  if (a.kind == K::NewTab) return send(CommandVariant::NewTab, {}, "new-tab");
+  if (a.kind == K::NewTab) {
+    v.note_command_sent(proto::Command{CommandVariant::NewTab, {}});
+    return send(CommandVariant::NewTab, {}, "new-tab");
+  }
   const proto::SquadMeta* ws = nullptr;
   const proto::TabMeta* tab = nullptr;
   for (const auto& w : layout.workspaces)

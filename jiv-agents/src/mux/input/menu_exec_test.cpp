@@ -183,6 +183,21 @@ TEST(MenuActions, TabsSplitsAndPortals) {
   }
 }
 
+TEST(MenuActions, NewTabArmsTheWatchOnlyOnceSent) {
+  MenuFixture f;
+  EXPECT_EQ(execute_row_menu_action(MenuTarget{MenuTarget::Tab{11}}, {MenuKind::NewTab}, f.view, f.io, f.in),
+            std::nullopt);
+  EXPECT_EQ(f.sent, (Strings{R"({"Command":"NewTab"})"}));
+  ASSERT_TRUE(f.view.new_tab_watch);
+  EXPECT_EQ(*f.view.new_tab_watch, std::optional<uint64_t>(11)) << "the newest tab of the active workspace";
+  // The row menu's other tab actions send without arming it.
+  MenuFixture g;
+  execute_row_menu_action(MenuTarget{MenuTarget::Tab{11}}, {MenuKind::MoveTab, MenuAction::kNoDir, -1}, g.view, g.io,
+                          g.in);
+  EXPECT_EQ(g.sent.size(), 1u);
+  EXPECT_FALSE(g.view.new_tab_watch);
+}
+
 TEST(MenuActions, PanesElsewhereAndPanelessRows) {
   MenuFixture f;
   f.set_agents({with(alpha(), [](Row& r) { r.pane_id = 5; }),

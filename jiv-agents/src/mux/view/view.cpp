@@ -110,6 +110,7 @@ void View::set_layout(LayoutView layout) {
   layout_ = std::move(layout);
   ++layout_generation_;
   sideline_after_layout(*this, selected);
+  settle_new_tab_watch();
 }
 
 bool View::set_frame(uint64_t pane, Frame frame) {

@@ -32,6 +32,7 @@
 #include "mux/view/settings_modal.h"
 #include "mux/view/sideline_state.h"
 #include "mux/view/yard_state.h"
+#include "mux/wire/messages.h"
 #include "mux/wire/records.h"
 
 namespace jiv::client::backlog_board {
@@ -254,6 +255,13 @@ class View {
   Overlays overlays;
   /// The stamp armed by a confirmed stop or remove, and the one a notice resolved.
   RowStamps row_stamps;
+  /// Called for each command the keys and the row menu send: a `NewTab` arms
+  /// the new-tab watch with the newest tab the active workspace has now.
+  void note_command_sent(const proto::Command& c);
+  /// The new-tab watch: none while idle; armed, the highest tab id of the active
+  /// workspace when `NewTab` went out, or none when it had no tabs. The first
+  /// layout whose active tab is newer opens that tab's naming modal.
+  std::optional<std::optional<uint64_t>> new_tab_watch;
   /// The server's wire version, from its version file; none while unknown.
   std::optional<uint32_t> server_wire_version;
   /// The hint shown on the bottom row while the prefix key waits for its chord.
@@ -306,6 +314,7 @@ class View {
 
  private:
   void stored(view_store::Saved s);
+  void settle_new_tab_watch();
   void paint_panes(proto::Frame& grid, uint16_t ws, Instant now) const;
   std::optional<Instant> spinner_deadline(Instant now) const;
   /// The border rows of `pane` for these labels, kept from the last composition when they are the same.

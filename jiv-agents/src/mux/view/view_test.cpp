@@ -302,6 +302,66 @@ TEST(ViewLayout, IntakeDropsFramesAndPrunesSections) {
   EXPECT_FALSE(v.set_frame(9, Frame{2, 2, std::vector<Cell>(3), 0, 0, false, 0}));
 }
 
+// A NewTab sent arms the watch with the newest tab of the active workspace; the
+// first layout whose active tab is newer opens that tab's naming modal, empty.
+TEST(ViewLayout, NewTabWatchNamesTheTabThatAppears) {
+  auto with_tabs = [](std::vector<uint64_t> ids, size_t active) {
+    LayoutView l = l1();
+    l.workspaces[0].tabs.clear();
+    for (uint64_t id : ids) {
+      proto::TabMeta t;
+      t.id = id;
+      l.workspaces[0].tabs.push_back(t);
+    }
+    l.workspaces[0].active_tab = active;
+    return l;
+  };
+  const proto::Command new_tab{proto::CommandVariant::NewTab, {}};
+  const NameModal named_12{RenameTarget{RenameTarget::Tab{12}}, ""};
+  {
+    // Tabs 10 and 11 (11 is the newest, though not active): the watch waits past
+    // a layout that still shows an older tab, then names 12.
+    View v = l1_view();
+    v.note_command_sent(proto::Command{proto::CommandVariant::FocusPane, {proto::Value(uint64_t{1})}});
+    EXPECT_FALSE(v.new_tab_watch) << "only NewTab arms the watch";
+    v.note_command_sent(new_tab);
+    ASSERT_TRUE(v.new_tab_watch);
+    EXPECT_EQ(*v.new_tab_watch, std::optional<uint64_t>(11));
+    v.set_layout(with_tabs({10, 11}, 1));
+    EXPECT_FALSE(v.overlays.name_modal) << "tab 11 was there before the command";
+    EXPECT_TRUE(v.new_tab_watch);
+    v.set_layout(with_tabs({10, 11, 12}, 2));
+    EXPECT_EQ(v.overlays.name_modal, named_12);
+    EXPECT_FALSE(v.new_tab_watch);
+    // Idle again: the next layout opens nothing.
+    v.overlays.name_modal.reset();
+    v.set_layout(with_tabs({10, 11, 12, 13}, 3));
+    EXPECT_FALSE(v.overlays.name_modal);
+  }
+  {
+    // A workspace with no tabs arms the watch with no id: any active tab is the new one.
+    View v(40, 92, "s", with_tabs({}, 0), prefs());
+    v.note_command_sent(new_tab);
+    ASSERT_TRUE(v.new_tab_watch);
+    EXPECT_EQ(*v.new_tab_watch, std::nullopt);
+    v.set_layout(with_tabs({}, 0));
+    EXPECT_TRUE(v.new_tab_watch) << "a layout with no active tab keeps waiting";
+    v.set_layout(with_tabs({12}, 0));
+    EXPECT_EQ(v.overlays.name_modal, named_12);
+  }
+  {
+    // No active workspace in the layout when the command went out: the same.
+    LayoutView none = l1();
+    none.active_workspace = 99;
+    View v(40, 92, "s", none, prefs());
+    v.note_command_sent(new_tab);
+    ASSERT_TRUE(v.new_tab_watch);
+    EXPECT_EQ(*v.new_tab_watch, std::nullopt);
+    v.set_layout(with_tabs({12}, 0));
+    EXPECT_EQ(v.overlays.name_modal, named_12);
+  }
+}
+
 TEST(ViewMetrics, SidelineAndPaneArea) {
   struct Case {
     const char* name;

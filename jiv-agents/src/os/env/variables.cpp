@@ -31,6 +31,7 @@ constexpr Variable kRows[] = {
     {"TERM", A, true, false, "the terminal's type: the mux doctor tells a dumb or missing one"},
     {"COLORTERM", A, true, false, "whether the terminal advertises 24-bit colour (the mux doctor)"},
     {"COLORFGBG", A, true, false, "the terminal's colours: a light ground picks the mux's paper theme"},
+    {"REDUCED_MOTION", A, false, false, "\"1\", \"on\", \"yes\" or \"true\" keeps the mux client's spinner still"},
     {"EDITOR", A, true, false, "the operator's editor: the mux client opens the key settings in it"},
     {"VISUAL", A, true, false, "the operator's editor where EDITOR is unset: the mux client's key settings"},
     {"PWD", A, true, false, "the caller's working directory as its shell reports it (holder identity, session place)"},

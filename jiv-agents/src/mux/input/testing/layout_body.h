@@ -24,10 +24,12 @@ inline std::string server_body(const proto::ServerMsg& m) {
 }
 
 /// The layout of `workspaces` with workspace `active` shown, its panes at their
-/// rectangles in a pane area of `rows` × `cols`, `focused` focused, and `agents`.
+/// rectangles in a pane area of `rows` × `cols`, `focused` focused, and `agents`;
+/// it reports the server's wire version `wire` (none, as an older server).
 inline std::string layout_body(const std::vector<proto::SquadMeta>& workspaces, uint64_t active,
                                const std::vector<std::pair<uint64_t, proto::Rect>>& panes, uint64_t focused,
-                               uint16_t rows, uint16_t cols, const std::vector<proto::AgentRow>& agents) {
+                               uint16_t rows, uint16_t cols, const std::vector<proto::AgentRow>& agents,
+                               std::optional<uint64_t> wire = proto::WIRE_VERSION) {
   proto::List ws, rects, rows_of;
   for (const auto& w : workspaces) ws.items.push_back(proto::Value(proto::Record(w)));
   for (const auto& [id, r] : panes)
@@ -38,7 +40,7 @@ inline std::string layout_body(const std::vector<proto::SquadMeta>& workspaces, 
       {proto::Value(ws), proto::Value(active), proto::Value(rects), proto::Value(focused),
        proto::Value(proto::List{{proto::Value(uint64_t{rows}), proto::Value(uint64_t{cols})}}), proto::Value(rows_of),
        proto::Value(), proto::Value(proto::List{}), proto::Value(proto::List{}), proto::Value(false),
-       proto::Value(uint64_t{0}), proto::Value(uint64_t{proto::WIRE_VERSION})}});
+       proto::Value(uint64_t{0}), wire ? proto::Value(*wire) : proto::Value()}});
 }
 
 /// The wire body of a Layout showing `squad` (active, pane 1 focused) with `panes` in a `rows` × `cols` area.
@@ -63,8 +65,9 @@ inline proto::SquadMeta workspace_w(std::string cwd = "/work/proj") {
 
 /// Workspace `squad` (by default workspace_w) with pane 1 filling a `rows` × `cols` pane area, focused, and `agents`.
 inline std::string one_pane_layout(uint16_t rows, uint16_t cols, const std::vector<proto::AgentRow>& agents = {},
-                                   const proto::SquadMeta& squad = workspace_w()) {
-  return layout_body({squad}, squad.id, {{1, proto::Rect{0, 0, rows, cols}}}, 1, rows, cols, agents);
+                                   const proto::SquadMeta& squad = workspace_w(),
+                                   std::optional<uint64_t> wire = proto::WIRE_VERSION) {
+  return layout_body({squad}, squad.id, {{1, proto::Rect{0, 0, rows, cols}}}, 1, rows, cols, agents, wire);
 }
 
 }  // namespace jiv::client::testing
