@@ -22,6 +22,7 @@
 #include "loops/lead/lead_filters.h"
 #include "loops/wake/worker_wake.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "pr_status/door/status_cache.h"
 #include "registry/state/decode.h"
 #include "session/lifecycle/session_transcripts.h"
 
@@ -68,10 +69,17 @@ Seams live_seams(const fs::path& agents_home) {
   };
   s.claim = read_claim;
   s.find_transcript = [](const std::string& sid) { return context_run::session_transcript(sid, "codex"); };
-  s.pr_facts = [](std::int64_t, const fs::path&) -> Result<Json, std::string> {
-    // The PR status cache is a service of its own that this build does not hold
-    // yet; an unread status never lets a wake through the gate.
-    return Err(std::string("PR status facts are not built into this jiv-agents yet"));
+  s.pr_facts = [](std::int64_t pr, const fs::path& cwd) -> Result<Json, std::string> {
+    // The machine-wide status cache answers from a live row of the PR's head or
+    // recomputes it; a status that cannot be read never lets a wake through.
+    if (pr <= 0) return Err(std::string("no pull request number"));
+    const auto answer = pr_status::cache::cached_status(cwd.string(), static_cast<std::uint64_t>(pr), false, std::nullopt);
+    if (!answer.value.is_object()) {
+      std::string why = "PR status unreadable";
+      for (const auto& n : answer.notes) why += "; " + n;
+      return Err(std::move(why));
+    }
+    return answer.value;
   };
   s.probe = [](const std::string& sid) -> std::optional<Liveness> {
     auto p = truth_probe::family1_truth_probe_with_timeout(sid, kProbeLimit);

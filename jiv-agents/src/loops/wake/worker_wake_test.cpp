@@ -465,5 +465,40 @@ TEST(WorkerWakeVerb, AnythingButTheOneWordIsUsage) {
   }
 }
 
+
+// The live gate reads the PR's facts through the status cache: a merged PR is
+// terminal, and a checkout whose status cannot be read lets no wake through.
+TEST(WorkerWakeLive, ThePrGateReadsTheStatusCache) {
+  const fs::path fake = t::tree() / "fake";
+  const fs::path repo = t::tree() / "repo";
+  const fs::path plain = t::tree() / "plain";
+  fs::create_directories(repo);
+  fs::create_directories(plain);
+  t::EnvScope env(std::map<std::string, std::optional<std::string>>{
+      {"PATH", t::fake_bin("gh").parent_path().string() + ":/usr/bin:/bin"},
+      {"JIV_FAKE_DIR", fake.string()},
+      {"JIV_PR_STATUS_CACHE_DIR", (t::tree() / "cache").string()}});
+  for (auto args : std::vector<std::vector<std::string>>{{"init", "-q"},
+                                                         {"remote", "add", "origin", "https://github.com/o/r.git"}}) {
+    args.insert(args.begin(), {"/usr/bin/git", "-C", repo.string()});
+    ASSERT_EQ(t::run(args).exit_code, 0);
+  }
+  t::gh_answer(fake, "api repos/o/r/pulls/5",
+               R"({"number":5,"state":"closed","merged":true,"merged_at":"2026-01-01T00:00:00Z",)"
+               R"("head":{"sha":"abc","ref":"feat"},"base":{"ref":"main"},"mergeable":null,)"
+               R"("mergeable_state":"unknown","html_url":"u","body":"b"})");
+  t::gh_answer(fake, "api repos/o/r/commits/abc/check-runs?per_page=100&page=1",
+               R"({"total_count":1,"check_runs":[{"name":"test","status":"completed","conclusion":"success"}]})");
+  t::gh_answer(fake, "api repos/o/r/commits/abc/status", R"({"statuses":[]})");
+  t::gh_answer(fake, "api repos/o/r/actions/runs?head_sha=abc&per_page=100 --paginate --slurp", "[]");
+
+  const Seams s = live_seams(t::tree() / "home");
+  const auto merged = s.pr_facts(5, repo);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(merged->value("pr_state", ""), "MERGED") << merged->dump();
+  EXPECT_EQ(pr_gate(merged), std::optional<std::string>("pr_terminal"));
+  EXPECT_EQ(pr_gate(s.pr_facts(5, plain)), std::optional<std::string>("pr_status_unmeasured"));
+}
+
 }  // namespace
 }  // namespace jiv::worker_wake
