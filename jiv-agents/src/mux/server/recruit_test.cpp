@@ -76,6 +76,12 @@ struct RecruitRig {
     (void)rig.core.command(1, proto::Command{CommandVariant::RecruitAgents, {proto::Value(std::move(squad)),
                                                                              proto::Value(std::move(list))}});
   }
+  // The command as the client's recruit prompt writes it on the wire.
+  void recruit_wire(std::string_view json) {
+    auto cmd = proto::decode_message<proto::Command>(json);
+    ASSERT_TRUE(cmd) << json;
+    (void)rig.core.command(1, *cmd);
+  }
   std::vector<std::string> seen;
   // Notices since the last look, without the empty pokes of the rig.
   std::vector<std::string> notices() {
@@ -169,7 +175,7 @@ TEST(RecruitAgents, ALaterRecruitAddsTabsToTheLiveWorkspaceAndSkipsItsMembers) {
   ASSERT_NE(ops, nullptr);
   const uint64_t id = ops->id;
   // A recruit's verdicts end with it: the second asks the Claude plan again, never the codex one.
-  r.recruit("ops", {"0000beef", "0000c0de"});
+  r.recruit_wire(R"({"RecruitAgents":{"squad":"ops","ids":["0000beef","0000c0de"]}})");
   EXPECT_EQ(r.outcome(), "recruited 1, skipped 1: 0000beef (already recruited)");
   ops = r.named("ops");
   ASSERT_NE(ops, nullptr);
