@@ -211,5 +211,19 @@ TEST(RecruitAgents, RefusalsAreOneNoticeAndOpenNothing) {
   EXPECT_FALSE(fs::exists(r.asked)) << "a refused recruit asks for no plan";
 }
 
+// The replay after a batch takes what was staged and asks no plan again, even
+// when a verdict is missing (another batch replaced the staged ones meanwhile):
+// the agent attaches plainly instead of the recruit waiting for ever.
+TEST(RecruitAgents, AReplayWithoutItsVerdictAttachesPlainlyAndAsksNoPlan) {
+  RecruitRig r;
+  r.rig.core.set_agent_rows({recruit_row("guide", "0000beef")});
+  (void)r.notices();
+  (void)r.rig.core.handle_msg(msg::PlanBatchResolved{1, {}, msg::RecruitReplay{"ops", {"0000beef"}}});
+  EXPECT_EQ(r.outcome(), "recruited 1");
+  ASSERT_NE(r.named("ops"), nullptr);
+  EXPECT_TRUE(r.rig.until([&] { return recruit_lines(r.started).size() == 1; }));
+  EXPECT_FALSE(fs::exists(r.asked));
+}
+
 }  // namespace
 }  // namespace jiv::mux_server
