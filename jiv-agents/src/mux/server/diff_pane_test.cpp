@@ -170,18 +170,22 @@ TEST(DiffPaneScript, ShowsGitsComplaintTheEmptyTreeUntrackedFilesAndTheDiff) {
   EXPECT_NE(run_script(root / "changed").find("\x1b["), std::string::npos) << "the diff keeps its colours";
 }
 
-// A Core with one client whose panes are real, and a PATH whose `delta` shows
-// what the script printed and then waits on the terminal like a pager.
-struct DiffRig : core_rig::AttachedCore {
+// A PATH whose `delta` shows what the script printed and then waits on the
+// terminal like a pager, set before any thread of the Core runs.
+struct DiffEnv {
   GitKeptHere kept;
   PathIs path{bin().string() + ":" + (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin")};
-  explicit DiffRig(uint16_t rows = 24, uint16_t cols = 80) : AttachedCore(rows, cols) { (void)notices(); }
-
   static fs::path bin() {
     const fs::path b = jiv::testing::tree() / "bin";
-    if (!fs::exists(b / "delta")) write_file(b / "delta", "#!/bin/sh\ncat\nexec cat </dev/tty >/dev/null\n", kExec);
+    write_file(b / "delta", "#!/bin/sh\ncat\nexec cat </dev/tty >/dev/null\n", kExec);
     return b;
   }
+};
+
+// A Core with one client whose panes are real.
+struct DiffRig : DiffEnv, core_rig::AttachedCore {
+  explicit DiffRig(uint16_t rows = 24, uint16_t cols = 80) : AttachedCore(rows, cols) { (void)notices(); }
+
   std::vector<std::string> notices() {
     std::vector<std::string> out;
     for (auto step = box->next(); step.kind != Outbox::Step::Kind::wait && step.kind != Outbox::Step::Kind::stop;
