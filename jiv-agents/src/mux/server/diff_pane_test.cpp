@@ -127,27 +127,23 @@ TEST(DiffPaneScript, ShowsGitsComplaintTheEmptyTreeUntrackedFilesAndTheDiff) {
   GitKeptHere kept;
   const fs::path root = jiv::testing::tree() / "trees";
   fs::create_directories(root / "plain");
-  fs::create_directories(root / "fresh");
-  git(root / "fresh", "init -q");
-  fs::create_directories(root / "fresh_untracked");
-  git(root / "fresh_untracked", "init -q");
-  write_file(root / "fresh_untracked/a.txt", "a\n");
-  write_file(root / "fresh_untracked/b.txt", "b\n");
-  fs::create_directories(root / "clean");
-  git(root / "clean", "init -q");
-  write_file(root / "clean/f.txt", "one\n");
-  git(root / "clean", "add f.txt");
-  git(root / "clean", "commit -q -m first");
-  fs::create_directories(root / "changed");
-  git(root / "changed", "init -q");
-  write_file(root / "changed/f.txt", "one\n");
-  git(root / "changed", "add f.txt");
-  git(root / "changed", "commit -q -m first");
-  write_file(root / "changed/f.txt", "two\n");
-  fs::create_directories(root / "fresh_staged");
-  git(root / "fresh_staged", "init -q");
-  write_file(root / "fresh_staged/s.txt", "staged line\n");
-  git(root / "fresh_staged", "add s.txt");
+  // Each step writes a file ("name", "text") or runs git ("", "arguments").
+  using Steps = std::vector<std::pair<std::string, std::string>>;
+  const auto repo = [&](const char* name, const Steps& steps) {
+    fs::create_directories(root / name);
+    git(root / name, "init -q");
+    for (const auto& [file, what] : steps)
+      if (file.empty()) git(root / name, what);
+      else write_file(root / name / file, what);
+  };
+  const Steps first_commit = {{"f.txt", "one\n"}, {"", "add f.txt"}, {"", "commit -q -m first"}};
+  repo("fresh", {});
+  repo("fresh_untracked", {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+  repo("fresh_staged", {{"s.txt", "staged line\n"}, {"", "add s.txt"}});
+  repo("clean", first_commit);
+  Steps changed = first_commit;
+  changed.push_back({"f.txt", "two\n"});
+  repo("changed", changed);
 
   struct Case {
     const char* dir;
@@ -184,16 +180,8 @@ struct DiffEnv {
 
 // A Core with one client whose panes are real.
 struct DiffRig : DiffEnv, core_rig::AttachedCore {
-  explicit DiffRig(uint16_t rows = 24, uint16_t cols = 80) : AttachedCore(rows, cols) { (void)notices(); }
+  explicit DiffRig(uint16_t rows = 24, uint16_t cols = 80) : AttachedCore(rows, cols) { (void)take_notices(); }
 
-  std::vector<std::string> notices() {
-    std::vector<std::string> out;
-    for (auto step = box->next(); step.kind != Outbox::Step::Kind::wait && step.kind != Outbox::Step::Kind::stop;
-         step = box->next())
-      if (step.kind == Outbox::Step::Kind::message && step.msg.variant == proto::ServerVariant::Notice)
-        out.push_back(std::get<std::string>(step.msg.fields[0].data));
-    return out;
-  }
   bool toggle(std::optional<std::string> agent = std::nullopt, std::optional<uint64_t> pane = std::nullopt) {
     const proto::Value a = agent ? proto::Value(*agent) : proto::Value();
     const proto::Value p = pane ? proto::Value(*pane) : proto::Value();
@@ -225,7 +213,7 @@ TEST(DiffPaneToggle, SamePaneOpensThenClosesWithAnOperatorRow) {
   const fs::path repo = jiv::testing::tree() / "repo";
   const uint64_t shell = rig.workspace_in("w", repo);
   git(repo, "init -q");
-  (void)rig.notices();
+  (void)rig.take_notices();
   EXPECT_FALSE(rig.toggle());
   const uint64_t diff = rig.opened_for(repo);
   ASSERT_NE(diff, 0u);
@@ -297,7 +285,7 @@ TEST(DiffPaneToggle, RefusalsOpenNothing) {
   rows[3].name = "moved";
   rows[3].cwd = (jiv::testing::tree() / "moved").string();
   rig.core.set_agent_rows(rows);
-  (void)rig.notices();
+  (void)rig.take_notices();
   struct Case {
     std::optional<std::string> agent;
     std::optional<uint64_t> pane;
@@ -314,7 +302,7 @@ TEST(DiffPaneToggle, RefusalsOpenNothing) {
   const size_t panes = rig.core.pane_count();
   for (const auto& c : cases) {
     EXPECT_FALSE(rig.toggle(c.agent, c.pane));
-    EXPECT_EQ(rig.notices(), std::vector<std::string>{c.notice}) << c.agent.value_or("-");
+    EXPECT_EQ(rig.take_notices(), std::vector<std::string>{c.notice}) << c.agent.value_or("-");
     EXPECT_EQ(rig.core.pane_count(), panes);
     EXPECT_FALSE(rig.core.diff_slot());
   }
@@ -324,13 +312,13 @@ TEST(DiffPaneToggle, ATabTooSmallToSplitRefusesAndKeepsNoPane) {
   DiffRig rig(24, 15);
   const fs::path repo = jiv::testing::tree() / "narrow";
   rig.workspace_in("narrow", repo);
-  (void)rig.notices();
+  (void)rig.take_notices();
   const size_t panes = rig.core.pane_count();
   rig.toggle();
   std::vector<std::string> said;
   ASSERT_TRUE(rig.until([&] {
     // Where no keeper can start, the shell runs without one and says so first.
-    for (auto& n : rig.notices())
+    for (auto& n : rig.take_notices())
       if (!n.starts_with("keeper unavailable")) said.push_back(n);
     return !said.empty();
   }));
