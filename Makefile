@@ -34,9 +34,8 @@ asan: deps $(ASAN)/build.ninja
 # start the daemon and what they run (cmake/tsan.cmake). Left out, for CI's time:
 # the 412 test programs of areas whose sources start no thread (one thread each:
 # nothing for this tree to find that the other two miss) and the 84 end-to-end
-# programs that start what the listed ones already start; and, until the races
-# found in their tests are mended, test_needs_attention_arm and test_web_bridge.
-# cmake/tsan.cmake has the measures.
+# programs that start what the listed ones already start. cmake/tsan.cmake has
+# the measures.
 tsan: deps $(TSAN)/build.ninja
 	cmake --build $(TSAN) -j $(JOBS) --target jiv_tsan
 

@@ -22,12 +22,7 @@
 # thread each, so this tree would find nothing in them the plain and AddressSanitizer
 # trees do not, building them with the checks again is most of this tree's cost, and
 # the end-to-end programs not listed run the same daemon, workers and mux servers
-# the listed ones start (now under the report options). Two threaded areas stay
-# out until the races this tree finds in their tests are mended:
-#   test_needs_attention_arm (sinks_test.cpp and its receiver stand-in share a list
-#     and strings between the stand-in's thread and the test's without a lock),
-#   test_web_bridge (the bridge's socket closed on one thread while another asks
-#     whether it is open).
+# the listed ones start (now under the report options).
 set(JIV_TSAN_TESTS
   test_graph_store=12 test_registry_state=3 test_claims_store test_journal_event_store=3
   test_journal_store_export test_daemon_core test_daemon_lanes test_daemon_lane_ask test_daemon_reconcile=2
@@ -59,7 +54,8 @@ set(JIV_TSAN_TESTS
   test_plans_scratch test_pr_heal test_pr_watch_park test_pr_watch_sync test_protocol_wire
   test_registry_worktree_verdict test_resume_keeper_revival test_routing_route_gather test_rundown_day
   test_session_activity_fold test_session_compaction test_session_context_hooks test_spawn_compose test_spawn_gate
-  test_store_store_conn test_teams_names test_teams_territory test_worker_store_keeper test_worker_stream)
+  test_store_store_conn test_teams_names test_teams_territory test_worker_store_keeper test_worker_stream
+  test_needs_attention_arm test_web_bridge)
 
 set(JIV_TSAN_REPORTS ${CMAKE_BINARY_DIR}/tsan-reports)
 if(JIV_TSAN)

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "base/digest/sha256.h"
@@ -343,6 +345,17 @@ int closed_port() {
 }
 
 TEST(AttentionSinks, CurlPostsToAReceiver) {
+  // What the receiver's thread finds in the temporary folder while each post is
+  // held (name, then mode, of each private directory), read here under the lock.
+  // Declared before the receiver, so it outlives the receiver's thread.
+  struct HeldPosts {
+    std::mutex mu;
+    std::vector<std::string> seen;
+    std::vector<std::string> taken() {
+      std::lock_guard<std::mutex> l(mu);
+      return seen;
+    }
+  } held;
   fakes::TlsReceiver rx(t::tree() / "rx");
   ASSERT_TRUE(rx.ok()) << rx.error;
   const fs::path tmp = t::tree() / "tmp";
@@ -353,12 +366,12 @@ TEST(AttentionSinks, CurlPostsToAReceiver) {
   for (const std::string& name :
        std::vector<std::string>{"post.resp", "jiv-attention-post-" + std::to_string(::getpid()) + "-0.resp"})
     fs::create_symlink(t::tree() / "victim", tmp / name);
-  std::vector<std::string> during;
-  rx.on_request([&] {
+  rx.on_request([&held, tmp] {
+    std::lock_guard<std::mutex> l(held.mu);
     for (const auto& e : fs::directory_iterator(tmp))
       if (!e.is_symlink()) {
-        during.push_back(e.path().filename().string());
-        during.push_back(std::to_string(t::mode_of(e.path())));
+        held.seen.push_back(e.path().filename().string());
+        held.seen.push_back(std::to_string(t::mode_of(e.path())));
       }
   });
 
@@ -386,6 +399,7 @@ TEST(AttentionSinks, CurlPostsToAReceiver) {
                               json_text::compact_dumps(attention::to_json(item("q-1")), false) +
                               R"(,"answer_url":"https://board.example/v1/attention/items/q-1/answer"})");
   EXPECT_EQ(parse_deliveries(deliveries())->at(h_id).external_id, "e1");
+  const std::vector<std::string> during = held.taken();
   ASSERT_EQ(during.size(), 4u) << "one private directory while each post is held";
   for (std::size_t i = 0; i < during.size(); i += 2) {
     EXPECT_EQ(during[i].rfind("jiv-attention-post-" + std::to_string(::getpid()) + "-", 0), 0u) << during[i];

@@ -332,9 +332,13 @@ asio::awaitable<void> http_session(tcp::socket socket, AppState app, asio::threa
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, AppState app, asio::thread_pool* blocking, bool attention) {
+// Runs on the listeners' strand, as the interrupt that closes `acceptor` does: an
+// acceptor is not safe to close on one thread while another accepts on it or
+// asks whether it is open. Each connection gets a strand of its own on `sessions`.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor sessions, AppState app,
+                                  asio::thread_pool* blocking, bool attention) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(sessions), kTuple);
     if (ec) {
       if (!acceptor.is_open() || app.shutdown->load()) co_return;
       continue;
@@ -390,9 +394,10 @@ int run_with(const WebArgs& args, const fs::path& socket, const RunHooks& hooks)
   }
 
   asio::io_context io;
+  const auto listeners = asio::make_strand(io);
   const bool bracket = args.bind.find(':') != std::string::npos;
   const std::string address = (bracket ? "[" + args.bind + "]" : args.bind) + ":" + std::to_string(args.port);
-  tcp::acceptor acceptor(io);
+  tcp::acceptor acceptor(listeners);
   beast::error_code ec;
   tcp::resolver resolver(io);
   const auto endpoints = resolver.resolve(args.bind, std::to_string(args.port), ec);
@@ -424,7 +429,7 @@ int run_with(const WebArgs& args, const fs::path& socket, const RunHooks& hooks)
   }
   // Interrupts are taken from here on, so one that follows the banner at once
   // still ends the bridge gracefully.
-  asio::signal_set signals(io, SIGINT);
+  asio::signal_set signals(listeners, SIGINT);
   const bool all = args.bind == "::" || args.bind == "0.0.0.0";
   const std::string host = all ? "<this-host>" : bracket ? "[" + args.bind + "]" : args.bind;
   beast::error_code lec;
@@ -456,7 +461,7 @@ int run_with(const WebArgs& args, const fs::path& socket, const RunHooks& hooks)
   if (hooks.install) hooks.install(app);
   // The attention API always listens on the loopback alone, apart from the
   // token-guarded board: its reads are open, its answers need a sink token.
-  tcp::acceptor attention_acceptor(io);
+  tcp::acceptor attention_acceptor(listeners);
   asio::thread_pool blocking_pool(4);
   bool attention_bound = false;
   if (args.attention_api && app.attention) {
@@ -482,7 +487,7 @@ int run_with(const WebArgs& args, const fs::path& socket, const RunHooks& hooks)
     }
   }
 
-  asio::steady_timer drain(io);
+  asio::steady_timer drain(listeners);
   const auto started_drain = std::make_shared<std::chrono::steady_clock::time_point>();
   std::function<void()> drain_step;
   drain_step = [&] {
@@ -503,8 +508,10 @@ int run_with(const WebArgs& args, const fs::path& socket, const RunHooks& hooks)
     *started_drain = std::chrono::steady_clock::now();
     drain_step();
   });
-  asio::co_spawn(io, accept_loop(acceptor, app, &blocking_pool, false), asio::detached);
-  if (attention_bound) asio::co_spawn(io, accept_loop(attention_acceptor, app, &blocking_pool, true), asio::detached);
+  asio::co_spawn(listeners, accept_loop(acceptor, io.get_executor(), app, &blocking_pool, false), asio::detached);
+  if (attention_bound)
+    asio::co_spawn(listeners, accept_loop(attention_acceptor, io.get_executor(), app, &blocking_pool, true),
+                   asio::detached);
   const unsigned workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
   std::vector<std::thread> pool;
   std::string server_error;
