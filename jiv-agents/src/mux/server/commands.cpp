@@ -343,6 +343,15 @@ bool Core::command(uint64_t client, const proto::Command& cmd) {
     case CommandVariant::SweepDead:
       sweep_dead_sideline(client);
       return false;
+    case CommandVariant::RecruitAgents: {
+      std::vector<std::string> ids;
+      if (const proto::Value* v = cmd.get("ids"))
+        if (const auto* list = std::get_if<proto::List>(&v->data))
+          for (const auto& item : list->items)
+            if (const auto* id = std::get_if<std::string>(&item.data)) ids.push_back(*id);
+      recruit_agents(client, field<std::string>(cmd, "squad").value_or(""), ids);
+      return false;
+    }
     default:
       notice(client, not_built_yet(proto::variant_name(cmd.variant), unbuilt_part(cmd.variant)));
       return false;

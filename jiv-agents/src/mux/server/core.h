@@ -156,8 +156,13 @@ struct StartupRestoreReplay {
   uint16_t rows = 0, cols = 0;
   uint64_t focus = 0;
 };
+/// A recruit into the named workspace, run again once its agents' plans are known.
+struct RecruitReplay {
+  std::string squad;
+  std::vector<std::string> ids;
+};
 /// What the Core does once a batch of plans is known.
-using BatchReplay = std::variant<StartupRestoreReplay>;
+using BatchReplay = std::variant<StartupRestoreReplay, RecruitReplay>;
 /// A plan batch's answers by key, with the command that waited for them.
 struct PlanBatchResolved {
   uint64_t client = 0;
@@ -595,6 +600,11 @@ class Core {
   void sweep_dead_sideline(uint64_t client);
   /// Takes a tombstoned member out of its workspace's stored members.
   void dismiss_member(uint64_t client, uint64_t squad, const std::string& attach_id);
+  /// The `RecruitAgents` command: each agent opened in a new tab of the workspace
+  /// named `squad`, which the first agent that opens creates when it is not live.
+  void recruit_agents(uint64_t client, const std::string& squad, const std::vector<std::string>& ids);
+  /// True when some row has no pane, has not exited and carries exactly this attach id.
+  static bool attachable_agent(const std::vector<mux_agents::RegistryAgent>& rows, std::string_view id);
   // ---- Outside agents' stops and removals (external_lifecycle.cpp) ----
   /// The name and directory an outside stop records.
   struct ExternalTarget {
@@ -876,6 +886,12 @@ class Core {
   std::optional<mux_agents::resume_argv::ResumeAnswer> stashed_argv_;
   // Verdicts a plan batch staged, by member key; each serves one argv only.
   msg::RestorePlans plan_verdicts_;
+  // Set while a recruit replays after its batch: it takes what was staged and never asks again.
+  bool recruit_replaying_ = false;
+  struct RecruitRun;
+  // One recruited agent after another, each spawn finishing on the Core before the next starts.
+  void recruit_next(const std::shared_ptr<RecruitRun>& run);
+  void recruit_done(const std::shared_ptr<RecruitRun>& run);
   std::map<uint64_t, mux_agents::detached::DetachedPane> detached_;
 
  public:

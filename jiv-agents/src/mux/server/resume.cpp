@@ -418,7 +418,16 @@ bool Core::resolve_plan_batch(uint64_t client, std::vector<std::pair<std::string
 void Core::plan_batch_resolved(msg::PlanBatchResolved m) {
   // A batch's answers replace whatever an earlier batch left staged.
   plan_verdicts_ = std::move(m.results);
-  std::visit([this](const msg::StartupRestoreReplay& r) { startup_restore_replay(r); }, m.replay);
+  if (const auto* recruit = std::get_if<msg::RecruitReplay>(&m.replay)) {
+    recruit_replaying_ = true;
+    proto::List ids;
+    for (const auto& id : recruit->ids) ids.items.emplace_back(id);
+    (void)command(m.client, proto::Command{proto::CommandVariant::RecruitAgents,
+                                           {proto::Value(recruit->squad), proto::Value(std::move(ids))}});
+    recruit_replaying_ = false;
+    return;
+  }
+  startup_restore_replay(std::get<msg::StartupRestoreReplay>(m.replay));
 }
 
 Result<std::pair<std::vector<std::string>, std::optional<std::string>>, std::string> Core::staged_batch_argv(

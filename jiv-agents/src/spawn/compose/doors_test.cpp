@@ -309,6 +309,30 @@ TEST(Doors, RoleIdentityMatchesTheSuccessorRowAndRefusesInOrder) {
   }
 }
 
+TEST(Doors, RoleWidenGrantsOwnEpicsAndRefusesTheRest) {
+  const std::string base =
+      R"({"kind":"role-widen","target":"Ada","caller":{"name":"Ada","role_scope":"e0","harness_session_id":"s-1"},)"
+      R"("members":[{"id":"e0","type":"epic","status":"done"},{"id":"e1","type":"epic","source_session_id":"s-1"},)"
+      R"({"id":"e2","type":"epic","source_session_id":"s-2"}],"requested":)";
+  struct Case {
+    std::string requested, out;
+  } cases[] = {
+      {R"("e1")", R"({"widen":true,"added":["e1"],"dropped":["e0"],"grantor":"Ada","hint":null})"},
+      {R"("e0,e1,e2")",
+       R"({"widen":false,"added":[],"dropped":[],"hint":"e2 was not created by this session. Only an epic this )"
+       R"(session created joins its own team. An attended shell or a team that contains both grants the rest."})"},
+  };
+  for (const auto& c : cases) {
+    auto r = door("spawn-overlay", base + c.requested + "}");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out + "\n") << c.requested;
+  }
+  auto r = door("spawn-overlay", R"({"kind":"role-widen","requested":"e1","members":{}})");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "spawn-overlay: team-widen: payload needs a members array\n");
+}
+
 // True when a process other than this one and `except` has `file` open.
 bool opened_elsewhere(const fs::path& file, pid_t except) {
   std::error_code ec;

@@ -17,6 +17,7 @@
 #include "teams/names/team_identity.h"
 #include "teams/names/team_rescope.h"
 #include "teams/settle/team_settle.h"
+#include "teams/widen/team_widen.h"
 
 namespace jiv::spawn_overlay {
 
@@ -204,11 +205,6 @@ Result<Json, std::string> lane_vendor(const Json& payload) {
   return Json{{"vendor", v ? Json(*v) : Json(nullptr)}};
 }
 
-Result<Json, std::string> not_here(std::string_view kind, std::string_view what) {
-  return Err("spawn-overlay: kind " + std::string(kind) + " needs " + std::string(what) +
-             ", which this build does not carry yet");
-}
-
 }  // namespace
 
 // ---------------- dispatcher and door ----------------
@@ -229,7 +225,7 @@ Result<Json, std::string> resolve(Json payload) {
     if (k == "model-vendor") return resolve_model_vendor(payload);
     if (k == "role-identity") return team_identity::resolve(payload);
     if (k == "role-settle") return team_settle::resolve(payload);
-    if (k == "role-widen") return not_here(k, "team widening");
+    if (k == "role-widen") return team_widen::resolve(payload);
     if (k == "team-rescope") return team_rescope::resolve(payload);
     if (k == "team-rivals") return org_rivals::resolve(payload);
   }
