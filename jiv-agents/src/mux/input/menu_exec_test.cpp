@@ -56,7 +56,11 @@ TEST(MenuActions, HotKeysOnAlphaTable) {
   const std::vector<Case> cases = {
       {"stop at once", alpha(), "s",
        {R"({"Command":{"StopAgent":{"name":"alpha","harness_session_id":"hs-a","pane_id":1}}})"}, ""},
-      {"the unbuilt diff says so and sends nothing", alpha(), "d", {}, "not built yet: the diff pane"},
+      {"diff names the agent and its pane", alpha(), "d",
+       {R"({"Command":{"ToggleDiffPane":{"agent":"alpha","pane":1}}})"}, ""},
+      {"diff of a paneless row names the agent only",
+       with(alpha(), [](Row& r) { r.pane_id.reset(), r.attach_id.reset(); }), "d",
+       {R"({"Command":{"ToggleDiffPane":{"agent":"alpha","pane":null}}})"}, ""},
       {"close portal by its seat", with(alpha(), [](Row& r) { r.portal = 3; }), "c",
        {R"({"Command":{"ClosePortal":{"seat":3}}})"}, ""},
       {"remove keeps the pane", alpha(), "x",

@@ -64,15 +64,8 @@ Routed row_menu_keys(View& v, DispatchIo& io, row_menu::InputState& in, std::str
         for (size_t i = 0; i < menu->actions.size() && !hit; ++i)
           if (auto id = row_menu::action_id(menu->actions[i]))
             if (auto b = keys::menu_binding_for(*id); b && b->key == key.byte) hit = i;
-        if (hit) {
-          failed = run_target(v, io, in, *hit);
-        } else {
-          // The key of an entry shown unavailable says why instead of closing silently.
-          const auto diff = keys::menu_binding_for("diff-row");
-          if (diff && diff->key == key.byte && std::holds_alternative<MenuTarget::Agent>(menu->target.v))
-            v.set_notice(std::string(row_menu::kDiffUnbuiltNotice));
-          menu.reset();
-        }
+        if (hit) failed = run_target(v, io, in, *hit);
+        else menu.reset();
         break;
       }
       case M::Enter: failed = row_menu::row_menu_execute_selected(v, io, in); break;

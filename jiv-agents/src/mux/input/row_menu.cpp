@@ -34,11 +34,6 @@ struct Builder {
     actions.push_back(a);
   }
   void item(std::string_view glyph, std::string_view label, K kind) { item(glyph, label, MenuAction{kind}); }
-  // Shown but not selectable, with the reason where the key hint goes: no action
-  // is behind it, so no key or click can send a command the server refuses.
-  void unavailable(std::string_view glyph, std::string_view label, std::string_view reason) {
-    rows.push_back(Item{false, std::string(glyph), std::string(label), std::string(reason)});
-  }
   void choice(std::string text, K kind) {
     rows.push_back(Choice{std::move(text)});
     actions.push_back(MenuAction{kind});
@@ -142,7 +137,7 @@ RowMenu build_row_menu_with(const proto::AgentRow& row, At at, bool split_portal
     stop_remove(b);
   }
   b.sep();
-  b.unavailable("±", "Diff", kDiffUnbuilt);
+  b.item("±", "Diff", K::Diff);
   if (row.dnd) b.item("⤴", row.held_conversation ? "Remove hold" : "Remove DND", K::ReleaseHold);
   if (!row.external) b.item("✎", "Rename", K::RenameAgent);
   return std::move(b).done(MenuTarget{MenuTarget::Agent{AgentIdent{row.pane_id, row.name, row.attach_id}}}, at);

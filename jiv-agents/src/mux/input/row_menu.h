@@ -20,11 +20,6 @@ namespace jiv::client::row_menu {
 
 using At = popup::PopupAnchor::At;
 
-/// Why a row's Diff entry is shown unavailable: the server has no diff pane to open.
-inline constexpr std::string_view kDiffUnbuilt = "not built yet";
-/// What its key answers in the open menu.
-inline constexpr std::string_view kDiffUnbuiltNotice = "not built yet: the diff pane";
-
 /// The key-hint id of an action, or none for the kinds that have no key.
 std::optional<std::string_view> action_id(const MenuAction& a);
 

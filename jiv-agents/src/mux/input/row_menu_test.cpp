@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "mux/input/testing/menu_fixture.h"
@@ -55,31 +56,31 @@ TEST(AgentMenu, EntriesByRowKindTable) {
   const std::vector<Case> cases = {
       {"pane row", alpha(),
        L{"Focus", "Open in portal...", "Peek", "Mail", "▭ New Tab", "Detach pane", "Move Left", "Move Right", "Move Up",
-         "Move Down", "Stop", "Remove", "Rename"}},
+         "Move Down", "Stop", "Remove", "Diff", "Rename"}},
       {"pane row in a portal", with([](auto& r) { r.portal = 3; }),
        L{"Focus", "Open in portal...", "Peek", "Mail", "▭ New Tab", "Detach pane", "Move Left", "Move Right", "Move Up",
-         "Move Down", "Close portal", "Stop", "Remove", "Rename"}},
-      {"exited row with a pane", with([](auto& r) { r.exited = true; }), L{"Remove", "Peek", "Resume", "Rename"}},
+         "Move Down", "Close portal", "Stop", "Remove", "Diff", "Rename"}},
+      {"exited row with a pane", with([](auto& r) { r.exited = true; }), L{"Remove", "Peek", "Resume", "Diff", "Rename"}},
       {"paneless without attach id",
        with([](auto& r) {
          r.pane_id.reset(), r.attach_id.reset();
          r.no_pane_reason = proto::AgentNoPaneReason::missing_harness;
        }),
-       L{"Peek", "Mail", "Open in portal...", "Stop", "Remove", "Rename"}},
+       L{"Peek", "Mail", "Open in portal...", "Stop", "Remove", "Diff", "Rename"}},
       {"live paneless reattaches",
        with([](auto& r) {
          r.pane_id.reset(), r.attach_id.reset();
          r.no_pane_reason = proto::AgentNoPaneReason::live_paneless;
        }),
-       L{"Peek", "Mail", "Open in portal...", "Reattach", "Stop", "Remove", "Rename"}},
+       L{"Peek", "Mail", "Open in portal...", "Reattach", "Stop", "Remove", "Diff", "Rename"}},
       {"attachable paneless", beta(),
        L{"Open Here", "▭ New Tab", "Open in portal...", "split opens: pane", "shift+←", "shift+→", "shift+↑", "shift+↓",
-         "Peek", "Mail", "Stop", "Remove", "Rename"}},
+         "Peek", "Mail", "Stop", "Remove", "Diff", "Rename"}},
       {"dnd with a held conversation", with([](auto& r) { r.dnd = r.held_conversation = true; }),
        L{"Focus", "Open in portal...", "Peek", "Mail", "▭ New Tab", "Detach pane", "Move Left", "Move Right", "Move Up",
-         "Move Down", "Stop", "Remove", "Remove hold", "Rename"}},
+         "Move Down", "Stop", "Remove", "Diff", "Remove hold", "Rename"}},
       {"dnd external", with([](auto& r) { r.dnd = r.external = true, r.exited = true; }),
-       L{"Remove", "Peek", "Resume", "Remove DND"}},
+       L{"Remove", "Peek", "Resume", "Diff", "Remove DND"}},
   };
   for (const auto& c : cases) EXPECT_EQ(labels(build_row_menu_with(c.row, at, false)), c.want) << c.name;
 }
@@ -98,13 +99,12 @@ TEST(AgentMenu, TargetsAddressActionsAndCarryHints) {
   for (const auto& r : a.popup.rows)
     if (const auto* it = std::get_if<popup::Item>(&r)) hints[it->label] = it->hint;
   EXPECT_EQ(hints["Stop"], "s");
-  EXPECT_EQ(hints["Diff"], kDiffUnbuilt) << "the unavailable entry gives its reason in place of a key";
+  EXPECT_EQ(hints["Diff"], "d");
   EXPECT_EQ(hints["Focus"], "");
 }
 
-// The server has no diff pane: every agent row's menu shows the entry, never as
-// a target, so neither Enter nor a click reaches a command it would refuse.
-TEST(AgentMenu, DiffIsShownUnavailableOnEveryRow) {
+// Every agent row's menu ends its actions with one Diff target, selectable and keyed.
+TEST(AgentMenu, DiffIsATargetOnEveryRow) {
   proto::AgentRow exited = alpha(), external = alpha();
   exited.exited = true;
   external.external = external.exited = true;
@@ -114,11 +114,13 @@ TEST(AgentMenu, DiffIsShownUnavailableOnEveryRow) {
     for (const auto& r : m.popup.rows)
       if (const auto* it = std::get_if<popup::Item>(&r); it && it->label == "Diff") {
         ++shown;
-        EXPECT_FALSE(it->enabled) << row.name;
-        EXPECT_EQ(it->hint, kDiffUnbuilt) << row.name;
+        EXPECT_TRUE(it->enabled) << row.name;
+        EXPECT_EQ(it->hint, "d") << row.name;
       }
     EXPECT_EQ(shown, 1u) << row.name;
-    for (const auto& a : m.actions) EXPECT_NE(a.kind, MenuKind::Diff) << row.name;
+    EXPECT_EQ(std::count_if(m.actions.begin(), m.actions.end(), [](const MenuAction& a) { return a.kind == MenuKind::Diff; }),
+              1)
+        << row.name;
     EXPECT_EQ(m.popup.targets().size(), m.actions.size()) << row.name;
   }
 }

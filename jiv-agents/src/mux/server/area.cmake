@@ -6,6 +6,7 @@
 # drain into frames with each pane's change feed for waits, the layout push and
 # pane placement with slot references bound to live panes, placeholder shells,
 # the tab listing and the weighted child lists between layout specs and trees;
+# the diff pane of a working tree beside the focused pane;
 # the agent rows feed that follows the registry and rosters while a client is
 # attached, and the Core's side of what it learns.
 jiv_area(

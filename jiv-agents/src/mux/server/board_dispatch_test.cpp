@@ -104,14 +104,6 @@ struct FakeJiv {
 
 struct DispatchRig : core_rig::AttachedCore {
   DispatchRig() : AttachedCore(24, 80) { (void)take_notices(); }
-  std::vector<std::string> take_notices() {
-    std::vector<std::string> out;
-    for (auto step = box->next(); step.kind != Outbox::Step::Kind::wait && step.kind != Outbox::Step::Kind::stop;
-         step = box->next())
-      if (step.kind == Outbox::Step::Kind::message && step.msg.variant == proto::ServerVariant::Notice)
-        out.push_back(std::get<std::string>(step.msg.fields[0].data));
-    return out;
-  }
   // The first notice the client is sent, waiting for it.
   std::string next_notice() {
     std::vector<std::string> seen;

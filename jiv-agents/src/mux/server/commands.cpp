@@ -38,17 +38,6 @@ tree::Dir dir(const proto::Command& cmd, std::string_view key = {}) {
 
 std::string first_origin(const squad::Squad& s) { return s.origins.empty() ? std::string() : s.origins.front(); }
 
-// The part of the mux whose operations an unbuilt command waits on: the diff
-// pane is the runtime's own, the portal arms the layouts', a tombstoned
-// member the workspace store's, and every other arm an agent lifecycle step.
-std::string_view unbuilt_part(CommandVariant v) {
-  switch (v) {
-    case CommandVariant::ToggleDiffPane:
-      return unbuilt::runtime;
-    default:
-      return unbuilt::agents;
-  }
-}
 
 }  // namespace
 
@@ -352,8 +341,11 @@ bool Core::command(uint64_t client, const proto::Command& cmd) {
       recruit_agents(client, field<std::string>(cmd, "squad").value_or(""), ids);
       return false;
     }
+    case CommandVariant::ToggleDiffPane:
+      return toggle_diff_pane(client, c->view_squad, c->view_tab, tab_area(c->view_tab), field<std::string>(cmd, "agent"),
+                              field<uint64_t>(cmd, "pane"));
     default:
-      notice(client, not_built_yet(proto::variant_name(cmd.variant), unbuilt_part(cmd.variant)));
+      notice(client, not_built_yet(proto::variant_name(cmd.variant), unbuilt::agents));
       return false;
   }
 }

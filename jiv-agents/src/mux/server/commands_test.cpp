@@ -1,6 +1,6 @@
 // An attached client's commands against a Core whose panes are real shells:
-// splits, focus, resize, moves, breaks, joins, tabs and workspaces, the agent
-// arms not built yet, the background peek and the agent verbs' tasks.
+// splits, focus, resize, moves, breaks, joins, tabs and workspaces, the
+// refusals of the agent arms, the background peek and the agent verbs' tasks.
 #include <algorithm>
 #include <filesystem>
 #include <thread>
@@ -312,20 +312,20 @@ TEST(MuxCommands, DismissingTakesOnlyATombstonedMemberOutOfItsWorkspace) {
   EXPECT_EQ(rig.core.members().squad_members.at(squad).front().attach_id, "0000000b");
 }
 
-TEST(MuxCommands, ACommandOfAnUnknownClientDoesNothingAndAgentArmsSayTheyAreNotBuilt) {
+TEST(MuxCommands, ACommandOfAnUnknownClientDoesNothingAndRefusalsSayWhy) {
   CommandRig rig;
   (void)rig.take();
   EXPECT_FALSE(rig.core.command(42, command_of(CommandVariant::NewTab)));
   EXPECT_FALSE(rig.core.command(42, command_of(CommandVariant::CloseTab)));
   EXPECT_EQ(rig.squad().tabs.size(), 1u);
-  // Each unbuilt arm names the part of the mux whose operations it waits on.
+  // A refused arm says why in one notice.
   struct Unbuilt {
     proto::Command cmd;
     std::string notice;
   };
   for (const auto& u : std::vector<Unbuilt>{
-           {command_of(CommandVariant::ToggleDiffPane, {proto::Value(), proto::Value()}),
-            "not built yet: ToggleDiffPane (it needs the mux server runtime)"},
+           {command_of(CommandVariant::ToggleDiffPane, {std::string("ghost"), proto::Value()}),
+            "no worktree to diff for this row"},
            {command_of(CommandVariant::ClosePortal, {uint64_t{1}}), "pane 1 is not a portal seat"},
        }) {
     rig.run(u.cmd);

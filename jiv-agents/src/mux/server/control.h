@@ -128,7 +128,6 @@ std::string control_verb_name(const proto::ControlVerb& verb);
 
 /// The parts of the mux that still have arms to build, as a refusal names them.
 namespace unbuilt {
-inline constexpr std::string_view runtime = "the mux server runtime";
 inline constexpr std::string_view layouts = "the mux server layouts, workspaces and portals";
 inline constexpr std::string_view agents = "the mux server agent rows, launch and lifecycle";
 inline constexpr std::string_view workspaces = "the workspace store and lifecycle";

@@ -1206,6 +1206,24 @@ class Core {
   bool focused_pane_of(uint64_t client, uint64_t& pane) const;
   bool view_holds(const Client& c, uint64_t pane) const;
   void dispatch_client(uint64_t client, proto::ClientMsg& m, bool& stop);
+
+ public:
+  // ---- The diff pane (diff_pane.cpp) ----
+  /// The one diff pane of the server: the working tree it shows and its pane.
+  struct DiffSlot {
+    std::string dir;
+    uint64_t pane = 0;
+  };
+  /// Opens a diff pane beside the tab's focused pane for the working tree of
+  /// `pane`, else of the registry row named `agent`, else of the focused pane;
+  /// the same tree again closes it, another replaces it. True only when that
+  /// close removed the last workspace.
+  bool toggle_diff_pane(uint64_t client, uint64_t squad_id, uint64_t tab_id, std::pair<uint16_t, uint16_t> area,
+                        const std::optional<std::string>& agent, std::optional<uint64_t> pane);
+  const std::optional<DiffSlot>& diff_slot() const { return diff_pane_; }
+
+ private:
+  std::optional<DiffSlot> diff_pane_;
 };
 
 /// What the loop needs besides the Core.

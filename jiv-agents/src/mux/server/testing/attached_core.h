@@ -9,7 +9,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +66,16 @@ struct AttachedCore {
   }
 
   const squad::Squad& squad() const { return core.workspaces().squads.front(); }
+
+  /// The notices the client was sent since the last look (the other messages are passed over).
+  std::vector<std::string> take_notices() {
+    std::vector<std::string> out;
+    for (auto step = box->next(); step.kind != Outbox::Step::Kind::wait && step.kind != Outbox::Step::Kind::stop;
+         step = box->next())
+      if (step.kind == Outbox::Step::Kind::message && step.msg.variant == proto::ServerVariant::Notice)
+        out.push_back(std::get<std::string>(step.msg.fields[0].data));
+    return out;
+  }
 };
 
 }  // namespace jiv::mux_server::core_rig
