@@ -8,6 +8,6 @@ jiv_area(
   DEPS mux/cli
   # census --workers is the top view.
   DEPS fleet/top
-  TEST_LIBS jiv_mux_cli_testing)
+  TEST_LIBS jiv_mux_cli_testing jiv_base_time_text_testing)
 # The census tests ask the real daemon.
 jiv_runs_programs(test_fleet_census)

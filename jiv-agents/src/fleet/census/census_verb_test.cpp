@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "base/time_text/testing/fixed_clock.h"
 #include "base/time_text/time_text.h"
 #include "client/rpc/daemon_restart.h"
 #include "mux/cli/testing/cli_run.h"
@@ -225,7 +226,11 @@ TEST(CensusVerb, PsAndWorkersAreDecidedByOrder) {
   };
   // Restarts 10 s and 3,600 s ago fall in the hour; 3,601 s ago and a text do not.
   const fs::path watch = jiv::testing::tree() / "sccache-watch.json";
+  // The hour is counted from the verb's own clock read, so it is held at the
+  // instant the restarts are written against: a second passing between the two
+  // reads would push the 3,600 s restart out of the hour.
   const auto now = static_cast<long long>(time_text::now_epoch_secs());
+  time_text::testing::FixedClock held{time_text::Clock::time_point(std::chrono::seconds(now))};
   jiv::testing::write_file(watch, "{\"last_pid\":7,\"restarts\":[" + std::to_string(now - 10) + "," +
                                       std::to_string(now - 3600) + "," + std::to_string(now - 3601) + ",\"x\"]}");
   jiv::testing::EnvScope watched("JIV_SCCACHE_WATCH", watch.string());

@@ -9,6 +9,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "base/time_text/testing/fixed_clock.h"
 #include "base/time_text/time_text.h"
 #include "harness/capabilities/harness_capabilities.h"
 #include "harness/reader/client.h"
@@ -304,11 +305,14 @@ TEST_F(FieldProbes, ModelSwitchVerdictTable) {
 TEST_F(FieldProbes, WriteProposesTheStanzaOnlyForDisagreements) {
   harness_program("gemini", "1\n", 0, kHelpWithEffort);
   auto path = harness_path();
-  const std::string today = time_text::rfc3339_seconds(time_text::now()).substr(0, 10);
+  // The stanza is dated by the probe's clock: held at a known instant, no
+  // midnight can fall between the test's day and the probe's.
+  time_text::testing::FixedClock held{time_text::Clock::time_point(std::chrono::seconds(1772600767))};
+  const std::string day = "2026-03-04";
   auto report = probe_fields("gemini", false, true);
   const std::string detail = field_named(report, "model_switch_strategy")["detail"];
   EXPECT_EQ(report["stanza"],
-            "# capability probe: 1 disagreement(s) on gemini, measured " + today +
+            "# capability probe: 1 disagreement(s) on gemini, measured " + day +
                 "\n"
                 "# DISAGREES: " + detail +
                 "\n"

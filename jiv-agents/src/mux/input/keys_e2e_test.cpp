@@ -349,7 +349,9 @@ TEST(KeysEndToEnd, TheFocusedFeedOpensAnEventsProvenance) {
   s.detach();
 }
 
-// A press on a feed event selects it and a second press opens its provenance; a press outside closes it.
+// A press on a feed event opens its provenance and gives the feed the keyboard:
+// the newest event is already the selected one when the page lands. A press
+// outside the popup closes it.
 TEST(KeysEndToEnd, PressesOnTheFeedOpenAnEventsProvenance) {
   Session s(TermHarness::Env{
       {"FAKE_JIV_GARBAGE",
@@ -373,13 +375,16 @@ TEST(KeysEndToEnd, PressesOnTheFeedOpenAnEventsProvenance) {
     start = end + 1;
   }
   ASSERT_GT(at, 0u) << screen;
+  // What follows is the press's doing, not a screen painted before it.
+  ASSERT_EQ(screen.find("event provenance"), std::string::npos) << screen;
+  ASSERT_EQ(screen.find("FEED FOCUSED"), std::string::npos) << screen;
   const std::string press = "\x1b[<0;" + std::to_string(at + 1) + ";" + std::to_string(row + 1) + "M";
   const std::string release = "\x1b[<0;" + std::to_string(at + 1) + ";" + std::to_string(row + 1) + "m";
   s.h->keys(press + release);
-  EXPECT_TRUE(s.h->wait_for_screen("FEED FOCUSED")) << s.h->screen();
-  s.h->keys(press + release);
   ASSERT_TRUE(s.h->wait_for_screen("event provenance")) << s.h->screen();
-  s.h->keys("\x1b[<0;40;20M\x1b[<0;40;20m");
+  EXPECT_TRUE(s.h->wait_for_screen("FEED FOCUSED")) << s.h->screen();
+  // On the pane, above the centred popup: outside its block.
+  s.h->keys("\x1b[<0;30;5M\x1b[<0;30;5m");
   EXPECT_TRUE(t::eventually([&] { return s.h->screen().find("event provenance") == std::string::npos; }, 20s))
       << s.h->screen();
   s.detach();

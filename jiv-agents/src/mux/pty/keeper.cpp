@@ -107,8 +107,6 @@ ssize_t read_within(int fd, std::string& buf, milliseconds wait, int& err) {
   return n;
 }
 
-std::atomic<uint64_t> g_dropped_resizes{0};
-
 void end_failed_keeper(pid_t pid) {
   ::kill(pid, SIGKILL);
   const auto until = Clock::now() + std::chrono::seconds(2);
@@ -266,11 +264,13 @@ Result<void, PtyError> KeeperPty::write_input(std::string bytes) {
   return offer(pk::encode(pk::kInput, bytes), true);
 }
 
+std::atomic<uint64_t> e2e_drop_resize_frame::DROPPED{0};
+
 Result<void, PtyError> KeeperPty::resize(uint16_t rows, uint16_t cols) {
   if (e2e_on()) {
     if (auto raw = env::operator_switch("JIV_E2E_DROP_RESIZE_FRAME")) {
       const uint64_t n = text::parse_decimal<uint64_t>(*raw).value_or(1);
-      if (g_dropped_resizes.fetch_add(1) < n) return {};
+      if (e2e_drop_resize_frame::DROPPED.fetch_add(1) < n) return {};
     }
   }
   return offer(pk::encode_size(pk::kResize, rows, cols));

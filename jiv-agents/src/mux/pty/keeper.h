@@ -30,6 +30,13 @@ namespace jiv::mux_pty {
 /// The protocol version this side speaks.
 inline constexpr int64_t kKeeperProtocol = 2;
 
+/// How many keeper resizes the end-to-end drop switch has counted in this
+/// process; the first N of a server's life are dropped. Only a test that plays
+/// a fresh server puts it back to zero.
+namespace e2e_drop_resize_frame {
+extern std::atomic<uint64_t> DROPPED;
+}
+
 /// "panes" in the mux directory.
 fs::path keeper_dir();
 /// "threads" in the mux directory.

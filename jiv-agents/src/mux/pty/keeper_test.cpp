@@ -225,11 +225,15 @@ TEST_F(KeeperPane, TheReaderDeliversFramesAndTheWriterSendsThem) {
   ASSERT_EQ(seen.sizes.size(), 1u);
   EXPECT_EQ(seen.sizes[0], std::make_pair(uint16_t{0}, uint16_t{5}));
 
-  ::setenv("JIV_E2E", "1", 1);
-  ::setenv("JIV_E2E_DROP_RESIZE_FRAME", "2", 1);
-  for (uint16_t i = 1; i <= 3; ++i) EXPECT_TRUE(k->resize(10, i).has_value());
-  ::unsetenv("JIV_E2E_DROP_RESIZE_FRAME");
-  ::unsetenv("JIV_E2E");
+  // The drop count is the server's whole life: this test plays a fresh server,
+  // so a run of it earlier in this process must not have used the drops up.
+  mp::e2e_drop_resize_frame::DROPPED.store(0);
+  {
+    jiv::testing::EnvScope e2e("JIV_E2E", "1");
+    jiv::testing::EnvScope drop("JIV_E2E_DROP_RESIZE_FRAME", "2");
+    for (uint16_t i = 1; i <= 3; ++i) EXPECT_TRUE(k->resize(10, i).has_value());
+  }
+  EXPECT_EQ(mp::e2e_drop_resize_frame::DROPPED.load(), 3u);
   EXPECT_TRUE(k->write_input("typed").has_value());
   std::string got;
   std::string expect = pk::encode_size(pk::kResize, 10, 3) + pk::encode(pk::kInput, "typed");
