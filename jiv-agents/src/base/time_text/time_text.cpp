@@ -6,6 +6,7 @@
 #include <ctime>
 #include <vector>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "base/text/text.h"
@@ -119,7 +120,8 @@ std::string rfc3339_shortest(Clock::time_point t) {
 
 std::string rfc3339_seconds(Clock::time_point t) {
   std::tm tm = utc(split(t).secs);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+  // Folds stamp every journal line with this: the format is compiled, not read each call.
+  return fmt::format(FMT_COMPILE("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z"), tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
 }
 

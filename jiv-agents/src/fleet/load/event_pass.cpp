@@ -1,9 +1,10 @@
+#include <algorithm>
 #include <charconv>
-#include <iterator>
 #include <unordered_set>
 #include <string>
 
 #include "base/json_text/json_text.h"
+#include "base/json_text/top_fields.h"
 #include "base/time_text/time_text.h"
 #include "fleet/load/fleet_load.h"
 #include "fleet/load/internal/members.h"
@@ -29,72 +30,180 @@ std::optional<double> to_f64(std::optional<std::string_view> text) {
   return v;
 }
 
-// The array's elements, moved out of the parsed line they came from.
-std::vector<Json> take_array(Json* v) {
-  if (!v || !v->is_array()) return {};
-  auto& elements = v->get_ref<Json::array_t&>();
-  return std::vector<Json>(std::make_move_iterator(elements.begin()), std::make_move_iterator(elements.end()));
+// A number member as the whole document reads it: an integer without a
+// fraction or exponent is held as an integer first (so "-0" is 0), any other
+// number as the double nearest its text.
+std::optional<double> raw_number(std::string_view raw) {
+  if (raw.empty() || !(raw.front() == '-' || (raw.front() >= '0' && raw.front() <= '9'))) return std::nullopt;
+  const char* end = raw.data() + raw.size();
+  if (raw.find_first_of(".eE") != std::string_view::npos) return to_f64(raw);
+  if (raw.front() == '-') {
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(raw.data(), end, v);
+    if (ec != std::errc() || p != end) return std::nullopt;
+    return static_cast<double>(v);
+  }
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(raw.data(), end, v);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return static_cast<double>(v);
 }
 
-void take_line(std::string_view line, std::unordered_set<std::string_view>& seen, EventPass& pass) {
-  if (!seen.insert(line).second) return;
-  auto row = json_text::parse(line);
-  if (!row) return;
-  auto type = text_at(*row, "type");
-  if (!type) type = text_at(*row, "kind");
-  const auto ts_text = text_at(*row, "ts");
+// The `data` members of a line read whole.
+struct TreeData {
+  const Json& data;
+  std::optional<std::string> text(const char* key) const { return text_at(data, key); }
+  std::optional<double> number(const char* key) const { return number_at(data, key); }
+  /// Whether member `key` is an array; `f` is called with each of its elements.
+  template <class F>
+  bool each(const char* key, F&& f) const {
+    const Json* v = internal::member(data, key);
+    if (!v || !v->is_array()) return false;
+    for (const Json& e : *v) f(TreeData{e});
+    return true;
+  }
+};
+
+// The `data` members of a line read in one pass over its text, no tree built.
+struct PlainData {
+  const json_text::PlainDoc& doc;
+  std::optional<std::size_t> at;  ///< the `data` node; none when the line has none
+  std::optional<std::string> text(const char* key) const {
+    if (!at) return std::nullopt;
+    const auto* node = doc.string_member(*at, key);
+    if (!node) return std::nullopt;
+    return json_text::PlainDoc::text_of(*node);
+  }
+  std::optional<double> number(const char* key) const {
+    if (!at) return std::nullopt;
+    const auto j = doc.member(*at, key);
+    if (!j || doc.node(*j).kind != json_text::PlainDoc::Node::Other) return std::nullopt;
+    return raw_number(doc.node(*j).raw);
+  }
+  template <class F>
+  bool each(const char* key, F&& f) const {
+    if (!at) return false;
+    const auto j = doc.member(*at, key);
+    if (!j || doc.node(*j).kind != json_text::PlainDoc::Node::Array) return false;
+    for (std::size_t i = doc.first_child(*j); i < doc.node(*j).end; i = doc.node(i).end) f(PlainData{doc, i});
+    return true;
+  }
+};
+
+// The envelope of a line: its type (`type`, else `kind`) and its time.
+struct Stamp {
+  std::string ts;
+  std::int64_t ts_ms = 0;
+};
+
+// The time of a line with a type, or none (counted) when its `ts` is no time.
+std::optional<Stamp> stamp_of(const std::optional<std::string>& type, const std::optional<std::string>& ts_text,
+                              EventPass& pass) {
   const auto at = ts_text ? time_text::parse_rfc3339(*ts_text) : std::nullopt;
   if (!at) {
     if (type) ++pass.skipped_no_ts;
-    return;
+    return std::nullopt;
   }
-  if (!type) return;
-  const std::string ts = time_text::rfc3339_seconds(*at);
-  const std::int64_t ts_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count();
-  Json null_data = nullptr;
-  Json* data_ptr = row->is_object() && row->contains("data") ? &(*row)["data"] : nullptr;
-  Json& data = data_ptr ? *data_ptr : null_data;
-  if (*type == "machine_sample") {
-    SamplePoint s;
-    s.ts = ts;
-    s.ts_ms = ts_ms;
-    s.leads = number_at(data, "leads");
-    s.workers = number_at(data, "workers");
-    Json* top = data.is_object() && data.contains("top_rss") ? &data["top_rss"] : nullptr;
-    Json* sessions = data.is_object() && data.contains("sessions") ? &data["sessions"] : nullptr;
-    s.has_sessions = sessions && sessions->is_array();
-    s.top_rss = take_array(top);
-    s.sessions = take_array(sessions);
-    pass.samples.push_back(std::move(s));
-    const auto compressor = number_at(data, "compressor_gb");
-    const auto swap = number_at(data, "swap_used_gb");
-    if (compressor && swap) {
-      pass.memory_cov.note(ts);
-      pass.memory.push_back(MemoryPoint{ts, ts_ms, *compressor, *swap});
-    }
-  } else if (*type == "spawn_gate_refused") {
+  if (!type) return std::nullopt;
+  return Stamp{time_text::rfc3339_seconds(*at),
+               std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count()};
+}
+
+// Every type but the machine sample, which keeps parts of its tree.
+template <class Data>
+void take_event(std::string_view type, Stamp&& at, const Data& data, EventPass& pass) {
+  std::string& ts = at.ts;
+  const std::int64_t ts_ms = at.ts_ms;
+  if (type == "spawn_gate_refused") {
     pass.refusals_cov.note(ts);
     pass.refusals.push_back(Point{ts, ts_ms, 1.0});
-  } else if (*type == "control_plane_tick") {
-    if (text_at(data, "arm") != std::optional<std::string>("machine_watch")) return;
+  } else if (type == "control_plane_tick") {
+    if (data.text("arm") != std::optional<std::string>("machine_watch")) return;
     pass.readings_cov.note(ts);
-    const std::string detail = text_at(data, "detail").value_or("");
+    const std::string detail = data.text("detail").value_or("");
     if (auto reading = parse_reading(detail, ts, ts_ms)) {
       pass.readings.push_back(std::move(*reading));
-    } else if (text_at(data, "skip_reason") == std::optional<std::string>("machine_unreadable")) {
+    } else if (data.text("skip_reason") == std::optional<std::string>("machine_unreadable")) {
       ++pass.no_reading;
     } else if (detail.find("band") != std::string::npos) {
       ++pass.unrecognized;
     } else {
       ++pass.no_reading;
     }
-  } else if (*type == "lead_checkin") {
-    if (auto live = number_at(data, "live_workers")) {
+  } else if (type == "lead_checkin") {
+    if (auto live = data.number("live_workers")) {
       pass.live_cov.note(ts);
       pass.live.push_back(Point{ts, ts_ms, *live});
     }
   }
+}
+
+template <class Data>
+SamplePoint sample_of(std::string ts, std::int64_t ts_ms, const Data& data) {
+  SamplePoint s;
+  s.ts = std::move(ts);
+  s.ts_ms = ts_ms;
+  s.leads = data.number("leads");
+  s.workers = data.number("workers");
+  data.each("top_rss", [&](const Data& e) {
+    if (auto name = e.text("name"))
+      s.top_rss.push_back(RssHolder{std::move(*name), e.number("rss_mb").value_or(0.0), e.text("session_id")});
+  });
+  s.has_sessions = data.each("sessions", [&](const Data& e) {
+    s.sessions.push_back(SessionCost{e.text("stage").value_or("unstaged"), e.number("rss_mb").value_or(0.0),
+                                     e.number("cpu_pct").value_or(0.0)});
+  });
+  return s;
+}
+
+template <class Data>
+void take_sample(Stamp&& at, const Data& data, EventPass& pass) {
+  const auto compressor = data.number("compressor_gb");
+  const auto swap = data.number("swap_used_gb");
+  if (compressor && swap) {
+    pass.memory_cov.note(at.ts);
+    pass.memory.push_back(MemoryPoint{at.ts, at.ts_ms, *compressor, *swap});
+  }
+  pass.samples.push_back(sample_of(std::move(at.ts), at.ts_ms, data));
+}
+
+template <class Data>
+void take_typed(const std::string& type, Stamp&& at, const Data& data, EventPass& pass) {
+  if (type == "machine_sample")
+    take_sample(std::move(at), data, pass);
+  else
+    take_event(type, std::move(at), data, pass);
+}
+
+void take_tree(std::string_view line, EventPass& pass) {
+  auto row = json_text::parse(line);
+  if (!row) return;
+  auto type = text_at(*row, "type");
+  if (!type) type = text_at(*row, "kind");
+  auto at = stamp_of(type, text_at(*row, "ts"), pass);
+  if (!at) return;
+  const Json null_data = nullptr;
+  const Json* data = internal::member(*row, "data");
+  take_typed(*type, std::move(*at), TreeData{data ? *data : null_data}, pass);
+}
+
+// A line of the plain shape is read in one pass over its text, without
+// building its tree; any other line is read whole.
+void take_line(std::string_view line, std::unordered_set<std::string_view>& seen, json_text::PlainDoc& doc,
+               EventPass& pass) {
+  if (!seen.insert(line).second) return;
+  if (!doc.read(line)) return take_tree(line, pass);
+  constexpr std::size_t root = json_text::PlainDoc::kRoot;
+  const auto text = [&](std::string_view key) -> std::optional<std::string> {
+    const auto* node = doc.string_member(root, key);
+    if (!node) return std::nullopt;
+    return json_text::PlainDoc::text_of(*node);
+  };
+  auto type = text("type");
+  if (!type) type = text("kind");
+  auto at = stamp_of(type, text("ts"), pass);
+  if (!at) return;
+  take_typed(*type, std::move(*at), PlainData{doc, doc.member(root, "data")}, pass);
 }
 
 }  // namespace
@@ -102,6 +211,10 @@ void take_line(std::string_view line, std::unordered_set<std::string_view>& seen
 const regex::Regex& reading_re() {
   static const regex::Regex re = *regex::Regex::compile(kReadingPattern);
   return re;
+}
+
+SamplePoint sample_point(std::string ts, std::int64_t ts_ms, const Json& data) {
+  return sample_of(std::move(ts), ts_ms, TreeData{data});
 }
 
 std::optional<Reading> parse_reading(std::string_view detail, const std::string& ts, std::int64_t ts_ms) {
@@ -132,16 +245,18 @@ EventPass event_pass(const std::vector<fs::path>& journals) {
   std::vector<std::string> texts;
   texts.reserve(journals.size());
   std::unordered_set<std::string_view> seen;
+  json_text::PlainDoc doc;
   for (const auto& journal : journals) {
     texts.push_back(event_store::journal_text(
         journal, {"control_plane_tick", "spawn_gate_refused", "lead_checkin", "machine_sample"}));
     std::string_view rest = texts.back();
+    seen.reserve(seen.size() + static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
     while (!rest.empty()) {
       const auto nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
       if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-      take_line(line, seen, pass);
+      take_line(line, seen, doc, pass);
     }
   }
   return pass;

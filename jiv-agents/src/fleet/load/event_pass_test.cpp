@@ -104,5 +104,73 @@ TEST(FleetEventPass, ReadsEventsStoredThroughTheEventStore) {
   EXPECT_EQ(pass.readings[1].load_15m, std::nullopt);
 }
 
+// Everything a pass holds, as one text a test can compare.
+std::string pass_dump(const EventPass& p) {
+  std::string out;
+  const auto num = [](std::optional<double> v) { return v ? std::to_string(*v) : std::string("-"); };
+  for (const auto& r : p.readings)
+    out += "reading " + r.ts + " " + std::to_string(r.ts_ms) + " " + std::to_string(r.busy_pct) + " " + r.verdict +
+           " " + num(r.load_15m) + "\n";
+  for (const auto& s : p.samples) {
+    out += "sample " + s.ts + " " + num(s.leads) + " " + num(s.workers) + (s.has_sessions ? " sessions" : "") + "\n";
+    for (const auto& h : s.top_rss) out += "  holder " + h.name + " " + num(h.rss_mb) + " " + h.session_id.value_or("-") + "\n";
+    for (const auto& c : s.sessions) out += "  cost " + c.stage + " " + num(c.rss_mb) + " " + num(c.cpu_pct) + "\n";
+  }
+  for (const auto& m : p.memory) out += "memory " + m.ts + " " + num(m.compressor_gb) + " " + num(m.swap_used_gb) + "\n";
+  for (const auto& r : p.refusals) out += "refusal " + r.ts + "\n";
+  for (const auto& l : p.live) out += "live " + l.ts + " " + num(l.value) + "\n";
+  out += "counts " + std::to_string(p.readings_cov.rows) + " " + std::to_string(p.no_reading) + " " +
+         std::to_string(p.unrecognized) + " " + std::to_string(p.skipped_no_ts) + "\n";
+  return out;
+}
+
+// Each line is read once as written and once with an escaped member in front,
+// which no one-pass read takes: the whole parse's answer. Both must agree, and
+// hold what the case expects.
+TEST(FleetEventPass, OnePassReadGivesTheWholeParsesAnswer) {
+  struct Case {
+    std::string line, want;
+  };
+  const std::string ts = R"("ts":"2026-12-31T09:00:00Z")";
+  const std::vector<Case> cases{
+      {"{" + ts + R"(,"type":"control_plane_tick","data":{"arm":"machine_watch","detail":")" + kCrosses + R"("}})",
+       "reading 2026-12-31T09:00:00Z 1798707600000 91.5"},
+      {"{" + ts + R"(,"type":"control_plane_tick","data":{"arm":"machine_watch","detail":"say \"band\"\n\/"}})",
+       "counts 1 0 1 0"},
+      {"{" + ts + R"(,"type":"control_plane_tick","data":{"arm":"machine_watch","detail":"x","skip_reason":"machine_unreadable"}})",
+       "counts 1 1 0 0"},
+      {"{" + ts + R"(,"type":"lead_checkin","data":{"live_workers":-0}})", "live 2026-12-31T09:00:00Z 0.000000"},
+      {"{" + ts + R"(,"type":"lead_checkin","data":{"live_workers":2.5e0}})", "live 2026-12-31T09:00:00Z 2.5"},
+      {"{" + ts + R"(,"type":"lead_checkin","data":{"live_workers":true}})", "counts 0 0 0 0"},
+      {"{" + ts + R"(,"type":"lead_checkin","data":{"live_workers":"3"}})", "counts 0 0 0 0"},
+      {"{" + ts + R"(,"type":"machine_sample","data":{"leads":1,"workers":2,"compressor_gb":1.5,"swap_used_gb":0,)"
+                  R"("top_rss":[{"name":"a","rss_mb":"9","session_id":"s"},7,{"rss_mb":3},{"name":"b","rss_mb":4,"x":{"y":[1,{}]}}],)"
+                  R"("sessions":[{"stage":"build","rss_mb":1,"cpu_pct":2},[],{"cpu_pct":1}]}})",
+       "  holder a 0.000000 s\n  holder b 4.000000 -\n  cost build 1.000000 2.000000\n  cost unstaged"},
+      {"{" + ts + R"(,"type":"machine_sample","data":{"top_rss":{"name":"a"},"sessions":{}}})",
+       "sample 2026-12-31T09:00:00Z - -\n"},
+      {"{" + ts + R"(,"type":5,"kind":"spawn_gate_refused"})", "refusal 2026-12-31T09:00:00Z"},
+      {"{" + ts + R"(,"type":"lead_checkin","data":5})", "counts 0 0 0 0"},
+      {"{" + ts + R"(,"type":"lead_checkin","type":"spawn_gate_refused"})", "refusal 2026-12-31T09:00:00Z"},
+      {"{" + ts + R"(,"type":"lead_checkin","data":{"live_workers":1,"live_workers":2}})", "live 2026-12-31T09:00:00Z 2.0"},
+      {R"({"ts":"2026-12-31T09:00:00.5+01:00","type":"spawn_gate_refused"})", "refusal 2026-12-31T08:00:00Z"},
+      {R"({"ts":"late","type":"spawn_gate_refused"})", "counts 0 0 0 1"},
+      {"{" + ts + ",\"type\":\"control_plane_tick\",\"data\":{\"arm\":\"machine_watch\",\"detail\":\"band \xff\"}}",
+       "counts 1 0 1 0"},
+      {R"(["spawn_gate_refused"])", "counts 0 0 0 0"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path one = tree() / ("one" + std::to_string(n) + "/events.jsonl");
+    const fs::path whole = tree() / ("whole" + std::to_string(n++) + "/events.jsonl");
+    write_file(one, c.line + "\n");
+    const std::string escaped = c.line.front() == '{' ? R"({"\u007a":"\u0041",)" + c.line.substr(1) : c.line;
+    write_file(whole, escaped + "\n");
+    const std::string got = pass_dump(event_pass({one}));
+    EXPECT_EQ(got, pass_dump(event_pass({whole}))) << c.line;
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.line << "\n" << got;
+  }
+}
+
 }  // namespace
 }  // namespace jiv::fleet_load

@@ -49,11 +49,25 @@ inline constexpr std::uint64_t kMaxDays = 3650000;
 
 // ---- the event pass ----
 
+/// An element of a sample's `top_rss` with a text `name` (the others count for nothing).
+struct RssHolder {
+  std::string name;
+  double rss_mb = 0;  ///< 0 when not a number
+  std::optional<std::string> session_id;
+};
+
+/// An element of a sample's `sessions`: "unstaged" and zeros for what it lacks.
+struct SessionCost {
+  std::string stage;
+  double rss_mb = 0, cpu_pct = 0;
+};
+
 struct SamplePoint {
   std::string ts;
   std::int64_t ts_ms = 0;
   std::optional<double> leads, workers;
-  std::vector<Json> top_rss, sessions;
+  std::vector<RssHolder> top_rss;
+  std::vector<SessionCost> sessions;
   bool has_sessions = false;
 };
 
@@ -83,6 +97,8 @@ const regex::Regex& reading_re();
 /// The reading a tick's detail holds, stamped with the tick's time; none when
 /// the detail does not read as one.
 std::optional<Reading> parse_reading(std::string_view detail, const std::string& ts, std::int64_t ts_ms);
+/// A machine sample of its `data` member (any JSON value), stamped.
+SamplePoint sample_point(std::string ts, std::int64_t ts_ms, const Json& data);
 /// The pass over the journals, in order; a line two journals both carry counts once.
 EventPass event_pass(const std::vector<std::filesystem::path>& journals);
 

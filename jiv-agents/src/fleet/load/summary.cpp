@@ -74,14 +74,12 @@ void summarize_samples(FleetReport& report, const EventPass& pass, const Window&
   std::map<std::string, std::vector<Triple>> stages;
   std::vector<double> leads, workers;
   for (const SamplePoint* s : selected) {
-    for (const Json& e : s->top_rss) {
-      const auto name = text_at(e, "name");
-      if (!name) continue;
-      const double rss = number_at(e, "rss_mb").value_or(0.0);
-      auto it = holders.find(*name);
+    for (const RssHolder& e : s->top_rss) {
+      const double rss = e.rss_mb;
+      auto it = holders.find(e.name);
       if (it == holders.end()) {
-        HolderRow row{*name, rss, rss, s->ts, text_at(e, "session_id")};
-        it = holders.emplace(*name, std::move(row)).first;
+        HolderRow row{e.name, rss, rss, s->ts, e.session_id};
+        it = holders.emplace(e.name, std::move(row)).first;
       }
       HolderRow& row = it->second;
       row.latest_rss_mb = rss;
@@ -91,11 +89,11 @@ void summarize_samples(FleetReport& report, const EventPass& pass, const Window&
       }
     }
     std::map<std::string, Triple> per;
-    for (const Json& e : s->sessions) {
-      Triple& t = per[text_at(e, "stage").value_or("unstaged")];
+    for (const SessionCost& e : s->sessions) {
+      Triple& t = per[e.stage];
       t.sessions += 1;
-      t.rss += number_at(e, "rss_mb").value_or(0.0);
-      t.cpu += number_at(e, "cpu_pct").value_or(0.0);
+      t.rss += e.rss_mb;
+      t.cpu += e.cpu_pct;
     }
     for (const auto& [stage, t] : per) stages[stage].push_back(t);
     if (s->leads) leads.push_back(*s->leads);

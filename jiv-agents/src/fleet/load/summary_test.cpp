@@ -16,18 +16,13 @@ constexpr std::int64_t kSampleT0 = 1798711200000;  // 2026-12-31T10:00:00Z
 
 SamplePoint sample_of(std::int64_t ms, const char* top_rss, const char* sessions,
                       std::optional<double> leads = std::nullopt, std::optional<double> workers = std::nullopt) {
-  SamplePoint s;
-  s.ts = "T" + std::to_string(ms);
-  s.ts_ms = ms;
-  const Json holders = json_text::parse(top_rss).value();
-  for (const auto& e : holders) s.top_rss.push_back(e);
-  if (sessions) {
-    s.has_sessions = true;
-    const Json rows = json_text::parse(sessions).value();
-    for (const auto& e : rows) s.sessions.push_back(e);
-  }
-  s.leads = leads;
-  s.workers = workers;
+  Json data = Json::object();
+  data["top_rss"] = json_text::parse(top_rss).value();
+  if (sessions) data["sessions"] = json_text::parse(sessions).value();
+  if (leads) data["leads"] = *leads;
+  if (workers) data["workers"] = *workers;
+  SamplePoint s = sample_point("T" + std::to_string(ms), ms, data);
+  EXPECT_EQ(s.has_sessions, sessions != nullptr);
   return s;
 }
 
