@@ -80,9 +80,11 @@ TEST(UnownedSweeps, AnUnreadableRegistryKillsNothingAndThePruneStillRuns) {
   auto root = testing::tree() / "claims";
   testing::EnvScope env("JIV_CLAIMS_ROOT", root.string());
   auto dir = project("p", "[agents]\nsingle_flight_ttl_seconds = 10\nsingle_flight_join_budget_seconds = 5\n");
-  // The window is twice 10 + 5 seconds.
+  // The window is twice 10 + 5 seconds. The young file sits well inside it: the
+  // sweep reads the clock after the files are dated, and a loaded machine can
+  // put seconds between the two.
   aged(root / ".jiv" / "flight" / "old.json", 31, "{}");
-  aged(root / ".jiv" / "flight" / "young.json", 29, "{}");
+  aged(root / ".jiv" / "flight" / "young.json", 20, "{}");
   EXPECT_EQ(unowned_sweeps(home, emitter(), dir, no_listing()), 1u);
   EXPECT_FALSE(fs::exists(root / ".jiv" / "flight" / "old.json"));
   EXPECT_TRUE(fs::exists(root / ".jiv" / "flight" / "young.json"));
