@@ -229,7 +229,8 @@ std::string log_when(const std::string& name, const std::string& needle) {
   std::string text;
   for (int i = 0; i < 1000; ++i) {
     text = testing::read_file(testing::tree() / (name + ".log"));
-    if (text.find(needle) != std::string::npos) break;
+    // The recorder writes its words and then, separately, the line's end: wait for the whole line.
+    if (text.find(needle) != std::string::npos && text.back() == '\n') break;
     std::this_thread::sleep_for(5ms);
   }
   return text;
