@@ -73,6 +73,10 @@ std::string percent_encode(std::string_view bytes, std::string_view keep = {});
 /// `s` with each maximal ill-formed UTF-8 subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+/// How many bytes at the end of `s` begin a UTF-8 character that `s` cuts
+/// short (0 to 3): what a reader of chunks cut anywhere holds for the next one.
+std::size_t utf8_incomplete_tail(std::string_view s);
+
 /// `cp` appended to `out` in UTF-8; a surrogate or a value past U+10FFFF, which
 /// has no UTF-8 form, as U+FFFD.
 void append_utf8(std::string& out, char32_t cp);

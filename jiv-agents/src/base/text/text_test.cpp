@@ -239,6 +239,27 @@ TEST(Utf8, StrictCheckRefusesEveryIllFormedShape) {
   }
 }
 
+TEST(Utf8IncompleteTail, OnlyTheStartOfACharacterTheTextCutsShortIsHeldBack) {
+  const struct {
+    const char* in;
+    std::size_t tail;
+  } cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"a\xE2", 1},              // the first of three
+      {"a\xE2\x96", 2},          // two of three
+      {"a\xE2\x96\xB2", 0},      // whole
+      {"\xF0\x9F\x98", 3},       // three of four
+      {"\xF0\x9F\x98\x80", 0},   // whole
+      {"\xC3", 1},
+      {"\xC3\xA9", 0},
+      {"\x96\xB2", 0},           // continuations with no start: nothing to wait for
+      {"a\xFF", 0},              // never begins a character
+      {"a\xC0", 0},              // an overlong start never completes either
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::utf8_incomplete_tail(c.in), c.tail) << "case " << (&c - cases);
+}
+
 TEST(ParseDecimal, FormsAndLimitsPerType) {
   const DecimalForm plain{};  // "+" allowed, nothing else
   const DecimalForm no_plus{.plus = false};

@@ -862,21 +862,6 @@ Effect Grid::track(unsigned char c, bool& cut) {
   return Effect::None;
 }
 
-namespace {
-
-// How many bytes at the end of `s` begin a UTF-8 character the chunk cuts short.
-size_t incomplete_tail(std::string_view s) {
-  for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
-    const auto c = static_cast<unsigned char>(s[s.size() - k]);
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    const size_t need = c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
-    return need > k ? k : 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
 void Grid::write(std::string_view input) {
   // libvterm 0.1.4 does not keep a UTF-8 character across writes, and a pane's
   // output arrives in chunks cut anywhere; the start of a cut character waits here.
@@ -937,7 +922,7 @@ void Grid::write(std::string_view input) {
       case Effect::None: break;
     }
   }
-  const size_t held_back = tracker.state == Tracker::State::Ground ? incomplete_tail(bytes.substr(start)) : 0;
+  const size_t held_back = tracker.state == Tracker::State::Ground ? text::utf8_incomplete_tail(bytes.substr(start)) : 0;
   feed_engine(n - held_back);
   carry.assign(bytes.substr(n - held_back));
 }

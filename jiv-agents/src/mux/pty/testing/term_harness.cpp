@@ -72,7 +72,12 @@ void TermHarness::read_loop() {
     if (n <= 0) return;
     std::lock_guard lock(mu_);
     bytes_.append(buf, static_cast<std::size_t>(n));
-    vterm_input_write(vt_, buf, static_cast<std::size_t>(n));
+    // This libvterm drops a UTF-8 character a write cuts short, and a read can
+    // end anywhere: the engine sees whole characters only, as a pane's does.
+    const std::string_view whole(bytes_.data() + fed_, bytes_.size() - fed_);
+    const std::size_t ready = whole.size() - text::utf8_incomplete_tail(whole);
+    vterm_input_write(vt_, whole.data(), ready);
+    fed_ += ready;
   }
 }
 

@@ -72,6 +72,7 @@ class TermHarness {
   int status_ = 0;
   mutable std::mutex mu_;
   std::string bytes_;
+  std::size_t fed_ = 0;  ///< how much of `bytes_` the engine has; the rest begins a cut character
   VTerm* vt_ = nullptr;
   std::thread reader_;
   std::atomic<bool> reader_done_{false};  ///< the reader took the last byte and ended
