@@ -3,7 +3,7 @@
 # linked into a program.
 add_library(jiv_base_testkit STATIC
   ${CMAKE_CURRENT_LIST_DIR}/test_env.cpp ${CMAKE_CURRENT_LIST_DIR}/bench_util.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/fuzz_input.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/fuzz_input.cpp ${CMAKE_CURRENT_LIST_DIR}/spare_port.cpp)
 target_include_directories(jiv_base_testkit PUBLIC ${JIV_SRC_ROOT})
 target_link_libraries(jiv_base_testkit PUBLIC jiv_base_result jiv_base_json_text jiv_os_census jiv_os_env jiv_os_process_proof GTest::gtest GTest::gmock fmt::fmt Threads::Threads)
 # Built-in defaults for the program and source locations; the environment can override them.

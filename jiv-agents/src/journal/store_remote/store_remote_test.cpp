@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/result_assert.h"
+#include "base/testkit/spare_port.h"
 #include "base/testkit/test_env.h"
 #include "fakes/hrana_server.h"
 #include "journal/store_remote/base64.h"
@@ -419,17 +420,8 @@ TEST(RemoteExchange, ResultsAreDecodedLeniently) {
 
 // ---- failures of the exchange: refused or unreachable ----
 
-std::string refused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);  // nothing listens there now
-  return std::to_string(ntohs(a.sin_port));
-}
+// Nothing listens there, and no other test's listener on a kernel-picked port lands there.
+std::string refused_port() { return std::to_string(jiv::testing::spare_port()); }
 
 TEST(RemoteFailures, FourHundredsAreRefusalsAndTheRestAreUnreachable) {
   HranaServer s(tree() / "primary.db");

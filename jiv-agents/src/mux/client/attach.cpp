@@ -118,8 +118,9 @@ std::string zai_anthropic_url() {
   return url;
 }
 
-// The composer's background loads under way in this process (catalogs and harness flag captures).
-std::atomic<int> g_catalog_loads{0};
+// The client's background tasks under way in this process (the composer's catalog loads and flag
+// captures, the board's tasks, the yard's and the bell's fetches, the resource meter's sampler).
+std::atomic<int> g_background_tasks{0};
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -313,15 +314,15 @@ class Loop {
       return true;
     };
     board_tx_.start = [](std::function<void()> task) {
-      g_catalog_loads.fetch_add(1);
+      g_background_tasks.fetch_add(1);
       try {
         std::thread([task = std::move(task)] {
           task();
-          g_catalog_loads.fetch_sub(1);
+          g_background_tasks.fetch_sub(1);
         }).detach();
       } catch (const std::system_error&) {
         // No thread: the fold is not made and the board keeps what it shows.
-        g_catalog_loads.fetch_sub(1);
+        g_background_tasks.fetch_sub(1);
       }
     };
     // Unbounded channels: a task never waits on the loop, and a result after the loop is gone is dropped.
@@ -1168,17 +1169,17 @@ class Loop {
     }
     client::harness_flags::kick(launcher_, [this](std::string harness) {
       auto q = q_;
-      g_catalog_loads.fetch_add(1);
+      g_background_tasks.fetch_add(1);
       try {
         std::thread([q, h = harness] {
           auto rows = client::harness_flags::capture(h);
-          g_catalog_loads.fetch_sub(1);
+          g_background_tasks.fetch_sub(1);
           std::lock_guard<std::mutex> hold(q->mu);
           q->flag_captures.emplace_back(h, std::move(rows));
           if (!q->loop_gone) q->wake();
         }).detach();
       } catch (const std::system_error&) {
-        g_catalog_loads.fetch_sub(1);
+        g_background_tasks.fetch_sub(1);
         client::harness_flags::land(launcher_, harness, std::nullopt);
       }
     });
@@ -1188,18 +1189,18 @@ class Loop {
       std::vector<std::string> dirs = launcher_.open ? launcher_.open->draft.projects : std::vector<std::string>{};
       auto q = q_;
       // Counted before the thread exists, so the process never ends its statics under a load that has begun.
-      g_catalog_loads.fetch_add(1);
+      g_background_tasks.fetch_add(1);
       try {
         std::thread([q, dirs = std::move(dirs)] {
           auto outcome = al::load_catalog(dirs, al::default_sources());
           // What follows touches only the queue, which the thread shares.
-          g_catalog_loads.fetch_sub(1);
+          g_background_tasks.fetch_sub(1);
           std::lock_guard<std::mutex> hold(q->mu);
           q->catalogs.push_back(std::move(outcome));
           if (!q->loop_gone) q->wake();
         }).detach();
       } catch (const std::system_error& e) {
-        g_catalog_loads.fetch_sub(1);
+        g_background_tasks.fetch_sub(1);
         launcher_.catalog_running = false;
         view_.set_notice(std::string("composer catalog: ") + e.what());
       }
@@ -1228,17 +1229,17 @@ class Loop {
     view_.overlays.yard_refresh = false;
     y.in_flight = true;
     auto q = q_;
-    g_catalog_loads.fetch_add(1);
+    g_background_tasks.fetch_add(1);
     try {
       std::thread([q, gen = y.generation] {
         auto citizens = yard_overlay::fetch();
-        g_catalog_loads.fetch_sub(1);
+        g_background_tasks.fetch_sub(1);
         std::lock_guard<std::mutex> hold(q->mu);
         q->yards.emplace_back(gen, std::move(citizens));
         if (!q->loop_gone) q->wake();
       }).detach();
     } catch (const std::system_error&) {
-      g_catalog_loads.fetch_sub(1);
+      g_background_tasks.fetch_sub(1);
       client::apply_yard(view_, y.generation, std::nullopt, Clock::now());
     }
   }
@@ -1255,19 +1256,19 @@ class Loop {
     const auto gen = client::bell::maybe_kick(view_.bell, view_.panel_w(), Clock::now());
     if (!gen) return;
     auto q = q_;
-    g_catalog_loads.fetch_add(1);
+    g_background_tasks.fetch_add(1);
     try {
       std::thread([q, gen = *gen] {
         client::bell::fetch_task(gen, bell_gather,
                                  [&](uint64_t g, client::bell::GatherResult r) {
-                                   g_catalog_loads.fetch_sub(1);
+                                   g_background_tasks.fetch_sub(1);
                                    std::lock_guard<std::mutex> hold(q->mu);
                                    q->bells.emplace_back(g, std::move(r));
                                    if (!q->loop_gone) q->wake();
                                  });
       }).detach();
     } catch (const std::system_error& e) {
-      g_catalog_loads.fetch_sub(1);
+      g_background_tasks.fetch_sub(1);
       client::bell::land(view_, *gen, std::string("mail-threads could not run: ") + e.what());
     }
   }
@@ -1528,7 +1529,7 @@ class Loop {
     conn_read_running_ = true;
     auto q = q_;
     const uint64_t gen = conn_gen_;
-    g_catalog_loads.fetch_add(1);
+    g_background_tasks.fetch_add(1);
     try {
       std::thread([q, gen, program = scrape::jiv_bin()] {
         cv::run_read(program, [&](cv::ReadOutcome o) {
@@ -1536,10 +1537,10 @@ class Loop {
           q->conn_reads.emplace_back(gen, std::move(o));
           if (!q->loop_gone) q->wake();
         });
-        g_catalog_loads.fetch_sub(1);
+        g_background_tasks.fetch_sub(1);
       }).detach();
     } catch (const std::system_error& e) {
-      g_catalog_loads.fetch_sub(1);
+      g_background_tasks.fetch_sub(1);
       conn_read_running_ = false;
       connections_->load_state = cv::LoadState{cv::LoadState::Kind::Failed, e.what()};
     }
@@ -1575,17 +1576,17 @@ class Loop {
   void connections_run(connections_view::KeyOutcome o, bool quiet) {
     auto q = q_;
     const uint64_t gen = conn_gen_;
-    g_catalog_loads.fetch_add(1);
+    g_background_tasks.fetch_add(1);
     try {
       std::thread([q, gen, quiet, o = std::move(o), program = scrape::jiv_bin()] {
         auto result = connections_view::run_verb_env(program, o.argv, o.env, o.input);
-        g_catalog_loads.fetch_sub(1);
+        g_background_tasks.fetch_sub(1);
         std::lock_guard<std::mutex> hold(q->mu);
         q->conn_actions.emplace_back(gen, std::move(result), quiet);
         if (!q->loop_gone) q->wake();
       }).detach();
     } catch (const std::system_error& e) {
-      g_catalog_loads.fetch_sub(1);
+      g_background_tasks.fetch_sub(1);
       connections_->busy = false;
       connections_->notice = std::string("account verb: ") + e.what();
     }
@@ -1729,7 +1730,8 @@ class Loop {
     }
     meter_running_ = std::make_shared<std::atomic<bool>>(true);
     client::meter::spawn_meter_sampler(meter_running_, view_.resource_meter_refresh,
-                                       [q = q_](std::string line) { return q->offer(q->meter, std::move(line)); });
+                                       [q = q_](std::string line) { return q->offer(q->meter, std::move(line)); },
+                                       board_tx_.start);
   }
   std::shared_ptr<std::atomic<bool>> meter_running_;
   // The expanded org block's refresh: one `jiv doctor lanes --json` at a time, bounded at 10 s, on a thread.
@@ -1934,6 +1936,6 @@ Result<int, std::string> restart_and_reattach(const std::string& session) {
   return Err(std::string("restart finished; reattach failed: ") + std::strerror(errno));
 }
 
-bool catalog_load_running() { return g_catalog_loads.load() > 0; }
+bool background_task_running() { return g_background_tasks.load() > 0; }
 
 }  // namespace jiv::mux_client

@@ -37,8 +37,8 @@ inline constexpr int kRestartCode = 42;
 /// same session; returns only with the reason that replacement failed.
 Result<int, std::string> restart_and_reattach(const std::string& session);
 
-/// True while a composer catalog load started by a session of this process still
-/// runs on its own thread (it may outlive the session; its children are bounded).
-bool catalog_load_running();
+/// True while a background task started by a session of this process still runs
+/// on its own thread (it may outlive the session; its children are bounded).
+bool background_task_running();
 
 }  // namespace jiv::mux_client

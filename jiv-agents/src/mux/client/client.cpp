@@ -99,9 +99,9 @@ int run(std::string_view session, const std::optional<std::string>& inside, cons
   auto outcome = attach_once_more(*socket, agents_bin ? agents_bin() : std::string("jiv-agents"));
   const int code = outcome ? *outcome : 1;
   if (!outcome) std::fprintf(stderr, "jiv: %s\n", outcome.error().c_str());
-  if (catalog_load_running()) {
-    // A composer catalog load still runs on its thread: the process leaves
-    // without tearing down the statics that load may be reading.
+  if (background_task_running()) {
+    // A background task still runs on its thread: the process leaves without
+    // tearing down the statics that task may be reading.
     std::fflush(nullptr);
     std::_Exit(code);
   }

@@ -244,12 +244,16 @@ void run_sampler(const SamplerSetup& s, const Sender& send) {
   }
 }
 
-void spawn_meter_sampler(std::shared_ptr<const std::atomic<bool>> running, uint64_t refresh_secs, Sender send) {
+void spawn_meter_sampler(std::shared_ptr<const std::atomic<bool>> running, uint64_t refresh_secs, Sender send,
+                         const std::function<void(std::function<void()>)>& start) {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec || cwd.empty()) cwd = ".";
   SamplerSetup setup = sampler_setup(std::move(running), refresh_secs, mux_config::load_readout_detailed(cwd));
-  std::thread([setup = std::move(setup), send = std::move(send)] { run_sampler(setup, send); }).detach();
+  // The sampler reads the machine's statics on every line and lives as long as
+  // the setting: a thread the exit did not know of would read them while the
+  // process tears them down.
+  start([setup = std::move(setup), send = std::move(send)] { run_sampler(setup, send); });
 }
 
 }  // namespace jiv::client::meter

@@ -57,8 +57,10 @@ SamplerSetup sampler_setup(std::shared_ptr<const std::atomic<bool>> running, uin
 /// sent per sample or missed wait, until `running` clears or the loop is gone.
 void run_sampler(const SamplerSetup& setup, const Sender& send);
 
-/// Starts the sampler on a detached thread and returns at once; the detailed
-/// readout is read once here, for the client's working directory.
-void spawn_meter_sampler(std::shared_ptr<const std::atomic<bool>> running, uint64_t refresh_secs, Sender send);
+/// Starts the sampler through `start` (the client's task starter, which runs it
+/// on a thread of its own that the process's exit knows of) and returns at once;
+/// the detailed readout is read once here, for the client's working directory.
+void spawn_meter_sampler(std::shared_ptr<const std::atomic<bool>> running, uint64_t refresh_secs, Sender send,
+                         const std::function<void(std::function<void()>)>& start);
 
 }  // namespace jiv::client::meter

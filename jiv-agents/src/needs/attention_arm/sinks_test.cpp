@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest/sha256.h"
+#include "base/testkit/spare_port.h"
 #include "base/testkit/test_env.h"
 #include "fakes/tls_receiver.h"
 
@@ -332,17 +333,7 @@ TEST(AttentionSinks, ThePassStopsAtItsDeadline) {
 }
 
 /// A loopback port that nothing listens on.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int closed_port() { return jiv::testing::spare_port(); }
 
 TEST(AttentionSinks, CurlPostsToAReceiver) {
   // What the receiver's thread finds in the temporary folder while each post is

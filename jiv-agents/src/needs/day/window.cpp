@@ -60,7 +60,7 @@ std::string report_time(const Instant& t) {
   std::string out(buf, static_cast<std::size_t>(n));
   const long long nanos = hms.subseconds().count();
   if (nanos != 0) {
-    char frac[16];
+    char frac[24];  // room for any long long, though a subsecond has nine digits at most
     if (nanos % 1000000 == 0)
       std::snprintf(frac, sizeof frac, ".%03lld", nanos / 1000000);
     else if (nanos % 1000 == 0)

@@ -247,7 +247,7 @@ std::vector<GlobToken> glob_tokens(std::string_view pattern) {
     } else if (c == U'[') {
       auto close = std::find(cps.begin() + static_cast<std::ptrdiff_t>(i) + 1, cps.end(), U']');
       if (close == cps.end()) {
-        out.push_back({GlobToken::Literal{c}});
+        out.emplace_back().kind.emplace<GlobToken::Literal>(c);
         continue;
       }
       std::vector<char32_t> body(cps.begin() + static_cast<std::ptrdiff_t>(i) + 1, close);
@@ -266,10 +266,12 @@ std::vector<GlobToken> glob_tokens(std::string_view pattern) {
           ++j;
         }
       }
-      out.push_back({std::move(cls)});
+      out.emplace_back().kind.emplace<GlobToken::Class>(std::move(cls));
       i = static_cast<std::size_t>(close - cps.begin());
     } else {
-      out.push_back({GlobToken::Literal{c}});
+      // Made in place: a token moved in from a temporary draws a false uninitialised
+      // warning from the compiler under the thread sanitizer.
+      out.emplace_back().kind.emplace<GlobToken::Literal>(c);
     }
   }
   return out;

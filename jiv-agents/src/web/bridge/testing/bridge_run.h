@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testkit/spare_port.h"
 #include "base/testkit/test_env.h"
 #include "fakes/mux_server.h"
 #include "mux/wire/messages.h"
@@ -49,17 +50,7 @@ inline fs::path web_mux_dir() {
   return d;
 }
 
-inline uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline uint16_t free_port() { return jiv::testing::spare_port(); }
 
 inline std::map<std::string, std::optional<std::string>> bridge_env() {
   return {{"JIV_MUX_DIR", web_mux_dir().string()},
