@@ -180,6 +180,14 @@ void backfill_harness(std::vector<FeedRow>& rows, const std::vector<Json>& graph
 
 void assign_owners(std::vector<FeedRow>& rows, const std::vector<TimeKey>& times, const std::vector<TeamEvent>& events,
                    const std::vector<Json>& graph_rows, const std::vector<Envelope>& spawns, const TeamNames& names) {
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  assign_owners(rows, order, times, events, graph_rows, spawns, names);
+}
+
+void assign_owners(std::vector<FeedRow>& rows, std::span<const std::size_t> order, const std::vector<TimeKey>& times,
+                   const std::vector<TeamEvent>& events, const std::vector<Json>& graph_rows,
+                   const std::vector<Envelope>& spawns, const TeamNames& names) {
   std::unordered_map<std::string, std::string> name_of_session;
   for (const Envelope& e : spawns)
     if (auto handle = spawned_handle(e))
@@ -200,8 +208,8 @@ void assign_owners(std::vector<FeedRow>& rows, const std::vector<TimeKey>& times
   std::vector<Entry> timeline;
   timeline.reserve(events.size());
   for (const TeamEvent& ev : events) timeline.push_back(Entry{time_key(ev.ts), true, ev.scope, ev.holder, ev.level});
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const FeedRow& row = rows[i];
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const FeedRow& row = rows[order[i]];
     if (row.kind != "session_reaped" || !row.team || !row.team->starts_with('L')) continue;
     const auto space = row.team->find(' ', 1);
     if (space == std::string::npos) continue;
@@ -270,8 +278,8 @@ void assign_owners(std::vector<FeedRow>& rows, const std::vector<TimeKey>& times
   };
 
   std::size_t next = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    FeedRow& row = rows[i];
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    FeedRow& row = rows[order[i]];
     for (; next < timeline.size() && !(times[i] < timeline[next].time); ++next) {
       const Entry& e = timeline[next];
       if (e.add)

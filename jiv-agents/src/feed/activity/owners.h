@@ -4,6 +4,7 @@
 // owning each row. Used by project.cpp; kept apart so each is tested alone.
 
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +61,10 @@ void backfill_harness(std::vector<FeedRow>& rows, const std::vector<json_text::J
 void assign_owners(std::vector<FeedRow>& rows, const std::vector<TimeKey>& times, const std::vector<TeamEvent>& events,
                    const std::vector<json_text::Json>& graph_rows, const std::vector<Envelope>& spawns,
                    const TeamNames& names);
+/// The same over rows left where they were made: `order` lists their places
+/// in sorted order and `times[k]` is the time key of the row at `order[k]`.
+void assign_owners(std::vector<FeedRow>& rows, std::span<const std::size_t> order, const std::vector<TimeKey>& times,
+                   const std::vector<TeamEvent>& events, const std::vector<json_text::Json>& graph_rows,
+                   const std::vector<Envelope>& spawns, const TeamNames& names);
 
 }  // namespace jiv::feed

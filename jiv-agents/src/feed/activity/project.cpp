@@ -342,12 +342,13 @@ const std::vector<std::string>& graph_columns() {
   return columns;
 }
 
-Projection project(std::string_view questions, const std::vector<Json>& graph_rows,
-                   const std::vector<removals::Removal>& removals, std::string_view spawns, std::string_view teams,
-                   std::string_view mux, std::string_view main_store,
-                   const std::optional<std::vector<std::string>>& node_scope) {
-  Projection out;
-  std::vector<FeedRow>& rows = out.rows;
+UnorderedProjection project_unordered(std::string_view questions, const std::vector<Json>& graph_rows,
+                                      const std::vector<removals::Removal>& removals, std::string_view spawns,
+                                      std::string_view teams, std::string_view mux, std::string_view main_store,
+                                      const std::optional<std::vector<std::string>>& node_scope) {
+  UnorderedProjection out;
+  Projection& p = out.projection;
+  std::vector<FeedRow>& rows = p.rows;
   // About one row a line, four a node at most: a row is large, so the list is
   // not grown by doubling.
   std::size_t lines = graph_rows.size() * 4 + removals.size();
@@ -363,10 +364,10 @@ Projection project(std::string_view questions, const std::vector<Json>& graph_ro
     std::jthread s([&] { spawn_lines = read_lines(spawns); });
     main_lines = read_lines(main_store);
   }
-  out.malformed_question_lines = unparsable_questions;
-  question_rows(question_lines, rows, out.malformed_question_lines);
+  p.malformed_question_lines = unparsable_questions;
+  question_rows(question_lines, rows, p.malformed_question_lines);
   question_lines.clear();
-  graph_rows_of(graph_rows, node_scope, rows, out.graph_entries_without_id);
+  graph_rows_of(graph_rows, node_scope, rows, p.graph_entries_without_id);
   removal_rows(removals, rows);
   mux_rows(mux_lines, rows);
   mux_lines.clear();
@@ -379,19 +380,39 @@ Projection project(std::string_view questions, const std::vector<Json>& graph_ro
   append_team_rows(events, names, rows);
 
   // One stable sort by order key, each row's key made once; the keys borrow
-  // the rows' texts, which stay in place until the sort is done.
+  // the rows' texts, which stay in place. Rows are large: they are not moved,
+  // the sort orders their places.
   std::vector<OrderKey> keys;
   keys.reserve(rows.size());
   for (const FeedRow& row : rows) keys.push_back(order_key(row, time_key(row.ts)));
-  std::vector<std::size_t> order(rows.size());
+  std::vector<std::size_t>& order = out.order;
+  order.resize(rows.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  std::vector<TimeKey> times;
-  times.reserve(rows.size());
-  for (std::size_t i : order) times.push_back(keys[i].time);
+  out.times.reserve(rows.size());
+  for (std::size_t i : order) out.times.push_back(keys[i].time);
   keys.clear();
-  // Rows are large: they are put in order in place, cycle by cycle, each moved
-  // once, rather than into a second list.
+
+  backfill_harness(rows, graph_rows, spawn_lines);
+  assign_owners(rows, order, out.times, events, graph_rows, spawn_lines, names);
+  return out;
+}
+
+void set_area_and_cursor(FeedRow& row) {
+  row.area = std::string(area_of(row.kind));
+  row.cursor = cursor_text(row);
+}
+
+Projection project(std::string_view questions, const std::vector<Json>& graph_rows,
+                   const std::vector<removals::Removal>& removals, std::string_view spawns, std::string_view teams,
+                   std::string_view mux, std::string_view main_store,
+                   const std::optional<std::vector<std::string>>& node_scope) {
+  UnorderedProjection u =
+      project_unordered(questions, graph_rows, removals, spawns, teams, mux, main_store, node_scope);
+  std::vector<FeedRow>& rows = u.projection.rows;
+  std::vector<std::size_t>& order = u.order;
+  // Put in order in place, cycle by cycle, each row moved once, rather than
+  // into a second list.
   for (std::size_t start = 0; start < order.size(); ++start) {
     if (order[start] == start) continue;
     FeedRow held = std::move(rows[start]);
@@ -405,14 +426,8 @@ Projection project(std::string_view questions, const std::vector<Json>& graph_ro
     rows[at] = std::move(held);
     order[at] = at;
   }
-
-  backfill_harness(rows, graph_rows, spawn_lines);
-  assign_owners(rows, times, events, graph_rows, spawn_lines, names);
-  for (FeedRow& row : rows) {
-    row.area = std::string(area_of(row.kind));
-    row.cursor = cursor_text(row);
-  }
-  return out;
+  for (FeedRow& row : rows) set_area_and_cursor(row);
+  return std::move(u.projection);
 }
 
 }  // namespace jiv::feed

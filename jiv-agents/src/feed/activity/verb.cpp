@@ -234,7 +234,13 @@ LegText main_store_journal(const paths::AgentsHome& home, std::optional<std::int
   return LegText{std::move(*text), std::nullopt};
 }
 
-std::vector<FeedRow> filter_rows(std::vector<FeedRow> rows, const FeedArgs& args) {
+namespace {
+
+// The places of the rows that pass the filters, in the order `places` gives,
+// and only as many as the page can show; `area` gives a row's area.
+template <class Places, class Area>
+std::vector<std::size_t> passing(const std::vector<FeedRow>& rows, const Places& places, const FeedArgs& args,
+                                 Area area) {
   const auto nodes = args.node ? pieces(*args.node) : std::vector<std::string_view>{};
   const auto kinds = args.kind ? pieces(*args.kind) : std::vector<std::string_view>{};
   const auto areas = args.area ? pieces(*args.area) : std::vector<std::string_view>{};
@@ -252,7 +258,7 @@ std::vector<FeedRow> filter_rows(std::vector<FeedRow> rows, const FeedArgs& args
     if (args.kind &&
         std::none_of(kinds.begin(), kinds.end(), [&](std::string_view p) { return row.kind.starts_with(p); }))
       return false;
-    if (args.area && !one_of(areas, row.area)) return false;
+    if (args.area && !one_of(areas, area(row))) return false;
     if (args.session &&
         !(row.session_id && (row.session_id->starts_with(*args.session) || row.session_id->ends_with(*args.session))))
       return false;
@@ -276,20 +282,56 @@ std::vector<FeedRow> filter_rows(std::vector<FeedRow> rows, const FeedArgs& args
     return true;
   };
 
-  // The places of the rows that pass; only the page's rows are moved out.
   std::vector<std::size_t> passed;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  for (const std::size_t i : places) {
     if (!keep(rows[i])) continue;
     passed.push_back(i);
     // Just after the cursor: the first rows that pass are the page.
     if (after_key && passed.size() == args.limit) break;
   }
   const std::size_t from = passed.size() > args.limit ? passed.size() - static_cast<std::size_t>(args.limit) : 0;
+  passed.erase(passed.begin(), passed.begin() + static_cast<std::ptrdiff_t>(from));
+  return passed;
+}
+
+// Every place of a list in turn.
+struct AllPlaces {
+  std::size_t n;
+  struct It {
+    std::size_t i;
+    std::size_t operator*() const { return i; }
+    It& operator++() {
+      ++i;
+      return *this;
+    }
+    bool operator!=(const It& o) const { return i != o.i; }
+  };
+  It begin() const { return {0}; }
+  It end() const { return {n}; }
+};
+
+}  // namespace
+
+std::vector<FeedRow> filter_rows(std::vector<FeedRow> rows, const FeedArgs& args) {
+  const auto places = passing(rows, AllPlaces{rows.size()}, args, [](const FeedRow& row) -> std::string_view { return row.area; });
   std::vector<FeedRow> kept;
-  kept.reserve(passed.size() - from);
-  for (std::size_t k = from; k < passed.size(); ++k) kept.push_back(std::move(rows[passed[k]]));
+  kept.reserve(places.size());
+  for (const std::size_t i : places) kept.push_back(std::move(rows[i]));
   return kept;
 }
+
+std::vector<FeedRow> page_of(UnorderedProjection& p, const FeedArgs& args) {
+  std::vector<FeedRow>& rows = p.projection.rows;
+  const auto places = passing(rows, p.order, args, [](const FeedRow& row) { return area_of(row.kind); });
+  std::vector<FeedRow> kept;
+  kept.reserve(places.size());
+  for (const std::size_t i : places) {
+    kept.push_back(std::move(rows[i]));
+    set_area_and_cursor(kept.back());
+  }
+  return kept;
+}
+
 
 int run_feed(const std::vector<std::string>& words, const paths::AgentsHome& home, std::ostream& out,
              std::ostream& err) {
@@ -364,13 +406,13 @@ int run_feed(const std::vector<std::string>& words, const paths::AgentsHome& hom
     for (std::string_view piece : comma_pieces(*args.node)) scope->emplace_back(piece);
   }
 
-  Projection p = project(questions, graph_rows, removed, spawns, teams, mux, main_store.text, scope);
-  if (p.malformed_question_lines)
-    warn(fmt::format("skipped {} malformed question line(s)", p.malformed_question_lines));
-  if (p.graph_entries_without_id)
-    warn(fmt::format("skipped {} non-object graph entr(ies)", p.graph_entries_without_id));
+  UnorderedProjection p = project_unordered(questions, graph_rows, removed, spawns, teams, mux, main_store.text, scope);
+  if (p.projection.malformed_question_lines)
+    warn(fmt::format("skipped {} malformed question line(s)", p.projection.malformed_question_lines));
+  if (p.projection.graph_entries_without_id)
+    warn(fmt::format("skipped {} non-object graph entr(ies)", p.projection.graph_entries_without_id));
 
-  const std::vector<FeedRow> page = filter_rows(std::move(p.rows), args);
+  const std::vector<FeedRow> page = page_of(p, args);
   if (args.json) {
     out << rows_json(page) << '\n';
   } else {
