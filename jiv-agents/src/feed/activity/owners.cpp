@@ -9,6 +9,7 @@
 
 #include "base/text/lines.h"
 #include "base/text/text.h"
+#include "feed/activity/lines.h"
 #include "home/paths/paths.h"
 #include "teams/names/team_binding.h"
 #include "teams/names/team_store.h"
@@ -23,22 +24,12 @@ std::vector<Envelope> read_lines(std::string_view text, std::uint64_t* unparsabl
   for (std::string_view raw : text::lines_dropping_cr(text)) {
     const std::string_view line = text::trim(raw);
     if (line.empty()) continue;
-    auto value = json_text::parse_plain(line);
-    if (!value) value = json_text::parse(line);
-    if (!value) {
+    auto e = read_line(line);
+    if (!e) {
       if (unparsable) ++*unparsable;
       continue;
     }
-    Envelope e;
-    e.value = std::move(*value);
-    if (e.value.is_object()) {
-      if (auto it = e.value.find("ts"); it != e.value.end())
-        e.ts = it->is_string() ? std::optional(std::string_view(it->get_ref<const std::string&>())) : std::nullopt;
-      if (auto it = e.value.find("type"); it != e.value.end())
-        e.type = it->is_string() ? std::optional(std::string_view(it->get_ref<const std::string&>())) : std::nullopt;
-      if (auto it = e.value.find("data"); it != e.value.end()) e.data = &*it;
-    }
-    out.push_back(std::move(e));
+    out.push_back(std::move(*e));
   }
   return out;
 }
@@ -137,22 +128,26 @@ void append_team_rows(const std::vector<TeamEvent>& events, const TeamNames& nam
 
 namespace {
 
-// The handle of an `agent_spawned` line's harness session, when it is one.
-std::optional<std::string> spawned_handle(const Envelope& e) {
-  if (!e.type || *e.type != "agent_spawned" || !e.data) return std::nullopt;
-  auto handle = text_of(e.data, "harness_session_id");
-  if (!handle || !is_session_handle(*handle)) return std::nullopt;
-  return handle;
-}
-
 bool has_ascii_digit(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
 
+std::vector<SpawnedSession> spawned_sessions(const std::vector<Envelope>& spawns) {
+  std::vector<SpawnedSession> out;
+  for (const Envelope& e : spawns)
+    if (auto s = spawned_session(TreeLine(e))) out.push_back(std::move(*s));
+  return out;
+}
+
 void backfill_harness(std::vector<FeedRow>& rows, const std::vector<Json>& graph_rows,
                       const std::vector<Envelope>& spawns) {
+  backfill_harness(rows, graph_rows, spawned_sessions(spawns));
+}
+
+void backfill_harness(std::vector<FeedRow>& rows, const std::vector<Json>& graph_rows,
+                      const std::vector<SpawnedSession>& spawned) {
   std::unordered_map<std::string, std::string> harness_of;
   for (const Json& node : graph_rows) {
     if (!node.is_object()) continue;
@@ -164,13 +159,8 @@ void backfill_harness(std::vector<FeedRow>& rows, const std::vector<Json>& graph
       if (sid && harness) harness_of[std::move(*sid)] = std::move(*harness);
     }
   }
-  for (const Envelope& e : spawns) {
-    auto handle = spawned_handle(e);
-    if (!handle) continue;
-    auto harness = text_of(e.data, "harness");
-    if (!harness) harness = text_of(e.data, "provider");
-    if (harness) harness_of.try_emplace(std::move(*handle), std::move(*harness));
-  }
+  for (const SpawnedSession& s : spawned)
+    if (s.harness) harness_of.try_emplace(s.handle, *s.harness);
   if (harness_of.empty()) return;
   for (FeedRow& row : rows) {
     if (row.harness || !row.session_id) continue;
@@ -182,16 +172,15 @@ void assign_owners(std::vector<FeedRow>& rows, const std::vector<TimeKey>& times
                    const std::vector<Json>& graph_rows, const std::vector<Envelope>& spawns, const TeamNames& names) {
   std::vector<std::size_t> order(rows.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  assign_owners(rows, order, times, events, graph_rows, spawns, names);
+  assign_owners(rows, order, times, events, graph_rows, spawned_sessions(spawns), names);
 }
 
 void assign_owners(std::vector<FeedRow>& rows, std::span<const std::size_t> order, const std::vector<TimeKey>& times,
                    const std::vector<TeamEvent>& events, const std::vector<Json>& graph_rows,
-                   const std::vector<Envelope>& spawns, const TeamNames& names) {
+                   const std::vector<SpawnedSession>& spawned, const TeamNames& names) {
   std::unordered_map<std::string, std::string> name_of_session;
-  for (const Envelope& e : spawns)
-    if (auto handle = spawned_handle(e))
-      if (auto name = text_of(e.data, "name")) name_of_session[std::move(*handle)] = std::move(*name);
+  for (const SpawnedSession& s : spawned)
+    if (s.name) name_of_session[s.handle] = *s.name;
   std::unordered_map<std::string, const Json*> node_of;
   for (const Json& node : graph_rows)
     if (auto id = text_of(&node, "id")) node_of[std::move(*id)] = &node;

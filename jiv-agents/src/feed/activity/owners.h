@@ -50,10 +50,22 @@ struct TeamNames {
 /// dropped.
 void append_team_rows(const std::vector<TeamEvent>& events, const TeamNames& names, std::vector<FeedRow>& rows);
 
+/// What the harness and owner passes read of an `agent_spawned` line whose
+/// harness session is a session handle: the handle, the harness (or else the
+/// provider) and the name.
+struct SpawnedSession {
+  std::string handle;
+  std::optional<std::string> harness, name;
+};
+/// Those of the spawn lines, in order.
+std::vector<SpawnedSession> spawned_sessions(const std::vector<Envelope>& spawns);
+
 /// Fills the harness of rows that know their session but not their harness,
 /// from the graph rows' sessions and then the spawns' handles.
 void backfill_harness(std::vector<FeedRow>& rows, const std::vector<json_text::Json>& graph_rows,
                       const std::vector<Envelope>& spawns);
+void backfill_harness(std::vector<FeedRow>& rows, const std::vector<json_text::Json>& graph_rows,
+                      const std::vector<SpawnedSession>& spawned);
 
 /// Names each row's owner and lead by walking the sorted rows beside the
 /// ownership timeline (team events add, reaped rows with a team drop).
@@ -65,6 +77,6 @@ void assign_owners(std::vector<FeedRow>& rows, const std::vector<TimeKey>& times
 /// in sorted order and `times[k]` is the time key of the row at `order[k]`.
 void assign_owners(std::vector<FeedRow>& rows, std::span<const std::size_t> order, const std::vector<TimeKey>& times,
                    const std::vector<TeamEvent>& events, const std::vector<json_text::Json>& graph_rows,
-                   const std::vector<Envelope>& spawns, const TeamNames& names);
+                   const std::vector<SpawnedSession>& spawned, const TeamNames& names);
 
 }  // namespace jiv::feed
