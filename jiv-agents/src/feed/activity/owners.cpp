@@ -128,6 +128,13 @@ void append_team_rows(const std::vector<TeamEvent>& events, const TeamNames& nam
 
 namespace {
 
+std::vector<FeedRow*> places_of(std::vector<FeedRow>& rows) {
+  std::vector<FeedRow*> out;
+  out.reserve(rows.size());
+  for (FeedRow& row : rows) out.push_back(&row);
+  return out;
+}
+
 bool has_ascii_digit(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -143,10 +150,10 @@ std::vector<SpawnedSession> spawned_sessions(const std::vector<Envelope>& spawns
 
 void backfill_harness(std::vector<FeedRow>& rows, const std::vector<Json>& graph_rows,
                       const std::vector<Envelope>& spawns) {
-  backfill_harness(rows, graph_rows, spawned_sessions(spawns));
+  backfill_harness(places_of(rows), graph_rows, spawned_sessions(spawns));
 }
 
-void backfill_harness(std::vector<FeedRow>& rows, const std::vector<Json>& graph_rows,
+void backfill_harness(std::span<FeedRow* const> rows, const std::vector<Json>& graph_rows,
                       const std::vector<SpawnedSession>& spawned) {
   std::unordered_map<std::string, std::string> harness_of;
   for (const Json& node : graph_rows) {
@@ -162,7 +169,8 @@ void backfill_harness(std::vector<FeedRow>& rows, const std::vector<Json>& graph
   for (const SpawnedSession& s : spawned)
     if (s.harness) harness_of.try_emplace(s.handle, *s.harness);
   if (harness_of.empty()) return;
-  for (FeedRow& row : rows) {
+  for (FeedRow* place : rows) {
+    FeedRow& row = *place;
     if (row.harness || !row.session_id) continue;
     if (auto it = harness_of.find(*row.session_id); it != harness_of.end()) row.harness = it->second;
   }
@@ -170,12 +178,10 @@ void backfill_harness(std::vector<FeedRow>& rows, const std::vector<Json>& graph
 
 void assign_owners(std::vector<FeedRow>& rows, const std::vector<TimeKey>& times, const std::vector<TeamEvent>& events,
                    const std::vector<Json>& graph_rows, const std::vector<Envelope>& spawns, const TeamNames& names) {
-  std::vector<std::size_t> order(rows.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  assign_owners(rows, order, times, events, graph_rows, spawned_sessions(spawns), names);
+  assign_owners(places_of(rows), times, events, graph_rows, spawned_sessions(spawns), names);
 }
 
-void assign_owners(std::vector<FeedRow>& rows, std::span<const std::size_t> order, const std::vector<TimeKey>& times,
+void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& times,
                    const std::vector<TeamEvent>& events, const std::vector<Json>& graph_rows,
                    const std::vector<SpawnedSession>& spawned, const TeamNames& names) {
   std::unordered_map<std::string, std::string> name_of_session;
@@ -198,7 +204,7 @@ void assign_owners(std::vector<FeedRow>& rows, std::span<const std::size_t> orde
   timeline.reserve(events.size());
   for (const TeamEvent& ev : events) timeline.push_back(Entry{time_key(ev.ts), true, ev.scope, ev.holder, ev.level});
   for (std::size_t i = 0; i < order.size(); ++i) {
-    const FeedRow& row = rows[order[i]];
+    const FeedRow& row = *order[i];
     if (row.kind != "session_reaped" || !row.team || !row.team->starts_with('L')) continue;
     const auto space = row.team->find(' ', 1);
     if (space == std::string::npos) continue;
@@ -268,7 +274,7 @@ void assign_owners(std::vector<FeedRow>& rows, std::span<const std::size_t> orde
 
   std::size_t next = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
-    FeedRow& row = rows[order[i]];
+    FeedRow& row = *order[i];
     for (; next < timeline.size() && !(times[i] < timeline[next].time); ++next) {
       const Entry& e = timeline[next];
       if (e.add)

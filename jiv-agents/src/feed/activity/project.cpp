@@ -30,14 +30,11 @@ std::string str_or(const Line& line, std::string_view key, std::string_view fall
   return v ? std::move(*v) : std::string(fallback);
 }
 
-// Where a producer of journal rows puts them: the next row of its own stretch
-// of the list, which has room for a row a line. Each stretch is filled by one
-// producer, so the producers run side by side; a row never made stays blank
-// (no kind) and is passed over.
+// Where a producer of journal rows puts them: a list of its own, so the
+// producers run side by side.
 struct Stretch {
   std::vector<FeedRow>* rows;
-  std::size_t next = 0;
-  FeedRow& add() { return (*rows)[next++]; }
+  FeedRow& add() { return rows->emplace_back(); }
 };
 
 // A new row of a journal line, made in place (a row is large): the line's
@@ -97,13 +94,13 @@ class QuestionRows {
       const std::string decision = str_or(e, "decision", "");
       FeedRow& row = add_row(out_, e, "decision_recorded",
                              first_line_of(subject.empty() ? decision : subject + ": " + decision));
-      asked(row, e.text("question_id"));
+      asked(e.text("question_id"));
       route_party(row, e.text("decided_by"));
       row.ref = e.text("decision_id");
     } else if (type == "operator_question_closed") {
       FeedRow& row = add_row(out_, e, "question_closed", first_line_of(str_or(e, "answer", "")));
       auto id = e.text("question_id");
-      asked(row, id);
+      asked(id);
       route_party(row, e.text("closed_by"));
       row.ref = std::move(id);
     } else if (type == "day_boundary") {
@@ -117,18 +114,18 @@ class QuestionRows {
   /// Names the nodes of the decisions and closings, once every line is read.
   void finish() {
     for (auto& [row, id] : pending_)
-      if (auto it = node_of_.find(id); it != node_of_.end()) row->node = it->second;
+      if (auto it = node_of_.find(id); it != node_of_.end()) (*out_.rows)[row].node = it->second;
   }
 
  private:
-  void asked(FeedRow& row, const Opt& id) {
-    if (id) pending_.emplace_back(&row, *id);
+  void asked(const Opt& id) {
+    if (id) pending_.emplace_back(out_.rows->size() - 1, *id);
   }
 
   Stretch& out_;
   std::uint64_t& malformed_;
   std::unordered_map<std::string, Opt> node_of_;
-  std::vector<std::pair<FeedRow*, std::string>> pending_;
+  std::vector<std::pair<std::size_t, std::string>> pending_;  ///< rows and the question each names
 };
 
 // ---- the work graph ---------------------------------------------------------------
@@ -370,66 +367,79 @@ UnorderedProjection project_unordered(std::string_view questions, const std::vec
                                       std::string_view teams, std::string_view mux, std::string_view main_store,
                                       const std::optional<std::vector<std::string>>& node_scope) {
   UnorderedProjection out;
-  Projection& p = out.projection;
-  std::vector<FeedRow>& rows = p.rows;
   const auto room = [](std::string_view text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   };
-  // The journals' rows first, a stretch of the list for each journal with room
-  // for a row a line; then the graph's, the removals' and the team rows, which
-  // no journal row can tie with in order key, so the stable sort sees the
-  // journals' rows in the same order wherever those go. A row is large: the
-  // list is made once, not grown by doubling.
+  // A list of rows for each journal, then one for the graph's, the removals'
+  // and the team rows. Rows are large: each list has room for a row a line (a
+  // node gives four at most), made by the thread that fills it, rather than
+  // grown by doubling.
   const std::array<std::string_view, 4> journals{questions, mux, spawns, main_store};
-  std::array<std::size_t, 5> starts{};
-  for (std::size_t j = 0; j < journals.size(); ++j) starts[j + 1] = starts[j] + room(journals[j]);
-  rows.reserve(starts.back() + graph_rows.size() * 4 + removals.size() + room(teams));
-  rows.resize(starts.back());
+  out.parts.resize(journals.size() + 1);
   std::array<Stretch, 4> stretches;
-  for (std::size_t j = 0; j < journals.size(); ++j) stretches[j] = Stretch{&rows, starts[j]};
+  for (std::size_t j = 0; j < journals.size(); ++j) stretches[j] = Stretch{&out.parts[j]};
+  std::vector<FeedRow>& rest = out.parts.back();
+  rest.reserve(graph_rows.size() * 4 + removals.size() + room(teams));
 
   // Reading the lines is most of the work; the journals are read side by side.
   std::vector<SpawnedSession> spawned;
   {
     std::jthread q([&] {
-      QuestionRows question(stretches[0], p.malformed_question_lines);
-      each_line(questions, &p.malformed_question_lines, [&](const auto& line) { question.take(line); });
+      out.parts[0].reserve(room(questions));
+      QuestionRows question(stretches[0], out.malformed_question_lines);
+      each_line(questions, &out.malformed_question_lines, [&](const auto& line) { question.take(line); });
       question.finish();
     });
-    std::jthread m([&] { each_line(mux, nullptr, [&](const auto& line) { mux_row(line, stretches[1]); }); });
+    std::jthread m([&] {
+      out.parts[1].reserve(room(mux));
+      each_line(mux, nullptr, [&](const auto& line) { mux_row(line, stretches[1]); });
+    });
     std::jthread s([&] {
+      out.parts[2].reserve(room(spawns));
       each_line(spawns, nullptr, [&](const auto& line) {
         spawn_row(line, stretches[2]);
         if (auto session = spawned_session(line)) spawned.push_back(std::move(*session));
       });
     });
+    out.parts[3].reserve(room(main_store));
     each_line(main_store, nullptr, [&](const auto& line) { main_store_row(line, stretches[3]); });
   }
-  graph_rows_of(graph_rows, node_scope, rows, p.graph_entries_without_id);
-  removal_rows(removals, rows);
+  graph_rows_of(graph_rows, node_scope, rest, out.graph_entries_without_id);
+  removal_rows(removals, rest);
   const std::vector<TeamEvent> events = team_events(teams);
   // Titles and lead names are needed only where a team event names a scope.
   const TeamNames names = events.empty() ? TeamNames{} : TeamNames::of_environment();
-  append_team_rows(events, names, rows);
+  append_team_rows(events, names, rest);
 
   // One stable sort by order key, each row's key made once; the keys borrow
   // the rows' texts, which stay in place. Rows are large: they are not moved,
-  // the sort orders their places.
-  std::vector<OrderKey> keys(rows.size());
-  std::vector<std::size_t>& order = out.order;
-  order.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].kind.empty()) continue;  // room a journal's stretch did not use
-    keys[i] = order_key(rows[i], time_key(rows[i].ts));
-    order.push_back(i);
-  }
+  // the sort orders their places. The rows come to the sort in the order the
+  // sources are listed in; the graph's, the removals' and the team rows
+  // cannot tie in key with a journal's, so their place among them is free.
+  std::size_t total = 0;
+  for (const auto& part : out.parts) total += part.size();
+  std::vector<FeedRow*> made;
+  made.reserve(total);
+  std::vector<OrderKey> keys;
+  keys.reserve(total);
+  for (auto& part : out.parts)
+    for (FeedRow& row : part) {
+      made.push_back(&row);
+      keys.push_back(order_key(row, time_key(row.ts)));
+    }
+  std::vector<std::size_t> order(total);
+  for (std::size_t i = 0; i < total; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  out.times.reserve(rows.size());
-  for (std::size_t i : order) out.times.push_back(keys[i].time);
+  out.order.reserve(total);
+  out.times.reserve(total);
+  for (std::size_t i : order) {
+    out.order.push_back(made[i]);
+    out.times.push_back(keys[i].time);
+  }
   keys.clear();
 
-  backfill_harness(rows, graph_rows, spawned);
-  assign_owners(rows, order, out.times, events, graph_rows, spawned, names);
+  backfill_harness(out.order, graph_rows, spawned);
+  assign_owners(out.order, out.times, events, graph_rows, spawned, names);
   return out;
 }
 
@@ -444,13 +454,15 @@ Projection project(std::string_view questions, const std::vector<Json>& graph_ro
                    const std::optional<std::vector<std::string>>& node_scope) {
   UnorderedProjection u =
       project_unordered(questions, graph_rows, removals, spawns, teams, mux, main_store, node_scope);
-  std::vector<FeedRow> sorted;
-  sorted.reserve(u.order.size());
-  for (const std::size_t i : u.order) sorted.push_back(std::move(u.projection.rows[i]));
-  u.projection.rows = std::move(sorted);
-  std::vector<FeedRow>& rows = u.projection.rows;
-  for (FeedRow& row : rows) set_area_and_cursor(row);
-  return std::move(u.projection);
+  Projection p;
+  p.malformed_question_lines = u.malformed_question_lines;
+  p.graph_entries_without_id = u.graph_entries_without_id;
+  p.rows.reserve(u.order.size());
+  for (FeedRow* row : u.order) {
+    p.rows.push_back(std::move(*row));
+    set_area_and_cursor(p.rows.back());
+  }
+  return p;
 }
 
 }  // namespace jiv::feed

@@ -236,10 +236,11 @@ LegText main_store_journal(const paths::AgentsHome& home, std::optional<std::int
 
 namespace {
 
-// The places of the rows that pass the filters, in the order `places` gives,
-// and only as many as the page can show; `area` gives a row's area.
-template <class Places, class Area>
-std::vector<std::size_t> passing(const std::vector<FeedRow>& rows, const Places& places, const FeedArgs& args,
+// The places in `rows` of the rows that pass the filters, in that order, and
+// only as many as the page can show; `time(k)` is the time key of `*rows[k]`
+// and `area` gives a row's area.
+template <class Time, class Area>
+std::vector<std::size_t> passing(std::span<const FeedRow* const> rows, Time time_of, const FeedArgs& args,
                                  Area area) {
   const auto nodes = args.node ? pieces(*args.node) : std::vector<std::string_view>{};
   const auto kinds = args.kind ? pieces(*args.kind) : std::vector<std::string_view>{};
@@ -253,7 +254,7 @@ std::vector<std::size_t> passing(const std::vector<FeedRow>& rows, const Places&
     return std::find(list.begin(), list.end(), v) != list.end();
   };
 
-  const auto keep = [&](const FeedRow& row) {
+  const auto keep = [&](const FeedRow& row, TimeKey time) {
     if (args.node && !(row.node && one_of(nodes, *row.node))) return false;
     if (args.kind &&
         std::none_of(kinds.begin(), kinds.end(), [&](std::string_view p) { return row.kind.starts_with(p); }))
@@ -271,7 +272,6 @@ std::vector<std::size_t> passing(const std::vector<FeedRow>& rows, const Places&
       const std::optional<std::string>& who = row.lead ? row.lead : row.owner;
       if (!who || who->find(*args.lead) == std::string::npos) return false;
     }
-    const TimeKey time = time_key(row.ts);
     if (time.valid) {
       const std::int64_t secs = floor_secs(time.ms);
       if (args.since_epoch && (secs < 0 || static_cast<std::uint64_t>(secs) < *args.since_epoch)) return false;
@@ -283,8 +283,8 @@ std::vector<std::size_t> passing(const std::vector<FeedRow>& rows, const Places&
   };
 
   std::vector<std::size_t> passed;
-  for (const std::size_t i : places) {
-    if (!keep(rows[i])) continue;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!keep(*rows[i], time_of(i))) continue;
     passed.push_back(i);
     // Just after the cursor: the first rows that pass are the page.
     if (after_key && passed.size() == args.limit) break;
@@ -294,44 +294,33 @@ std::vector<std::size_t> passing(const std::vector<FeedRow>& rows, const Places&
   return passed;
 }
 
-// Every place of a list in turn.
-struct AllPlaces {
-  std::size_t n;
-  struct It {
-    std::size_t i;
-    std::size_t operator*() const { return i; }
-    It& operator++() {
-      ++i;
-      return *this;
-    }
-    bool operator!=(const It& o) const { return i != o.i; }
-  };
-  It begin() const { return {0}; }
-  It end() const { return {n}; }
-};
-
 }  // namespace
 
 std::vector<FeedRow> filter_rows(std::vector<FeedRow> rows, const FeedArgs& args) {
-  const auto places = passing(rows, AllPlaces{rows.size()}, args, [](const FeedRow& row) -> std::string_view { return row.area; });
+  std::vector<const FeedRow*> places;
+  places.reserve(rows.size());
+  for (const FeedRow& row : rows) places.push_back(&row);
+  const auto passed = passing(
+      places, [&](std::size_t k) { return time_key(places[k]->ts); }, args,
+      [](const FeedRow& row) -> std::string_view { return row.area; });
   std::vector<FeedRow> kept;
-  kept.reserve(places.size());
-  for (const std::size_t i : places) kept.push_back(std::move(rows[i]));
+  kept.reserve(passed.size());
+  for (const std::size_t k : passed) kept.push_back(std::move(rows[k]));
   return kept;
 }
 
 std::vector<FeedRow> page_of(UnorderedProjection& p, const FeedArgs& args) {
-  std::vector<FeedRow>& rows = p.projection.rows;
-  const auto places = passing(rows, p.order, args, [](const FeedRow& row) { return area_of(row.kind); });
+  const std::span<const FeedRow* const> places(p.order.data(), p.order.size());
+  const auto passed =
+      passing(places, [&](std::size_t k) { return p.times[k]; }, args, [](const FeedRow& row) { return area_of(row.kind); });
   std::vector<FeedRow> kept;
-  kept.reserve(places.size());
-  for (const std::size_t i : places) {
-    kept.push_back(std::move(rows[i]));
+  kept.reserve(passed.size());
+  for (const std::size_t k : passed) {
+    kept.push_back(std::move(*p.order[k]));
     set_area_and_cursor(kept.back());
   }
   return kept;
 }
-
 
 int run_feed(const std::vector<std::string>& words, const paths::AgentsHome& home, std::ostream& out,
              std::ostream& err) {
@@ -407,10 +396,10 @@ int run_feed(const std::vector<std::string>& words, const paths::AgentsHome& hom
   }
 
   UnorderedProjection p = project_unordered(questions, graph_rows, removed, spawns, teams, mux, main_store.text, scope);
-  if (p.projection.malformed_question_lines)
-    warn(fmt::format("skipped {} malformed question line(s)", p.projection.malformed_question_lines));
-  if (p.projection.graph_entries_without_id)
-    warn(fmt::format("skipped {} non-object graph entr(ies)", p.projection.graph_entries_without_id));
+  if (p.malformed_question_lines)
+    warn(fmt::format("skipped {} malformed question line(s)", p.malformed_question_lines));
+  if (p.graph_entries_without_id)
+    warn(fmt::format("skipped {} non-object graph entr(ies)", p.graph_entries_without_id));
 
   const std::vector<FeedRow> page = page_of(p, args);
   if (args.json) {
