@@ -187,9 +187,26 @@ void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& 
   std::unordered_map<std::string, std::string> name_of_session;
   for (const SpawnedSession& s : spawned)
     if (s.name) name_of_session[s.handle] = *s.name;
+  // Each node's parent and the owner its epic gives, read once per node rather
+  // than once per row (the last row of an id deciding).
+  struct NodeFacts {
+    std::optional<std::string> parent, epic;
+  };
   std::unordered_map<std::string, const Json*> node_of;
   for (const Json& node : graph_rows)
     if (auto id = text_of(&node, "id")) node_of[std::move(*id)] = &node;
+  std::unordered_map<std::string_view, NodeFacts> facts_of;
+  facts_of.reserve(node_of.size());
+  for (const auto& [id, node] : node_of) {
+    NodeFacts facts;
+    facts.parent = text_of(node, "parent");
+    if (facts.parent) {
+      std::optional<std::string> title;
+      if (auto it = node_of.find(*facts.parent); it != node_of.end()) title = text_of(it->second, "title");
+      facts.epic = title && !title->empty() ? "epic " + *facts.parent + " " + *title : "epic " + *facts.parent;
+    }
+    facts_of.emplace(id, std::move(facts));
+  }
 
   // The ownership timeline: every team event adds, a reaped row with a lead's
   // team ("L<anything> <scope>") drops that scope; sorted by time alone, so at
@@ -285,19 +302,16 @@ void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& 
     if (row.kind == "team_granted" || row.kind == "team_vacated" || (row.kind == "session_reaped" && row.team))
       continue;
     if (row.node) {
-      std::optional<std::string> parent;
-      if (auto it = node_of.find(*row.node); it != node_of.end()) parent = text_of(it->second, "parent");
+      const auto facts = facts_of.find(*row.node);
+      const std::optional<std::string>* parent = facts == facts_of.end() ? nullptr : &facts->second.parent;
       auto held = first_live(by_piece, *row.node);
-      if (parent)
-        if (auto via_parent = first_live(by_piece, *parent); via_parent && (!held || *via_parent < *held))
+      if (parent && *parent)
+        if (auto via_parent = first_live(by_piece, **parent); via_parent && (!held || *via_parent < *held))
           held = via_parent;
-      if (held) {
+      if (held)
         set_from(row, owners[*held]);
-      } else if (parent) {
-        std::optional<std::string> title;
-        if (auto it = node_of.find(*parent); it != node_of.end()) title = text_of(it->second, "title");
-        row.owner = title && !title->empty() ? "epic " + *parent + " " + *title : "epic " + *parent;
-      }
+      else if (parent && *parent)
+        row.owner = facts->second.epic;
       continue;
     }
     if (!row.parent) continue;
