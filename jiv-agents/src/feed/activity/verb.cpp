@@ -4,6 +4,7 @@
 #include <array>
 #include <ostream>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -334,26 +335,39 @@ int run_feed(const std::vector<std::string>& words, const paths::AgentsHome& hom
   const auto until_ms = to_ms(args.until_epoch);
   const auto warn = [&](const std::string& line) { err << "jiv-agents feed: " << line << '\n'; };
 
-  std::string questions;
-  if (!leg_skipped(args, kQuestionKinds)) {
-    const fs::path store = parent_of(home).value_or(fs::path(".jiv")) / "questions.jsonl";
-    auto text = event_store::journal_text_checked(
-        store, bounded({"operator_question", "operator_question_closed", "operator_decision", "day_boundary"}, since_ms,
-                       until_ms));
-    if (text)
-      questions = std::move(*text);
-    else
-      warn(fmt::format("questions store unreadable, skipped: {} ({})", store.string(), text.error().message()));
-  }
-
+  // The legs are read side by side, each from a store or file of its own
+  // (or a read of its own of a shared one); their warnings are told in the
+  // order of the legs.
+  std::string questions, spawns, teams, mux;
   std::vector<Json> graph_rows;
-  if (!leg_skipped(args, kGraphKinds)) {
-    const fs::path graph = graph_path(home);
-    std::error_code ec;
-    const fs::file_status db = fs::status(backlog::database_path(graph), ec);
-    if (ec || !fs::exists(db)) {
-      warn("graph store skipped (absent)");
-    } else {
+  std::vector<removals::Removal> removed;
+  LegText main_store;
+  std::optional<std::string> questions_warning, graph_warning;
+  std::vector<std::string> removal_warnings;
+  {
+    std::vector<std::jthread> readers;
+    const auto leg = [&](std::span<const std::string_view> kinds, auto read) {
+      if (!leg_skipped(args, kinds)) readers.emplace_back(std::move(read));
+    };
+    leg(kQuestionKinds, [&] {
+      const fs::path store = parent_of(home).value_or(fs::path(".jiv")) / "questions.jsonl";
+      auto text = event_store::journal_text_checked(
+          store, bounded({"operator_question", "operator_question_closed", "operator_decision", "day_boundary"},
+                         since_ms, until_ms));
+      if (text)
+        questions = std::move(*text);
+      else
+        questions_warning =
+            fmt::format("questions store unreadable, skipped: {} ({})", store.string(), text.error().message());
+    });
+    leg(kGraphKinds, [&] {
+      const fs::path graph = graph_path(home);
+      std::error_code ec;
+      const fs::file_status db = fs::status(backlog::database_path(graph), ec);
+      if (ec || !fs::exists(db)) {
+        graph_warning = "graph store skipped (absent)";
+        return;
+      }
       backlog::RowQuery q;
       q.include_archived = true;
       q.fields = graph_columns();
@@ -361,32 +375,27 @@ int run_feed(const std::vector<std::string>& words, const paths::AgentsHome& hom
       if (read)
         graph_rows = std::move(*read);
       else
-        warn(fmt::format("graph store skipped ({})", read.error().message()));
-    }
+        graph_warning = fmt::format("graph store skipped ({})", read.error().message());
+    });
+    leg(kRemovalKinds, [&] {
+      auto [list, warnings] = removals::read(home, since_ms);
+      removed = std::move(list);
+      removal_warnings = std::move(warnings);
+    });
+    leg(kSpawnKinds,
+        [&] { spawns = agents_journal(home, {"agent_spawned", "agent_spawn_refused"}, since_ms, until_ms); });
+    leg(kTeamKinds, [&] { teams = team_journals(home); });
+    leg(kMuxKinds, [&] {
+      mux = agents_journal(
+          home, {"pane_closed", "server_stopped", "composer_shell_ran", "composer_shell_refused", "daemon_started"},
+          since_ms, until_ms);
+    });
+    leg(kMainKinds, [&] { main_store = main_store_journal(home, since_ms, until_ms); });
   }
-
-  std::vector<removals::Removal> removed;
-  if (!leg_skipped(args, kRemovalKinds)) {
-    auto [list, warnings] = removals::read(home, since_ms);
-    removed = std::move(list);
-    for (const auto& w : warnings) warn(w);
-  }
-
-  const std::string spawns = leg_skipped(args, kSpawnKinds)
-                                 ? std::string()
-                                 : agents_journal(home, {"agent_spawned", "agent_spawn_refused"}, since_ms, until_ms);
-  const std::string teams = leg_skipped(args, kTeamKinds) ? std::string() : team_journals(home);
-  const std::string mux = leg_skipped(args, kMuxKinds)
-                              ? std::string()
-                              : agents_journal(home,
-                                               {"pane_closed", "server_stopped", "composer_shell_ran",
-                                                "composer_shell_refused", "daemon_started"},
-                                               since_ms, until_ms);
-  LegText main_store;
-  if (!leg_skipped(args, kMainKinds)) {
-    main_store = main_store_journal(home, since_ms, until_ms);
-    if (main_store.warning) warn(*main_store.warning);
-  }
+  if (questions_warning) warn(*questions_warning);
+  if (graph_warning) warn(*graph_warning);
+  for (const auto& w : removal_warnings) warn(w);
+  if (main_store.warning) warn(*main_store.warning);
 
   std::optional<std::vector<std::string>> scope;
   if (args.node) {
