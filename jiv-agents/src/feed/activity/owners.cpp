@@ -191,6 +191,10 @@ void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& 
   // than once per row (the last row of an id deciding).
   struct NodeFacts {
     std::optional<std::string> parent, epic;
+    // The owner places naming the node and its parent, as last looked up, and
+    // the count of named pieces then: a lookup holds until a new piece is named.
+    std::deque<std::size_t>*own = nullptr, *parents = nullptr;
+    std::size_t pieces_seen = std::numeric_limits<std::size_t>::max();
   };
   std::unordered_map<std::string, const Json*> node_of;
   for (const Json& node : graph_rows)
@@ -241,15 +245,19 @@ void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& 
   };
   std::vector<Owner> owners;
   std::unordered_map<std::string_view, std::deque<std::size_t>> by_piece, by_holder, by_scope;
-  const auto first_live = [&](std::unordered_map<std::string_view, std::deque<std::size_t>>& index,
-                              std::string_view key) -> std::optional<std::size_t> {
-    auto it = index.find(key);
-    if (it == index.end()) return std::nullopt;
-    auto& places = it->second;
-    while (!places.empty() && !owners[places.front()].live) places.pop_front();
-    if (places.empty()) return std::nullopt;
-    return places.front();
+  const auto first_live_of = [&](std::deque<std::size_t>* places) -> std::optional<std::size_t> {
+    if (!places) return std::nullopt;
+    while (!places->empty() && !owners[places->front()].live) places->pop_front();
+    if (places->empty()) return std::nullopt;
+    return places->front();
   };
+  const auto places_in = [](std::unordered_map<std::string_view, std::deque<std::size_t>>& index,
+                            std::string_view key) -> std::deque<std::size_t>* {
+    auto it = index.find(key);
+    return it == index.end() ? nullptr : &it->second;
+  };
+  const auto first_live = [&](std::unordered_map<std::string_view, std::deque<std::size_t>>& index,
+                              std::string_view key) { return first_live_of(places_in(index, key)); };
   const auto set_from = [&](FeedRow& row, Owner& o) {
     if (!o.owner) {
       const std::string& holder = o.entry->holder;
@@ -304,10 +312,21 @@ void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& 
     if (row.node) {
       const auto facts = facts_of.find(*row.node);
       const std::optional<std::string>* parent = facts == facts_of.end() ? nullptr : &facts->second.parent;
-      auto held = first_live(by_piece, *row.node);
-      if (parent && *parent)
-        if (auto via_parent = first_live(by_piece, **parent); via_parent && (!held || *via_parent < *held))
-          held = via_parent;
+      std::deque<std::size_t>*own = nullptr, *parents = nullptr;
+      if (facts == facts_of.end()) {
+        own = places_in(by_piece, *row.node);
+      } else {
+        NodeFacts& f = facts->second;
+        if (f.pieces_seen != by_piece.size()) {
+          f.own = places_in(by_piece, *row.node);
+          f.parents = f.parent ? places_in(by_piece, *f.parent) : nullptr;
+          f.pieces_seen = by_piece.size();
+        }
+        own = f.own;
+        parents = f.parents;
+      }
+      auto held = first_live_of(own);
+      if (auto via_parent = first_live_of(parents); via_parent && (!held || *via_parent < *held)) held = via_parent;
       if (held)
         set_from(row, owners[*held]);
       else if (parent && *parent)
