@@ -421,6 +421,12 @@ int run_feed(const std::vector<std::string>& words, const paths::AgentsHome& hom
     }
   }
   out.flush();
+  // The rows are many and each holds a few heap texts: each list is freed by
+  // a thread of its own.
+  {
+    std::vector<std::jthread> freeing;
+    for (std::vector<FeedRow>& part : p.parts) freeing.emplace_back([&part] { std::vector<FeedRow>().swap(part); });
+  }
   return 0;
 }
 
