@@ -16,7 +16,7 @@
 namespace jiv::feed {
 
 /// One parsed journal line: the value when it parses, its text `ts` and `type`
-/// and whether it has a `data` key. Every text input is read into these once.
+/// and whether it has a `data` key: a line read whole.
 struct Envelope {
   json_text::Json value;
   std::optional<std::string_view> ts, type;
