@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -339,14 +338,6 @@ void main_store_row(const Line& e, Stretch& rows) {
   }
 }
 
-// A text cut in two at the line feed nearest its middle (the second half
-// empty when there is none past it).
-std::pair<std::string_view, std::string_view> halves(std::string_view text) {
-  const std::size_t cut = text.find('\n', text.size() / 2);
-  if (cut == std::string_view::npos) return {text, {}};
-  return {text.substr(0, cut + 1), text.substr(cut + 1)};
-}
-
 }  // namespace
 
 const std::vector<std::string>& graph_columns() {
@@ -379,48 +370,37 @@ UnorderedProjection project_unordered(std::string_view questions, const std::vec
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   };
   // Lists of rows for the journals, then one for the graph's, the removals'
-  // and the team rows. The questions journal is read as one (its closings
-  // name the nodes of questions asked anywhere in it); each other journal, in
-  // which a line stands alone, is read in two halves, each into a list of its
-  // own, the lists in the order of the text. Rows are large: each list has room
-  // for a row a line (a node gives four at most), made by the thread that
-  // fills it, rather than grown by doubling.
-  const auto [mux_a, mux_b] = halves(mux);
-  const auto [spawns_a, spawns_b] = halves(spawns);
-  const auto [main_a, main_b] = halves(main_store);
-  const std::array<std::string_view, 7> journals{questions, mux_a, mux_b, spawns_a, spawns_b, main_a, main_b};
+  // and the team rows, each list in the order of its text. Rows are large:
+  // each list has room for a row a line (a node gives four at most) rather
+  // than growing by doubling.
+  const std::array<std::string_view, 4> journals{questions, mux, spawns, main_store};
   out.parts.resize(journals.size() + 1);
+  for (std::size_t j = 0; j < journals.size(); ++j) out.parts[j].reserve(room(journals[j]));
   std::vector<FeedRow>& rest = out.parts.back();
   rest.reserve(graph_rows.size() * 4 + removals.size() + room(teams));
 
-  // Reading the lines is most of the work; the journals are read side by side.
-  std::array<std::vector<SpawnedSession>, 2> spawned_halves;
   {
-    std::vector<std::jthread> readers;
-    readers.reserve(journals.size());
-    for (std::size_t j = 0; j < journals.size(); ++j)
-      readers.emplace_back([&, j] {
-        const std::string_view text = journals[j];
-        out.parts[j].reserve(room(text));
-        Stretch stretch{&out.parts[j]};
-        if (j == 0) {
-          QuestionRows question(stretch, out.malformed_question_lines);
-          each_line(text, &out.malformed_question_lines, [&](const auto& line) { question.take(line); });
-          question.finish();
-        } else if (j <= 2) {
-          each_line(text, nullptr, [&](const auto& line) { mux_row(line, stretch); });
-        } else if (j <= 4) {
-          each_line(text, nullptr, [&](const auto& line) {
-            spawn_row(line, stretch);
-            if (auto session = spawned_session(line)) spawned_halves[j - 3].push_back(std::move(*session));
-          });
-        } else {
-          each_line(text, nullptr, [&](const auto& line) { main_store_row(line, stretch); });
-        }
-      });
+    Stretch stretch{&out.parts[0]};
+    QuestionRows question(stretch, out.malformed_question_lines);
+    each_line(questions, &out.malformed_question_lines, [&](const auto& line) { question.take(line); });
+    question.finish();
   }
-  std::vector<SpawnedSession> spawned = std::move(spawned_halves[0]);
-  for (SpawnedSession& s : spawned_halves[1]) spawned.push_back(std::move(s));
+  {
+    Stretch stretch{&out.parts[1]};
+    each_line(mux, nullptr, [&](const auto& line) { mux_row(line, stretch); });
+  }
+  std::vector<SpawnedSession> spawned;
+  {
+    Stretch stretch{&out.parts[2]};
+    each_line(spawns, nullptr, [&](const auto& line) {
+      spawn_row(line, stretch);
+      if (auto session = spawned_session(line)) spawned.push_back(std::move(*session));
+    });
+  }
+  {
+    Stretch stretch{&out.parts[3]};
+    each_line(main_store, nullptr, [&](const auto& line) { main_store_row(line, stretch); });
+  }
   graph_rows_of(graph_rows, node_scope, rest, out.graph_entries_without_id);
   removal_rows(removals, rest);
   const std::vector<TeamEvent> events = team_events(teams);

@@ -4,7 +4,6 @@
 #include <array>
 #include <ostream>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -335,8 +334,7 @@ int run_feed(const std::vector<std::string>& words, const paths::AgentsHome& hom
   const auto until_ms = to_ms(args.until_epoch);
   const auto warn = [&](const std::string& line) { err << "jiv-agents feed: " << line << '\n'; };
 
-  // The legs are read side by side, each from a store or file of its own
-  // (or a read of its own of a shared one); their warnings are told in the
+  // Each leg read in turn; their warnings are told once all are read, in the
   // order of the legs.
   std::string questions, spawns, teams, mux;
   std::vector<Json> graph_rows;
@@ -345,9 +343,8 @@ int run_feed(const std::vector<std::string>& words, const paths::AgentsHome& hom
   std::optional<std::string> questions_warning, graph_warning;
   std::vector<std::string> removal_warnings;
   {
-    std::vector<std::jthread> readers;
     const auto leg = [&](std::span<const std::string_view> kinds, auto read) {
-      if (!leg_skipped(args, kinds)) readers.emplace_back(std::move(read));
+      if (!leg_skipped(args, kinds)) read();
     };
     leg(kQuestionKinds, [&] {
       const fs::path store = parent_of(home).value_or(fs::path(".jiv")) / "questions.jsonl";
@@ -421,12 +418,6 @@ int run_feed(const std::vector<std::string>& words, const paths::AgentsHome& hom
     }
   }
   out.flush();
-  // The rows are many and each holds a few heap texts: each list is freed by
-  // a thread of its own.
-  {
-    std::vector<std::jthread> freeing;
-    for (std::vector<FeedRow>& part : p.parts) freeing.emplace_back([&part] { std::vector<FeedRow>().swap(part); });
-  }
   return 0;
 }
 
