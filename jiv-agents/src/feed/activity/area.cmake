@@ -1,4 +1,5 @@
 # The activity feed: the feed row and its JSON form, the areas of the row kinds,
+# the one-pass and whole-tree readers of a journal line,
 # the order key and the cursor; the projection of the questions journal, the
 # work graph, the removals and the event journals into rows, with the team rows,
 # the harness backfill and the row owners; and the `feed` verb that reads the

@@ -9,6 +9,7 @@
 
 #include "base/text/lines.h"
 #include "base/text/text.h"
+#include "feed/activity/lines.h"
 #include "home/paths/paths.h"
 #include "teams/names/team_binding.h"
 #include "teams/names/team_store.h"
@@ -23,22 +24,12 @@ std::vector<Envelope> read_lines(std::string_view text, std::uint64_t* unparsabl
   for (std::string_view raw : text::lines_dropping_cr(text)) {
     const std::string_view line = text::trim(raw);
     if (line.empty()) continue;
-    auto value = json_text::parse_plain(line);
-    if (!value) value = json_text::parse(line);
-    if (!value) {
+    auto e = read_line(line);
+    if (!e) {
       if (unparsable) ++*unparsable;
       continue;
     }
-    Envelope e;
-    e.value = std::move(*value);
-    if (e.value.is_object()) {
-      if (auto it = e.value.find("ts"); it != e.value.end())
-        e.ts = it->is_string() ? std::optional(std::string_view(it->get_ref<const std::string&>())) : std::nullopt;
-      if (auto it = e.value.find("type"); it != e.value.end())
-        e.type = it->is_string() ? std::optional(std::string_view(it->get_ref<const std::string&>())) : std::nullopt;
-      if (auto it = e.value.find("data"); it != e.value.end()) e.data = &*it;
-    }
-    out.push_back(std::move(e));
+    out.push_back(std::move(*e));
   }
   return out;
 }
@@ -137,12 +128,11 @@ void append_team_rows(const std::vector<TeamEvent>& events, const TeamNames& nam
 
 namespace {
 
-// The handle of an `agent_spawned` line's harness session, when it is one.
-std::optional<std::string> spawned_handle(const Envelope& e) {
-  if (!e.type || *e.type != "agent_spawned" || !e.data) return std::nullopt;
-  auto handle = text_of(e.data, "harness_session_id");
-  if (!handle || !is_session_handle(*handle)) return std::nullopt;
-  return handle;
+std::vector<FeedRow*> places_of(std::vector<FeedRow>& rows) {
+  std::vector<FeedRow*> out;
+  out.reserve(rows.size());
+  for (FeedRow& row : rows) out.push_back(&row);
+  return out;
 }
 
 bool has_ascii_digit(std::string_view s) {
@@ -151,8 +141,20 @@ bool has_ascii_digit(std::string_view s) {
 
 }  // namespace
 
+std::vector<SpawnedSession> spawned_sessions(const std::vector<Envelope>& spawns) {
+  std::vector<SpawnedSession> out;
+  for (const Envelope& e : spawns)
+    if (auto s = spawned_session(TreeLine(e))) out.push_back(std::move(*s));
+  return out;
+}
+
 void backfill_harness(std::vector<FeedRow>& rows, const std::vector<Json>& graph_rows,
                       const std::vector<Envelope>& spawns) {
+  backfill_harness(places_of(rows), graph_rows, spawned_sessions(spawns));
+}
+
+void backfill_harness(std::span<FeedRow* const> rows, const std::vector<Json>& graph_rows,
+                      const std::vector<SpawnedSession>& spawned) {
   std::unordered_map<std::string, std::string> harness_of;
   for (const Json& node : graph_rows) {
     if (!node.is_object()) continue;
@@ -164,15 +166,11 @@ void backfill_harness(std::vector<FeedRow>& rows, const std::vector<Json>& graph
       if (sid && harness) harness_of[std::move(*sid)] = std::move(*harness);
     }
   }
-  for (const Envelope& e : spawns) {
-    auto handle = spawned_handle(e);
-    if (!handle) continue;
-    auto harness = text_of(e.data, "harness");
-    if (!harness) harness = text_of(e.data, "provider");
-    if (harness) harness_of.try_emplace(std::move(*handle), std::move(*harness));
-  }
+  for (const SpawnedSession& s : spawned)
+    if (s.harness) harness_of.try_emplace(s.handle, *s.harness);
   if (harness_of.empty()) return;
-  for (FeedRow& row : rows) {
+  for (FeedRow* place : rows) {
+    FeedRow& row = *place;
     if (row.harness || !row.session_id) continue;
     if (auto it = harness_of.find(*row.session_id); it != harness_of.end()) row.harness = it->second;
   }
@@ -180,13 +178,39 @@ void backfill_harness(std::vector<FeedRow>& rows, const std::vector<Json>& graph
 
 void assign_owners(std::vector<FeedRow>& rows, const std::vector<TimeKey>& times, const std::vector<TeamEvent>& events,
                    const std::vector<Json>& graph_rows, const std::vector<Envelope>& spawns, const TeamNames& names) {
+  assign_owners(places_of(rows), times, events, graph_rows, spawned_sessions(spawns), names);
+}
+
+void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& times,
+                   const std::vector<TeamEvent>& events, const std::vector<Json>& graph_rows,
+                   const std::vector<SpawnedSession>& spawned, const TeamNames& names) {
   std::unordered_map<std::string, std::string> name_of_session;
-  for (const Envelope& e : spawns)
-    if (auto handle = spawned_handle(e))
-      if (auto name = text_of(e.data, "name")) name_of_session[std::move(*handle)] = std::move(*name);
+  for (const SpawnedSession& s : spawned)
+    if (s.name) name_of_session[s.handle] = *s.name;
+  // Each node's parent and the owner its epic gives, read once per node rather
+  // than once per row (the last row of an id deciding).
+  struct NodeFacts {
+    std::optional<std::string> parent, epic;
+    // The owner places naming the node and its parent, as last looked up, and
+    // the count of named pieces then: a lookup holds until a new piece is named.
+    std::deque<std::size_t>*own = nullptr, *parents = nullptr;
+    std::size_t pieces_seen = std::numeric_limits<std::size_t>::max();
+  };
   std::unordered_map<std::string, const Json*> node_of;
   for (const Json& node : graph_rows)
     if (auto id = text_of(&node, "id")) node_of[std::move(*id)] = &node;
+  std::unordered_map<std::string_view, NodeFacts> facts_of;
+  facts_of.reserve(node_of.size());
+  for (const auto& [id, node] : node_of) {
+    NodeFacts facts;
+    facts.parent = text_of(node, "parent");
+    if (facts.parent) {
+      std::optional<std::string> title;
+      if (auto it = node_of.find(*facts.parent); it != node_of.end()) title = text_of(it->second, "title");
+      facts.epic = title && !title->empty() ? "epic " + *facts.parent + " " + *title : "epic " + *facts.parent;
+    }
+    facts_of.emplace(id, std::move(facts));
+  }
 
   // The ownership timeline: every team event adds, a reaped row with a lead's
   // team ("L<anything> <scope>") drops that scope; sorted by time alone, so at
@@ -200,8 +224,8 @@ void assign_owners(std::vector<FeedRow>& rows, const std::vector<TimeKey>& times
   std::vector<Entry> timeline;
   timeline.reserve(events.size());
   for (const TeamEvent& ev : events) timeline.push_back(Entry{time_key(ev.ts), true, ev.scope, ev.holder, ev.level});
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const FeedRow& row = rows[i];
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const FeedRow& row = *order[i];
     if (row.kind != "session_reaped" || !row.team || !row.team->starts_with('L')) continue;
     const auto space = row.team->find(' ', 1);
     if (space == std::string::npos) continue;
@@ -221,15 +245,19 @@ void assign_owners(std::vector<FeedRow>& rows, const std::vector<TimeKey>& times
   };
   std::vector<Owner> owners;
   std::unordered_map<std::string_view, std::deque<std::size_t>> by_piece, by_holder, by_scope;
-  const auto first_live = [&](std::unordered_map<std::string_view, std::deque<std::size_t>>& index,
-                              std::string_view key) -> std::optional<std::size_t> {
-    auto it = index.find(key);
-    if (it == index.end()) return std::nullopt;
-    auto& places = it->second;
-    while (!places.empty() && !owners[places.front()].live) places.pop_front();
-    if (places.empty()) return std::nullopt;
-    return places.front();
+  const auto first_live_of = [&](std::deque<std::size_t>* places) -> std::optional<std::size_t> {
+    if (!places) return std::nullopt;
+    while (!places->empty() && !owners[places->front()].live) places->pop_front();
+    if (places->empty()) return std::nullopt;
+    return places->front();
   };
+  const auto places_in = [](std::unordered_map<std::string_view, std::deque<std::size_t>>& index,
+                            std::string_view key) -> std::deque<std::size_t>* {
+    auto it = index.find(key);
+    return it == index.end() ? nullptr : &it->second;
+  };
+  const auto first_live = [&](std::unordered_map<std::string_view, std::deque<std::size_t>>& index,
+                              std::string_view key) { return first_live_of(places_in(index, key)); };
   const auto set_from = [&](FeedRow& row, Owner& o) {
     if (!o.owner) {
       const std::string& holder = o.entry->holder;
@@ -270,8 +298,8 @@ void assign_owners(std::vector<FeedRow>& rows, const std::vector<TimeKey>& times
   };
 
   std::size_t next = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    FeedRow& row = rows[i];
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    FeedRow& row = *order[i];
     for (; next < timeline.size() && !(times[i] < timeline[next].time); ++next) {
       const Entry& e = timeline[next];
       if (e.add)
@@ -282,19 +310,27 @@ void assign_owners(std::vector<FeedRow>& rows, const std::vector<TimeKey>& times
     if (row.kind == "team_granted" || row.kind == "team_vacated" || (row.kind == "session_reaped" && row.team))
       continue;
     if (row.node) {
-      std::optional<std::string> parent;
-      if (auto it = node_of.find(*row.node); it != node_of.end()) parent = text_of(it->second, "parent");
-      auto held = first_live(by_piece, *row.node);
-      if (parent)
-        if (auto via_parent = first_live(by_piece, *parent); via_parent && (!held || *via_parent < *held))
-          held = via_parent;
-      if (held) {
-        set_from(row, owners[*held]);
-      } else if (parent) {
-        std::optional<std::string> title;
-        if (auto it = node_of.find(*parent); it != node_of.end()) title = text_of(it->second, "title");
-        row.owner = title && !title->empty() ? "epic " + *parent + " " + *title : "epic " + *parent;
+      const auto facts = facts_of.find(*row.node);
+      const std::optional<std::string>* parent = facts == facts_of.end() ? nullptr : &facts->second.parent;
+      std::deque<std::size_t>*own = nullptr, *parents = nullptr;
+      if (facts == facts_of.end()) {
+        own = places_in(by_piece, *row.node);
+      } else {
+        NodeFacts& f = facts->second;
+        if (f.pieces_seen != by_piece.size()) {
+          f.own = places_in(by_piece, *row.node);
+          f.parents = f.parent ? places_in(by_piece, *f.parent) : nullptr;
+          f.pieces_seen = by_piece.size();
+        }
+        own = f.own;
+        parents = f.parents;
       }
+      auto held = first_live_of(own);
+      if (auto via_parent = first_live_of(parents); via_parent && (!held || *via_parent < *held)) held = via_parent;
+      if (held)
+        set_from(row, owners[*held]);
+      else if (parent && *parent)
+        row.owner = facts->second.epic;
       continue;
     }
     if (!row.parent) continue;

@@ -4,6 +4,7 @@
 // owning each row. Used by project.cpp; kept apart so each is tested alone.
 
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,7 @@
 namespace jiv::feed {
 
 /// One parsed journal line: the value when it parses, its text `ts` and `type`
-/// and whether it has a `data` key. Every text input is read into these once.
+/// and whether it has a `data` key: a line read whole.
 struct Envelope {
   json_text::Json value;
   std::optional<std::string_view> ts, type;
@@ -49,10 +50,22 @@ struct TeamNames {
 /// dropped.
 void append_team_rows(const std::vector<TeamEvent>& events, const TeamNames& names, std::vector<FeedRow>& rows);
 
+/// What the harness and owner passes read of an `agent_spawned` line whose
+/// harness session is a session handle: the handle, the harness (or else the
+/// provider) and the name.
+struct SpawnedSession {
+  std::string handle;
+  std::optional<std::string> harness, name;
+};
+/// Those of the spawn lines, in order.
+std::vector<SpawnedSession> spawned_sessions(const std::vector<Envelope>& spawns);
+
 /// Fills the harness of rows that know their session but not their harness,
 /// from the graph rows' sessions and then the spawns' handles.
 void backfill_harness(std::vector<FeedRow>& rows, const std::vector<json_text::Json>& graph_rows,
                       const std::vector<Envelope>& spawns);
+void backfill_harness(std::span<FeedRow* const> rows, const std::vector<json_text::Json>& graph_rows,
+                      const std::vector<SpawnedSession>& spawned);
 
 /// Names each row's owner and lead by walking the sorted rows beside the
 /// ownership timeline (team events add, reaped rows with a team drop).
@@ -60,5 +73,10 @@ void backfill_harness(std::vector<FeedRow>& rows, const std::vector<json_text::J
 void assign_owners(std::vector<FeedRow>& rows, const std::vector<TimeKey>& times, const std::vector<TeamEvent>& events,
                    const std::vector<json_text::Json>& graph_rows, const std::vector<Envelope>& spawns,
                    const TeamNames& names);
+/// The same over rows left where they were made: `order` points at them in
+/// sorted order and `times[k]` is the time key of `*order[k]`.
+void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& times,
+                   const std::vector<TeamEvent>& events, const std::vector<json_text::Json>& graph_rows,
+                   const std::vector<SpawnedSession>& spawned, const TeamNames& names);
 
 }  // namespace jiv::feed

@@ -118,6 +118,25 @@ TEST(FeedOwners, AVacateAddsAndAReapedTeamDropsTheScope) {
   EXPECT_FALSE(created[1]->owner) << "dropped by the reaped row";
 }
 
+TEST(FeedOwners, LaterGrantsOwnRowsOfNodesSeenBefore) {
+  // Rows of one node and of a child of an epic, each before and after grants:
+  // a grant naming a new piece, then, once that entry is dropped, a grant
+  // naming the same piece again.
+  auto p = of_teams(grant("2026-01-01T01:00:00Z", "ann", "e1") + grant("2026-01-01T01:00:00Z", "cat", "n1") +
+                        grant("2026-01-01T03:00:00Z", "bob", "e1"),
+                    {Json{{"id", "e1"}, {"title", "Epic"}}, node_at("c1", "2026-01-01T00:00:00Z", {{"parent", "e1"}}),
+                     node_at("n1", "2026-01-01T00:00:00Z"),
+                     node_at("c1", "2026-01-01T01:30:00Z", {{"parent", "e1"}, {"title", "b"}}),
+                     node_at("n1", "2026-01-01T01:30:00Z", {{"title", "b"}}),
+                     node_at("c1", "2026-01-01T02:30:00Z", {{"parent", "e1"}, {"title", "c"}}),
+                     node_at("c1", "2026-01-01T04:00:00Z", {{"parent", "e1"}, {"title", "d"}})},
+                    {reaped("2026-01-01T02:00:00Z", "L3 e1")});
+  std::vector<std::string> owners;
+  for (const auto* r : of_kind(p, "node_created")) owners.push_back(*r->node + " " + r->owner.value_or("-"));
+  EXPECT_EQ(owners, (std::vector<std::string>{"c1 epic e1 Epic", "n1 -", "c1 L3 e1 (ann)", "n1 L3 n1 (cat)",
+                                              "c1 epic e1 Epic", "c1 L3 e1 (bob)"}));
+}
+
 TEST(FeedOwners, TheFirstEntryStillListedOwns) {
   // ann's entry is older, so it owns n1 until the drop of her exact scope; then
   // bob's, which names n1 among others, owns it.

@@ -1,12 +1,13 @@
 #include "feed/activity/project.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "base/text/text.h"
+#include "feed/activity/lines.h"
 #include "feed/activity/owners.h"
 
 namespace jiv::feed {
@@ -22,28 +23,34 @@ std::string str_or(const Json* data, std::string_view key, std::string_view fall
   return v ? std::move(*v) : std::string(fallback);
 }
 
+template <class Line>
+std::string str_or(const Line& line, std::string_view key, std::string_view fallback) {
+  auto v = line.text(key);
+  return v ? std::move(*v) : std::string(fallback);
+}
+
+// Where a producer of journal rows puts them: a list of its own, so the
+// producers run side by side.
+struct Stretch {
+  std::vector<FeedRow>* rows;
+  FeedRow& add() { return rows->emplace_back(); }
+};
+
 // A new row of a journal line, made in place (a row is large): the line's
-// `ts`, the kind and the title. The reference lasts until the next row is added.
-FeedRow& add_row(std::vector<FeedRow>& rows, const Envelope& e, std::string kind, std::string title) {
-  FeedRow& row = rows.emplace_back();
-  row.ts = std::string(*e.ts);
+// `ts`, the kind and the title.
+template <class Line>
+FeedRow& add_row(Stretch& out, const Line& e, std::string kind, std::string title) {
+  FeedRow& row = out.add();
+  row.ts = std::string(*e.ts());
   row.kind = std::move(kind);
   row.title = std::move(title);
   return row;
 }
 
 // A line a producer may use: it parsed, has a `data` key and a text `ts`.
-bool usable(const Envelope& e) { return e.ts && e.type && e.data; }
-
-// A JSON number held as an unsigned integer, in decimal.
-std::optional<std::string> non_negative(const Json* data, std::string_view key) {
-  if (!data || !data->is_object()) return std::nullopt;
-  auto it = data->find(key);
-  if (it == data->end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
-  const auto v = it->get<std::int64_t>();
-  if (v < 0) return std::nullopt;
-  return std::to_string(v);
+template <class Line>
+bool usable(const Line& e) {
+  return e.ts() && e.type() && e.has_data();
 }
 
 std::string first_line_of(const std::string& s) { return std::string(one_line(s)); }
@@ -59,55 +66,66 @@ void route_party(FeedRow& row, Opt party) {
 
 // ---- questions ------------------------------------------------------------------
 
-struct Asked {
-  Opt node, session_id;
-};
+// The questions journal's rows. A decision or closing names its question's
+// node, which any `operator_question` line of the journal may give (the last
+// one of an id deciding), so those rows get their node once every line is read.
+class QuestionRows {
+ public:
+  QuestionRows(Stretch& out, std::uint64_t& malformed) : out_(out), malformed_(malformed) {}
 
-void question_rows(const std::vector<Envelope>& lines, std::vector<FeedRow>& rows, std::uint64_t& malformed) {
-  std::unordered_map<std::string, Asked> index;
-  for (const Envelope& e : lines)
-    if (e.type && *e.type == "operator_question" && e.data)
-      if (auto id = text_of(e.data, "question_id"))
-        index[std::move(*id)] = Asked{text_of(e.data, "node"), text_of(e.data, "session_id")};
-  const auto node_of = [&](const Json* data) -> Opt {
-    auto id = text_of(data, "question_id");
-    if (!id) return std::nullopt;
-    auto it = index.find(*id);
-    return it == index.end() ? std::nullopt : it->second.node;
-  };
-  for (const Envelope& e : lines) {
+  template <class Line>
+  void take(const Line& e) {
+    if (e.type() == std::optional<std::string_view>("operator_question") && e.has_data())
+      if (auto id = e.text("question_id")) node_of_[std::move(*id)] = e.text("node");
     if (!usable(e)) {
-      ++malformed;
-      continue;
+      ++malformed_;
+      return;
     }
-    const Json* d = e.data;
-    if (*e.type == "operator_question") {
-      FeedRow& row = add_row(rows, e, "question_asked", first_line_of(str_or(d, "question", "")));
-      row.node = text_of(d, "node");
-      row.session_id = text_of(d, "session_id");
-      row.actor = text_of(d, "asker");
-      row.ref = text_of(d, "question_id");
-    } else if (*e.type == "operator_decision") {
-      const std::string subject = str_or(d, "subject", "");
-      const std::string decision = str_or(d, "decision", "");
-      FeedRow& row =
-          add_row(rows, e, "decision_recorded", first_line_of(subject.empty() ? decision : subject + ": " + decision));
-      row.node = node_of(d);
-      route_party(row, text_of(d, "decided_by"));
-      row.ref = text_of(d, "decision_id");
-    } else if (*e.type == "operator_question_closed") {
-      FeedRow& row = add_row(rows, e, "question_closed", first_line_of(str_or(d, "answer", "")));
-      row.node = node_of(d);
-      route_party(row, text_of(d, "closed_by"));
-      row.ref = text_of(d, "question_id");
-    } else if (*e.type == "day_boundary") {
-      FeedRow& row = add_row(rows, e, "day_boundary", "day " + str_or(d, "kind", ""));
-      row.ref = text_of(d, "boundary_id");
+    const std::string_view type = *e.type();
+    if (type == "operator_question") {
+      FeedRow& row = add_row(out_, e, "question_asked", first_line_of(str_or(e, "question", "")));
+      row.node = e.text("node");
+      row.session_id = e.text("session_id");
+      row.actor = e.text("asker");
+      row.ref = e.text("question_id");
+    } else if (type == "operator_decision") {
+      const std::string subject = str_or(e, "subject", "");
+      const std::string decision = str_or(e, "decision", "");
+      FeedRow& row = add_row(out_, e, "decision_recorded",
+                             first_line_of(subject.empty() ? decision : subject + ": " + decision));
+      asked(e.text("question_id"));
+      route_party(row, e.text("decided_by"));
+      row.ref = e.text("decision_id");
+    } else if (type == "operator_question_closed") {
+      FeedRow& row = add_row(out_, e, "question_closed", first_line_of(str_or(e, "answer", "")));
+      auto id = e.text("question_id");
+      asked(id);
+      route_party(row, e.text("closed_by"));
+      row.ref = std::move(id);
+    } else if (type == "day_boundary") {
+      FeedRow& row = add_row(out_, e, "day_boundary", "day " + str_or(e, "kind", ""));
+      row.ref = e.text("boundary_id");
     } else {
-      ++malformed;
+      ++malformed_;
     }
   }
-}
+
+  /// Names the nodes of the decisions and closings, once every line is read.
+  void finish() {
+    for (auto& [row, id] : pending_)
+      if (auto it = node_of_.find(id); it != node_of_.end()) (*out_.rows)[row].node = it->second;
+  }
+
+ private:
+  void asked(const Opt& id) {
+    if (id) pending_.emplace_back(out_.rows->size() - 1, *id);
+  }
+
+  Stretch& out_;
+  std::uint64_t& malformed_;
+  std::unordered_map<std::string, Opt> node_of_;
+  std::vector<std::pair<std::size_t, std::string>> pending_;  ///< rows and the question each names
+};
 
 // ---- the work graph ---------------------------------------------------------------
 
@@ -223,30 +241,31 @@ void removal_rows(const std::vector<removals::Removal>& list, std::vector<FeedRo
   }
 }
 
-void mux_rows(const std::vector<Envelope>& lines, std::vector<FeedRow>& rows) {
-  for (const Envelope& e : lines) {
-    if (!usable(e)) continue;
-    const Json* d = e.data;
-    const std::string_view type = *e.type;
+template <class Line>
+void mux_row(const Line& e, Stretch& rows) {
+  {
+    if (!usable(e)) return;
+    const Line& d = e;
+    const std::string_view type = *e.type();
     if (type == "pane_closed") {
       const std::string name = str_or(d, "name", "");
-      const std::string pane = non_negative(d, "pane").value_or("");
+      const std::string pane = d.non_negative("pane").value_or("");
       const std::string reason = str_or(d, "reason", "no reason recorded");
       FeedRow& row = add_row(
           rows, e, "pane_closed",
           name.empty() ? "pane " + pane + " closed: " + reason : "pane " + name + " (" + pane + ") closed: " + reason);
-      row.session_id = text_of(d, "harness_session");
-      row.harness = text_of(d, "harness");
+      row.session_id = d.text("harness_session");
+      row.harness = d.text("harness");
       row.reason = reason;
     } else if (type == "server_stopped") {
       add_row(rows, e, "server_stopped", "mux server stopped: " + str_or(d, "cause", "unknown"));
     } else if (type == "daemon_started") {
       add_row(rows, e, "daemon_restarted",
-              "daemon " + str_or(d, "version", "") + " pid " + non_negative(d, "pid").value_or("0"));
+              "daemon " + str_or(d, "version", "") + " pid " + d.non_negative("pid").value_or("0"));
     } else if (type == "composer_shell_ran") {
       add_row(rows, e, "composer_shell_ran",
               "shell in " + str_or(d, "cwd", "") + ": " + str_or(d, "line", "") + " (pane " +
-                  non_negative(d, "pane").value_or("0") + ")");
+                  d.non_negative("pane").value_or("0") + ")");
     } else if (type == "composer_shell_refused") {
       const std::string reason = str_or(d, "reason", "no reason recorded");
       FeedRow& row = add_row(rows, e, "composer_shell_refused", "shell refused: " + reason);
@@ -255,52 +274,52 @@ void mux_rows(const std::vector<Envelope>& lines, std::vector<FeedRow>& rows) {
   }
 }
 
-void spawn_rows(const std::vector<Envelope>& lines, std::vector<FeedRow>& rows) {
-  for (const Envelope& e : lines) {
-    if (!usable(e)) continue;
-    const Json* d = e.data;
-    if (*e.type == "agent_spawn_refused") {
+template <class Line>
+void spawn_row(const Line& e, Stretch& rows) {
+  {
+    if (!usable(e)) return;
+    const Line& d = e;
+    if (*e.type() == "agent_spawn_refused") {
       FeedRow& row =
           add_row(rows, e, "session_spawn_refused", "spawn refused: " + str_or(d, "reason", "unknown reason"));
-      row.harness = text_of(d, "harness");
-    } else if (*e.type == "agent_spawned") {
-      auto name = text_of(d, "name");
-      if (!name) continue;
+      row.harness = d.text("harness");
+    } else if (*e.type() == "agent_spawned") {
+      auto name = d.text("name");
+      if (!name) return;
       FeedRow& row =
           add_row(rows, e, "session_spawned", *name + " spawned (" + str_or(d, "substrate", "unknown") + ")");
-      row.node = text_of(d, "node");
-      if (auto sid = text_of(d, "harness_session_id"); sid && is_session_handle(*sid)) row.session_id = std::move(sid);
-      row.harness = text_of(d, "harness");
-      if (!row.harness) row.harness = text_of(d, "provider");
-      row.model = text_of(d, "model");
-      row.parent = text_of(d, "spawned_by_session");
+      row.node = d.text("node");
+      if (auto sid = d.text("harness_session_id"); sid && is_session_handle(*sid)) row.session_id = std::move(sid);
+      row.harness = d.text("harness");
+      if (!row.harness) row.harness = d.text("provider");
+      row.model = d.text("model");
+      row.parent = d.text("spawned_by_session");
     }
   }
 }
 
 std::string first_chars(const std::string& s, std::size_t n) { return std::string(text::first_code_points(s, n)); }
 
-void main_store_rows(const std::vector<Envelope>& lines, std::vector<FeedRow>& rows) {
-  for (const Envelope& e : lines) {
-    if (!usable(e)) continue;
-    const Json* d = e.data;
-    const std::string_view type = *e.type;
+template <class Line>
+void main_store_row(const Line& e, Stretch& rows) {
+  {
+    if (!usable(e)) return;
+    const Line& d = e;
+    const std::string_view type = *e.type();
     if (type == "blocked") {
       const std::string kind = str_or(d, "kind", "");
-      auto reason = text_of(d, "reason");
+      auto reason = d.text("reason");
       Opt first;
       if (reason && !reason->empty()) first = first_line_of(*reason);
       FeedRow& row = add_row(rows, e, "help_emitted", first ? kind + ": " + *first : kind);
-      row.node = text_of(&e.value, "node");
-      row.harness = text_of(&e.value, "harness");
+      row.node = e.top_text("node");
+      row.harness = e.top_text("harness");
       row.reason = first;
     } else if (type == "worker_silent") {
-      std::string age;
-      if (d->is_object())
-        if (auto it = d->find("age_s"); it != d->end()) age = json_text::compact_dumps(*it, false);
+      const std::string age = d.dumped("age_s").value_or("");
       FeedRow& row = add_row(rows, e, "worker_stalled", str_or(d, "handle", "") + " silent " + age + "s");
-      row.node = text_of(d, "node");
-      row.harness = text_of(d, "harness");
+      row.node = d.text("node");
+      row.harness = d.text("harness");
     } else if (type == "spawn_gate_refused") {
       const std::string reason = str_or(d, "reason", "unknown");
       FeedRow& row =
@@ -342,77 +361,105 @@ const std::vector<std::string>& graph_columns() {
   return columns;
 }
 
+UnorderedProjection project_unordered(std::string_view questions, const std::vector<Json>& graph_rows,
+                                      const std::vector<removals::Removal>& removals, std::string_view spawns,
+                                      std::string_view teams, std::string_view mux, std::string_view main_store,
+                                      const std::optional<std::vector<std::string>>& node_scope) {
+  UnorderedProjection out;
+  const auto room = [](std::string_view text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  };
+  // Lists of rows for the journals, then one for the graph's, the removals'
+  // and the team rows, each list in the order of its text. Rows are large:
+  // each list has room for a row a line (a node gives four at most) rather
+  // than growing by doubling.
+  const std::array<std::string_view, 4> journals{questions, mux, spawns, main_store};
+  out.parts.resize(journals.size() + 1);
+  for (std::size_t j = 0; j < journals.size(); ++j) out.parts[j].reserve(room(journals[j]));
+  std::vector<FeedRow>& rest = out.parts.back();
+  rest.reserve(graph_rows.size() * 4 + removals.size() + room(teams));
+
+  {
+    Stretch stretch{&out.parts[0]};
+    QuestionRows question(stretch, out.malformed_question_lines);
+    each_line(questions, &out.malformed_question_lines, [&](const auto& line) { question.take(line); });
+    question.finish();
+  }
+  {
+    Stretch stretch{&out.parts[1]};
+    each_line(mux, nullptr, [&](const auto& line) { mux_row(line, stretch); });
+  }
+  std::vector<SpawnedSession> spawned;
+  {
+    Stretch stretch{&out.parts[2]};
+    each_line(spawns, nullptr, [&](const auto& line) {
+      spawn_row(line, stretch);
+      if (auto session = spawned_session(line)) spawned.push_back(std::move(*session));
+    });
+  }
+  {
+    Stretch stretch{&out.parts[3]};
+    each_line(main_store, nullptr, [&](const auto& line) { main_store_row(line, stretch); });
+  }
+  graph_rows_of(graph_rows, node_scope, rest, out.graph_entries_without_id);
+  removal_rows(removals, rest);
+  const std::vector<TeamEvent> events = team_events(teams);
+  // Titles and lead names are needed only where a team event names a scope.
+  const TeamNames names = events.empty() ? TeamNames{} : TeamNames::of_environment();
+  append_team_rows(events, names, rest);
+
+  // One stable sort by order key, each row's key made once; the keys borrow
+  // the rows' texts, which stay in place. Rows are large: they are not moved,
+  // the sort orders their places. The rows come to the sort in the order the
+  // sources are listed in; the graph's, the removals' and the team rows
+  // cannot tie in key with a journal's, so their place among them is free.
+  std::size_t total = 0;
+  for (const auto& part : out.parts) total += part.size();
+  std::vector<FeedRow*> made;
+  made.reserve(total);
+  std::vector<OrderKey> keys;
+  keys.reserve(total);
+  for (auto& part : out.parts)
+    for (FeedRow& row : part) {
+      made.push_back(&row);
+      keys.push_back(order_key(row, time_key(row.ts)));
+    }
+  std::vector<std::size_t> order(total);
+  for (std::size_t i = 0; i < total; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  out.order.reserve(total);
+  out.times.reserve(total);
+  for (std::size_t i : order) {
+    out.order.push_back(made[i]);
+    out.times.push_back(keys[i].time);
+  }
+  keys.clear();
+
+  backfill_harness(out.order, graph_rows, spawned);
+  assign_owners(out.order, out.times, events, graph_rows, spawned, names);
+  return out;
+}
+
+void set_area_and_cursor(FeedRow& row) {
+  row.area = std::string(area_of(row.kind));
+  row.cursor = cursor_text(row);
+}
+
 Projection project(std::string_view questions, const std::vector<Json>& graph_rows,
                    const std::vector<removals::Removal>& removals, std::string_view spawns, std::string_view teams,
                    std::string_view mux, std::string_view main_store,
                    const std::optional<std::vector<std::string>>& node_scope) {
-  Projection out;
-  std::vector<FeedRow>& rows = out.rows;
-  // About one row a line, four a node at most: a row is large, so the list is
-  // not grown by doubling.
-  std::size_t lines = graph_rows.size() * 4 + removals.size();
-  for (std::string_view text : {questions, spawns, teams, mux, main_store})
-    lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  rows.reserve(lines);
-  // Parsing the lines is most of the work; the texts are parsed side by side.
-  std::vector<Envelope> question_lines, mux_lines, spawn_lines, main_lines;
-  std::uint64_t unparsable_questions = 0;
-  {
-    std::jthread q([&] { question_lines = read_lines(questions, &unparsable_questions); });
-    std::jthread m([&] { mux_lines = read_lines(mux); });
-    std::jthread s([&] { spawn_lines = read_lines(spawns); });
-    main_lines = read_lines(main_store);
+  UnorderedProjection u =
+      project_unordered(questions, graph_rows, removals, spawns, teams, mux, main_store, node_scope);
+  Projection p;
+  p.malformed_question_lines = u.malformed_question_lines;
+  p.graph_entries_without_id = u.graph_entries_without_id;
+  p.rows.reserve(u.order.size());
+  for (FeedRow* row : u.order) {
+    p.rows.push_back(std::move(*row));
+    set_area_and_cursor(p.rows.back());
   }
-  out.malformed_question_lines = unparsable_questions;
-  question_rows(question_lines, rows, out.malformed_question_lines);
-  question_lines.clear();
-  graph_rows_of(graph_rows, node_scope, rows, out.graph_entries_without_id);
-  removal_rows(removals, rows);
-  mux_rows(mux_lines, rows);
-  mux_lines.clear();
-  spawn_rows(spawn_lines, rows);
-  main_store_rows(main_lines, rows);
-  main_lines.clear();
-  const std::vector<TeamEvent> events = team_events(teams);
-  // Titles and lead names are needed only where a team event names a scope.
-  const TeamNames names = events.empty() ? TeamNames{} : TeamNames::of_environment();
-  append_team_rows(events, names, rows);
-
-  // One stable sort by order key, each row's key made once; the keys borrow
-  // the rows' texts, which stay in place until the sort is done.
-  std::vector<OrderKey> keys;
-  keys.reserve(rows.size());
-  for (const FeedRow& row : rows) keys.push_back(order_key(row, time_key(row.ts)));
-  std::vector<std::size_t> order(rows.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  std::vector<TimeKey> times;
-  times.reserve(rows.size());
-  for (std::size_t i : order) times.push_back(keys[i].time);
-  keys.clear();
-  // Rows are large: they are put in order in place, cycle by cycle, each moved
-  // once, rather than into a second list.
-  for (std::size_t start = 0; start < order.size(); ++start) {
-    if (order[start] == start) continue;
-    FeedRow held = std::move(rows[start]);
-    std::size_t at = start;
-    while (order[at] != start) {
-      const std::size_t from = order[at];
-      rows[at] = std::move(rows[from]);
-      order[at] = at;
-      at = from;
-    }
-    rows[at] = std::move(held);
-    order[at] = at;
-  }
-
-  backfill_harness(rows, graph_rows, spawn_lines);
-  assign_owners(rows, times, events, graph_rows, spawn_lines, names);
-  for (FeedRow& row : rows) {
-    row.area = std::string(area_of(row.kind));
-    row.cursor = cursor_text(row);
-  }
-  return out;
+  return p;
 }
 
 }  // namespace jiv::feed

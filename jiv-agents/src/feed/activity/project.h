@@ -52,4 +52,24 @@ Projection project(std::string_view questions, const std::vector<json_text::Json
                    std::string_view mux, std::string_view main_store,
                    const std::optional<std::vector<std::string>>& node_scope);
 
+/// The projection before its rows are put in order: the rows as made, in
+/// parts, with harness and owner set but neither area nor cursor; `order`
+/// points at them in ascending order key and `times[k]` is the time key of
+/// `*order[k]`. For a reader that keeps only some rows and so need not move
+/// them all.
+struct UnorderedProjection {
+  std::vector<std::vector<FeedRow>> parts;
+  std::vector<FeedRow*> order;
+  std::vector<TimeKey> times;
+  std::uint64_t malformed_question_lines = 0;
+  std::uint64_t graph_entries_without_id = 0;
+};
+UnorderedProjection project_unordered(std::string_view questions, const std::vector<json_text::Json>& graph_rows,
+                                      const std::vector<removals::Removal>& removals, std::string_view spawns,
+                                      std::string_view teams, std::string_view mux, std::string_view main_store,
+                                      const std::optional<std::vector<std::string>>& node_scope);
+
+/// Sets the row's area and cursor, the projection's last step for each row it keeps.
+void set_area_and_cursor(FeedRow& row);
+
 }  // namespace jiv::feed

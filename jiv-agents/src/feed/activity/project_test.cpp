@@ -396,3 +396,51 @@ TEST(FeedProjectJournals, MainStoreRows) {
 
 }  // namespace
 }  // namespace jiv::feed
+
+namespace jiv::feed {
+namespace {
+
+// Rows whose order keys tie keep the order of their lines, however a journal
+// is read, in one piece or in parts.
+TEST(FeedProject, RowsOfEqualKeyKeepTheOrderOfTheirLines) {
+  const std::string ts = "2026-01-01T00:00:00Z";
+  struct Leg {
+    const char* name;
+    Projection (*of)(const std::string&);
+    std::string (*line)(const std::string& ts, int i);
+  };
+  const std::vector<Leg> legs{
+      {"mux", of_mux,
+       [](const std::string& t, int i) {
+         return ev_line("pane_closed", t, {{"name", "w"}, {"pane", 1}, {"reason", "exit"}, {"harness", "h" + std::to_string(i)}});
+       }},
+      {"spawns", of_spawns,
+       [](const std::string& t, int i) {
+         return ev_line("agent_spawn_refused", t, {{"reason", "full"}, {"harness", "h" + std::to_string(i)}});
+       }},
+      {"main store", of_main,
+       [](const std::string& t, int i) {
+         return Json{{"ts", t}, {"type", "blocked"}, {"harness", "h" + std::to_string(i)},
+                     {"data", {{"kind", "stuck"}, {"reason", "why"}}}}
+                    .dump() +
+                "\n";
+       }},
+  };
+  for (const Leg& leg : legs) {
+    SCOPED_TRACE(leg.name);
+    for (int n : {1, 2, 3, 9}) {
+      std::string text;
+      std::vector<std::string> want;
+      for (int i = 0; i < n; ++i) {
+        text += leg.line(ts, i);
+        want.push_back("h" + std::to_string(i));
+      }
+      std::vector<std::string> got;
+      for (const FeedRow& row : leg.of(text).rows) got.push_back(row.harness.value_or("-"));
+      EXPECT_EQ(got, want) << n << " lines";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace jiv::feed

@@ -234,7 +234,14 @@ LegText main_store_journal(const paths::AgentsHome& home, std::optional<std::int
   return LegText{std::move(*text), std::nullopt};
 }
 
-std::vector<FeedRow> filter_rows(std::vector<FeedRow> rows, const FeedArgs& args) {
+namespace {
+
+// The places in `rows` of the rows that pass the filters, in that order, and
+// only as many as the page can show; `time(k)` is the time key of `*rows[k]`
+// and `area` gives a row's area.
+template <class Time, class Area>
+std::vector<std::size_t> passing(std::span<const FeedRow* const> rows, Time time_of, const FeedArgs& args,
+                                 Area area) {
   const auto nodes = args.node ? pieces(*args.node) : std::vector<std::string_view>{};
   const auto kinds = args.kind ? pieces(*args.kind) : std::vector<std::string_view>{};
   const auto areas = args.area ? pieces(*args.area) : std::vector<std::string_view>{};
@@ -247,12 +254,12 @@ std::vector<FeedRow> filter_rows(std::vector<FeedRow> rows, const FeedArgs& args
     return std::find(list.begin(), list.end(), v) != list.end();
   };
 
-  const auto keep = [&](const FeedRow& row) {
+  const auto keep = [&](const FeedRow& row, TimeKey time) {
     if (args.node && !(row.node && one_of(nodes, *row.node))) return false;
     if (args.kind &&
         std::none_of(kinds.begin(), kinds.end(), [&](std::string_view p) { return row.kind.starts_with(p); }))
       return false;
-    if (args.area && !one_of(areas, row.area)) return false;
+    if (args.area && !one_of(areas, area(row))) return false;
     if (args.session &&
         !(row.session_id && (row.session_id->starts_with(*args.session) || row.session_id->ends_with(*args.session))))
       return false;
@@ -265,7 +272,6 @@ std::vector<FeedRow> filter_rows(std::vector<FeedRow> rows, const FeedArgs& args
       const std::optional<std::string>& who = row.lead ? row.lead : row.owner;
       if (!who || who->find(*args.lead) == std::string::npos) return false;
     }
-    const TimeKey time = time_key(row.ts);
     if (time.valid) {
       const std::int64_t secs = floor_secs(time.ms);
       if (args.since_epoch && (secs < 0 || static_cast<std::uint64_t>(secs) < *args.since_epoch)) return false;
@@ -276,18 +282,43 @@ std::vector<FeedRow> filter_rows(std::vector<FeedRow> rows, const FeedArgs& args
     return true;
   };
 
-  // The places of the rows that pass; only the page's rows are moved out.
   std::vector<std::size_t> passed;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!keep(rows[i])) continue;
+    if (!keep(*rows[i], time_of(i))) continue;
     passed.push_back(i);
     // Just after the cursor: the first rows that pass are the page.
     if (after_key && passed.size() == args.limit) break;
   }
   const std::size_t from = passed.size() > args.limit ? passed.size() - static_cast<std::size_t>(args.limit) : 0;
+  passed.erase(passed.begin(), passed.begin() + static_cast<std::ptrdiff_t>(from));
+  return passed;
+}
+
+}  // namespace
+
+std::vector<FeedRow> filter_rows(std::vector<FeedRow> rows, const FeedArgs& args) {
+  std::vector<const FeedRow*> places;
+  places.reserve(rows.size());
+  for (const FeedRow& row : rows) places.push_back(&row);
+  const auto passed = passing(
+      places, [&](std::size_t k) { return time_key(places[k]->ts); }, args,
+      [](const FeedRow& row) -> std::string_view { return row.area; });
   std::vector<FeedRow> kept;
-  kept.reserve(passed.size() - from);
-  for (std::size_t k = from; k < passed.size(); ++k) kept.push_back(std::move(rows[passed[k]]));
+  kept.reserve(passed.size());
+  for (const std::size_t k : passed) kept.push_back(std::move(rows[k]));
+  return kept;
+}
+
+std::vector<FeedRow> page_of(UnorderedProjection& p, const FeedArgs& args) {
+  const std::span<const FeedRow* const> places(p.order.data(), p.order.size());
+  const auto passed =
+      passing(places, [&](std::size_t k) { return p.times[k]; }, args, [](const FeedRow& row) { return area_of(row.kind); });
+  std::vector<FeedRow> kept;
+  kept.reserve(passed.size());
+  for (const std::size_t k : passed) {
+    kept.push_back(std::move(*p.order[k]));
+    set_area_and_cursor(kept.back());
+  }
   return kept;
 }
 
@@ -303,26 +334,37 @@ int run_feed(const std::vector<std::string>& words, const paths::AgentsHome& hom
   const auto until_ms = to_ms(args.until_epoch);
   const auto warn = [&](const std::string& line) { err << "jiv-agents feed: " << line << '\n'; };
 
-  std::string questions;
-  if (!leg_skipped(args, kQuestionKinds)) {
-    const fs::path store = parent_of(home).value_or(fs::path(".jiv")) / "questions.jsonl";
-    auto text = event_store::journal_text_checked(
-        store, bounded({"operator_question", "operator_question_closed", "operator_decision", "day_boundary"}, since_ms,
-                       until_ms));
-    if (text)
-      questions = std::move(*text);
-    else
-      warn(fmt::format("questions store unreadable, skipped: {} ({})", store.string(), text.error().message()));
-  }
-
+  // Each leg read in turn; their warnings are told once all are read, in the
+  // order of the legs.
+  std::string questions, spawns, teams, mux;
   std::vector<Json> graph_rows;
-  if (!leg_skipped(args, kGraphKinds)) {
-    const fs::path graph = graph_path(home);
-    std::error_code ec;
-    const fs::file_status db = fs::status(backlog::database_path(graph), ec);
-    if (ec || !fs::exists(db)) {
-      warn("graph store skipped (absent)");
-    } else {
+  std::vector<removals::Removal> removed;
+  LegText main_store;
+  std::optional<std::string> questions_warning, graph_warning;
+  std::vector<std::string> removal_warnings;
+  {
+    const auto leg = [&](std::span<const std::string_view> kinds, auto read) {
+      if (!leg_skipped(args, kinds)) read();
+    };
+    leg(kQuestionKinds, [&] {
+      const fs::path store = parent_of(home).value_or(fs::path(".jiv")) / "questions.jsonl";
+      auto text = event_store::journal_text_checked(
+          store, bounded({"operator_question", "operator_question_closed", "operator_decision", "day_boundary"},
+                         since_ms, until_ms));
+      if (text)
+        questions = std::move(*text);
+      else
+        questions_warning =
+            fmt::format("questions store unreadable, skipped: {} ({})", store.string(), text.error().message());
+    });
+    leg(kGraphKinds, [&] {
+      const fs::path graph = graph_path(home);
+      std::error_code ec;
+      const fs::file_status db = fs::status(backlog::database_path(graph), ec);
+      if (ec || !fs::exists(db)) {
+        graph_warning = "graph store skipped (absent)";
+        return;
+      }
       backlog::RowQuery q;
       q.include_archived = true;
       q.fields = graph_columns();
@@ -330,32 +372,27 @@ int run_feed(const std::vector<std::string>& words, const paths::AgentsHome& hom
       if (read)
         graph_rows = std::move(*read);
       else
-        warn(fmt::format("graph store skipped ({})", read.error().message()));
-    }
+        graph_warning = fmt::format("graph store skipped ({})", read.error().message());
+    });
+    leg(kRemovalKinds, [&] {
+      auto [list, warnings] = removals::read(home, since_ms);
+      removed = std::move(list);
+      removal_warnings = std::move(warnings);
+    });
+    leg(kSpawnKinds,
+        [&] { spawns = agents_journal(home, {"agent_spawned", "agent_spawn_refused"}, since_ms, until_ms); });
+    leg(kTeamKinds, [&] { teams = team_journals(home); });
+    leg(kMuxKinds, [&] {
+      mux = agents_journal(
+          home, {"pane_closed", "server_stopped", "composer_shell_ran", "composer_shell_refused", "daemon_started"},
+          since_ms, until_ms);
+    });
+    leg(kMainKinds, [&] { main_store = main_store_journal(home, since_ms, until_ms); });
   }
-
-  std::vector<removals::Removal> removed;
-  if (!leg_skipped(args, kRemovalKinds)) {
-    auto [list, warnings] = removals::read(home, since_ms);
-    removed = std::move(list);
-    for (const auto& w : warnings) warn(w);
-  }
-
-  const std::string spawns = leg_skipped(args, kSpawnKinds)
-                                 ? std::string()
-                                 : agents_journal(home, {"agent_spawned", "agent_spawn_refused"}, since_ms, until_ms);
-  const std::string teams = leg_skipped(args, kTeamKinds) ? std::string() : team_journals(home);
-  const std::string mux = leg_skipped(args, kMuxKinds)
-                              ? std::string()
-                              : agents_journal(home,
-                                               {"pane_closed", "server_stopped", "composer_shell_ran",
-                                                "composer_shell_refused", "daemon_started"},
-                                               since_ms, until_ms);
-  LegText main_store;
-  if (!leg_skipped(args, kMainKinds)) {
-    main_store = main_store_journal(home, since_ms, until_ms);
-    if (main_store.warning) warn(*main_store.warning);
-  }
+  if (questions_warning) warn(*questions_warning);
+  if (graph_warning) warn(*graph_warning);
+  for (const auto& w : removal_warnings) warn(w);
+  if (main_store.warning) warn(*main_store.warning);
 
   std::optional<std::vector<std::string>> scope;
   if (args.node) {
@@ -364,13 +401,13 @@ int run_feed(const std::vector<std::string>& words, const paths::AgentsHome& hom
     for (std::string_view piece : comma_pieces(*args.node)) scope->emplace_back(piece);
   }
 
-  Projection p = project(questions, graph_rows, removed, spawns, teams, mux, main_store.text, scope);
+  UnorderedProjection p = project_unordered(questions, graph_rows, removed, spawns, teams, mux, main_store.text, scope);
   if (p.malformed_question_lines)
     warn(fmt::format("skipped {} malformed question line(s)", p.malformed_question_lines));
   if (p.graph_entries_without_id)
     warn(fmt::format("skipped {} non-object graph entr(ies)", p.graph_entries_without_id));
 
-  const std::vector<FeedRow> page = filter_rows(std::move(p.rows), args);
+  const std::vector<FeedRow> page = page_of(p, args);
   if (args.json) {
     out << rows_json(page) << '\n';
   } else {

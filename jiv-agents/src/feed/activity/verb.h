@@ -21,6 +21,8 @@ class AgentsHome;
 
 namespace jiv::feed {
 
+struct UnorderedProjection;
+
 /// The verb's arguments; an empty filter value is absent.
 struct FeedArgs {
   std::optional<std::uint64_t> since_epoch, until_epoch;  ///< seconds
@@ -64,6 +66,10 @@ LegText main_store_journal(const paths::AgentsHome& home, std::optional<std::int
 /// The page of projected rows (ascending) that the filters, bounds and cursors
 /// of `args` keep, at most `args.limit` of them.
 std::vector<FeedRow> filter_rows(std::vector<FeedRow> rows, const FeedArgs& args);
+/// The page of an unordered projection, as `filter_rows` gives it of the
+/// sorted rows, each with its area and cursor set; the page's rows are moved
+/// out of `p`.
+std::vector<FeedRow> page_of(UnorderedProjection& p, const FeedArgs& args);
 
 /// The verb: 0 after any page, 2 on an argument error.
 int run_feed(const std::vector<std::string>& words, const paths::AgentsHome& home, std::ostream& out,

@@ -1,12 +1,14 @@
 #include "feed/activity/verb.h"
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json_text/json_text.h"
+#include "feed/activity/project.h"
 #include "base/testkit/test_env.h"
 #include "graph/db/graph_meta.h"
 #include "graph/store/testing/graph_test_util.h"
@@ -221,6 +223,66 @@ TEST(FeedFilter, PagesFromEitherEdgeOfTheCursor) {
   FeedArgs before;
   before.before = rows[0].cursor;
   EXPECT_EQ(titles(filter_rows(with_untimed, before)), std::vector<std::string>{"untimed"});
+}
+
+// Second `i` of the first minute of 2026 (UTC).
+std::string page_stamp(int i) { return "2026-01-01T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "Z"; }
+
+// The verb pages the projection where its rows were made; that page is the one
+// the filters give of project()'s sorted rows, for every kind of filter.
+TEST(FeedFilter, ThePageOfTheUnorderedProjectionIsTheSortedRowsPage) {
+  const auto line = [](const std::string& type, int i, Json data) {
+    const std::string ts = i % 7 == 3 ? "whenever" : page_stamp(i);
+    return Json{{"ts", ts}, {"type", type}, {"data", std::move(data)}}.dump() + "\n";
+  };
+  std::string questions, spawns, mux, main_store, teams;
+  std::vector<Json> graph;
+  for (int i = 0; i < 60; ++i) {
+    const std::string node = "n" + std::to_string(i % 6);
+    questions += line("operator_question", i, {{"question_id", "q" + std::to_string(i)}, {"node", node}});
+    spawns += line("agent_spawned", i, {{"name", "w" + std::to_string(i)}, {"harness", i % 2 ? "codex" : "pi"}});
+    // Rows of equal key, kept in the order of their lines.
+    mux += line("server_stopped", i / 3, {{"cause", "c"}});
+    main_store += line("worker_silent", 59 - i, {{"handle", "h"}, {"age_s", i}, {"node", node}});
+    if (i % 6 == 0) graph.push_back(Json{{"id", node}, {"created_at", page_stamp(i)}, {"parent", "e1"}});
+  }
+  teams += line("agent_teamed", 20, {{"name", "ann"}, {"scope", "n1"}, {"level", 3}});
+  const auto project_all = [&] { return project(questions, graph, {}, spawns, teams, mux, main_store, std::nullopt); };
+  const Projection sorted = project_all();
+  ASSERT_GT(sorted.rows.size(), 200u);
+  const std::string middle = sorted.rows[120].cursor;
+  std::vector<std::pair<const char*, std::function<void(FeedArgs&)>>> cases{
+      {"no filter", [](FeedArgs&) {}},
+      {"a small page", [](FeedArgs& a) { a.limit = 7; }},
+      {"a kind", [](FeedArgs& a) { a.kind = "question,server"; }},
+      {"an area", [](FeedArgs& a) { a.area = "agents"; }},
+      {"a node", [](FeedArgs& a) { a.node = "n1,n2"; }},
+      {"a harness", [](FeedArgs& a) { a.harness = "CODEX"; }},
+      {"a lead", [](FeedArgs& a) { a.lead = "ann"; }},
+      {"an epic owner", [](FeedArgs& a) { a.lead = "epic e1"; }},
+      {"since and until", [](FeedArgs& a) {
+         a.since_epoch = 1767225610;
+         a.until_epoch = 1767225640;
+       }},
+      {"before a cursor", [&](FeedArgs& a) {
+         a.before = middle;
+         a.limit = 30;
+       }},
+      {"after a cursor", [&](FeedArgs& a) {
+         a.after = middle;
+         a.limit = 30;
+       }},
+  };
+  for (const auto& [name, set] : cases) {
+    SCOPED_TRACE(name);
+    FeedArgs a;
+    set(a);
+    const std::vector<FeedRow> want = filter_rows(sorted.rows, a);
+    UnorderedProjection unordered = project_unordered(questions, graph, {}, spawns, teams, mux, main_store, std::nullopt);
+    const std::vector<FeedRow> got = page_of(unordered, a);
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(rows_json(got), rows_json(want));
+  }
 }
 
 class FeedVerb : public ::testing::Test {
