@@ -8,6 +8,7 @@
 #include "base/time_text/time_text.h"
 #include "fleet/load/fleet_load.h"
 #include "fleet/load/internal/members.h"
+#include "fleet/load/internal/reading_match.h"
 #include "journal/event_store/journal_text.h"
 
 namespace jiv::fleet_load {
@@ -217,25 +218,39 @@ SamplePoint sample_point(std::string ts, std::int64_t ts_ms, const Json& data) {
   return sample_of(std::move(ts), ts_ms, TreeData{data});
 }
 
-std::optional<Reading> parse_reading(std::string_view detail, const std::string& ts, std::int64_t ts_ms) {
+std::optional<internal::ReadingGroups> reading_groups(std::string_view detail) {
+  if (internal::all_ascii(detail)) return internal::match_reading_ascii(detail);
+  // Beyond ASCII the pattern's `\d` and `\w` take in more than digits and
+  // letters, and bad UTF-8 matches nothing: the regex answers.
   auto found = reading_re().find(detail);
   if (!found || !*found) return std::nullopt;
   const auto& m = **found;
-  const auto busy = to_f64(m.group(1));
-  const auto band = to_f64(m.group(2));
-  const auto cores = to_f64(m.group(3));
-  const auto verdict = m.group(5);
-  if (!busy || !band || !cores || !verdict) return std::nullopt;
+  internal::ReadingGroups g;
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const auto group = m.group(i + 1);
+    if (!group) return std::nullopt;
+    g[i] = *group;
+  }
+  return g;
+}
+
+std::optional<Reading> parse_reading(std::string_view detail, const std::string& ts, std::int64_t ts_ms) {
+  const auto g = reading_groups(detail);
+  if (!g) return std::nullopt;
+  const auto busy = to_f64((*g)[0]);
+  const auto band = to_f64((*g)[1]);
+  const auto cores = to_f64((*g)[2]);
+  if (!busy || !band || !cores) return std::nullopt;
   Reading r;
   r.ts = ts;
   r.ts_ms = ts_ms;
   r.busy_pct = *busy;
   r.band_pct = *band;
   r.cores = *cores;
-  r.verdict = std::string(*verdict);
-  r.load_15m = to_f64(m.group(6));
-  r.runnable = to_f64(m.group(7));
-  r.processes = to_f64(m.group(8));
+  r.verdict = std::string((*g)[4]);
+  r.load_15m = to_f64((*g)[5]);
+  r.runnable = to_f64((*g)[6]);
+  r.processes = to_f64((*g)[7]);
   return r;
 }
 
