@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <charconv>
-#include <unordered_set>
 #include <string>
 
 #include "base/json_text/json_text.h"
 #include "base/json_text/top_fields.h"
 #include "base/time_text/time_text.h"
 #include "fleet/load/fleet_load.h"
+#include "fleet/load/internal/line_set.h"
 #include "fleet/load/internal/members.h"
 #include "fleet/load/internal/reading_match.h"
 #include "journal/event_store/journal_text.h"
@@ -190,9 +190,9 @@ void take_tree(std::string_view line, EventPass& pass) {
 
 // A line of the plain shape is read in one pass over its text, without
 // building its tree; any other line is read whole.
-void take_line(std::string_view line, std::unordered_set<std::string_view>& seen, json_text::PlainDoc& doc,
+void take_line(std::string_view line, internal::LineSet& seen, json_text::PlainDoc& doc,
                EventPass& pass) {
-  if (!seen.insert(line).second) return;
+  if (!seen.insert(line)) return;
   if (!doc.read(line)) return take_tree(line, pass);
   constexpr std::size_t root = json_text::PlainDoc::kRoot;
   const auto text = [&](std::string_view key) -> std::optional<std::string> {
@@ -259,7 +259,7 @@ EventPass event_pass(const std::vector<fs::path>& journals) {
   // The set holds views into the journals' texts, which live as long as the pass.
   std::vector<std::string> texts;
   texts.reserve(journals.size());
-  std::unordered_set<std::string_view> seen;
+  internal::LineSet seen;
   json_text::PlainDoc doc;
   for (const auto& journal : journals) {
     texts.push_back(event_store::journal_text(
