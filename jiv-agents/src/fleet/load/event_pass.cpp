@@ -7,6 +7,7 @@
 #include "base/time_text/time_text.h"
 #include "fleet/load/fleet_load.h"
 #include "fleet/load/internal/line_set.h"
+#include "fleet/load/internal/line_stamp.h"
 #include "fleet/load/internal/members.h"
 #include "fleet/load/internal/reading_match.h"
 #include "journal/event_store/journal_text.h"
@@ -55,6 +56,12 @@ struct TreeData {
   const Json& data;
   std::optional<std::string> text(const char* key) const { return text_at(data, key); }
   std::optional<double> number(const char* key) const { return number_at(data, key); }
+  /// A text member as a view into the tree.
+  std::optional<std::string_view> view(const char* key, std::string&) const {
+    const Json* v = internal::member(data, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string_view(v->get_ref<const std::string&>());
+  }
   /// Whether member `key` is an array; `f` is called with each of its elements.
   template <class F>
   bool each(const char* key, F&& f) const {
@@ -65,6 +72,13 @@ struct TreeData {
   }
 };
 
+std::optional<std::string_view> view_of(const json_text::PlainDoc::Node* node, std::string& decoded) {
+  if (!node) return std::nullopt;
+  if (!node->escaped) return node->raw;
+  decoded = json_text::PlainDoc::text_of(*node);
+  return std::string_view(decoded);
+}
+
 // The `data` members of a line read in one pass over its text, no tree built.
 struct PlainData {
   const json_text::PlainDoc& doc;
@@ -74,6 +88,11 @@ struct PlainData {
     const auto* node = doc.string_member(*at, key);
     if (!node) return std::nullopt;
     return json_text::PlainDoc::text_of(*node);
+  }
+  /// A text member as a view into the line, or into `decoded` when it holds an escape.
+  std::optional<std::string_view> view(const char* key, std::string& decoded) const {
+    if (!at) return std::nullopt;
+    return view_of(doc.string_member(*at, key), decoded);
   }
   std::optional<double> number(const char* key) const {
     if (!at) return std::nullopt;
@@ -91,23 +110,17 @@ struct PlainData {
   }
 };
 
-// The envelope of a line: its type (`type`, else `kind`) and its time.
-struct Stamp {
-  std::string ts;
-  std::int64_t ts_ms = 0;
-};
+using Stamp = internal::LineStamp;
 
-// The time of a line with a type, or none (counted) when its `ts` is no time.
-std::optional<Stamp> stamp_of(const std::optional<std::string>& type, const std::optional<std::string>& ts_text,
-                              EventPass& pass) {
-  const auto at = ts_text ? time_text::parse_rfc3339(*ts_text) : std::nullopt;
+// The time of a line with a type (`type`, else `kind`), or none (counted) when its `ts` is no time.
+std::optional<Stamp> stamp_of(bool typed, std::optional<std::string_view> ts_text, EventPass& pass) {
+  auto at = ts_text ? internal::line_stamp(*ts_text) : std::nullopt;
   if (!at) {
-    if (type) ++pass.skipped_no_ts;
+    if (typed) ++pass.skipped_no_ts;
     return std::nullopt;
   }
-  if (!type) return std::nullopt;
-  return Stamp{time_text::rfc3339_seconds(*at),
-               std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count()};
+  if (!typed) return std::nullopt;
+  return at;
 }
 
 // Every type but the machine sample, which keeps parts of its tree.
@@ -119,12 +132,13 @@ void take_event(std::string_view type, Stamp&& at, const Data& data, EventPass& 
     pass.refusals_cov.note(ts);
     pass.refusals.push_back(Point{ts, ts_ms, 1.0});
   } else if (type == "control_plane_tick") {
-    if (data.text("arm") != std::optional<std::string>("machine_watch")) return;
+    std::string arm_text, detail_text, skip_text;
+    if (data.view("arm", arm_text) != std::optional<std::string_view>("machine_watch")) return;
     pass.readings_cov.note(ts);
-    const std::string detail = data.text("detail").value_or("");
+    const std::string_view detail = data.view("detail", detail_text).value_or("");
     if (auto reading = parse_reading(detail, ts, ts_ms)) {
       pass.readings.push_back(std::move(*reading));
-    } else if (data.text("skip_reason") == std::optional<std::string>("machine_unreadable")) {
+    } else if (data.view("skip_reason", skip_text) == std::optional<std::string_view>("machine_unreadable")) {
       ++pass.no_reading;
     } else if (detail.find("band") != std::string::npos) {
       ++pass.unrecognized;
@@ -169,7 +183,7 @@ void take_sample(Stamp&& at, const Data& data, EventPass& pass) {
 }
 
 template <class Data>
-void take_typed(const std::string& type, Stamp&& at, const Data& data, EventPass& pass) {
+void take_typed(std::string_view type, Stamp&& at, const Data& data, EventPass& pass) {
   if (type == "machine_sample")
     take_sample(std::move(at), data, pass);
   else
@@ -181,7 +195,8 @@ void take_tree(std::string_view line, EventPass& pass) {
   if (!row) return;
   auto type = text_at(*row, "type");
   if (!type) type = text_at(*row, "kind");
-  auto at = stamp_of(type, text_at(*row, "ts"), pass);
+  const auto ts = text_at(*row, "ts");
+  auto at = stamp_of(type.has_value(), ts ? std::optional<std::string_view>(*ts) : std::nullopt, pass);
   if (!at) return;
   const Json null_data = nullptr;
   const Json* data = internal::member(*row, "data");
@@ -195,14 +210,10 @@ void take_line(std::string_view line, internal::LineSet& seen, json_text::PlainD
   if (!seen.insert(line)) return;
   if (!doc.read(line)) return take_tree(line, pass);
   constexpr std::size_t root = json_text::PlainDoc::kRoot;
-  const auto text = [&](std::string_view key) -> std::optional<std::string> {
-    const auto* node = doc.string_member(root, key);
-    if (!node) return std::nullopt;
-    return json_text::PlainDoc::text_of(*node);
-  };
-  auto type = text("type");
-  if (!type) type = text("kind");
-  auto at = stamp_of(type, text("ts"), pass);
+  std::string type_text, ts_text;
+  auto type = view_of(doc.string_member(root, "type"), type_text);
+  if (!type) type = view_of(doc.string_member(root, "kind"), type_text);
+  auto at = stamp_of(type.has_value(), view_of(doc.string_member(root, "ts"), ts_text), pass);
   if (!at) return;
   take_typed(*type, std::move(*at), PlainData{doc, doc.member(root, "data")}, pass);
 }
@@ -265,7 +276,8 @@ EventPass event_pass(const std::vector<fs::path>& journals) {
     texts.push_back(event_store::journal_text(
         journal, {"control_plane_tick", "spawn_gate_refused", "lead_checkin", "machine_sample"}));
     std::string_view rest = texts.back();
-    seen.reserve(seen.size() + static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
+    // Journal lines run to well over a hundred bytes: the set grows past this only for shorter ones.
+    seen.reserve(seen.size() + rest.size() / 128);
     while (!rest.empty()) {
       const auto nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
