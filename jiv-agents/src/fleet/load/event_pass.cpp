@@ -270,14 +270,17 @@ EventPass event_pass(const std::vector<fs::path>& journals) {
   // The set holds views into the journals' texts, which live as long as the pass.
   std::vector<std::string> texts;
   texts.reserve(journals.size());
-  internal::LineSet seen;
-  json_text::PlainDoc doc;
+  std::size_t bytes = 0;
   for (const auto& journal : journals) {
     texts.push_back(event_store::journal_text(
         journal, {"control_plane_tick", "spawn_gate_refused", "lead_checkin", "machine_sample"}));
-    std::string_view rest = texts.back();
-    // Journal lines run to well over a hundred bytes: the set grows past this only for shorter ones.
-    seen.reserve(seen.size() + rest.size() / 128);
+    bytes += texts.back().size();
+  }
+  internal::LineSet seen;
+  // Journal lines run to well over a hundred bytes: the set grows past this only for shorter ones.
+  seen.reserve(bytes / 128);
+  json_text::PlainDoc doc;
+  for (std::string_view rest : texts) {
     while (!rest.empty()) {
       const auto nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
