@@ -62,11 +62,13 @@ struct TreeData {
     if (!v || !v->is_string()) return std::nullopt;
     return std::string_view(v->get_ref<const std::string&>());
   }
-  /// Whether member `key` is an array; `f` is called with each of its elements.
-  template <class F>
-  bool each(const char* key, F&& f) const {
+  /// Whether member `key` is an array; `sized` is told its length, then `f` is
+  /// called with each of its elements.
+  template <class S, class F>
+  bool each(const char* key, S&& sized, F&& f) const {
     const Json* v = internal::member(data, key);
     if (!v || !v->is_array()) return false;
+    sized(v->size());
     for (const Json& e : *v) f(TreeData{e});
     return true;
   }
@@ -100,11 +102,14 @@ struct PlainData {
     if (!j || doc.node(*j).kind != json_text::PlainDoc::Node::Other) return std::nullopt;
     return raw_number(doc.node(*j).raw);
   }
-  template <class F>
-  bool each(const char* key, F&& f) const {
+  template <class S, class F>
+  bool each(const char* key, S&& sized, F&& f) const {
     if (!at) return false;
     const auto j = doc.member(*at, key);
     if (!j || doc.node(*j).kind != json_text::PlainDoc::Node::Array) return false;
+    std::size_t n = 0;
+    for (std::size_t i = doc.first_child(*j); i < doc.node(*j).end; i = doc.node(i).end) ++n;
+    sized(n);
     for (std::size_t i = doc.first_child(*j); i < doc.node(*j).end; i = doc.node(i).end) f(PlainData{doc, i});
     return true;
   }
@@ -160,11 +165,11 @@ SamplePoint sample_of(std::string ts, std::int64_t ts_ms, const Data& data) {
   s.ts_ms = ts_ms;
   s.leads = data.number("leads");
   s.workers = data.number("workers");
-  data.each("top_rss", [&](const Data& e) {
+  data.each("top_rss", [&](std::size_t n) { s.top_rss.reserve(n); }, [&](const Data& e) {
     if (auto name = e.text("name"))
       s.top_rss.push_back(RssHolder{std::move(*name), e.number("rss_mb").value_or(0.0), e.text("session_id")});
   });
-  s.has_sessions = data.each("sessions", [&](const Data& e) {
+  s.has_sessions = data.each("sessions", [&](std::size_t n) { s.sessions.reserve(n); }, [&](const Data& e) {
     s.sessions.push_back(SessionCost{e.text("stage").value_or("unstaged"), e.number("rss_mb").value_or(0.0),
                                      e.number("cpu_pct").value_or(0.0)});
   });
