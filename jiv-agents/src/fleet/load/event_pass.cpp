@@ -275,25 +275,29 @@ EventPass event_pass(const std::vector<fs::path>& journals) {
   // The set holds views into the journals' texts, which live as long as the pass.
   std::vector<std::string> texts;
   texts.reserve(journals.size());
-  std::size_t bytes = 0;
   for (const auto& journal : journals) {
     texts.push_back(event_store::journal_text(
         journal, {"control_plane_tick", "spawn_gate_refused", "lead_checkin", "machine_sample"}));
-    bytes += texts.back().size();
   }
-  internal::LineSet seen;
-  // Journal lines run to well over a hundred bytes: the set grows past this only for shorter ones.
-  seen.reserve(bytes / 128);
-  json_text::PlainDoc doc;
+  std::vector<std::string_view> lines;
   for (std::string_view rest : texts) {
     while (!rest.empty()) {
       const auto nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
       if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-      take_line(line, seen, doc, pass);
+      lines.push_back(line);
     }
   }
+  internal::LineSet seen;
+  seen.reserve(lines.size());
+  // A line gives at most one point: the large series are sized for all of
+  // them at once, and only the pages they fill are ever touched.
+  pass.readings.reserve(lines.size());
+  pass.samples.reserve(lines.size());
+  pass.memory.reserve(lines.size());
+  json_text::PlainDoc doc;
+  for (const std::string_view line : lines) take_line(line, seen, doc, pass);
   return pass;
 }
 
