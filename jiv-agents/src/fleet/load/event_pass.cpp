@@ -135,13 +135,13 @@ void take_event(std::string_view type, Stamp&& at, const Data& data, EventPass& 
   const std::int64_t ts_ms = at.ts_ms;
   if (type == "spawn_gate_refused") {
     pass.refusals_cov.note(ts);
-    pass.refusals.push_back(Point{ts, ts_ms, 1.0});
+    pass.refusals.push_back(Point{std::move(ts), ts_ms, 1.0});
   } else if (type == "control_plane_tick") {
     std::string arm_text, detail_text, skip_text;
     if (data.view("arm", arm_text) != std::optional<std::string_view>("machine_watch")) return;
     pass.readings_cov.note(ts);
     const std::string_view detail = data.view("detail", detail_text).value_or("");
-    if (auto reading = parse_reading(detail, ts, ts_ms)) {
+    if (auto reading = parse_reading(detail, std::move(ts), ts_ms)) {
       pass.readings.push_back(std::move(*reading));
     } else if (data.view("skip_reason", skip_text) == std::optional<std::string_view>("machine_unreadable")) {
       ++pass.no_reading;
@@ -153,7 +153,7 @@ void take_event(std::string_view type, Stamp&& at, const Data& data, EventPass& 
   } else if (type == "lead_checkin") {
     if (auto live = data.number("live_workers")) {
       pass.live_cov.note(ts);
-      pass.live.push_back(Point{ts, ts_ms, *live});
+      pass.live.push_back(Point{std::move(ts), ts_ms, *live});
     }
   }
 }
@@ -251,6 +251,10 @@ std::optional<internal::ReadingGroups> reading_groups(std::string_view detail) {
 }
 
 std::optional<Reading> parse_reading(std::string_view detail, const std::string& ts, std::int64_t ts_ms) {
+  return parse_reading(detail, std::string(ts), ts_ms);
+}
+
+std::optional<Reading> parse_reading(std::string_view detail, std::string&& ts, std::int64_t ts_ms) {
   const auto g = reading_groups(detail);
   if (!g) return std::nullopt;
   const auto busy = to_f64((*g)[0]);
@@ -258,7 +262,7 @@ std::optional<Reading> parse_reading(std::string_view detail, const std::string&
   const auto cores = to_f64((*g)[2]);
   if (!busy || !band || !cores) return std::nullopt;
   Reading r;
-  r.ts = ts;
+  r.ts = std::move(ts);
   r.ts_ms = ts_ms;
   r.busy_pct = *busy;
   r.band_pct = *band;

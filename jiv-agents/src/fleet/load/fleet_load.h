@@ -97,6 +97,8 @@ const regex::Regex& reading_re();
 /// The reading a tick's detail holds, stamped with the tick's time; none when
 /// the detail does not read as one.
 std::optional<Reading> parse_reading(std::string_view detail, const std::string& ts, std::int64_t ts_ms);
+/// `parse_reading`, keeping `ts` when there is a reading.
+std::optional<Reading> parse_reading(std::string_view detail, std::string&& ts, std::int64_t ts_ms);
 /// A machine sample of its `data` member (any JSON value), stamped.
 SamplePoint sample_point(std::string ts, std::int64_t ts_ms, const Json& data);
 /// The pass over the journals, in order; a line two journals both carry counts once.
