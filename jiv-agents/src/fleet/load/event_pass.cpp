@@ -4,6 +4,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/json_text/top_fields.h"
+#include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "fleet/load/fleet_load.h"
 #include "fleet/load/internal/line_set.h"
@@ -210,10 +211,10 @@ void take_tree(std::string_view line, EventPass& pass) {
 
 // A line of the plain shape is read in one pass over its text, without
 // building its tree; any other line is read whole.
-void take_line(std::string_view line, internal::LineSet& seen, json_text::PlainDoc& doc,
+void take_line(std::string_view line, bool known_utf8, internal::LineSet& seen, json_text::PlainDoc& doc,
                EventPass& pass) {
   if (!seen.insert(line)) return;
-  if (!doc.read(line)) return take_tree(line, pass);
+  if (!doc.read(line, known_utf8)) return take_tree(line, pass);
   constexpr std::size_t root = json_text::PlainDoc::kRoot;
   std::string type_text, ts_text;
   auto type = view_of(doc.string_member(root, "type"), type_text);
@@ -283,6 +284,9 @@ EventPass event_pass(const std::vector<fs::path>& journals) {
     texts.push_back(event_store::journal_text(
         journal, {"control_plane_tick", "spawn_gate_refused", "lead_checkin", "machine_sample"}));
   }
+  // Lines end at a byte no UTF-8 sequence holds: when every text is UTF-8,
+  // so is every line, and the reader need not check each again.
+  const bool known_utf8 = std::all_of(texts.begin(), texts.end(), [](const std::string& t) { return text::valid_utf8(t); });
   std::vector<std::string_view> lines;
   for (std::string_view rest : texts) {
     while (!rest.empty()) {
@@ -301,7 +305,7 @@ EventPass event_pass(const std::vector<fs::path>& journals) {
   pass.samples.reserve(lines.size());
   pass.memory.reserve(lines.size());
   json_text::PlainDoc doc;
-  for (const std::string_view line : lines) take_line(line, seen, doc, pass);
+  for (const std::string_view line : lines) take_line(line, known_utf8, seen, doc, pass);
   return pass;
 }
 
