@@ -63,13 +63,11 @@ struct TreeData {
     if (!v || !v->is_string()) return std::nullopt;
     return std::string_view(v->get_ref<const std::string&>());
   }
-  /// Whether member `key` is an array; `sized` is told its length, then `f` is
-  /// called with each of its elements.
-  template <class S, class F>
-  bool each(const char* key, S&& sized, F&& f) const {
+  /// Whether member `key` is an array; `f` is called with each of its elements.
+  template <class F>
+  bool each(const char* key, F&& f) const {
     const Json* v = internal::member(data, key);
     if (!v || !v->is_array()) return false;
-    sized(v->size());
     for (const Json& e : *v) f(TreeData{e});
     return true;
   }
@@ -103,14 +101,11 @@ struct PlainData {
     if (!j || doc.node(*j).kind != json_text::PlainDoc::Node::Other) return std::nullopt;
     return raw_number(doc.node(*j).raw);
   }
-  template <class S, class F>
-  bool each(const char* key, S&& sized, F&& f) const {
+  template <class F>
+  bool each(const char* key, F&& f) const {
     if (!at) return false;
     const auto j = doc.member(*at, key);
     if (!j || doc.node(*j).kind != json_text::PlainDoc::Node::Array) return false;
-    std::size_t n = 0;
-    for (std::size_t i = doc.first_child(*j); i < doc.node(*j).end; i = doc.node(i).end) ++n;
-    sized(n);
     for (std::size_t i = doc.first_child(*j); i < doc.node(*j).end; i = doc.node(i).end) f(PlainData{doc, i});
     return true;
   }
@@ -159,22 +154,28 @@ void take_event(std::string_view type, Stamp&& at, const Data& data, EventPass& 
   }
 }
 
+// The sample's holders and costs go on the pass's lists, which a pass of many
+// samples grows far less often than it would two lists for each.
 template <class Data>
-SamplePoint sample_of(std::string ts, std::int64_t ts_ms, const Data& data) {
+const SamplePoint& sample_of(std::string ts, std::int64_t ts_ms, const Data& data, EventPass& pass) {
   SamplePoint s;
   s.ts = std::move(ts);
   s.ts_ms = ts_ms;
   s.leads = data.number("leads");
   s.workers = data.number("workers");
-  data.each("top_rss", [&](std::size_t n) { s.top_rss.reserve(n); }, [&](const Data& e) {
+  s.holders_at = pass.holders.size();
+  data.each("top_rss", [&](const Data& e) {
     if (auto name = e.text("name"))
-      s.top_rss.push_back(RssHolder{std::move(*name), e.number("rss_mb").value_or(0.0), e.text("session_id")});
+      pass.holders.push_back(RssHolder{std::move(*name), e.number("rss_mb").value_or(0.0), e.text("session_id")});
   });
-  s.has_sessions = data.each("sessions", [&](std::size_t n) { s.sessions.reserve(n); }, [&](const Data& e) {
-    s.sessions.push_back(SessionCost{e.text("stage").value_or("unstaged"), e.number("rss_mb").value_or(0.0),
+  s.holders_n = pass.holders.size() - s.holders_at;
+  s.costs_at = pass.costs.size();
+  s.has_sessions = data.each("sessions", [&](const Data& e) {
+    pass.costs.push_back(SessionCost{e.text("stage").value_or("unstaged"), e.number("rss_mb").value_or(0.0),
                                      e.number("cpu_pct").value_or(0.0)});
   });
-  return s;
+  s.costs_n = pass.costs.size() - s.costs_at;
+  return pass.samples.emplace_back(std::move(s));
 }
 
 template <class Data>
@@ -185,7 +186,7 @@ void take_sample(Stamp&& at, const Data& data, EventPass& pass) {
     pass.memory_cov.note(at.ts);
     pass.memory.push_back(MemoryPoint{at.ts, at.ts_ms, *compressor, *swap});
   }
-  pass.samples.push_back(sample_of(std::move(at.ts), at.ts_ms, data));
+  sample_of(std::move(at.ts), at.ts_ms, data, pass);
 }
 
 template <class Data>
@@ -231,8 +232,16 @@ const regex::Regex& reading_re() {
   return re;
 }
 
-SamplePoint sample_point(std::string ts, std::int64_t ts_ms, const Json& data) {
-  return sample_of(std::move(ts), ts_ms, TreeData{data});
+const SamplePoint& add_sample(EventPass& pass, std::string ts, std::int64_t ts_ms, const Json& data) {
+  return sample_of(std::move(ts), ts_ms, TreeData{data}, pass);
+}
+
+std::span<const RssHolder> holders_of(const EventPass& pass, const SamplePoint& s) {
+  return std::span<const RssHolder>(pass.holders).subspan(s.holders_at, s.holders_n);
+}
+
+std::span<const SessionCost> costs_of(const EventPass& pass, const SamplePoint& s) {
+  return std::span<const SessionCost>(pass.costs).subspan(s.costs_at, s.costs_n);
 }
 
 std::optional<internal::ReadingGroups> reading_groups(std::string_view detail) {

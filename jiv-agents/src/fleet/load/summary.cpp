@@ -81,7 +81,7 @@ void summarize_samples(FleetReport& report, const EventPass& pass, const Window&
   std::vector<std::pair<const std::string*, Triple>> per;
   std::vector<double> leads, workers;
   for (const SamplePoint* s : selected) {
-    for (const RssHolder& e : s->top_rss) {
+    for (const RssHolder& e : holders_of(pass, *s)) {
       const double rss = e.rss_mb;
       auto it = holders.find(e.name);
       if (it == holders.end())
@@ -94,7 +94,7 @@ void summarize_samples(FleetReport& report, const EventPass& pass, const Window&
       }
     }
     per.clear();
-    for (const SessionCost& e : s->sessions) {
+    for (const SessionCost& e : costs_of(pass, *s)) {
       auto at = std::find_if(per.begin(), per.end(), [&](const auto& p) { return *p.first == e.stage; });
       if (at == per.end()) at = per.insert(per.end(), {&e.stage, Triple{}});
       Triple& t = at->second;
