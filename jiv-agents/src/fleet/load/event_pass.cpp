@@ -1,13 +1,16 @@
 #include <algorithm>
 #include <charconv>
-#include <unordered_set>
 #include <string>
 
 #include "base/json_text/json_text.h"
 #include "base/json_text/top_fields.h"
+#include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "fleet/load/fleet_load.h"
+#include "fleet/load/internal/line_set.h"
+#include "fleet/load/internal/line_stamp.h"
 #include "fleet/load/internal/members.h"
+#include "fleet/load/internal/reading_match.h"
 #include "journal/event_store/journal_text.h"
 
 namespace jiv::fleet_load {
@@ -54,6 +57,12 @@ struct TreeData {
   const Json& data;
   std::optional<std::string> text(const char* key) const { return text_at(data, key); }
   std::optional<double> number(const char* key) const { return number_at(data, key); }
+  /// A text member as a view into the tree.
+  std::optional<std::string_view> view(const char* key, std::string&) const {
+    const Json* v = internal::member(data, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string_view(v->get_ref<const std::string&>());
+  }
   /// Whether member `key` is an array; `f` is called with each of its elements.
   template <class F>
   bool each(const char* key, F&& f) const {
@@ -64,6 +73,13 @@ struct TreeData {
   }
 };
 
+std::optional<std::string_view> view_of(const json_text::PlainDoc::Node* node, std::string& decoded) {
+  if (!node) return std::nullopt;
+  if (!node->escaped) return node->raw;
+  decoded = json_text::PlainDoc::text_of(*node);
+  return std::string_view(decoded);
+}
+
 // The `data` members of a line read in one pass over its text, no tree built.
 struct PlainData {
   const json_text::PlainDoc& doc;
@@ -73,6 +89,11 @@ struct PlainData {
     const auto* node = doc.string_member(*at, key);
     if (!node) return std::nullopt;
     return json_text::PlainDoc::text_of(*node);
+  }
+  /// A text member as a view into the line, or into `decoded` when it holds an escape.
+  std::optional<std::string_view> view(const char* key, std::string& decoded) const {
+    if (!at) return std::nullopt;
+    return view_of(doc.string_member(*at, key), decoded);
   }
   std::optional<double> number(const char* key) const {
     if (!at) return std::nullopt;
@@ -90,23 +111,17 @@ struct PlainData {
   }
 };
 
-// The envelope of a line: its type (`type`, else `kind`) and its time.
-struct Stamp {
-  std::string ts;
-  std::int64_t ts_ms = 0;
-};
+using Stamp = internal::LineStamp;
 
-// The time of a line with a type, or none (counted) when its `ts` is no time.
-std::optional<Stamp> stamp_of(const std::optional<std::string>& type, const std::optional<std::string>& ts_text,
-                              EventPass& pass) {
-  const auto at = ts_text ? time_text::parse_rfc3339(*ts_text) : std::nullopt;
+// The time of a line with a type (`type`, else `kind`), or none (counted) when its `ts` is no time.
+std::optional<Stamp> stamp_of(bool typed, std::optional<std::string_view> ts_text, EventPass& pass) {
+  auto at = ts_text ? internal::line_stamp(*ts_text) : std::nullopt;
   if (!at) {
-    if (type) ++pass.skipped_no_ts;
+    if (typed) ++pass.skipped_no_ts;
     return std::nullopt;
   }
-  if (!type) return std::nullopt;
-  return Stamp{time_text::rfc3339_seconds(*at),
-               std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count()};
+  if (!typed) return std::nullopt;
+  return at;
 }
 
 // Every type but the machine sample, which keeps parts of its tree.
@@ -116,14 +131,15 @@ void take_event(std::string_view type, Stamp&& at, const Data& data, EventPass& 
   const std::int64_t ts_ms = at.ts_ms;
   if (type == "spawn_gate_refused") {
     pass.refusals_cov.note(ts);
-    pass.refusals.push_back(Point{ts, ts_ms, 1.0});
+    pass.refusals.push_back(Point{std::move(ts), ts_ms, 1.0});
   } else if (type == "control_plane_tick") {
-    if (data.text("arm") != std::optional<std::string>("machine_watch")) return;
+    std::string arm_text, detail_text, skip_text;
+    if (data.view("arm", arm_text) != std::optional<std::string_view>("machine_watch")) return;
     pass.readings_cov.note(ts);
-    const std::string detail = data.text("detail").value_or("");
-    if (auto reading = parse_reading(detail, ts, ts_ms)) {
+    const std::string_view detail = data.view("detail", detail_text).value_or("");
+    if (auto reading = parse_reading(detail, std::move(ts), ts_ms)) {
       pass.readings.push_back(std::move(*reading));
-    } else if (data.text("skip_reason") == std::optional<std::string>("machine_unreadable")) {
+    } else if (data.view("skip_reason", skip_text) == std::optional<std::string_view>("machine_unreadable")) {
       ++pass.no_reading;
     } else if (detail.find("band") != std::string::npos) {
       ++pass.unrecognized;
@@ -133,27 +149,33 @@ void take_event(std::string_view type, Stamp&& at, const Data& data, EventPass& 
   } else if (type == "lead_checkin") {
     if (auto live = data.number("live_workers")) {
       pass.live_cov.note(ts);
-      pass.live.push_back(Point{ts, ts_ms, *live});
+      pass.live.push_back(Point{std::move(ts), ts_ms, *live});
     }
   }
 }
 
+// The sample's holders and costs go on the pass's lists, which a pass of many
+// samples grows far less often than it would two lists for each.
 template <class Data>
-SamplePoint sample_of(std::string ts, std::int64_t ts_ms, const Data& data) {
+const SamplePoint& sample_of(std::string ts, std::int64_t ts_ms, const Data& data, EventPass& pass) {
   SamplePoint s;
   s.ts = std::move(ts);
   s.ts_ms = ts_ms;
   s.leads = data.number("leads");
   s.workers = data.number("workers");
+  s.holders_at = pass.holders.size();
   data.each("top_rss", [&](const Data& e) {
     if (auto name = e.text("name"))
-      s.top_rss.push_back(RssHolder{std::move(*name), e.number("rss_mb").value_or(0.0), e.text("session_id")});
+      pass.holders.push_back(RssHolder{std::move(*name), e.number("rss_mb").value_or(0.0), e.text("session_id")});
   });
+  s.holders_n = pass.holders.size() - s.holders_at;
+  s.costs_at = pass.costs.size();
   s.has_sessions = data.each("sessions", [&](const Data& e) {
-    s.sessions.push_back(SessionCost{e.text("stage").value_or("unstaged"), e.number("rss_mb").value_or(0.0),
+    pass.costs.push_back(SessionCost{e.text("stage").value_or("unstaged"), e.number("rss_mb").value_or(0.0),
                                      e.number("cpu_pct").value_or(0.0)});
   });
-  return s;
+  s.costs_n = pass.costs.size() - s.costs_at;
+  return pass.samples.emplace_back(std::move(s));
 }
 
 template <class Data>
@@ -164,11 +186,11 @@ void take_sample(Stamp&& at, const Data& data, EventPass& pass) {
     pass.memory_cov.note(at.ts);
     pass.memory.push_back(MemoryPoint{at.ts, at.ts_ms, *compressor, *swap});
   }
-  pass.samples.push_back(sample_of(std::move(at.ts), at.ts_ms, data));
+  sample_of(std::move(at.ts), at.ts_ms, data, pass);
 }
 
 template <class Data>
-void take_typed(const std::string& type, Stamp&& at, const Data& data, EventPass& pass) {
+void take_typed(std::string_view type, Stamp&& at, const Data& data, EventPass& pass) {
   if (type == "machine_sample")
     take_sample(std::move(at), data, pass);
   else
@@ -180,7 +202,8 @@ void take_tree(std::string_view line, EventPass& pass) {
   if (!row) return;
   auto type = text_at(*row, "type");
   if (!type) type = text_at(*row, "kind");
-  auto at = stamp_of(type, text_at(*row, "ts"), pass);
+  const auto ts = text_at(*row, "ts");
+  auto at = stamp_of(type.has_value(), ts ? std::optional<std::string_view>(*ts) : std::nullopt, pass);
   if (!at) return;
   const Json null_data = nullptr;
   const Json* data = internal::member(*row, "data");
@@ -189,19 +212,15 @@ void take_tree(std::string_view line, EventPass& pass) {
 
 // A line of the plain shape is read in one pass over its text, without
 // building its tree; any other line is read whole.
-void take_line(std::string_view line, std::unordered_set<std::string_view>& seen, json_text::PlainDoc& doc,
+void take_line(std::string_view line, bool known_utf8, internal::LineSet& seen, json_text::PlainDoc& doc,
                EventPass& pass) {
-  if (!seen.insert(line).second) return;
-  if (!doc.read(line)) return take_tree(line, pass);
+  if (!seen.insert(line)) return;
+  if (!doc.read(line, known_utf8)) return take_tree(line, pass);
   constexpr std::size_t root = json_text::PlainDoc::kRoot;
-  const auto text = [&](std::string_view key) -> std::optional<std::string> {
-    const auto* node = doc.string_member(root, key);
-    if (!node) return std::nullopt;
-    return json_text::PlainDoc::text_of(*node);
-  };
-  auto type = text("type");
-  if (!type) type = text("kind");
-  auto at = stamp_of(type, text("ts"), pass);
+  std::string type_text, ts_text;
+  auto type = view_of(doc.string_member(root, "type"), type_text);
+  if (!type) type = view_of(doc.string_member(root, "kind"), type_text);
+  auto at = stamp_of(type.has_value(), view_of(doc.string_member(root, "ts"), ts_text), pass);
   if (!at) return;
   take_typed(*type, std::move(*at), PlainData{doc, doc.member(root, "data")}, pass);
 }
@@ -213,29 +232,55 @@ const regex::Regex& reading_re() {
   return re;
 }
 
-SamplePoint sample_point(std::string ts, std::int64_t ts_ms, const Json& data) {
-  return sample_of(std::move(ts), ts_ms, TreeData{data});
+const SamplePoint& add_sample(EventPass& pass, std::string ts, std::int64_t ts_ms, const Json& data) {
+  return sample_of(std::move(ts), ts_ms, TreeData{data}, pass);
 }
 
-std::optional<Reading> parse_reading(std::string_view detail, const std::string& ts, std::int64_t ts_ms) {
+std::span<const RssHolder> holders_of(const EventPass& pass, const SamplePoint& s) {
+  return std::span<const RssHolder>(pass.holders).subspan(s.holders_at, s.holders_n);
+}
+
+std::span<const SessionCost> costs_of(const EventPass& pass, const SamplePoint& s) {
+  return std::span<const SessionCost>(pass.costs).subspan(s.costs_at, s.costs_n);
+}
+
+std::optional<internal::ReadingGroups> reading_groups(std::string_view detail) {
+  if (internal::all_ascii(detail)) return internal::match_reading_ascii(detail);
+  // Beyond ASCII the pattern's `\d` and `\w` take in more than digits and
+  // letters, and bad UTF-8 matches nothing: the regex answers.
   auto found = reading_re().find(detail);
   if (!found || !*found) return std::nullopt;
   const auto& m = **found;
-  const auto busy = to_f64(m.group(1));
-  const auto band = to_f64(m.group(2));
-  const auto cores = to_f64(m.group(3));
-  const auto verdict = m.group(5);
-  if (!busy || !band || !cores || !verdict) return std::nullopt;
+  internal::ReadingGroups g;
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const auto group = m.group(i + 1);
+    if (!group) return std::nullopt;
+    g[i] = *group;
+  }
+  return g;
+}
+
+std::optional<Reading> parse_reading(std::string_view detail, const std::string& ts, std::int64_t ts_ms) {
+  return parse_reading(detail, std::string(ts), ts_ms);
+}
+
+std::optional<Reading> parse_reading(std::string_view detail, std::string&& ts, std::int64_t ts_ms) {
+  const auto g = reading_groups(detail);
+  if (!g) return std::nullopt;
+  const auto busy = to_f64((*g)[0]);
+  const auto band = to_f64((*g)[1]);
+  const auto cores = to_f64((*g)[2]);
+  if (!busy || !band || !cores) return std::nullopt;
   Reading r;
-  r.ts = ts;
+  r.ts = std::move(ts);
   r.ts_ms = ts_ms;
   r.busy_pct = *busy;
   r.band_pct = *band;
   r.cores = *cores;
-  r.verdict = std::string(*verdict);
-  r.load_15m = to_f64(m.group(6));
-  r.runnable = to_f64(m.group(7));
-  r.processes = to_f64(m.group(8));
+  r.verdict = std::string((*g)[4]);
+  r.load_15m = to_f64((*g)[5]);
+  r.runnable = to_f64((*g)[6]);
+  r.processes = to_f64((*g)[7]);
   return r;
 }
 
@@ -244,21 +289,32 @@ EventPass event_pass(const std::vector<fs::path>& journals) {
   // The set holds views into the journals' texts, which live as long as the pass.
   std::vector<std::string> texts;
   texts.reserve(journals.size());
-  std::unordered_set<std::string_view> seen;
-  json_text::PlainDoc doc;
   for (const auto& journal : journals) {
     texts.push_back(event_store::journal_text(
         journal, {"control_plane_tick", "spawn_gate_refused", "lead_checkin", "machine_sample"}));
-    std::string_view rest = texts.back();
-    seen.reserve(seen.size() + static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
+  }
+  // Lines end at a byte no UTF-8 sequence holds: when every text is UTF-8,
+  // so is every line, and the reader need not check each again.
+  const bool known_utf8 = std::all_of(texts.begin(), texts.end(), [](const std::string& t) { return text::valid_utf8(t); });
+  std::vector<std::string_view> lines;
+  for (std::string_view rest : texts) {
     while (!rest.empty()) {
       const auto nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
       if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-      take_line(line, seen, doc, pass);
+      lines.push_back(line);
     }
   }
+  internal::LineSet seen;
+  seen.reserve(lines.size());
+  // A line gives at most one point: the large series are sized for all of
+  // them at once, and only the pages they fill are ever touched.
+  pass.readings.reserve(lines.size());
+  pass.samples.reserve(lines.size());
+  pass.memory.reserve(lines.size());
+  json_text::PlainDoc doc;
+  for (const std::string_view line : lines) take_line(line, known_utf8, seen, doc, pass);
   return pass;
 }
 

@@ -113,8 +113,8 @@ std::string pass_dump(const EventPass& p) {
            " " + num(r.load_15m) + "\n";
   for (const auto& s : p.samples) {
     out += "sample " + s.ts + " " + num(s.leads) + " " + num(s.workers) + (s.has_sessions ? " sessions" : "") + "\n";
-    for (const auto& h : s.top_rss) out += "  holder " + h.name + " " + num(h.rss_mb) + " " + h.session_id.value_or("-") + "\n";
-    for (const auto& c : s.sessions) out += "  cost " + c.stage + " " + num(c.rss_mb) + " " + num(c.cpu_pct) + "\n";
+    for (const auto& h : holders_of(p, s)) out += "  holder " + h.name + " " + num(h.rss_mb) + " " + h.session_id.value_or("-") + "\n";
+    for (const auto& c : costs_of(p, s)) out += "  cost " + c.stage + " " + num(c.rss_mb) + " " + num(c.cpu_pct) + "\n";
   }
   for (const auto& m : p.memory) out += "memory " + m.ts + " " + num(m.compressor_gb) + " " + num(m.swap_used_gb) + "\n";
   for (const auto& r : p.refusals) out += "refusal " + r.ts + "\n";

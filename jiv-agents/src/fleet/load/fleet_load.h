@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,12 +63,13 @@ struct SessionCost {
   double rss_mb = 0, cpu_pct = 0;
 };
 
+/// A machine sample; its holders and stage costs are runs of the pass's lists.
 struct SamplePoint {
   std::string ts;
   std::int64_t ts_ms = 0;
   std::optional<double> leads, workers;
-  std::vector<RssHolder> top_rss;
-  std::vector<SessionCost> sessions;
+  std::size_t holders_at = 0, holders_n = 0;
+  std::size_t costs_at = 0, costs_n = 0;
   bool has_sessions = false;
 };
 
@@ -88,6 +90,9 @@ struct EventPass {
   std::vector<Point> refusals, live;
   std::vector<MemoryPoint> memory;
   std::vector<SamplePoint> samples;
+  /// Every sample's `top_rss` holders and `sessions` costs, one run after another.
+  std::vector<RssHolder> holders;
+  std::vector<SessionCost> costs;
   SeriesCov readings_cov, refusals_cov, live_cov, memory_cov;
   std::uint64_t no_reading = 0, unrecognized = 0, skipped_no_ts = 0;
 };
@@ -97,8 +102,13 @@ const regex::Regex& reading_re();
 /// The reading a tick's detail holds, stamped with the tick's time; none when
 /// the detail does not read as one.
 std::optional<Reading> parse_reading(std::string_view detail, const std::string& ts, std::int64_t ts_ms);
-/// A machine sample of its `data` member (any JSON value), stamped.
-SamplePoint sample_point(std::string ts, std::int64_t ts_ms, const Json& data);
+/// `parse_reading`, keeping `ts` when there is a reading.
+std::optional<Reading> parse_reading(std::string_view detail, std::string&& ts, std::int64_t ts_ms);
+/// Adds the machine sample of a `data` member (any JSON value), stamped.
+const SamplePoint& add_sample(EventPass& pass, std::string ts, std::int64_t ts_ms, const Json& data);
+/// A sample's `top_rss` holders and `sessions` costs.
+std::span<const RssHolder> holders_of(const EventPass& pass, const SamplePoint& s);
+std::span<const SessionCost> costs_of(const EventPass& pass, const SamplePoint& s);
 /// The pass over the journals, in order; a line two journals both carry counts once.
 EventPass event_pass(const std::vector<std::filesystem::path>& journals);
 

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string_view>
 
 #include "base/time_text/time_text.h"
 #include "fleet/load/fleet_load.h"
@@ -10,6 +12,7 @@ namespace jiv::fleet_load {
 namespace {
 
 std::string hour_key(const std::string& ts) { return ts.substr(0, 13); }
+std::string_view hour_view(const std::string& ts) { return std::string_view(ts).substr(0, 13); }
 
 std::int64_t epoch_ms(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -26,6 +29,22 @@ std::string hour_of_secs(std::int64_t secs) {
                 static_cast<long long>((secs - day * 86400) / 3600));
   return buf;
 }
+
+// Lists of figures by hour. Journals run in time order, so a line mostly falls
+// in the hour of the one before it, which is found without a search.
+struct ByHour {
+  std::map<std::string, std::vector<double>> lists;
+  std::string_view last;
+  std::vector<double>* at = nullptr;
+  std::vector<double>& of(std::string_view key) {
+    if (!at || key != last) {
+      auto it = lists.try_emplace(std::string(key)).first;
+      last = it->first;
+      at = &it->second;
+    }
+    return *at;
+  }
+};
 
 }  // namespace
 
@@ -72,21 +91,21 @@ std::vector<HourRow> hour_rows(const EventPass& pass, const activity_fold::Hours
   for (const auto& p : pass.refusals)
     if (window.holds(p.ts_ms)) ++hour_of(hours, hour_key(p.ts)).refusals;
 
-  std::map<std::string, std::vector<double>> loads, busy, compressor, swap;
+  ByHour loads, busy, compressor, swap;
   for (const Reading* r : in_window_readings(pass, window)) {
-    const std::string key = hour_key(r->ts);
-    if (r->load_15m) loads[key].push_back(*r->load_15m);
-    busy[key].push_back(r->busy_pct);
+    const std::string_view key = hour_view(r->ts);
+    if (r->load_15m) loads.of(key).push_back(*r->load_15m);
+    busy.of(key).push_back(r->busy_pct);
   }
-  for (auto& [key, values] : loads) hour_of(hours, key).load_15m_median = median(std::move(values));
-  for (auto& [key, values] : busy) hour_of(hours, key).busy_median = median(std::move(values));
+  for (auto& [key, values] : loads.lists) hour_of(hours, key).load_15m_median = median(std::move(values));
+  for (auto& [key, values] : busy.lists) hour_of(hours, key).busy_median = median(std::move(values));
   for (const auto& m : pass.memory) {
     if (!window.holds(m.ts_ms)) continue;
-    compressor[hour_key(m.ts)].push_back(m.compressor_gb);
-    swap[hour_key(m.ts)].push_back(m.swap_used_gb);
+    compressor.of(hour_view(m.ts)).push_back(m.compressor_gb);
+    swap.of(hour_view(m.ts)).push_back(m.swap_used_gb);
   }
-  for (auto& [key, values] : compressor) hour_of(hours, key).compressor_gb_median = median(std::move(values));
-  for (auto& [key, values] : swap) hour_of(hours, key).swap_gb_median = median(std::move(values));
+  for (auto& [key, values] : compressor.lists) hour_of(hours, key).compressor_gb_median = median(std::move(values));
+  for (auto& [key, values] : swap.lists) hour_of(hours, key).swap_gb_median = median(std::move(values));
   for (const auto& p : pass.live)
     if (window.holds(p.ts_ms)) hour_of(hours, hour_key(p.ts)).live_workers_last = p.value;
 

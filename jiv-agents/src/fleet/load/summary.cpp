@@ -67,41 +67,51 @@ void summarize_samples(FleetReport& report, const EventPass& pass, const Window&
     return;
   }
 
-  std::map<std::string, HolderRow> holders;
+  // A holder's time of its largest figure is a sample's, copied once at the end.
+  struct Holder {
+    HolderRow row;
+    const std::string* max_at = nullptr;
+  };
+  std::map<std::string, Holder> holders;
   struct Triple {
     double sessions = 0, rss = 0, cpu = 0;
   };
   std::map<std::string, std::vector<Triple>> stages;
+  // One sample's stages: a handful, so a list searched in place.
+  std::vector<std::pair<const std::string*, Triple>> per;
   std::vector<double> leads, workers;
   for (const SamplePoint* s : selected) {
-    for (const RssHolder& e : s->top_rss) {
+    for (const RssHolder& e : holders_of(pass, *s)) {
       const double rss = e.rss_mb;
       auto it = holders.find(e.name);
-      if (it == holders.end()) {
-        HolderRow row{e.name, rss, rss, s->ts, e.session_id};
-        it = holders.emplace(e.name, std::move(row)).first;
-      }
-      HolderRow& row = it->second;
-      row.latest_rss_mb = rss;
-      if (rss >= row.max_rss_mb) {
-        row.max_rss_mb = rss;
-        row.max_at = s->ts;
+      if (it == holders.end())
+        it = holders.emplace(e.name, Holder{HolderRow{e.name, rss, rss, {}, e.session_id}, &s->ts}).first;
+      Holder& h = it->second;
+      h.row.latest_rss_mb = rss;
+      if (rss >= h.row.max_rss_mb) {
+        h.row.max_rss_mb = rss;
+        h.max_at = &s->ts;
       }
     }
-    std::map<std::string, Triple> per;
-    for (const SessionCost& e : s->sessions) {
-      Triple& t = per[e.stage];
+    per.clear();
+    for (const SessionCost& e : costs_of(pass, *s)) {
+      auto at = std::find_if(per.begin(), per.end(), [&](const auto& p) { return *p.first == e.stage; });
+      if (at == per.end()) at = per.insert(per.end(), {&e.stage, Triple{}});
+      Triple& t = at->second;
       t.sessions += 1;
       t.rss += e.rss_mb;
       t.cpu += e.cpu_pct;
     }
-    for (const auto& [stage, t] : per) stages[stage].push_back(t);
+    for (const auto& [stage, t] : per) stages[*stage].push_back(t);
     if (s->leads) leads.push_back(*s->leads);
     if (s->workers) workers.push_back(*s->workers);
   }
 
   std::vector<HolderRow> rows;
-  for (auto& [name, row] : holders) rows.push_back(std::move(row));
+  for (auto& [name, h] : holders) {
+    h.row.max_at = *h.max_at;
+    rows.push_back(std::move(h.row));
+  }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const HolderRow& a, const HolderRow& b) { return a.max_rss_mb > b.max_rss_mb; });
   if (rows.size() > 10) rows.resize(10);

@@ -14,16 +14,15 @@ using jiv::testing::write_file;
 
 constexpr std::int64_t kSampleT0 = 1798711200000;  // 2026-12-31T10:00:00Z
 
-SamplePoint sample_of(std::int64_t ms, const char* top_rss, const char* sessions,
-                      std::optional<double> leads = std::nullopt, std::optional<double> workers = std::nullopt) {
+void sample_of(EventPass& pass, std::int64_t ms, const char* top_rss, const char* sessions,
+               std::optional<double> leads = std::nullopt, std::optional<double> workers = std::nullopt) {
   Json data = Json::object();
   data["top_rss"] = json_text::parse(top_rss).value();
   if (sessions) data["sessions"] = json_text::parse(sessions).value();
   if (leads) data["leads"] = *leads;
   if (workers) data["workers"] = *workers;
-  SamplePoint s = sample_point("T" + std::to_string(ms), ms, data);
+  const SamplePoint& s = add_sample(pass, "T" + std::to_string(ms), ms, data);
   EXPECT_EQ(s.has_sessions, sessions != nullptr);
-  return s;
 }
 
 Window day_window() { return *window_of(TimePoint(std::chrono::milliseconds(kSampleT0)), 30); }
@@ -35,10 +34,10 @@ TEST(FleetSummary, HoldersKeepTheTenLargestInNameOrderOfTies) {
     top += std::string(i ? "," : "") + R"({"name":"p)" + std::to_string(100 + i) + R"(","rss_mb":)" +
            std::to_string(i < 2 ? 50 : 100 + (i % 3)) + "}";
   top += R"(,{"name":"big","rss_mb":900,"session_id":"s1"},{"rss_mb":5},7,{"name":"nosize"}])";
-  pass.samples.push_back(sample_of(kSampleT0 - 3000, top.c_str(), "[]"));
-  pass.samples.push_back(sample_of(kSampleT0 - 2000, R"([{"name":"big","rss_mb":1200,"session_id":"s2"}])", "[]"));
-  pass.samples.push_back(sample_of(kSampleT0 - 1000, R"([{"name":"big","rss_mb":800}])", "[]"));
-  pass.samples.push_back(sample_of(kSampleT0 - 500, R"([{"name":"ghost","rss_mb":5000}])", nullptr));  // no sessions array
+  sample_of(pass, kSampleT0 - 3000, top.c_str(), "[]");
+  sample_of(pass, kSampleT0 - 2000, R"([{"name":"big","rss_mb":1200,"session_id":"s2"}])", "[]");
+  sample_of(pass, kSampleT0 - 1000, R"([{"name":"big","rss_mb":800}])", "[]");
+  sample_of(pass, kSampleT0 - 500, R"([{"name":"ghost","rss_mb":5000}])", nullptr);  // no sessions array
   FleetReport r;
   summarize_samples(r, pass, day_window(), 30, tree() / "state");
   ASSERT_EQ(r.holders.size(), 10u);
@@ -57,8 +56,8 @@ TEST(FleetSummary, HoldersKeepTheTenLargestInNameOrderOfTies) {
 
 TEST(FleetSummary, StagesAndShape) {
   EventPass pass;
-  pass.samples.push_back(sample_of(kSampleT0 - 3000, "[]", R"([{"stage":"build","rss_mb":100,"cpu_pct":10},{"stage":"build","rss_mb":50},{"rss_mb":"x"}])", 1, 3));
-  pass.samples.push_back(sample_of(kSampleT0 - 2000, "[]", R"([{"stage":"build","rss_mb":10},{"stage":"build"},{"stage":"build"},{"stage":"build"},7])", 1, 3));
+  sample_of(pass, kSampleT0 - 3000, "[]", R"([{"stage":"build","rss_mb":100,"cpu_pct":10},{"stage":"build","rss_mb":50},{"rss_mb":"x"}])", 1, 3);
+  sample_of(pass, kSampleT0 - 2000, "[]", R"([{"stage":"build","rss_mb":10},{"stage":"build"},{"stage":"build"},{"stage":"build"},7])", 1, 3);
   FleetReport r;
   summarize_samples(r, pass, day_window(), 30, tree() / "state");
   ASSERT_EQ(r.stages.size(), 2u);
@@ -77,7 +76,7 @@ TEST(FleetSummary, StagesAndShape) {
   } cases[] = {{1, 4, 0.25, false}, {1, 0, std::nullopt, true}};
   for (const auto& c : cases) {
     EventPass p;
-    p.samples.push_back(sample_of(kSampleT0 - 1000, "[]", "[]", c.leads, c.workers));
+    sample_of(p, kSampleT0 - 1000, "[]", "[]", c.leads, c.workers);
     FleetReport s;
     summarize_samples(s, p, day_window(), 30, tree() / "state");
     EXPECT_EQ(s.shape.lead_ratio, c.ratio) << c.workers;
@@ -88,8 +87,8 @@ TEST(FleetSummary, StagesAndShape) {
 TEST(FleetSummary, NoUsableSampleLeavesTheShapeEmptyAndTheStoreUnread) {
   write_file(state_layout::place(tree() / "state", "graph.json"), "not a store");
   EventPass pass;
-  pass.samples.push_back(sample_of(kSampleT0 - 1000, R"([{"name":"a","rss_mb":1}])", nullptr, 1, 2));
-  pass.samples.push_back(sample_of(kSampleT0 - 40LL * 86400000, "[]", "[]", 1, 2));  // outside the window
+  sample_of(pass, kSampleT0 - 1000, R"([{"name":"a","rss_mb":1}])", nullptr, 1, 2);
+  sample_of(pass, kSampleT0 - 40LL * 86400000, "[]", "[]", 1, 2);  // outside the window
   FleetReport r;
   summarize_samples(r, pass, day_window(), 30, tree() / "state");
   EXPECT_TRUE(r.holders.empty());
@@ -102,7 +101,7 @@ TEST(FleetSummary, NoUsableSampleLeavesTheShapeEmptyAndTheStoreUnread) {
 TEST(FleetSummary, AStoreThatCannotBeOpenedLeavesMergesNull) {
   write_file(state_layout::place(tree() / "state", "graph.json"), "not a store");
   EventPass pass;
-  pass.samples.push_back(sample_of(kSampleT0 - 1000, "[]", "[]", 1, 2));
+  sample_of(pass, kSampleT0 - 1000, "[]", "[]", 1, 2);
   FleetReport r;
   summarize_samples(r, pass, day_window(), 30, tree() / "state");
   EXPECT_FALSE(r.shape.merges);
@@ -125,8 +124,8 @@ TEST(FleetSummary, MergesInTheWindowPerWorkerSeatAndDay) {
   node("bare", R"(,"merge_status":"merged")");
   graph_test::seed_at(graph, rows);
   EventPass pass;
-  pass.samples.push_back(sample_of(kSampleT0 - 2000, "[]", "[]", 1, 1));
-  pass.samples.push_back(sample_of(kSampleT0 - 1000, "[]", "[]", 1, 3));
+  sample_of(pass, kSampleT0 - 2000, "[]", "[]", 1, 1);
+  sample_of(pass, kSampleT0 - 1000, "[]", "[]", 1, 3);
   FleetReport r;
   summarize_samples(r, pass, day_window(), 30, tree() / "state");
   EXPECT_EQ(r.shape.merges, 3u);
