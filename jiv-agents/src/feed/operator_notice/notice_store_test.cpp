@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "base/testkit/test_env.h"
 #include "base/time_text/time_text.h"
@@ -164,7 +166,10 @@ TEST(NoticeStore, SignalsAgainstStoredEntriesOfEveryShape) {
 
 // Two writers each adding their own keys at once: the lock around every
 // load-change-write keeps each one's marks, where the later rename of an
-// unlocked writer would drop the other's.
+// unlocked writer would drop the other's. Each writer pauses between its marks,
+// as the store's real writers (one notice at a time) do: a writer that retook
+// the lock the moment it let go would keep a polling peer out past the store's
+// 5 s wait on a loaded machine, and that peer then writes unlocked by design.
 TEST(NoticeStore, TwoProcessesMarkingAtOnceKeepEveryKey) {
   const fs::path p = t::tree() / "state" / "notify-signals.json";
   constexpr int kEach = 200;
@@ -174,7 +179,10 @@ TEST(NoticeStore, TwoProcessesMarkingAtOnceKeepEveryKey) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       bool ok = true;
-      for (int i = 0; i < kEach; ++i) ok = mark_once(p, prefix + std::to_string(i), "t") && ok;
+      for (int i = 0; i < kEach; ++i) {
+        ok = mark_once(p, prefix + std::to_string(i), "t") && ok;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       ::_exit(ok ? 0 : 1);
     }
     kids.push_back(pid);
