@@ -47,7 +47,11 @@ TEST(JudgeVerbCli, GradesEachDimensionAndClearsAnOldStamp) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const Json doc = Json::parse(r.out);
   ASSERT_EQ(doc["rows"].size(), 12u);
-  EXPECT_EQ(doc["rows"][1], (Json{{"dimension", "deletable"}, {"verdict", "fail"}, {"reason", "nothing to delete"}, {"secs", 0}}));
+  // The seconds a judge took are the wall clock's: whole and not negative, whatever the machine's load.
+  Json deletable = doc["rows"][1];
+  ASSERT_TRUE(deletable["secs"].is_number_unsigned()) << deletable;
+  deletable.erase("secs");
+  EXPECT_EQ(deletable, (Json{{"dimension", "deletable"}, {"verdict", "fail"}, {"reason", "nothing to delete"}}));
   EXPECT_EQ(doc["rows"][6]["verdict"], nullptr);
   EXPECT_EQ(doc["rows"][6]["reason"], "who is it for");
   EXPECT_EQ(doc["rows"][3]["reason"], "no epic_fit source");
