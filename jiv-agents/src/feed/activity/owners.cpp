@@ -150,10 +150,11 @@ std::vector<SpawnedSession> spawned_sessions(const std::vector<Envelope>& spawns
 
 void backfill_harness(std::vector<FeedRow>& rows, const std::vector<Json>& graph_rows,
                       const std::vector<Envelope>& spawns) {
-  backfill_harness(places_of(rows), graph_rows, spawned_sessions(spawns));
+  backfill_harness<FeedRow>(places_of(rows), graph_rows, spawned_sessions(spawns));
 }
 
-void backfill_harness(std::span<FeedRow* const> rows, const std::vector<Json>& graph_rows,
+template <class Row>
+void backfill_harness(std::span<Row* const> rows, const std::vector<Json>& graph_rows,
                       const std::vector<SpawnedSession>& spawned) {
   std::unordered_map<std::string, std::string> harness_of;
   for (const Json& node : graph_rows) {
@@ -169,8 +170,8 @@ void backfill_harness(std::span<FeedRow* const> rows, const std::vector<Json>& g
   for (const SpawnedSession& s : spawned)
     if (s.harness) harness_of.try_emplace(s.handle, *s.harness);
   if (harness_of.empty()) return;
-  for (FeedRow* place : rows) {
-    FeedRow& row = *place;
+  for (Row* place : rows) {
+    Row& row = *place;
     if (row.harness || !row.session_id) continue;
     if (auto it = harness_of.find(*row.session_id); it != harness_of.end()) row.harness = it->second;
   }
@@ -178,10 +179,11 @@ void backfill_harness(std::span<FeedRow* const> rows, const std::vector<Json>& g
 
 void assign_owners(std::vector<FeedRow>& rows, const std::vector<TimeKey>& times, const std::vector<TeamEvent>& events,
                    const std::vector<Json>& graph_rows, const std::vector<Envelope>& spawns, const TeamNames& names) {
-  assign_owners(places_of(rows), times, events, graph_rows, spawned_sessions(spawns), names);
+  assign_owners<FeedRow>(places_of(rows), times, events, graph_rows, spawned_sessions(spawns), names);
 }
 
-void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& times,
+template <class Row>
+void assign_owners(std::span<Row* const> order, const std::vector<TimeKey>& times,
                    const std::vector<TeamEvent>& events, const std::vector<Json>& graph_rows,
                    const std::vector<SpawnedSession>& spawned, const TeamNames& names) {
   std::unordered_map<std::string, std::string> name_of_session;
@@ -225,7 +227,7 @@ void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& 
   timeline.reserve(events.size());
   for (const TeamEvent& ev : events) timeline.push_back(Entry{time_key(ev.ts), true, ev.scope, ev.holder, ev.level});
   for (std::size_t i = 0; i < order.size(); ++i) {
-    const FeedRow& row = *order[i];
+    const Row& row = *order[i];
     if (row.kind != "session_reaped" || !row.team || !row.team->starts_with('L')) continue;
     const auto space = row.team->find(' ', 1);
     if (space == std::string::npos) continue;
@@ -258,7 +260,7 @@ void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& 
   };
   const auto first_live = [&](std::unordered_map<std::string_view, std::deque<std::size_t>>& index,
                               std::string_view key) { return first_live_of(places_in(index, key)); };
-  const auto set_from = [&](FeedRow& row, Owner& o) {
+  const auto set_from = [&](Row& row, Owner& o) {
     if (!o.owner) {
       const std::string& holder = o.entry->holder;
       const std::string title = names.title(o.entry->level, o.entry->scope);
@@ -299,7 +301,7 @@ void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& 
 
   std::size_t next = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
-    FeedRow& row = *order[i];
+    Row& row = *order[i];
     for (; next < timeline.size() && !(times[i] < timeline[next].time); ++next) {
       const Entry& e = timeline[next];
       if (e.add)
@@ -339,5 +341,16 @@ void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& 
     if (auto held = first_live(by_holder, name->second)) set_from(row, owners[*held]);
   }
 }
+
+template void backfill_harness<FeedRow>(std::span<FeedRow* const>, const std::vector<Json>&,
+                                        const std::vector<SpawnedSession>&);
+template void backfill_harness<LeanRow>(std::span<LeanRow* const>, const std::vector<Json>&,
+                                        const std::vector<SpawnedSession>&);
+template void assign_owners<FeedRow>(std::span<FeedRow* const>, const std::vector<TimeKey>&,
+                                     const std::vector<TeamEvent>&, const std::vector<Json>&,
+                                     const std::vector<SpawnedSession>&, const TeamNames&);
+template void assign_owners<LeanRow>(std::span<LeanRow* const>, const std::vector<TimeKey>&,
+                                     const std::vector<TeamEvent>&, const std::vector<Json>&,
+                                     const std::vector<SpawnedSession>&, const TeamNames&);
 
 }  // namespace jiv::feed
