@@ -192,7 +192,8 @@ void assign_owners(std::span<Row* const> order, const std::vector<TimeKey>& time
   // Each node's parent and the owner its epic gives, read once per node rather
   // than once per row (the last row of an id deciding).
   struct NodeFacts {
-    std::optional<std::string> parent, epic;
+    std::optional<std::string> parent;
+    std::shared_ptr<const std::string> epic;
     // The owner places naming the node and its parent, as last looked up, and
     // the count of named pieces then: a lookup holds until a new piece is named.
     std::deque<std::size_t>*own = nullptr, *parents = nullptr;
@@ -209,7 +210,8 @@ void assign_owners(std::span<Row* const> order, const std::vector<TimeKey>& time
     if (facts.parent) {
       std::optional<std::string> title;
       if (auto it = node_of.find(*facts.parent); it != node_of.end()) title = text_of(it->second, "title");
-      facts.epic = title && !title->empty() ? "epic " + *facts.parent + " " + *title : "epic " + *facts.parent;
+      facts.epic = std::make_shared<const std::string>(
+          title && !title->empty() ? "epic " + *facts.parent + " " + *title : "epic " + *facts.parent);
     }
     facts_of.emplace(id, std::move(facts));
   }
@@ -242,7 +244,7 @@ void assign_owners(std::span<Row* const> order, const std::vector<TimeKey>& time
   struct Owner {
     const Entry* entry;
     bool live = true;
-    std::optional<std::string> owner, lead;  // worked out on first use
+    std::shared_ptr<const std::string> owner, lead;  // worked out on first use
     bool lead_current = false;
   };
   std::vector<Owner> owners;
@@ -265,22 +267,22 @@ void assign_owners(std::span<Row* const> order, const std::vector<TimeKey>& time
       const std::string& holder = o.entry->holder;
       const std::string title = names.title(o.entry->level, o.entry->scope);
       const bool digit = has_ascii_digit(holder);
-      o.owner = digit ? title : title + " (" + holder + ")";
+      o.owner = std::make_shared<const std::string>(digit ? title : title + " (" + holder + ")");
       auto live = names.live.find(territory::canonical_scope(o.entry->scope));
       if (live != names.live.end() && !live->second.empty()) {
-        o.lead = live->second;
+        o.lead = std::make_shared<const std::string>(live->second);
         o.lead_current = true;
       } else if (!digit) {
-        o.lead = holder;
+        o.lead = std::make_shared<const std::string>(holder);
       }
     }
-    row.owner = o.owner;
-    row.lead = o.lead;
+    give_text(row.owner, o.owner);
+    give_text(row.lead, o.lead);
     row.lead_current = o.lead_current;
   };
   const auto add = [&](const Entry& e) {
     const std::size_t place = owners.size();
-    owners.push_back(Owner{&e, true, std::nullopt, std::nullopt, false});
+    owners.push_back(Owner{&e, true, nullptr, nullptr, false});
     // Each trimmed piece once: a scope naming an id twice still holds it once.
     std::vector<std::string_view> seen;
     for (std::string_view raw : comma_pieces(e.scope)) {
@@ -332,7 +334,7 @@ void assign_owners(std::span<Row* const> order, const std::vector<TimeKey>& time
       if (held)
         set_from(row, owners[*held]);
       else if (parent && *parent)
-        row.owner = facts->second.epic;
+        give_text(row.owner, facts->second.epic);
       continue;
     }
     if (!row.parent) continue;

@@ -29,6 +29,12 @@ std::string str_or(const Line& line, std::string_view key, std::string_view fall
   return v ? std::move(*v) : std::string(fallback);
 }
 
+// An owner or lead text moved between a whole row and a lean one.
+void move_text(std::optional<std::string>& from, std::shared_ptr<const std::string>& to) {
+  to = from ? std::make_shared<const std::string>(std::move(*from)) : nullptr;
+}
+void move_text(std::shared_ptr<const std::string>& from, std::optional<std::string>& to) { give_text(to, from); }
+
 // The fields a lean row holds, moved between it and its whole row.
 template <class A, class B>
 void move_lean_fields(A& from, B& to) {
@@ -42,8 +48,8 @@ void move_lean_fields(A& from, B& to) {
   to.name = std::move(from.name);
   to.team = std::move(from.team);
   to.parent = std::move(from.parent);
-  to.owner = std::move(from.owner);
-  to.lead = std::move(from.lead);
+  move_text(from.owner, to.owner);
+  move_text(from.lead, to.lead);
   to.lead_current = from.lead_current;
 }
 

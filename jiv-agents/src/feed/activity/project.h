@@ -6,6 +6,7 @@
 // nothing; a line or row it cannot use is skipped or counted, never an error.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,11 +58,24 @@ Projection project(std::string_view questions, const std::vector<json_text::Json
 /// the rest of the row is made again (most rows never reach a page).
 struct LeanRow {
   std::string ts, kind, title;
-  std::optional<std::string> node, session_id, harness, ref, name, team, parent, owner, lead;
+  std::optional<std::string> node, session_id, harness, ref, name, team, parent;
+  std::shared_ptr<const std::string> owner, lead;  ///< shared: many rows have one owner
   bool lead_current = false;
   std::string_view line;    ///< the journal line the row was made of; empty for a kept row
   std::uint32_t source = 0;  ///< the journal, in the projection's order, or the place of a kept row
 };
+/// An owner or lead text as a row holds it: its own copy in a whole row, the
+/// shared text in a lean one.
+inline void give_text(std::optional<std::string>& to, const std::shared_ptr<const std::string>& text) {
+  if (text)
+    to = *text;
+  else
+    to.reset();
+}
+inline void give_text(std::shared_ptr<const std::string>& to, const std::shared_ptr<const std::string>& text) {
+  to = text;
+}
+
 /// The order key of a lean row, as `order_key` gives it for its whole row.
 OrderKey order_key(const LeanRow& row, TimeKey time);
 

@@ -269,7 +269,7 @@ std::vector<std::size_t> passing(std::span<const Row* const> rows, Time time_of,
                           })))
       return false;
     if (args.lead) {
-      const std::optional<std::string>& who = row.lead ? row.lead : row.owner;
+      const auto& who = row.lead ? row.lead : row.owner;
       if (!who || who->find(*args.lead) == std::string::npos) return false;
     }
     if (time.valid) {
