@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/json_text/json_text.h"
 #include "base/json_text/top_fields.h"
@@ -72,7 +73,8 @@ std::optional<Envelope> read_line(std::string_view line);
 /// Calls `f` with each line of a text that parses, in order, as a `PlainLine`
 /// where the one-pass reader takes it and as a `TreeLine` otherwise; blank
 /// lines are passed over and the lines that do not parse are counted into
-/// `unparsable` when given.
+/// `unparsable` when given. An `f` that takes a second argument is also given
+/// the line's trimmed text.
 template <class F>
 void each_line(std::string_view text, std::uint64_t* unparsable, F&& f) {
   json_text::PlainDoc doc;
@@ -82,7 +84,10 @@ void each_line(std::string_view text, std::uint64_t* unparsable, F&& f) {
     if (doc.read(line)) {
       const PlainLine plain(doc, line);
       if (plain.views_hold()) {
-        f(plain);
+        if constexpr (std::is_invocable_v<F&, const PlainLine&, std::string_view>)
+          f(plain, line);
+        else
+          f(plain);
         continue;
       }
     }
@@ -91,7 +96,10 @@ void each_line(std::string_view text, std::uint64_t* unparsable, F&& f) {
       if (unparsable) ++*unparsable;
       continue;
     }
-    f(TreeLine(*e));
+    if constexpr (std::is_invocable_v<F&, const TreeLine&, std::string_view>)
+      f(TreeLine(*e), line);
+    else
+      f(TreeLine(*e));
   }
 }
 

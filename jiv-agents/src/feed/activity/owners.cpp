@@ -150,10 +150,11 @@ std::vector<SpawnedSession> spawned_sessions(const std::vector<Envelope>& spawns
 
 void backfill_harness(std::vector<FeedRow>& rows, const std::vector<Json>& graph_rows,
                       const std::vector<Envelope>& spawns) {
-  backfill_harness(places_of(rows), graph_rows, spawned_sessions(spawns));
+  backfill_harness<FeedRow>(places_of(rows), graph_rows, spawned_sessions(spawns));
 }
 
-void backfill_harness(std::span<FeedRow* const> rows, const std::vector<Json>& graph_rows,
+template <class Row>
+void backfill_harness(std::span<Row* const> rows, const std::vector<Json>& graph_rows,
                       const std::vector<SpawnedSession>& spawned) {
   std::unordered_map<std::string, std::string> harness_of;
   for (const Json& node : graph_rows) {
@@ -169,8 +170,8 @@ void backfill_harness(std::span<FeedRow* const> rows, const std::vector<Json>& g
   for (const SpawnedSession& s : spawned)
     if (s.harness) harness_of.try_emplace(s.handle, *s.harness);
   if (harness_of.empty()) return;
-  for (FeedRow* place : rows) {
-    FeedRow& row = *place;
+  for (Row* place : rows) {
+    Row& row = *place;
     if (row.harness || !row.session_id) continue;
     if (auto it = harness_of.find(*row.session_id); it != harness_of.end()) row.harness = it->second;
   }
@@ -178,10 +179,11 @@ void backfill_harness(std::span<FeedRow* const> rows, const std::vector<Json>& g
 
 void assign_owners(std::vector<FeedRow>& rows, const std::vector<TimeKey>& times, const std::vector<TeamEvent>& events,
                    const std::vector<Json>& graph_rows, const std::vector<Envelope>& spawns, const TeamNames& names) {
-  assign_owners(places_of(rows), times, events, graph_rows, spawned_sessions(spawns), names);
+  assign_owners<FeedRow>(places_of(rows), times, events, graph_rows, spawned_sessions(spawns), names);
 }
 
-void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& times,
+template <class Row>
+void assign_owners(std::span<Row* const> order, const std::vector<TimeKey>& times,
                    const std::vector<TeamEvent>& events, const std::vector<Json>& graph_rows,
                    const std::vector<SpawnedSession>& spawned, const TeamNames& names) {
   std::unordered_map<std::string, std::string> name_of_session;
@@ -190,7 +192,8 @@ void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& 
   // Each node's parent and the owner its epic gives, read once per node rather
   // than once per row (the last row of an id deciding).
   struct NodeFacts {
-    std::optional<std::string> parent, epic;
+    std::optional<std::string> parent;
+    std::shared_ptr<const std::string> epic;
     // The owner places naming the node and its parent, as last looked up, and
     // the count of named pieces then: a lookup holds until a new piece is named.
     std::deque<std::size_t>*own = nullptr, *parents = nullptr;
@@ -207,7 +210,8 @@ void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& 
     if (facts.parent) {
       std::optional<std::string> title;
       if (auto it = node_of.find(*facts.parent); it != node_of.end()) title = text_of(it->second, "title");
-      facts.epic = title && !title->empty() ? "epic " + *facts.parent + " " + *title : "epic " + *facts.parent;
+      facts.epic = std::make_shared<const std::string>(
+          title && !title->empty() ? "epic " + *facts.parent + " " + *title : "epic " + *facts.parent);
     }
     facts_of.emplace(id, std::move(facts));
   }
@@ -225,7 +229,7 @@ void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& 
   timeline.reserve(events.size());
   for (const TeamEvent& ev : events) timeline.push_back(Entry{time_key(ev.ts), true, ev.scope, ev.holder, ev.level});
   for (std::size_t i = 0; i < order.size(); ++i) {
-    const FeedRow& row = *order[i];
+    const Row& row = *order[i];
     if (row.kind != "session_reaped" || !row.team || !row.team->starts_with('L')) continue;
     const auto space = row.team->find(' ', 1);
     if (space == std::string::npos) continue;
@@ -240,7 +244,7 @@ void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& 
   struct Owner {
     const Entry* entry;
     bool live = true;
-    std::optional<std::string> owner, lead;  // worked out on first use
+    std::shared_ptr<const std::string> owner, lead;  // worked out on first use
     bool lead_current = false;
   };
   std::vector<Owner> owners;
@@ -258,27 +262,27 @@ void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& 
   };
   const auto first_live = [&](std::unordered_map<std::string_view, std::deque<std::size_t>>& index,
                               std::string_view key) { return first_live_of(places_in(index, key)); };
-  const auto set_from = [&](FeedRow& row, Owner& o) {
+  const auto set_from = [&](Row& row, Owner& o) {
     if (!o.owner) {
       const std::string& holder = o.entry->holder;
       const std::string title = names.title(o.entry->level, o.entry->scope);
       const bool digit = has_ascii_digit(holder);
-      o.owner = digit ? title : title + " (" + holder + ")";
+      o.owner = std::make_shared<const std::string>(digit ? title : title + " (" + holder + ")");
       auto live = names.live.find(territory::canonical_scope(o.entry->scope));
       if (live != names.live.end() && !live->second.empty()) {
-        o.lead = live->second;
+        o.lead = std::make_shared<const std::string>(live->second);
         o.lead_current = true;
       } else if (!digit) {
-        o.lead = holder;
+        o.lead = std::make_shared<const std::string>(holder);
       }
     }
-    row.owner = o.owner;
-    row.lead = o.lead;
+    give_text(row.owner, o.owner);
+    give_text(row.lead, o.lead);
     row.lead_current = o.lead_current;
   };
   const auto add = [&](const Entry& e) {
     const std::size_t place = owners.size();
-    owners.push_back(Owner{&e, true, std::nullopt, std::nullopt, false});
+    owners.push_back(Owner{&e, true, nullptr, nullptr, false});
     // Each trimmed piece once: a scope naming an id twice still holds it once.
     std::vector<std::string_view> seen;
     for (std::string_view raw : comma_pieces(e.scope)) {
@@ -299,7 +303,7 @@ void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& 
 
   std::size_t next = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
-    FeedRow& row = *order[i];
+    Row& row = *order[i];
     for (; next < timeline.size() && !(times[i] < timeline[next].time); ++next) {
       const Entry& e = timeline[next];
       if (e.add)
@@ -330,7 +334,7 @@ void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& 
       if (held)
         set_from(row, owners[*held]);
       else if (parent && *parent)
-        row.owner = facts->second.epic;
+        give_text(row.owner, facts->second.epic);
       continue;
     }
     if (!row.parent) continue;
@@ -339,5 +343,16 @@ void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& 
     if (auto held = first_live(by_holder, name->second)) set_from(row, owners[*held]);
   }
 }
+
+template void backfill_harness<FeedRow>(std::span<FeedRow* const>, const std::vector<Json>&,
+                                        const std::vector<SpawnedSession>&);
+template void backfill_harness<LeanRow>(std::span<LeanRow* const>, const std::vector<Json>&,
+                                        const std::vector<SpawnedSession>&);
+template void assign_owners<FeedRow>(std::span<FeedRow* const>, const std::vector<TimeKey>&,
+                                     const std::vector<TeamEvent>&, const std::vector<Json>&,
+                                     const std::vector<SpawnedSession>&, const TeamNames&);
+template void assign_owners<LeanRow>(std::span<LeanRow* const>, const std::vector<TimeKey>&,
+                                     const std::vector<TeamEvent>&, const std::vector<Json>&,
+                                     const std::vector<SpawnedSession>&, const TeamNames&);
 
 }  // namespace jiv::feed

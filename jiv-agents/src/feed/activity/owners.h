@@ -64,7 +64,9 @@ std::vector<SpawnedSession> spawned_sessions(const std::vector<Envelope>& spawns
 /// from the graph rows' sessions and then the spawns' handles.
 void backfill_harness(std::vector<FeedRow>& rows, const std::vector<json_text::Json>& graph_rows,
                       const std::vector<Envelope>& spawns);
-void backfill_harness(std::span<FeedRow* const> rows, const std::vector<json_text::Json>& graph_rows,
+/// `Row` is `FeedRow` or `LeanRow`.
+template <class Row>
+void backfill_harness(std::span<Row* const> rows, const std::vector<json_text::Json>& graph_rows,
                       const std::vector<SpawnedSession>& spawned);
 
 /// Names each row's owner and lead by walking the sorted rows beside the
@@ -75,7 +77,8 @@ void assign_owners(std::vector<FeedRow>& rows, const std::vector<TimeKey>& times
                    const TeamNames& names);
 /// The same over rows left where they were made: `order` points at them in
 /// sorted order and `times[k]` is the time key of `*order[k]`.
-void assign_owners(std::span<FeedRow* const> order, const std::vector<TimeKey>& times,
+template <class Row>
+void assign_owners(std::span<Row* const> order, const std::vector<TimeKey>& times,
                    const std::vector<TeamEvent>& events, const std::vector<json_text::Json>& graph_rows,
                    const std::vector<SpawnedSession>& spawned, const TeamNames& names);
 

@@ -29,11 +29,54 @@ std::string str_or(const Line& line, std::string_view key, std::string_view fall
   return v ? std::move(*v) : std::string(fallback);
 }
 
-// Where a producer of journal rows puts them: a list of its own, so the
-// producers run side by side.
+// An owner or lead text moved between a whole row and a lean one.
+void move_text(std::optional<std::string>& from, std::shared_ptr<const std::string>& to) {
+  to = from ? std::make_shared<const std::string>(std::move(*from)) : nullptr;
+}
+void move_text(std::shared_ptr<const std::string>& from, std::optional<std::string>& to) { give_text(to, from); }
+
+// The fields a lean row holds, moved between it and its whole row.
+template <class A, class B>
+void move_lean_fields(A& from, B& to) {
+  to.ts = std::move(from.ts);
+  to.kind = std::move(from.kind);
+  to.title = std::move(from.title);
+  to.node = std::move(from.node);
+  to.session_id = std::move(from.session_id);
+  to.harness = std::move(from.harness);
+  to.ref = std::move(from.ref);
+  to.name = std::move(from.name);
+  to.team = std::move(from.team);
+  to.parent = std::move(from.parent);
+  move_text(from.owner, to.owner);
+  move_text(from.lead, to.lead);
+  to.lead_current = from.lead_current;
+}
+
+// Where a producer of journal rows puts its row (each line gives one at most):
+// a whole row made afresh for the line, kept as a lean row of `lean` when
+// given, else left whole for the caller.
 struct Stretch {
-  std::vector<FeedRow>* rows;
-  FeedRow& add() { return rows->emplace_back(); }
+  std::vector<LeanRow>* lean = nullptr;
+  std::uint32_t source = 0;
+  FeedRow row;
+  bool made = false;
+  FeedRow& add() {
+    row = FeedRow{};
+    made = true;
+    return row;
+  }
+  /// The place the line's row takes in `lean`.
+  std::size_t next_place() const { return lean->size(); }
+  /// Keeps the row the line `text` gave, if any, as a lean row.
+  void keep(std::string_view text) {
+    if (!made) return;
+    made = false;
+    LeanRow& l = lean->emplace_back();
+    move_lean_fields(row, l);
+    l.line = text;
+    l.source = source;
+  }
 };
 
 // A new row of a journal line, made in place (a row is large): the line's
@@ -113,18 +156,18 @@ class QuestionRows {
   /// Names the nodes of the decisions and closings, once every line is read.
   void finish() {
     for (auto& [row, id] : pending_)
-      if (auto it = node_of_.find(id); it != node_of_.end()) (*out_.rows)[row].node = it->second;
+      if (auto it = node_of_.find(id); it != node_of_.end()) (*out_.lean)[row].node = it->second;
   }
 
  private:
   void asked(const Opt& id) {
-    if (id) pending_.emplace_back(out_.rows->size() - 1, *id);
+    if (id && out_.lean) pending_.emplace_back(out_.next_place(), *id);
   }
 
   Stretch& out_;
   std::uint64_t& malformed_;
   std::unordered_map<std::string, Opt> node_of_;
-  std::vector<std::pair<std::size_t, std::string>> pending_;  ///< rows and the question each names
+  std::vector<std::pair<std::size_t, std::string>> pending_;  ///< lean rows and the question each names
 };
 
 // ---- the work graph ---------------------------------------------------------------
@@ -361,6 +404,56 @@ const std::vector<std::string>& graph_columns() {
   return columns;
 }
 
+OrderKey order_key(const LeanRow& row, TimeKey time) {
+  const auto text = [](const std::optional<std::string>& v) { return v ? std::string_view(*v) : std::string_view(); };
+  return OrderKey{time, row.kind, text(row.node), text(row.session_id), text(row.ref), row.title};
+}
+
+namespace {
+
+// The journals in the projection's order; a lean row's `source` names one, or
+// is `kKept` plus the place of a kept row.
+enum Journal : std::uint32_t { kQuestions, kMux, kSpawns, kMainStore, kJournals };
+constexpr std::uint32_t kKept = kJournals;
+
+// Reads one journal into lean rows.
+template <class Take>
+void lean_rows_of(std::string_view text, std::uint32_t journal, std::vector<LeanRow>& lean,
+                  std::uint64_t* unparsable, Take take) {
+  Stretch stretch;
+  stretch.lean = &lean;
+  stretch.source = journal;
+  each_line(text, unparsable, [&](const auto& line, std::string_view raw) {
+    take(line, stretch);
+    stretch.keep(raw);
+  });
+}
+
+// The whole row a journal line gives, made again.
+FeedRow journal_row(std::uint32_t journal, std::string_view line) {
+  Stretch stretch;
+  std::uint64_t ignored = 0;
+  QuestionRows question(stretch, ignored);
+  each_line(line, nullptr, [&](const auto& e) {
+    switch (journal) {
+      case kQuestions: question.take(e); break;
+      case kMux: mux_row(e, stretch); break;
+      case kSpawns: spawn_row(e, stretch); break;
+      default: main_store_row(e, stretch); break;
+    }
+  });
+  return std::move(stretch.row);
+}
+
+}  // namespace
+
+FeedRow UnorderedProjection::take_row(std::size_t k) {
+  LeanRow& lean = *order[k];
+  FeedRow row = lean.source < kKept ? journal_row(lean.source, lean.line) : std::move(kept[lean.source - kKept]);
+  move_lean_fields(lean, row);
+  return row;
+}
+
 UnorderedProjection project_unordered(std::string_view questions, const std::vector<Json>& graph_rows,
                                       const std::vector<removals::Removal>& removals, std::string_view spawns,
                                       std::string_view teams, std::string_view mux, std::string_view main_store,
@@ -369,58 +462,61 @@ UnorderedProjection project_unordered(std::string_view questions, const std::vec
   const auto room = [](std::string_view text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   };
-  // Lists of rows for the journals, then one for the graph's, the removals'
-  // and the team rows, each list in the order of its text. Rows are large:
-  // each list has room for a row a line (a node gives four at most) rather
-  // than growing by doubling.
-  const std::array<std::string_view, 4> journals{questions, mux, spawns, main_store};
+  // Lean rows for each journal, then one list for the graph's, the removals'
+  // and the team rows, each list in the order of its text; each journal list
+  // has room for a row a line.
+  const std::array<std::string_view, kJournals> journals{questions, mux, spawns, main_store};
   out.parts.resize(journals.size() + 1);
   for (std::size_t j = 0; j < journals.size(); ++j) out.parts[j].reserve(room(journals[j]));
-  std::vector<FeedRow>& rest = out.parts.back();
-  rest.reserve(graph_rows.size() * 4 + removals.size() + room(teams));
 
   {
-    Stretch stretch{&out.parts[0]};
+    Stretch stretch;
+    stretch.lean = &out.parts[kQuestions];
+    stretch.source = kQuestions;
     QuestionRows question(stretch, out.malformed_question_lines);
-    each_line(questions, &out.malformed_question_lines, [&](const auto& line) { question.take(line); });
+    each_line(questions, &out.malformed_question_lines, [&](const auto& line, std::string_view raw) {
+      question.take(line);
+      stretch.keep(raw);
+    });
     question.finish();
   }
-  {
-    Stretch stretch{&out.parts[1]};
-    each_line(mux, nullptr, [&](const auto& line) { mux_row(line, stretch); });
-  }
+  lean_rows_of(mux, kMux, out.parts[kMux], nullptr, [](const auto& line, Stretch& s) { mux_row(line, s); });
   std::vector<SpawnedSession> spawned;
-  {
-    Stretch stretch{&out.parts[2]};
-    each_line(spawns, nullptr, [&](const auto& line) {
-      spawn_row(line, stretch);
-      if (auto session = spawned_session(line)) spawned.push_back(std::move(*session));
-    });
-  }
-  {
-    Stretch stretch{&out.parts[3]};
-    each_line(main_store, nullptr, [&](const auto& line) { main_store_row(line, stretch); });
-  }
-  graph_rows_of(graph_rows, node_scope, rest, out.graph_entries_without_id);
-  removal_rows(removals, rest);
+  lean_rows_of(spawns, kSpawns, out.parts[kSpawns], nullptr, [&](const auto& line, Stretch& s) {
+    spawn_row(line, s);
+    if (auto session = spawned_session(line)) spawned.push_back(std::move(*session));
+  });
+  lean_rows_of(main_store, kMainStore, out.parts[kMainStore], nullptr,
+               [](const auto& line, Stretch& s) { main_store_row(line, s); });
+  std::vector<FeedRow>& kept = out.kept;
+  kept.reserve(graph_rows.size() * 4 + removals.size() + room(teams));
+  graph_rows_of(graph_rows, node_scope, kept, out.graph_entries_without_id);
+  removal_rows(removals, kept);
   const std::vector<TeamEvent> events = team_events(teams);
   // Titles and lead names are needed only where a team event names a scope.
   const TeamNames names = events.empty() ? TeamNames{} : TeamNames::of_environment();
-  append_team_rows(events, names, rest);
+  append_team_rows(events, names, kept);
+  std::vector<LeanRow>& rest = out.parts.back();
+  rest.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    LeanRow& l = rest.emplace_back();
+    move_lean_fields(kept[i], l);
+    l.source = kKept + static_cast<std::uint32_t>(i);
+  }
 
   // One stable sort by order key, each row's key made once; the keys borrow
-  // the rows' texts, which stay in place. Rows are large: they are not moved,
-  // the sort orders their places. The rows come to the sort in the order the
-  // sources are listed in; the graph's, the removals' and the team rows
-  // cannot tie in key with a journal's, so their place among them is free.
+  // the rows' texts, which stay in place, and the sort orders their places.
+  // The rows come to the sort in the order the sources are listed in; the
+  // graph's, the removals' and the team rows cannot tie in key with a
+  // journal's, so their place among them is free.
   std::size_t total = 0;
   for (const auto& part : out.parts) total += part.size();
-  std::vector<FeedRow*> made;
+  std::vector<LeanRow*> made;
   made.reserve(total);
   std::vector<OrderKey> keys;
   keys.reserve(total);
   for (auto& part : out.parts)
-    for (FeedRow& row : part) {
+    for (LeanRow& row : part) {
       made.push_back(&row);
       keys.push_back(order_key(row, time_key(row.ts)));
     }
@@ -435,8 +531,8 @@ UnorderedProjection project_unordered(std::string_view questions, const std::vec
   }
   keys.clear();
 
-  backfill_harness(out.order, graph_rows, spawned);
-  assign_owners(out.order, out.times, events, graph_rows, spawned, names);
+  backfill_harness<LeanRow>(out.order, graph_rows, spawned);
+  assign_owners<LeanRow>(out.order, out.times, events, graph_rows, spawned, names);
   return out;
 }
 
@@ -455,8 +551,8 @@ Projection project(std::string_view questions, const std::vector<Json>& graph_ro
   p.malformed_question_lines = u.malformed_question_lines;
   p.graph_entries_without_id = u.graph_entries_without_id;
   p.rows.reserve(u.order.size());
-  for (FeedRow* row : u.order) {
-    p.rows.push_back(std::move(*row));
+  for (std::size_t k = 0; k < u.order.size(); ++k) {
+    p.rows.push_back(u.take_row(k));
     set_area_and_cursor(p.rows.back());
   }
   return p;

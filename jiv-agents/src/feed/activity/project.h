@@ -6,6 +6,7 @@
 // nothing; a line or row it cannot use is skipped or counted, never an error.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,17 +53,46 @@ Projection project(std::string_view questions, const std::vector<json_text::Json
                    std::string_view mux, std::string_view main_store,
                    const std::optional<std::vector<std::string>>& node_scope);
 
-/// The projection before its rows are put in order: the rows as made, in
-/// parts, with harness and owner set but neither area nor cursor; `order`
-/// points at them in ascending order key and `times[k]` is the time key of
-/// `*order[k]`. For a reader that keeps only some rows and so need not move
-/// them all.
+/// A row as the projection keeps it until the page is chosen: only what the
+/// filters, the order key and the harness and owner passes read, with where
+/// the rest of the row is made again (most rows never reach a page).
+struct LeanRow {
+  std::string ts, kind, title;
+  std::optional<std::string> node, session_id, harness, ref, name, team, parent;
+  std::shared_ptr<const std::string> owner, lead;  ///< shared: many rows have one owner
+  bool lead_current = false;
+  std::string_view line;    ///< the journal line the row was made of; empty for a kept row
+  std::uint32_t source = 0;  ///< the journal, in the projection's order, or the place of a kept row
+};
+/// An owner or lead text as a row holds it: its own copy in a whole row, the
+/// shared text in a lean one.
+inline void give_text(std::optional<std::string>& to, const std::shared_ptr<const std::string>& text) {
+  if (text)
+    to = *text;
+  else
+    to.reset();
+}
+inline void give_text(std::shared_ptr<const std::string>& to, const std::shared_ptr<const std::string>& text) {
+  to = text;
+}
+
+/// The order key of a lean row, as `order_key` gives it for its whole row.
+OrderKey order_key(const LeanRow& row, TimeKey time);
+
+/// The projection before its rows are put in order: lean rows as made, in
+/// parts, with harness and owner set; `order` points at them in ascending order
+/// key and `times[k]` is the time key of `*order[k]`. For a reader that keeps
+/// only some rows and so need not make them all whole.
 struct UnorderedProjection {
-  std::vector<std::vector<FeedRow>> parts;
-  std::vector<FeedRow*> order;
+  std::vector<std::vector<LeanRow>> parts;
+  std::vector<FeedRow> kept;  ///< the graph, removal and team rows, without what their lean rows hold
+  std::vector<LeanRow*> order;
   std::vector<TimeKey> times;
   std::uint64_t malformed_question_lines = 0;
   std::uint64_t graph_entries_without_id = 0;
+  /// The whole row of `*order[k]`, neither area nor cursor set; it takes the
+  /// lean row's texts, so each row is asked for once.
+  FeedRow take_row(std::size_t k);
 };
 UnorderedProjection project_unordered(std::string_view questions, const std::vector<json_text::Json>& graph_rows,
                                       const std::vector<removals::Removal>& removals, std::string_view spawns,

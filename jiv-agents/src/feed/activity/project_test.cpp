@@ -442,5 +442,141 @@ TEST(FeedProject, RowsOfEqualKeyKeepTheOrderOfTheirLines) {
   }
 }
 
+// The inputs of every row kind, each row with every field its kind can carry,
+// including those the later passes give: a decision's node from its question,
+// a harness from the spawns, owners and leads from a grant and an epic.
+struct EveryKind {
+  std::string questions, spawns, mux, main_store, teams;
+  std::vector<Json> graph;
+  std::vector<removals::Removal> removed;
+};
+EveryKind every_kind() {
+  const std::string handle = "20260101T000000Z-pi-a1b2c3";
+  const std::string spawner = "0189abcd-1234-5678-9abc-def012345679";
+  EveryKind k;
+  k.questions = ev_line("operator_question", "2026-01-01T00:00:01Z",
+                        {{"question_id", "q1"}, {"node", "n1"}, {"session_id", kUuid}, {"asker", "lead"},
+                         {"question", "Ship it?\nNow"}}) +
+                ev_line("operator_decision", "2026-01-01T00:00:02Z",
+                        {{"question_id", "q1"}, {"decision_id", "d1"}, {"decided_by", kUuid}, {"subject", "ship"},
+                         {"decision", "yes"}}) +
+                ev_line("operator_question_closed", "2026-01-01T00:00:03Z",
+                        {{"question_id", "q1"}, {"closed_by", "ann"}, {"answer", "done\nthen"}}) +
+                ev_line("day_boundary", "2026-01-01T00:00:04Z", {{"kind", "start"}, {"boundary_id", "b1"}});
+  k.spawns = ev_line("agent_spawned", "2026-01-01T00:00:05Z",
+                     {{"name", "w1"}, {"substrate", "pane"}, {"harness_session_id", handle}, {"provider", "pi"},
+                      {"model", "m1"}, {"node", "n2"}, {"spawned_by_session", spawner}}) +
+             ev_line("agent_spawn_refused", "2026-01-01T00:00:06Z", {{"reason", "full"}, {"harness", "codex"}});
+  k.mux = ev_line("pane_closed", "2026-01-01T00:00:07Z",
+                  {{"name", "w1"}, {"pane", 2}, {"reason", "exit"}, {"harness_session", handle}}) +
+          ev_line("server_stopped", "2026-01-01T00:00:08Z", {{"cause", "signal"}}) +
+          ev_line("daemon_started", "2026-01-01T00:00:09Z", {{"version", "1.2"}, {"pid", 7}}) +
+          ev_line("composer_shell_ran", "2026-01-01T00:00:10Z", {{"cwd", "/w"}, {"line", "ls"}, {"pane", 1}}) +
+          ev_line("composer_shell_refused", "2026-01-01T00:00:11Z", {{"reason", "busy"}});
+  k.main_store =
+      Json{{"ts", "2026-01-01T00:00:12Z"},
+           {"type", "blocked"},
+           {"node", "n1"},
+           {"harness", "claude"},
+           {"data", {{"kind", "stuck"}, {"reason", "why\nmore"}}}}
+              .dump() +
+      "\n" + ev_line("worker_silent", "2026-01-01T00:00:13Z", {{"handle", "w1"}, {"age_s", 9.5}, {"node", "n2"}}) +
+      ev_line("spawn_gate_refused", "2026-01-01T00:00:14Z", {{"reason", "cap"}, {"name", "w2"}}) +
+      ev_line("jiv_update_started", "2026-01-01T00:00:15Z", {{"new_rev", "abcdef0123"}}) +
+      ev_line("jiv_update_installed", "2026-01-01T00:00:16Z", {{"new_rev", "abcdef0123"}}) +
+      ev_line("jiv_update_failed", "2026-01-01T00:00:17Z", {{"reason", "disk\nfull"}});
+  k.teams = ev_line("agent_teamed", "2026-01-01T00:00:00Z", {{"name", "ann"}, {"scope", "n1"}, {"level", 3}}) +
+            ev_line("agent_team_vacated", "2026-01-01T00:00:18Z",
+                    {{"holder", "ann"}, {"scope", "n1"}, {"level", 3}, {"successor", "bob"}});
+  k.graph = {Json{{"id", "n1"},
+                  {"title", "Build"},
+                  {"created_at", "2026-01-01T00:00:19Z"},
+                  {"cwd", "/w"},
+                  {"source_session_id", kUuid},
+                  {"source_harness", "claude"},
+                  {"source_model", "m2"},
+                  {"source_effort", "high"},
+                  {"source_team", "L3 n1"},
+                  {"source_parent_session", spawner},
+                  {"pr_number", 5},
+                  {"pr_url", "https://example.test/pr/5"},
+                  {"merge_status", "merged"},
+                  {"completed_at", "2026-01-01T00:00:23Z"},
+                  {"sessions", Json::array({Json{{"phase", "execute"},
+                                                 {"started_at", "2026-01-01T00:00:20Z"},
+                                                 {"session_id", kUuid},
+                                                 {"harness", "claude"},
+                                                 {"effort", "low"},
+                                                 {"observed_model", {{"model", "m3"}}}},
+                                            Json{{"phase", "ship"},
+                                                 {"started_at", "2026-01-01T00:00:21Z"},
+                                                 {"session_id", spawner},
+                                                 {"harness", "codex"}}})}},
+             Json{{"id", "n2"}, {"parent", "n1"}, {"created_at", "2026-01-01T00:00:22Z"},
+                  {"completed_at", "2026-01-01T00:00:24Z"}, {"status", "failed"}}};
+  removals::Removal r;
+  r.reaped_at = "2026-01-01T00:00:25Z";
+  r.name = "w1";
+  r.removed_by = "lead";
+  r.harness = "pi";
+  r.session_id = handle;
+  r.node = "n2";
+  r.basis = "idle";
+  r.team = "L3 n9";
+  r.model = "m1";
+  r.receipt = "/r/1.json";
+  r.resume = "pi --resume x";
+  r.cwd = "/w";
+  k.removed = {r};
+  return k;
+}
+
+TEST(FeedProject, EveryKindIsMadeWholeFromItsLeanRow) {
+  const EveryKind k = every_kind();
+  const auto unordered = [&] {
+    return project_unordered(k.questions, k.graph, k.removed, k.spawns, k.teams, k.mux, k.main_store, std::nullopt);
+  };
+  // The whole rows, as the projection made them before rows were kept lean
+  // (neither area nor cursor is set yet).
+  const std::vector<std::string> want{
+      R"j({"ts":"2026-01-01T00:00:00Z","kind":"team_granted","node":null,"session_id":null,"harness":null,"title":"ann teamed L3 n1","ref":null,"team":"L3 n1","holder":"ann","area":"","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:01Z","kind":"question_asked","node":"n1","session_id":"0189abcd-1234-5678-9abc-def012345678","harness":"claude","title":"Ship it?","ref":"q1","actor":"lead","owner":"L3 n1 (ann)","area":"","lead":"ann","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:02Z","kind":"decision_recorded","node":"n1","session_id":"0189abcd-1234-5678-9abc-def012345678","harness":"claude","title":"ship: yes","ref":"d1","owner":"L3 n1 (ann)","area":"","lead":"ann","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:03Z","kind":"question_closed","node":"n1","session_id":null,"harness":null,"title":"done","ref":"q1","actor":"ann","owner":"L3 n1 (ann)","area":"","lead":"ann","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:04Z","kind":"day_boundary","node":null,"session_id":null,"harness":null,"title":"day start","ref":"b1","area":"","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:05Z","kind":"session_spawned","node":"n2","session_id":"20260101T000000Z-pi-a1b2c3","harness":"pi","title":"w1 spawned (pane)","ref":null,"model":"m1","owner":"L3 n1 (ann)","parent":"0189abcd-1234-5678-9abc-def012345679","area":"","lead":"ann","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:06Z","kind":"session_spawn_refused","node":null,"session_id":null,"harness":"codex","title":"spawn refused: full","ref":null,"area":"","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:07Z","kind":"pane_closed","node":null,"session_id":"20260101T000000Z-pi-a1b2c3","harness":"pi","title":"pane w1 (2) closed: exit","ref":null,"reason":"exit","area":"","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:08Z","kind":"server_stopped","node":null,"session_id":null,"harness":null,"title":"mux server stopped: signal","ref":null,"area":"","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:09Z","kind":"daemon_restarted","node":null,"session_id":null,"harness":null,"title":"daemon 1.2 pid 7","ref":null,"area":"","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:10Z","kind":"composer_shell_ran","node":null,"session_id":null,"harness":null,"title":"shell in /w: ls (pane 1)","ref":null,"area":"","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:11Z","kind":"composer_shell_refused","node":null,"session_id":null,"harness":null,"title":"shell refused: busy","ref":null,"reason":"busy","area":"","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:12Z","kind":"help_emitted","node":"n1","session_id":null,"harness":"claude","title":"stuck: why","ref":null,"reason":"why","owner":"L3 n1 (ann)","area":"","lead":"ann","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:13Z","kind":"worker_stalled","node":"n2","session_id":null,"harness":null,"title":"w1 silent 9.5s","ref":null,"owner":"L3 n1 (ann)","area":"","lead":"ann","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:14Z","kind":"session_spawn_refused","node":null,"session_id":null,"harness":null,"title":"spawn refused (cap): w2","ref":null,"reason":"cap","area":"","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:15Z","kind":"update_started","node":null,"session_id":null,"harness":null,"title":"jiv update started (abcdef01)","ref":null,"area":"","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:16Z","kind":"update_finished","node":null,"session_id":null,"harness":null,"title":"jiv update installed (abcdef01)","ref":null,"area":"","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:17Z","kind":"update_finished","node":null,"session_id":null,"harness":null,"title":"jiv update failed (disk)","ref":null,"reason":"disk","area":"","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:18Z","kind":"team_vacated","node":null,"session_id":null,"harness":null,"title":"ann left L3 n1: unknown -> bob","ref":null,"team":"L3 n1","holder":"ann","area":"","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:19Z","kind":"node_created","node":"n1","cwd":"/w","session_id":"0189abcd-1234-5678-9abc-def012345678","harness":"claude","title":"Build","ref":null,"model":"m2","effort":"high","team":"L3 n1","owner":"L3 n1 (ann)","parent":"0189abcd-1234-5678-9abc-def012345679","area":"","lead":"ann","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:20Z","kind":"node_started","node":"n1","session_id":"0189abcd-1234-5678-9abc-def012345678","harness":"claude","title":"Build","ref":null,"model":"m3","effort":"low","phase":"execute","owner":"L3 n1 (ann)","area":"","lead":"ann","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:21Z","kind":"node_shipped","node":"n1","session_id":"0189abcd-1234-5678-9abc-def012345679","harness":"codex","title":"PR 5 - https://example.test/pr/5","ref":"5","phase":"ship","owner":"L3 n1 (ann)","url":"https://example.test/pr/5","area":"","lead":"ann","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:22Z","kind":"node_created","node":"n2","session_id":null,"harness":null,"title":"n2","ref":null,"owner":"L3 n1 (ann)","area":"","lead":"ann","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:23Z","kind":"pr_merged","node":"n1","session_id":"0189abcd-1234-5678-9abc-def012345679","harness":"codex","title":"PR 5 merged - https://example.test/pr/5","ref":"5","owner":"L3 n1 (ann)","url":"https://example.test/pr/5","area":"","lead":"ann","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:24Z","kind":"node_ended","node":"n2","session_id":null,"harness":null,"title":"failed","ref":null,"owner":"L3 n1 (ann)","area":"","lead":"ann","cursor":""})j",
+      R"j({"ts":"2026-01-01T00:00:25Z","kind":"session_reaped","node":"n2","session_id":"20260101T000000Z-pi-a1b2c3","harness":"pi","title":"w1 removed","ref":null,"name":"w1","actor":"lead","model":"m1","detail":"resume: pi --resume x - cwd /w - trigger unknown","reason":"idle","team":"L3 n9","area":"","cursor":""})j",
+  };
+  // Taken in order and again from the last row back: a row made whole must not
+  // depend on which rows were made before it.
+  UnorderedProjection forward = unordered();
+  std::vector<std::string> got;
+  for (std::size_t i = 0; i < forward.order.size(); ++i) got.push_back(to_json(forward.take_row(i)));
+  EXPECT_EQ(got, want);
+  UnorderedProjection backward = unordered();
+  std::vector<std::string> back(backward.order.size());
+  for (std::size_t i = backward.order.size(); i-- > 0;) back[i] = to_json(backward.take_row(i));
+  EXPECT_EQ(back, got);
+}
+
 }  // namespace
 }  // namespace jiv::feed

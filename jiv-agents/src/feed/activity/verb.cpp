@@ -239,8 +239,8 @@ namespace {
 // The places in `rows` of the rows that pass the filters, in that order, and
 // only as many as the page can show; `time(k)` is the time key of `*rows[k]`
 // and `area` gives a row's area.
-template <class Time, class Area>
-std::vector<std::size_t> passing(std::span<const FeedRow* const> rows, Time time_of, const FeedArgs& args,
+template <class Row, class Time, class Area>
+std::vector<std::size_t> passing(std::span<const Row* const> rows, Time time_of, const FeedArgs& args,
                                  Area area) {
   const auto nodes = args.node ? pieces(*args.node) : std::vector<std::string_view>{};
   const auto kinds = args.kind ? pieces(*args.kind) : std::vector<std::string_view>{};
@@ -254,7 +254,7 @@ std::vector<std::size_t> passing(std::span<const FeedRow* const> rows, Time time
     return std::find(list.begin(), list.end(), v) != list.end();
   };
 
-  const auto keep = [&](const FeedRow& row, TimeKey time) {
+  const auto keep = [&](const Row& row, TimeKey time) {
     if (args.node && !(row.node && one_of(nodes, *row.node))) return false;
     if (args.kind &&
         std::none_of(kinds.begin(), kinds.end(), [&](std::string_view p) { return row.kind.starts_with(p); }))
@@ -269,7 +269,7 @@ std::vector<std::size_t> passing(std::span<const FeedRow* const> rows, Time time
                           })))
       return false;
     if (args.lead) {
-      const std::optional<std::string>& who = row.lead ? row.lead : row.owner;
+      const auto& who = row.lead ? row.lead : row.owner;
       if (!who || who->find(*args.lead) == std::string::npos) return false;
     }
     if (time.valid) {
@@ -300,7 +300,7 @@ std::vector<FeedRow> filter_rows(std::vector<FeedRow> rows, const FeedArgs& args
   std::vector<const FeedRow*> places;
   places.reserve(rows.size());
   for (const FeedRow& row : rows) places.push_back(&row);
-  const auto passed = passing(
+  const auto passed = passing<FeedRow>(
       places, [&](std::size_t k) { return time_key(places[k]->ts); }, args,
       [](const FeedRow& row) -> std::string_view { return row.area; });
   std::vector<FeedRow> kept;
@@ -310,13 +310,13 @@ std::vector<FeedRow> filter_rows(std::vector<FeedRow> rows, const FeedArgs& args
 }
 
 std::vector<FeedRow> page_of(UnorderedProjection& p, const FeedArgs& args) {
-  const std::span<const FeedRow* const> places(p.order.data(), p.order.size());
-  const auto passed =
-      passing(places, [&](std::size_t k) { return p.times[k]; }, args, [](const FeedRow& row) { return area_of(row.kind); });
+  const std::span<const LeanRow* const> places(p.order.data(), p.order.size());
+  const auto passed = passing<LeanRow>(
+      places, [&](std::size_t k) { return p.times[k]; }, args, [](const LeanRow& row) { return area_of(row.kind); });
   std::vector<FeedRow> kept;
   kept.reserve(passed.size());
   for (const std::size_t k : passed) {
-    kept.push_back(std::move(*p.order[k]));
+    kept.push_back(p.take_row(k));
     set_area_and_cursor(kept.back());
   }
   return kept;
