@@ -108,11 +108,17 @@ bool read_plain(std::string_view line, json_text::PlainDoc& doc, bool known_utf8
   if (!doc.read(line, known_utf8) || doc.node(Doc::kRoot).kind != Node::Object) return false;
   canonical.clear();
   if (!append_canonical(doc, Doc::kRoot, canonical)) return false;
-  row = Row{};
   const std::optional<std::size_t> data_member = doc.member(Doc::kRoot, "data");
   const std::size_t data =
       data_member && doc.node(*data_member).kind == Node::Object ? *data_member : kNoObject;
-  for (std::size_t k = 0; k < kDataKeys.size(); ++k) row.fields[k] = string_at(doc, data, kDataKeys[k]);
+  // One walk over the data's members: the reader holds no key twice.
+  if (data != kNoObject)
+    for (std::size_t c = doc.first_child(data); c < doc.node(data).end; c = doc.node(c).end) {
+      const Node& m = doc.node(c);
+      if (m.kind != Node::String) continue;
+      const auto k = std::find(kDataKeys.begin(), kDataKeys.end(), m.key);
+      if (k != kDataKeys.end()) row.fields[static_cast<std::size_t>(k - kDataKeys.begin())] = text_of(m);
+    }
   std::optional<std::size_t> when = doc.member(Doc::kRoot, "ts");
   if (!when || (doc.node(*when).kind == Node::Other && doc.node(*when).raw == "null"))
     when = doc.member(Doc::kRoot, "timestamp");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,29 @@ TEST(StallsLineEvent, CanonicalTextTellsEventsApartByValueOnly) {
   EXPECT_EQ(canonical(R"( {"type" : "sandbox_denial", "data" : {"harness" : "codex", "class" : "net"}} )"), a);
   EXPECT_NE(canonical(R"({"type":"sandbox_denial","data":{"harness":"codex","class":"fs"}})"), a);
   EXPECT_NE(canonical(R"({"type":"sandbox_denial","data":{"harness":"codex","class":"net"},"v":1})"), a);
+}
+
+// Over the span the clock holds.
+TEST(StallsLineEvent, DayIsTheUtcDate) {
+  namespace chr = std::chrono;
+  struct Case {
+    chr::year_month_day date;
+    chr::milliseconds into_day;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {chr::year(2024) / 4 / 30, chr::hours(23) + chr::minutes(59) + chr::seconds(59) + chr::milliseconds(999),
+            "2024-04-30"},
+           {chr::year(2024) / 5 / 1, chr::milliseconds(0), "2024-05-01"},
+           {chr::year(1970) / 1 / 1, chr::milliseconds(0), "1970-01-01"},
+           {chr::year(1678) / 1 / 9, chr::hours(12), "1678-01-09"},
+           {chr::year(2000) / 2 / 29, chr::hours(5), "2000-02-29"},
+           {chr::year(2262) / 4 / 10, chr::hours(23), "2262-04-10"},
+       }) {
+    const time_text::Clock::time_point at{chr::duration_cast<time_text::Clock::duration>(
+        chr::sys_days(c.date).time_since_epoch() + c.into_day)};
+    EXPECT_EQ(internal::day_of(at), c.want);
+  }
 }
 
 }  // namespace

@@ -114,6 +114,18 @@ void usage_error(std::ostream& err, const std::string& first_line) {
 
 std::string internal::day_of(time_text::Clock::time_point t) {
   const chr::year_month_day ymd{chr::floor<chr::days>(t)};
+  const int year = static_cast<int>(ymd.year());
+  // Every row has a day: the four-digit years (all the clock holds) are written
+  // without the formatter.
+  if (year >= 0 && year <= 9999) {
+    const auto month = static_cast<unsigned>(ymd.month());
+    const auto day = static_cast<unsigned>(ymd.day());
+    const char text[10] = {static_cast<char>('0' + year / 1000), static_cast<char>('0' + year / 100 % 10),
+                           static_cast<char>('0' + year / 10 % 10), static_cast<char>('0' + year % 10), '-',
+                           static_cast<char>('0' + month / 10), static_cast<char>('0' + month % 10), '-',
+                           static_cast<char>('0' + day / 10), static_cast<char>('0' + day % 10)};
+    return std::string(text, sizeof text);
+  }
   return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                      static_cast<unsigned>(ymd.day()));
 }
@@ -202,7 +214,6 @@ ReadOut read_rows(const std::vector<fs::path>& journals, std::int64_t since_ms, 
   const auto query = window_query(since_ms, until_ms);
   json_text::PlainDoc doc;
   std::string canonical;
-  Row row;
   for (const auto& journal : journals) {
     auto text = event_store::journal_text_checked(journal, query);
     if (!text) {
@@ -221,13 +232,18 @@ ReadOut read_rows(const std::vector<fs::path>& journals, std::int64_t since_ms, 
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      // The row is read in its place, and given back when it is not kept.
+      Row& row = out.rows.emplace_back();
       if (!internal::read_line(line, doc, known_utf8, canonical, row)) {
+        out.rows.pop_back();
         ++out.skipped;
         continue;
       }
-      if (seen.contains(canonical)) continue;
+      if (seen.contains(canonical)) {
+        out.rows.pop_back();
+        continue;
+      }
       seen.insert(keep(canonical));
-      out.rows.push_back(std::move(row));
     }
   }
   return out;

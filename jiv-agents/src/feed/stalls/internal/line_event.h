@@ -18,8 +18,8 @@ namespace jiv::stalls::internal {
 /// UTC "%Y-%m-%d" of a time.
 std::string day_of(time_text::Clock::time_point t);
 
-/// Reads `line` in one pass with `doc` into `canonical` (replaced) and the
-/// row; false when the line must be read whole. `known_utf8`: the line is
+/// Reads `line` in one pass with `doc` into `canonical` (replaced) and `row`
+/// (a fresh one, left so when false); false when the line must be read whole. `known_utf8`: the line is
 /// already known to be UTF-8.
 bool read_plain(std::string_view line, json_text::PlainDoc& doc, bool known_utf8, std::string& canonical, Row& row);
 
