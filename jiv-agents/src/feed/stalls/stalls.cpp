@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <ostream>
-#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "base/std_streams/std_streams.h"
 #include "client/verbs/py_text.h"
+#include "base/text/text.h"
 #include "evals/evals_macro/values.h"
+#include "feed/stalls/internal/line_event.h"
 #include "journal/event_store/journal_text.h"
 
 namespace jiv::stalls {
@@ -41,12 +44,6 @@ std::optional<std::string> envelope_or_data(const Json& event, const Json& data,
   return str_of(data, key);
 }
 
-std::string day_of(time_text::Clock::time_point t) {
-  const chr::year_month_day ymd{chr::floor<chr::days>(t)};
-  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()));
-}
-
 std::int64_t to_ms(time_text::Clock::time_point t) {
   return chr::floor<chr::milliseconds>(t.time_since_epoch()).count();
 }
@@ -66,10 +63,10 @@ std::optional<Classified> classify(const Row& row, const LoopIndex& index, bool&
   if (!row.type) return std::nullopt;
   const std::string& type = *row.type;
   if (type == "termination") {
-    if (str_of(row.data, "reason") != std::optional<std::string>("NoProgress")) return std::nullopt;
+    if (row.fields[kReason] != std::optional<std::string>("NoProgress")) return std::nullopt;
     counted_noprogress = true;
-    if (auto ci = str_of(row.data, "ci")) {
-      if (auto red = red_ci(*ci, str_of(row.data, "red_check"))) return Classified{"noprogress_ci_red", red};
+    if (const auto& ci = row.fields[kCi]) {
+      if (auto red = red_ci(*ci, row.fields[kRedCheck])) return Classified{"noprogress_ci_red", red};
       return Classified{"noprogress_other", std::nullopt};
     }
     if (!row.session) return Classified{"noprogress_other", std::nullopt};
@@ -87,22 +84,22 @@ std::optional<Classified> classify(const Row& row, const LoopIndex& index, bool&
     return Classified{"noprogress_other", std::nullopt};
   }
   if (type == "sandbox_denial") {
-    const std::string harness = str_of(row.data, "harness").value_or("unknown");
-    const std::string cls = str_of(row.data, "class").value_or("");
+    const std::string harness = row.fields[kHarness].value_or("unknown");
+    const std::string cls = row.fields[kClass].value_or("");
     const char* cause = harness == "claude" ? "claude_classifier" : harness == "codex" ? "codex_sandbox" : "unattributed";
     return Classified{cause, harness + ":" + cls};
   }
   if (type == "loop_check_gh_error") {
-    const auto outcome = str_of(row.data, "outcome");
-    const std::string tail = str_of(row.data, "stderr_tail").value_or("");
+    const auto& outcome = row.fields[kOutcome];
+    const std::string tail = row.fields[kStderrTail].value_or("");
     if (outcome == std::optional<std::string>("budget_refused") || contains(tail, "gh budget:"))
       return Classified{"gh_budget_refusal", std::nullopt};
-    if (str_of(row.data, "rate_limit_class") == std::optional<std::string>("secondary") ||
+    if (row.fields[kRateLimitClass] == std::optional<std::string>("secondary") ||
         contains(tail, "HTTP 403") || contains(tail, "HTTP 429") || contains(tail, "secondary rate limit") ||
         contains(tail, "rate limit"))
       return Classified{"gh_secondary_limit", std::nullopt};
     if (outcome == std::optional<std::string>("timeout"))
-      return Classified{"gh_timeout", str_of(row.data, "waited_on").value_or("unknown")};
+      return Classified{"gh_timeout", row.fields[kWaitedOn].value_or("unknown")};
     return Classified{"unattributed", std::nullopt};
   }
   if (type == "loop_check_graphql_standdown") return Classified{"graphql_standdown", std::nullopt};
@@ -115,28 +112,45 @@ void usage_error(std::ostream& err, const std::string& first_line) {
 
 }  // namespace
 
-Row Row::from_event(const Json& event) { return from_event(Json(event)); }
+std::string internal::day_of(time_text::Clock::time_point t) {
+  const chr::year_month_day ymd{chr::floor<chr::days>(t)};
+  const int year = static_cast<int>(ymd.year());
+  // Every row has a day: the four-digit years (all the clock holds) are written
+  // without the formatter.
+  if (year >= 0 && year <= 9999) {
+    const auto month = static_cast<unsigned>(ymd.month());
+    const auto day = static_cast<unsigned>(ymd.day());
+    const char text[10] = {static_cast<char>('0' + year / 1000), static_cast<char>('0' + year / 100 % 10),
+                           static_cast<char>('0' + year / 10 % 10), static_cast<char>('0' + year % 10), '-',
+                           static_cast<char>('0' + month / 10), static_cast<char>('0' + month % 10), '-',
+                           static_cast<char>('0' + day / 10), static_cast<char>('0' + day % 10)};
+    return std::string(text, sizeof text);
+  }
+  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
 
-Row Row::from_event(Json&& event) {
+Row Row::from_event(const Json& event) {
   Row row;
-  // The data moves into the row; the envelope's own fields are read below.
-  if (event.is_object())
-    if (auto d = event.find("data"); d != event.end() && d->is_object()) row.data = std::move(*d);
+  static const Json kNone = nullptr;
+  const Json* data_member = member(event, "data");
+  const Json& data = data_member && data_member->is_object() ? *data_member : kNone;
+  for (std::size_t k = 0; k < kDataKeys.size(); ++k) row.fields[k] = str_of(data, kDataKeys[k]);
   const Json* when = member(event, "ts");
   if (!when || when->is_null()) when = member(event, "timestamp");
   if (when && when->is_string()) {
     if (auto t = client_verbs::parse_iso8601(when->get_ref<const std::string&>())) {
       row.at = *t;
-      row.day = day_of(*t);
+      row.day = internal::day_of(*t);
     }
   }
   row.type = str_of(event, "type");
-  row.session = str_of(row.data, "session_id");
+  row.session = str_of(data, "session_id");
   if (!row.session) row.session = str_of(event, "session_id");
-  row.node = envelope_or_data(event, row.data, "node_id");
-  if (!row.node) row.node = envelope_or_data(event, row.data, "graph_node_id");
+  row.node = envelope_or_data(event, data, "node_id");
+  if (!row.node) row.node = envelope_or_data(event, data, "graph_node_id");
   if (!row.node)
-    if (auto key = str_of(row.data, "key"); key && key->starts_with("node:")) row.node = key->substr(5);
+    if (auto key = str_of(data, "key"); key && key->starts_with("node:")) row.node = key->substr(5);
   return row;
 }
 
@@ -179,35 +193,57 @@ event_store::EventQuery window_query(std::int64_t since_ms, std::int64_t until_m
 
 ReadOut read_rows(const std::vector<fs::path>& journals, std::int64_t since_ms, std::int64_t until_ms) {
   ReadOut out;
-  // Each kept event by the hash of its canonical text; a repeated hash is
-  // compared in full, so only the texts of colliding events are made twice.
-  std::unordered_multimap<std::size_t, std::size_t> seen;
+  // The canonical texts of the kept events, copied into blocks that never
+  // move, so the set can hold views of them.
+  std::vector<std::unique_ptr<char[]>> blocks;
+  char* next = nullptr;
+  std::size_t left = 0;
+  const auto keep = [&](std::string_view text) {
+    if (text.size() > left) {
+      left = std::max<std::size_t>(1u << 20, text.size());
+      blocks.push_back(std::make_unique_for_overwrite<char[]>(left));
+      next = blocks.back().get();
+    }
+    std::copy(text.begin(), text.end(), next);
+    const std::string_view kept(next, text.size());
+    next += text.size();
+    left -= text.size();
+    return kept;
+  };
+  std::unordered_set<std::string_view> seen;
   const auto query = window_query(since_ms, until_ms);
+  json_text::PlainDoc doc;
+  std::string canonical;
   for (const auto& journal : journals) {
     auto text = event_store::journal_text_checked(journal, query);
     if (!text) {
       ++out.skipped;
       continue;
     }
-    seen.reserve(seen.size() + static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) + 1);
+    // Lines end at a byte no UTF-8 sequence holds: when the text is UTF-8, so
+    // is each line, and the one-pass reader need not check each again.
+    const bool known_utf8 = text::valid_utf8(*text);
+    const auto lines = static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) + 1;
+    seen.reserve(seen.size() + lines);
+    out.rows.reserve(out.rows.size() + lines);
     std::string_view rest = *text;
     while (!rest.empty()) {
       const auto nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      auto value = json_text::parse(line);
-      if (!value || !value->is_object()) {
+      // The row is read in its place, and given back when it is not kept.
+      Row& row = out.rows.emplace_back();
+      if (!internal::read_line(line, doc, known_utf8, canonical, row)) {
+        out.rows.pop_back();
         ++out.skipped;
         continue;
       }
-      const std::string canonical = evals_macro::canonical_json(*value);
-      const std::size_t hash = std::hash<std::string>{}(canonical);
-      const auto [first, last] = seen.equal_range(hash);
-      if (std::any_of(first, last, [&](const auto& e) { return evals_macro::canonical_json(out.events[e.second]) == canonical; }))
+      if (seen.contains(canonical)) {
+        out.rows.pop_back();
         continue;
-      seen.emplace(hash, out.events.size());
-      out.events.push_back(std::move(*value));
+      }
+      seen.insert(keep(canonical));
     }
   }
   return out;
@@ -218,7 +254,7 @@ Folded fold_rows(const std::vector<Row>& sorted) {
   LoopIndex index;
   for (const auto& row : sorted) {
     if (row.type != std::optional<std::string>("loop_check") || !row.session) continue;
-    if (auto ci = str_of(row.data, "ci")) index[*row.session].emplace_back(row.at, *ci);
+    if (const auto& ci = row.fields[kCi]) index[*row.session].emplace_back(row.at, *ci);
   }
   for (const auto& row : sorted) {
     bool noprogress = false;
@@ -351,10 +387,7 @@ int run_stalls(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
   const std::int64_t until_ms = to_ms(end_at);
   auto read = read_rows(journals, since_ms, until_ms);
-  std::vector<Row> rows;
-  rows.reserve(read.events.size());
-  for (auto& e : read.events) rows.push_back(Row::from_event(std::move(e)));
-  read.events.clear();
+  std::vector<Row> rows = std::move(read.rows);
   sort_rows(rows);
   const Folded folded = fold_rows(rows);
   if (json)

@@ -37,19 +37,25 @@ inline constexpr std::array<std::string_view, 5> kStallTypes = {
 inline constexpr std::string_view kUsage =
     "stalls --events <journal.jsonl> [--events ...] [--since 7d|ISO] [--until ISO] [--json]";
 
+/// The members of an event's `data` the causes are told by.
+inline constexpr std::array<std::string_view, 9> kDataKeys = {
+    "reason", "ci", "red_check", "harness", "class", "outcome", "stderr_tail", "rate_limit_class", "waited_on",
+};
+/// Indices into kDataKeys.
+enum DataKey : std::size_t { kReason, kCi, kRedCheck, kHarness, kClass, kOutcome, kStderrTail, kRateLimitClass, kWaitedOn };
+
 /// One event of a run.
 struct Row {
   std::optional<std::string> day;  ///< UTC "%Y-%m-%d" of `at`
   std::optional<std::string> type;
   std::optional<std::string> session;
   std::optional<std::string> node;
-  Json data;  ///< the envelope's `data` object, else null
+  /// The string members named in kDataKeys of the envelope's `data` object.
+  std::array<std::optional<std::string>, kDataKeys.size()> fields;
   std::optional<time_text::Clock::time_point> at;
 
   /// The row of one event envelope (its time from `ts`, else `timestamp`).
   static Row from_event(const Json& event);
-  /// The same, taking the envelope's data instead of copying it.
-  static Row from_event(Json&& event);
 };
 
 /// The aggregate of one cause.
@@ -73,10 +79,10 @@ std::optional<std::string> red_ci(std::string_view ci, const std::optional<std::
 /// The store query of one journal: the stall types within both bounds, inclusive.
 event_store::EventQuery window_query(std::int64_t since_ms, std::int64_t until_ms);
 
-/// The kept events of the journals (each distinct event once, in first-seen
-/// order) and the count of lines and journals that could not be used.
+/// The rows of the kept events of the journals (each distinct event once, in
+/// first-seen order) and the count of lines and journals that could not be used.
 struct ReadOut {
-  std::vector<Json> events;
+  std::vector<Row> rows;
   std::uint64_t skipped = 0;
 };
 ReadOut read_rows(const std::vector<std::filesystem::path>& journals, std::int64_t since_ms, std::int64_t until_ms);

@@ -182,7 +182,9 @@ TEST(StallsRow, FromEventReadsTimeTypeSessionAndNode) {
     EXPECT_EQ(r.session, c.session) << c.event.dump();
     EXPECT_EQ(r.node, c.node) << c.event.dump();
   }
-  EXPECT_TRUE(Row::from_event(Json{{"data", Json::array()}}).data.is_null());
+  // Only the members of a data object count: neither an array's nor the envelope's own.
+  const Row loose = Row::from_event(Json{{"data", Json::array({"NoProgress"})}, {"reason", "NoProgress"}});
+  EXPECT_EQ(loose.fields, Row{}.fields);
 }
 
 TEST(StallsRow, TimedRowsFirstInTimeOrderThenTheRestAsRead) {
