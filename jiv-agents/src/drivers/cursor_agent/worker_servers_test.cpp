@@ -148,7 +148,10 @@ TEST(CursorWorkerServers, CapturedServersAreEndedAndTheAgentIsLeftAlone) {
   auto reaped = reap_detached_worker_servers(*captured);
   ASSERT_TRUE(reaped) << reaped.error();
   EXPECT_EQ(*reaped, 1u);
-  EXPECT_FALSE(process_proof::pid_is_ours(worker, captured->front().start_us) && !census::pid_is_zombie(worker));
+  // Asked again after the zombie check: a zombie its parent reaps between the
+  // two reads has no state left to read and would pass for a live process.
+  const auto ours = [&] { return process_proof::pid_is_ours(worker, captured->front().start_us); };
+  EXPECT_FALSE(ours() && !census::pid_is_zombie(worker) && ours());
   EXPECT_TRUE(process_proof::pid_is_ours(static_cast<std::uint32_t>(agent), agent_start)) << "the agent was not touched";
   // Reaped again, the server is already gone: counted, not an error.
   auto again = reap_detached_worker_servers(*captured);

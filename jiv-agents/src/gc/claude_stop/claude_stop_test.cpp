@@ -61,8 +61,11 @@ class SessionProc {
   std::set<std::uint32_t> children_seen_;
 };
 
+// Asked again after the zombie check: a zombie its parent reaps between the two
+// reads has no state left to read and would pass for a live process.
 bool alive(std::uint32_t pid) {
-  return process_proof::process_start_time(pid).has_value() && !census::pid_is_zombie(pid);
+  const auto exists = [pid] { return process_proof::process_start_time(pid).has_value(); };
+  return exists() && !census::pid_is_zombie(pid) && exists();
 }
 
 // The scratch Claude: the stand-in `claude` over a configuration directory whose
