@@ -1,5 +1,7 @@
 #include "fleet/load/internal/line_stamp.h"
 
+#include <chrono>
+
 #include "base/time_text/time_text.h"
 
 namespace jiv::fleet_load::internal {
@@ -10,16 +12,14 @@ namespace {
 // day and second, inside the years the clock holds, is its own written form.
 constexpr std::int64_t kPlainBeforeSecs = 9'000'000'000;  // in 2255
 
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 int two(std::string_view s, std::size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
 
 bool own_form(std::string_view s) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  namespace chr = std::chrono;
   // rfc3339_like_to_secs has read the digits and bounded the month.
-  const int year = two(s, 0) * 100 + two(s, 2), month = two(s, 5), day = two(s, 8);
-  const int last = month == 2 && leap(year) ? 29 : kDays[month - 1];
-  return day <= last && two(s, 17) <= 59;
+  const chr::year_month_day date{chr::year{two(s, 0) * 100 + two(s, 2)}, chr::month{static_cast<unsigned>(two(s, 5))},
+                                 chr::day{static_cast<unsigned>(two(s, 8))}};
+  return date.ok() && two(s, 17) <= 59;
 }
 
 }  // namespace
