@@ -28,6 +28,10 @@ class Sleeper {
       ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    // A child still inside its exec has no memory map to read yet: the tests
+    // start from a child that already runs `sleep`.
+    const std::string comm = "/proc/" + std::to_string(pid_) + "/comm";
+    (void)jiv::testing::eventually([&] { return jiv::testing::read_file(comm) == "sleep\n"; });
   }
   ~Sleeper() {
     if (pid_ > 0) {
